@@ -1,0 +1,11 @@
+# Build-time configuration: one source of truth for the addresses and domains the
+# application talks to. An end-to-end build may point these at loopback fakes.
+set(TAVRIN_APP_IDENTIFIER "com.tavrin.desktop" CACHE STRING "Application identifier")
+set(TAVRIN_PRODUCT_NAME "Tavrin" CACHE STRING "Product name")
+set(TAVRIN_PRODUCTION_DOMAIN "tavrin.ai" CACHE STRING "Web application production domain")
+set(TAVRIN_STAGING_DOMAIN "staging.tavrin.ai" CACHE STRING "Web application staging domain")
+set(TAVRIN_WEB_APP_URL "https://app.tavrin.ai" CACHE STRING "Default web application origin")
+set(TAVRIN_STT_BASE_URL "https://stt.tavrin.ai" CACHE STRING "Speech-to-text service base address")
+set(TAVRIN_ORCHESTRATOR_BASE_URL "https://orchestrator.tavrin.ai" CACHE STRING "Orchestrator service base address")
+set(TAVRIN_UPDATE_ENDPOINT "https://releases.tavrin.ai/latest.json" CACHE STRING "Update manifest address")
+set(TAVRIN_UPDATE_PUBKEY "" CACHE STRING "Update signing public key (minisign, base64)")

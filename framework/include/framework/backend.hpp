@@ -1,0 +1,69 @@
+#pragma once
+// What a backend (headless, gtk) implements, and the host through which it reports page
+// calls and desktop events back to the framework core.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/commands.hpp"
+#include "framework/desktop.hpp"
+#include "framework/shortcut.hpp"
+#include "framework/tray.hpp"
+#include "framework/window.hpp"
+
+namespace fw {
+
+struct Asset {
+    std::string mime_type;
+    std::string bytes;
+};
+// Serves the embedded pages: asset path ("index.html", "assets/app.js") to content.
+using AssetResolver = std::function<std::optional<Asset>(const std::string& path)>;
+
+// The scheme and origin under which embedded pages are served.
+inline constexpr const char* kAppScheme = "tavrin";
+inline constexpr const char* kAppOrigin = "tavrin://localhost";
+
+class BackendHost {
+public:
+    virtual ~BackendHost() = default;
+    // A page called a command; the call's resolver carries the reply back to the page.
+    virtual void page_invoke(Invoke call) = 0;
+    // A window event; the host's handler may prevent a close.
+    virtual void window_event(const std::string& label, WindowEvent& event) = 0;
+    virtual void window_destroyed(const std::string& label) = 0;
+    virtual void shortcut_event(const Shortcut& shortcut, ShortcutState state) = 0;
+    virtual void tray_menu_event(const std::string& tray_id, const std::string& item_id) = 0;
+    virtual void tray_icon_event(const std::string& tray_id, const TrayEvent& event) = 0;
+    virtual std::optional<Asset> asset(const std::string& path) = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual std::string name() const = 0;
+    virtual void attach(BackendHost* host) = 0;
+
+    // Runs the main-thread event loop; `on_start` runs on it first. Returns the exit code.
+    virtual int run_loop(std::function<void()> on_start) = 0;
+    virtual void quit(int exit_code) = 0;
+    virtual void post(std::function<void()> job) = 0;
+    virtual bool on_main_thread() const = 0;
+
+    virtual Result<std::shared_ptr<WindowBackend>> create_window(const WindowOptions& options) = 0;
+    // Delivers an event to every listener of every page; `payload_json` is serialised JSON.
+    virtual void deliver_event(const std::string& event, const std::string& payload_json) = 0;
+    virtual std::vector<Monitor> monitors() = 0;
+    virtual std::optional<Monitor> primary_monitor() = 0;
+
+    virtual ShortcutBackend& shortcuts() = 0;
+    virtual TrayBackend& tray() = 0;
+    virtual NotificationBackend& notifications() = 0;
+    virtual AutostartBackend& autostart() = 0;
+    virtual DialogBackend& dialogs() = 0;
+    virtual UrlLauncher& url_launcher() = 0;
+};
+
+}  // namespace fw

@@ -1,0 +1,50 @@
+#pragma once
+// The smaller desktop services behind the plug-ins: notifications, start at login,
+// dialogs, opening addresses, OS information.
+#include <string>
+#include <vector>
+
+#include "framework/result.hpp"
+
+namespace fw {
+
+class NotificationBackend {
+public:
+    virtual ~NotificationBackend() = default;
+    virtual Status show(const std::string& title, const std::string& body) = 0;
+};
+
+class AutostartBackend {
+public:
+    virtual ~AutostartBackend() = default;
+    virtual Result<bool> is_enabled() = 0;
+    virtual Status enable() = 0;
+    virtual Status disable() = 0;
+};
+
+class DialogBackend {
+public:
+    virtual ~DialogBackend() = default;
+    // A yes/no question; true for yes.
+    virtual Result<bool> ask(const std::string& title, const std::string& message) = 0;
+};
+
+// Launches an address with the desktop's handler, with an argument vector, never a shell.
+class UrlLauncher {
+public:
+    virtual ~UrlLauncher() = default;
+    virtual Status launch(const std::string& url) = 0;
+};
+
+// Only http, https, mailto and tel addresses may be opened.
+Status check_openable_url(const std::string& url);
+
+struct OsInfo {
+    std::string platform;  // "linux"
+    std::string version;   // kernel release
+    std::string arch;      // "x86_64"
+    std::string family;    // "unix"
+};
+OsInfo os_info();
+
+}  // namespace fw

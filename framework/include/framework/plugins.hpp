@@ -1,0 +1,66 @@
+#pragma once
+// The framework's plug-ins, registered on the builder in the order the program chooses.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+
+namespace fw::plugins {
+
+std::unique_ptr<Plugin> os_info();
+
+struct LogConfig {
+    log::Level level = log::Level::Info;
+    bool to_stdout = true;
+    // File in the application's log folder (created when missing); empty for none.
+    std::string file_name;
+    // Directory override (tests); defaults to Paths::app_log_dir.
+    std::filesystem::path directory;
+    // Records whose target fails the filter are dropped on every target.
+    std::function<bool(std::string_view target)> filter;
+    // At start, a file larger than this is moved aside to a time-stamped name.
+    std::uintmax_t max_file_size = 10'000'000;
+    // Formats one line (without the line break).
+    std::function<std::string(log::Level, std::string_view target, std::string_view message)> format;
+};
+std::unique_ptr<Plugin> logging(LogConfig config);
+// The name a rotated log file is moved to: stem + "_" + UTC "%Y-%m-%d_%H-%M-%S" + extension.
+std::filesystem::path rotated_log_name(const std::filesystem::path& file, std::chrono::system_clock::time_point now);
+// Moves `file` aside when it is larger than `max_size`; an occupied rotated name first
+// gets ".bak" appended. Returns whether it moved the file.
+Result<bool> rotate_log_if_needed(const std::filesystem::path& file, std::uintmax_t max_size,
+                                  std::chrono::system_clock::time_point now);
+
+std::unique_ptr<Plugin> store();
+std::unique_ptr<Plugin> shell();
+std::unique_ptr<Plugin> dialog();
+
+using SecondInstanceCallback =
+    std::function<void(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
+// The first process listens on a per-user socket; a later one hands over its arguments and
+// working directory and exits with code 0.
+std::unique_ptr<Plugin> single_instance(SecondInstanceCallback callback);
+// The socket path used for the identifier (tests use it to play the second process).
+std::filesystem::path single_instance_socket_path(const std::string& identifier);
+// Sends a second launch's arguments to the running instance; false when none listens.
+bool notify_running_instance(const std::filesystem::path& socket, const std::vector<std::string>& args,
+                             const std::string& cwd);
+
+std::unique_ptr<Plugin> autostart(std::vector<std::string> launch_args = {});
+
+struct UpdaterConfig {
+    std::string endpoint;
+    std::string public_key;
+};
+std::unique_ptr<Plugin> updater(UpdaterConfig config);
+std::unique_ptr<Plugin> process();
+std::unique_ptr<Plugin> notification();
+std::unique_ptr<Plugin> global_shortcut(ShortcutHandler handler);
+
+}  // namespace fw::plugins
