@@ -93,7 +93,7 @@ public:
         using R = decltype(f());
         auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
         auto future = task->get_future();
-        post([task] { (*task)(); });
+        post([task = std::move(task)] { (*task)(); });
         return future.get();
     }
 
@@ -105,6 +105,8 @@ public:
     NotificationBackend& notifications() const;
     AutostartBackend& autostart() const;
     DialogBackend& dialogs() const;
+    Clipboard& clipboard() const;
+    KeySimulator& key_simulator() const;
     // Opens http, https, mailto and tel addresses with the desktop's handler.
     Status open_url(const std::string& url) const;
     std::vector<Monitor> monitors() const;

@@ -9,6 +9,8 @@
 
 #include "framework/commands.hpp"
 #include "framework/desktop.hpp"
+#include "framework/diagnostics.hpp"
+#include "framework/input.hpp"
 #include "framework/shortcut.hpp"
 #include "framework/tray.hpp"
 #include "framework/window.hpp"
@@ -64,6 +66,15 @@ public:
     virtual AutostartBackend& autostart() = 0;
     virtual DialogBackend& dialogs() = 0;
     virtual UrlLauncher& url_launcher() = 0;
+    // The system clipboard and key injection; a backend without them fails every call.
+    virtual Clipboard& clipboard() { return unsupported_clipboard(); }
+    virtual KeySimulator& key_simulator() { return unsupported_key_simulator(); }
+
+    // A backend that keeps its own operation log and failure injection (headless) offers them
+    // here, so the core records into the same log and the stores read the same injector.
+    // Without them the core keeps its own.
+    virtual OperationLog* operation_log() { return nullptr; }
+    virtual FaultInjector* fault_injector() { return nullptr; }
 };
 
 }  // namespace fw

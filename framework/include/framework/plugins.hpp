@@ -58,8 +58,20 @@ struct UpdaterConfig {
     std::string endpoint;
     std::string public_key;
 };
+// The updater keeps its configuration as managed state (UpdaterConfig) for the update code.
 std::unique_ptr<Plugin> updater(UpdaterConfig config);
 std::unique_ptr<Plugin> process();
+
+// Managed by the notification plug-in: commands show notifications through it, and its absence
+// tells them the plug-in was never registered.
+class NotificationPluginState {
+public:
+    explicit NotificationPluginState(NotificationBackend& backend) : backend_(&backend) {}
+    Status show(const std::string& title, const std::string& body) const { return backend_->show(title, body); }
+
+private:
+    NotificationBackend* backend_;
+};
 std::unique_ptr<Plugin> notification();
 std::unique_ptr<Plugin> global_shortcut(ShortcutHandler handler);
 

@@ -47,11 +47,19 @@ public:
     // to the panic hook and ends only that task.
     TaskHandle spawn(std::string name, std::function<void()> body);
 
-    // Runs on the blocking pool; a panic inside comes back as the future's exception.
+    // Runs on the blocking pool; a panic inside goes to the panic hook and then comes back
+    // as the future's exception.
     template <class F>
     auto spawn_blocking(F&& f) -> std::future<decltype(f())> {
         using R = decltype(f());
-        auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+        auto task = std::make_shared<std::packaged_task<R()>>([job = std::forward<F>(f)]() mutable -> R {
+            try {
+                return job();
+            } catch (...) {
+                report_blocking_panic();
+                throw;
+            }
+        });
         auto future = task->get_future();
         submit_blocking([task] { (*task)(); });
         return future;
@@ -66,6 +74,8 @@ public:
 
 private:
     void submit_blocking(std::function<void()> job);
+    // Reports the exception being handled in a blocking job (TaskAborted excepted).
+    static void report_blocking_panic();
     struct Impl;
     std::shared_ptr<Clock> clock_;
     std::unique_ptr<Impl> impl_;

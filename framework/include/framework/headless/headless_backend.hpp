@@ -94,6 +94,10 @@ public:
     AutostartBackend& autostart() override;
     DialogBackend& dialogs() override;
     UrlLauncher& url_launcher() override;
+    Clipboard& clipboard() override;
+    KeySimulator& key_simulator() override;
+    OperationLog* operation_log() override { return &oplog_; }
+    FaultInjector* fault_injector() override { return &faults_; }
 
     // ---- test controls (thread-safe)
     OperationLog& oplog() { return oplog_; }
@@ -128,6 +132,10 @@ public:
     // Answers to the next yes/no questions, in order (default: yes).
     void queue_dialog_answer(bool yes);
     std::vector<std::string> opened_urls() const;
+    // The in-memory clipboard's text; none until something was put there.
+    std::optional<std::string> clipboard_text() const;
+    // Runs for every key event once it was sent: a stand-in for the focused application.
+    void on_key_event(std::function<void(const KeyEvent&)> hook);
 
     void set_monitors(std::vector<Monitor> monitors);
 
@@ -142,7 +150,9 @@ private:
     class Shortcuts;
     class Tray;
     class Desktop;
+    class Input;
     friend class Window;
+    static std::shared_ptr<Input> make_input(HeadlessBackend* owner);
 
     BackendHost* host_ = nullptr;
     OperationLog oplog_;
@@ -163,11 +173,13 @@ private:
     std::unique_ptr<Shortcuts> shortcuts_;
     std::unique_ptr<Tray> tray_;
     std::unique_ptr<Desktop> desktop_;
+    std::shared_ptr<Input> input_ = make_input(this);
 };
 
 // Runs a built App's loop on a thread of its own, so a test can drive it; stops it at the end.
 class HeadlessRunner {
 public:
+    // Returns once the loop runs and the set-up has finished (or the loop has already ended).
     explicit HeadlessRunner(App app, HeadlessBackend* backend);
     ~HeadlessRunner();
     AppHandle handle() const { return app_.handle(); }

@@ -1,0 +1,149 @@
+#pragma once
+// The application core behind every AppHandle: it owns the backend, the runtime, the stores,
+// the managed state, the window registry and the plug-ins, and it is the host through which
+// the backend reports page calls and desktop events.
+//
+// Threads: the backend's event loop thread is the main thread. Page calls, shortcut and tray
+// events are moved to it (posted) when the backend reports them from elsewhere. Before the loop
+// starts and after it has ended, the calling thread counts as the main thread: no loop would
+// run posted work, so it runs in place.
+//
+// Operation log and failure injection: a backend that offers its own (Backend::operation_log,
+// Backend::fault_injector; the headless one) is used, so tests read one ordered log; otherwise
+// the core keeps its own. AppHandle::oplog() and faults() answer whichever is in use.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/backend.hpp"
+#include "framework/diagnostics.hpp"
+#include "framework/paths.hpp"
+#include "framework/runtime.hpp"
+#include "framework/store.hpp"
+#include "shortcut_table.hpp"
+#include "tray_handlers.hpp"
+
+namespace fw {
+
+// The framework's and the plug-ins' own page commands, keyed "plugin:<name>|<command>".
+using CoreCommand = std::function<void(AppHandle& app, Invoke& call)>;
+
+// Only alphanumerics, '-', '/', ':' and '_', and not empty.
+Status validate_event_name(const std::string& event);
+
+class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
+public:
+    struct Options {
+        std::unique_ptr<Backend> backend;
+        AppContext context;
+        std::shared_ptr<Clock> clock;
+        std::filesystem::path store_directory;  // empty: Paths::app_data_dir
+        SetupHook setup;
+        CommandDispatcher dispatcher;
+        AccessCheck access_check;
+        WindowEventHook window_event_hook;
+    };
+    // Resolves the store folder and attaches the backend; fails when no folder can be found.
+    static Result<std::shared_ptr<AppCore>> create(Options options);
+
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+    AppCore(Passkey, Options options, std::filesystem::path store_directory);
+    ~AppCore() override;
+    AppCore(const AppCore&) = delete;
+    AppCore& operator=(const AppCore&) = delete;
+
+    // ---- BackendHost
+    void page_invoke(Invoke call) override;
+    void window_event(const std::string& label, WindowEvent& event) override;
+    void window_destroyed(const std::string& label) override;
+    void shortcut_event(const Shortcut& shortcut, ShortcutState state) override;
+    void tray_menu_event(const std::string& tray_id, const std::string& item_id) override;
+    void tray_icon_event(const std::string& tray_id, const TrayEvent& event) override;
+    std::optional<Asset> asset(const std::string& path) override;
+
+    // ---- what the handle offers
+    Backend& backend() { return *backend_; }
+    Runtime& runtime() { return *runtime_; }
+    StoreManager& stores() { return *stores_; }
+    const Paths& paths() const { return paths_; }
+    const AppContext& context() const { return context_; }
+    OperationLog& oplog() { return *oplog_; }
+    FaultInjector& faults() { return *faults_; }
+    GlobalShortcuts& global_shortcuts() { return shortcuts_; }
+    TrayBackend& tray() { return tray_; }
+
+    bool manage(std::type_index type, std::shared_ptr<void> value);
+    std::shared_ptr<void> find_state(std::type_index type) const;
+
+    std::optional<Window> get_window(const std::string& label);
+    std::vector<Window> windows();
+    Result<Window> create_window(WindowOptions options);
+
+    Status emit(const std::string& event, const Json& payload);
+
+    void post(std::function<void()> job);
+    bool on_main_thread() const;
+    TaskHandle spawn(std::string name, std::function<void()> body);
+
+    void exit(int exit_code);
+    void restart();
+
+    // ---- for the builder and the plug-ins
+    // Runs one plug-in's init (recorded as "plugin.init <name>") and keeps the plug-in alive.
+    Status init_plugin(std::unique_ptr<Plugin> plugin);
+    void register_command(const std::string& key, CoreCommand handler);
+    // Runs the loop; the set-up hook runs first on it. Returns the exit code.
+    int run();
+
+private:
+    AppHandle handle();
+    // Runs the job on the main thread: now when already there, otherwise posted.
+    void on_main(std::function<void()> job);
+    void dispatch(Invoke& call);
+    void on_loop_start();
+    void shut_down();
+
+    // Destroyed last: everything below may talk to the backend.
+    std::unique_ptr<Backend> backend_;
+    OperationLog own_oplog_;
+    FaultInjector own_faults_;
+    OperationLog* oplog_;
+    FaultInjector* faults_;
+
+    AppContext context_;
+    Paths paths_;
+    std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<StoreManager> stores_;
+    ShortcutTable shortcuts_;
+    TrayHandlers tray_;
+
+    SetupHook setup_;
+    CommandDispatcher dispatcher_;
+    AccessCheck access_check_;
+    WindowEventHook window_event_hook_;
+
+    std::atomic<bool> loop_started_{false};
+    std::atomic<bool> loop_ended_{false};
+    std::atomic<int> exit_code_{0};
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+    std::map<std::string, std::shared_ptr<WindowBackend>> windows_;
+    std::map<std::string, CoreCommand> commands_;
+    std::vector<TaskHandle> tasks_;
+    // Destroyed first (see the destructor): plug-ins may hold threads that post to the core.
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+};
+
+}  // namespace fw

@@ -1,0 +1,322 @@
+#include "framework/runtime.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+#include "framework/panic.hpp"
+
+namespace fw {
+
+struct TaskHandle::State {
+    explicit State(std::string task_name) : name(std::move(task_name)) {}
+
+    const std::string name;
+    std::stop_source stop;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+};
+
+namespace {
+
+// The task threads of one runtime. Shared with the threads themselves, so a task that
+// drops the last reference to its own runtime (and so destroys it) can still sign off.
+struct TaskRegistry {
+    struct Entry {
+        std::shared_ptr<TaskHandle::State> state;
+        std::thread thread;
+        bool done = false;
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::list<Entry> entries;
+    std::size_t running = 0;
+    bool closing = false;
+
+    // Takes the threads of ended tasks out; the caller joins them outside the lock.
+    std::vector<std::thread> take_finished_locked() {
+        std::vector<std::thread> finished;
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (it->done) {
+                finished.push_back(std::move(it->thread));
+                it = entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return finished;
+    }
+};
+
+struct BlockingPool {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+};
+
+thread_local TaskHandle::State* current_task = nullptr;
+thread_local const TaskRegistry* current_registry = nullptr;
+
+// Names the calling thread after its task, for debuggers and `top -H`.
+void name_this_thread([[maybe_unused]] const std::string& name) {
+#if defined(__linux__)
+    // Linux limits thread names to 15 bytes.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
+}
+
+void join_all(std::vector<std::thread>& threads) {
+    for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+void run_task(const std::shared_ptr<TaskRegistry>& registry, const std::shared_ptr<TaskHandle::State>& state,
+              std::list<TaskRegistry::Entry>::iterator entry, std::function<void()>& body) {
+    current_task = state.get();
+    current_registry = registry.get();
+    name_this_thread(state->name);
+    try {
+        if (!state->stop.stop_requested()) body();
+    } catch (const TaskAborted&) {
+        // An aborted task ends quietly.
+    } catch (...) {
+        try {
+            report_panic(panic_info_from_current_exception(state->name));
+        } catch (...) {
+        }
+    }
+    // The captures go while the task still counts as running: they may hold the last
+    // reference to the runtime itself.
+    body = nullptr;
+    current_task = nullptr;
+    current_registry = nullptr;
+
+    {
+        std::lock_guard lock(state->mutex);
+        state->finished = true;
+    }
+    state->ended.notify_all();
+
+    std::lock_guard lock(registry->mutex);
+    entry->done = true;
+    --registry->running;
+    registry->changed.notify_all();
+}
+
+void run_worker(const std::shared_ptr<BlockingPool>& pool, std::size_t index) {
+    name_this_thread("blocking-" + std::to_string(index));
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(pool->mutex);
+            pool->changed.wait(lock, [&] { return pool->stopping || !pool->jobs.empty(); });
+            // Jobs already queued still run at shutdown: their callers wait on them.
+            if (pool->jobs.empty()) return;
+            job = std::move(pool->jobs.front());
+            pool->jobs.pop_front();
+        }
+        try {
+            job();
+        } catch (...) {
+            try {
+                report_panic(panic_info_from_current_exception("blocking"));
+            } catch (...) {
+            }
+        }
+        // Destroyed outside the lock: the job may hold the last reference to the runtime.
+        job = nullptr;
+    }
+}
+
+}  // namespace
+
+// ---- TaskHandle
+
+void TaskHandle::abort() const {
+    if (state_) state_->stop.request_stop();
+}
+
+bool TaskHandle::is_finished() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->finished;
+}
+
+bool TaskHandle::is_aborted() const { return state_ && state_->stop.stop_requested(); }
+
+bool TaskHandle::join(std::chrono::milliseconds timeout) const {
+    if (!state_) return true;
+    std::unique_lock lock(state_->mutex);
+    return state_->ended.wait_for(lock, timeout, [&] { return state_->finished; });
+}
+
+const std::string& TaskHandle::name() const {
+    static const std::string unnamed;
+    return state_ ? state_->name : unnamed;
+}
+
+// ---- Runtime
+
+struct Runtime::Impl {
+    std::shared_ptr<TaskRegistry> tasks = std::make_shared<TaskRegistry>();
+    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
+    std::vector<std::thread> workers;
+};
+
+Runtime::Runtime(std::shared_ptr<Clock> clock, std::size_t blocking_threads)
+    : clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()), impl_(std::make_unique<Impl>()) {
+    const std::size_t count = blocking_threads == 0 ? 1 : blocking_threads;
+    impl_->workers.reserve(count);
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            impl_->workers.emplace_back([pool = impl_->pool, i] { run_worker(pool, i); });
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(impl_->pool->mutex);
+            impl_->pool->stopping = true;
+        }
+        impl_->pool->changed.notify_all();
+        join_all(impl_->workers);
+        throw;
+    }
+}
+
+Runtime::~Runtime() {
+    auto& tasks = *impl_->tasks;
+    const bool on_own_task = current_registry == impl_->tasks.get();
+    {
+        std::unique_lock lock(tasks.mutex);
+        tasks.closing = true;
+        for (auto& entry : tasks.entries) entry.state->stop.request_stop();
+        // When the last reference went on one of our own task threads, that task is still
+        // running here and signs off after this destructor.
+        const std::size_t self = on_own_task ? 1 : 0;
+        tasks.changed.wait(lock, [&] { return tasks.running <= self; });
+    }
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(tasks.mutex);
+        for (auto it = tasks.entries.begin(); it != tasks.entries.end();) {
+            if (it->thread.get_id() == std::this_thread::get_id()) {
+                // Our own thread: it keeps its entry (and the registry) until it ends.
+                it->thread.detach();
+                ++it;
+            } else {
+                threads.push_back(std::move(it->thread));
+                it = tasks.entries.erase(it);
+            }
+        }
+    }
+    join_all(threads);
+
+    {
+        std::lock_guard lock(impl_->pool->mutex);
+        impl_->pool->stopping = true;
+    }
+    impl_->pool->changed.notify_all();
+    for (auto& worker : impl_->workers) {
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();
+        } else if (worker.joinable()) {
+            worker.join();
+        }
+    }
+}
+
+TaskHandle Runtime::spawn(std::string name, std::function<void()> body) {
+    auto state = std::make_shared<TaskHandle::State>(std::move(name));
+    const auto& registry = impl_->tasks;
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(registry->mutex);
+        // Ended tasks are joined here, so threads do not pile up in a long-running program.
+        finished = registry->take_finished_locked();
+        // A task started while the runtime shuts down starts aborted.
+        if (registry->closing) state->stop.request_stop();
+        auto entry = registry->entries.insert(registry->entries.end(), TaskRegistry::Entry{state, {}, false});
+        ++registry->running;
+        try {
+            // The new thread signs off under this same lock, so it cannot end before its
+            // entry holds it.
+            entry->thread = std::thread([registry, state, entry, body = std::move(body)]() mutable {
+                run_task(registry, state, entry, body);
+            });
+        } catch (...) {
+            registry->entries.erase(entry);
+            --registry->running;
+            throw;
+        }
+    }
+    join_all(finished);
+    return TaskHandle(std::move(state));
+}
+
+bool Runtime::wait_idle(std::chrono::milliseconds timeout) {
+    auto& registry = *impl_->tasks;
+    // A task waiting for the runtime to go idle cannot count itself.
+    const std::size_t self = current_registry == impl_->tasks.get() ? 1 : 0;
+    std::vector<std::thread> finished;
+    bool idle = false;
+    {
+        std::unique_lock lock(registry.mutex);
+        idle = registry.changed.wait_for(lock, timeout, [&] { return registry.running <= self; });
+        finished = registry.take_finished_locked();
+    }
+    join_all(finished);
+    return idle;
+}
+
+std::size_t Runtime::running_tasks() const {
+    std::lock_guard lock(impl_->tasks->mutex);
+    return impl_->tasks->running;
+}
+
+void Runtime::submit_blocking(std::function<void()> job) {
+    {
+        std::lock_guard lock(impl_->pool->mutex);
+        impl_->pool->jobs.push_back(std::move(job));
+    }
+    impl_->pool->changed.notify_one();
+}
+
+void Runtime::report_blocking_panic() {
+    try {
+        throw;
+    } catch (const TaskAborted&) {
+    } catch (...) {
+        report_panic(panic_info_from_current_exception("blocking"));
+    }
+}
+
+// ---- this_task
+
+namespace this_task {
+
+std::stop_token stop_token() { return current_task ? current_task->stop.get_token() : std::stop_token{}; }
+
+bool is_aborted() { return current_task && current_task->stop.stop_requested(); }
+
+void check_abort() {
+    if (is_aborted()) throw TaskAborted{};
+}
+
+void sleep(Runtime& runtime, Clock::duration d) {
+    check_abort();
+    if (!runtime.clock().sleep_for(d, stop_token())) throw TaskAborted{};
+}
+
+}  // namespace this_task
+
+}  // namespace fw

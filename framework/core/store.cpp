@@ -1,0 +1,262 @@
+#include "framework/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+namespace fw {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int code) { return std::system_category().message(code); }
+
+// Creates each missing folder of `dir` private to the user: store files hold credentials.
+Status create_private_directories(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    fs::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (fs::is_directory(partial, ec)) continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            return err("failed to create folder " + partial.string() + ": " + errno_text(errno));
+        }
+    }
+    if (!fs::is_directory(dir, ec)) return err("failed to create folder " + dir.string() + ": not a folder");
+    return {};
+}
+
+Status write_all(int fd, const std::string& contents) {
+    const char* data = contents.data();
+    std::size_t left = contents.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return err(errno_text(errno));
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+// Makes the rename itself durable.
+void sync_directory(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+enum class ReadOutcome { Read, Missing, Failed };
+
+ReadOutcome read_file(const fs::path& path, std::string& contents, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadOutcome::Missing;
+        error = errno_text(errno);
+        return ReadOutcome::Failed;
+    }
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error = errno_text(errno);
+            ::close(fd);
+            return ReadOutcome::Failed;
+        }
+        if (got == 0) break;
+        contents.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return ReadOutcome::Read;
+}
+
+std::string json_type_name(const Json& value) {
+    if (value.is_array()) return "an array";
+    if (value.is_string()) return "a string";
+    if (value.is_boolean()) return "a boolean";
+    if (value.is_number()) return "a number";
+    if (value.is_null()) return "null";
+    return value.type_name();
+}
+
+// A store name is a relative path that stays inside the store folder.
+bool is_safe_store_name(const std::string& name) {
+    if (name.empty()) return false;
+    fs::path path(name);
+    if (path.is_absolute() || !path.has_filename()) return false;
+    for (const auto& part : path) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Store::Store(std::string name, std::filesystem::path path, Json::object_t entries, FaultInjector* faults)
+    : name_(std::move(name)), path_(std::move(path)), faults_(faults), entries_(std::move(entries)) {}
+
+std::optional<Json> Store::get(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) return std::nullopt;
+    return *found;
+}
+
+bool Store::has(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return entries_.contains(key);
+}
+
+void Store::set(const std::string& key, Json value) {
+    std::lock_guard lock(mutex_);
+    entries_[key] = std::move(value);
+}
+
+bool Store::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return entries_.erase(key) > 0;
+}
+
+void Store::clear() {
+    std::lock_guard lock(mutex_);
+    entries_ = Json::object();
+}
+
+std::vector<std::string> Store::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    result.reserve(entries_.size());
+    for (const auto& item : entries_.items()) result.push_back(item.key());
+    return result;
+}
+
+Json Store::entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+Status Store::save() {
+    if (faults_) {
+        if (auto injected = faults_->take("store.save", name_)) return err(*injected);
+    }
+    // The lock spans the write so two saves cannot land out of order.
+    std::lock_guard lock(mutex_);
+    std::string text;
+    try {
+        text = entries_.dump(2) + "\n";
+    } catch (const Json::exception& e) {
+        return err("failed to save store \"" + name_ + "\": " + e.what());
+    }
+    auto written = write_file_atomically(path_, text);
+    if (!written) return err("failed to save store \"" + name_ + "\": " + written.error());
+    return {};
+}
+
+StoreManager::StoreManager(std::filesystem::path directory, FaultInjector* faults)
+    : directory_(std::move(directory)), faults_(faults) {}
+
+void StoreManager::set_policy(const std::string& name, DamagedFilePolicy policy) {
+    std::lock_guard lock(mutex_);
+    policies_[name] = policy;
+}
+
+std::filesystem::path StoreManager::path_for(const std::string& name) const {
+    fs::path file(name);
+    if (file.has_extension()) return directory_ / file;
+    return directory_ / (name + ".json");
+}
+
+Result<std::shared_ptr<Store>> StoreManager::open(const std::string& name) {
+    if (faults_) {
+        if (auto injected = faults_->take("store.open", name)) return err(*injected);
+    }
+    if (!is_safe_store_name(name)) {
+        return err("invalid store name \"" + name + "\": it must be a relative path inside the store folder");
+    }
+
+    std::lock_guard lock(mutex_);
+    if (auto found = open_.find(name); found != open_.end()) return found->second;
+
+    auto path = path_for(name);
+    auto policy = DamagedFilePolicy::FailToOpen;
+    if (auto set = policies_.find(name); set != policies_.end()) policy = set->second;
+
+    Json::object_t entries;
+    std::string contents;
+    std::string problem;
+    switch (read_file(path, contents, problem)) {
+        case ReadOutcome::Missing:
+            break;
+        case ReadOutcome::Failed:
+            problem = "cannot be read: " + problem;
+            break;
+        case ReadOutcome::Read:
+            try {
+                auto parsed = Json::parse(contents);
+                if (parsed.is_object()) {
+                    entries = std::move(parsed.get_ref<Json::object_t&>());
+                } else {
+                    problem = "expected a JSON object, found " + json_type_name(parsed);
+                }
+            } catch (const Json::exception& e) {
+                problem = e.what();
+            }
+            break;
+    }
+    if (!problem.empty() && policy == DamagedFilePolicy::FailToOpen) {
+        return err("failed to open store \"" + name + "\" from " + path.string() + ": " + problem);
+    }
+
+    auto store = std::make_shared<Store>(name, path, std::move(entries), faults_);
+    open_.emplace(name, store);
+    return store;
+}
+
+void StoreManager::forget_all() {
+    std::lock_guard lock(mutex_);
+    open_.clear();
+}
+
+Status write_file_atomically(const std::filesystem::path& path, const std::string& contents,
+                             std::filesystem::perms mode) {
+    if (!path.has_filename()) return err("cannot write " + path.string() + ": not a file path");
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    if (auto made = create_private_directories(dir); !made) return made;
+
+    std::string pattern = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return err("failed to create a temporary file beside " + path.string() + ": " + errno_text(errno));
+    const std::string temp = pattern;
+
+    auto fail = [&](const std::string& what, int code) -> Status {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return err("failed to write " + path.string() + ": " + what + ": " + errno_text(code));
+    };
+
+    if (::fchmod(fd, static_cast<mode_t>(mode) & 07777) != 0) return fail("chmod", errno);
+    if (auto wrote = write_all(fd, contents); !wrote) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return err("failed to write " + path.string() + ": " + wrote.error());
+    }
+    if (::fsync(fd) != 0) return fail("fsync", errno);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail("close", errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+    sync_directory(dir);
+    return {};
+}
+
+}  // namespace fw

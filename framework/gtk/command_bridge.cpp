@@ -1,0 +1,124 @@
+#include "command_bridge.hpp"
+
+namespace fw::gtk::bridge {
+namespace {
+
+// Everything the bridge needs is captured before any page script runs, so a page that
+// replaces JSON, Map or the message handler later cannot reach the token.
+constexpr const char* kScript = R"JS((function () {
+  "use strict";
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, "__TAVRIN__")) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.tavrin;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify;
+  var words = new Uint32Array(4);
+  crypto.getRandomValues(words);
+  var token = Array.prototype.map.call(words, function (w) { return w.toString(16); }).join("-");
+  var pending = new Map();
+  var listeners = new Map();
+  var nextId = 1;
+
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      var message;
+      try {
+        message = stringify({
+          token: token, kind: "invoke", id: id, cmd: String(cmd),
+          args: args === undefined || args === null ? {} : args
+        });
+      } catch (error) {
+        reject(String(error));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      post(message);
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
+    var name = String(event);
+    var entries = listeners.get(name);
+    if (!entries) { entries = new Set(); listeners.set(name, entries); }
+    var entry = { handler: handler };
+    entries.add(entry);
+    return Promise.resolve(function unlisten() { entries.delete(entry); });
+  }
+
+  function reply(id, ok, value) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (ok) call.resolve(value); else call.reject(value);
+  }
+
+  function dispatch(event, payload) {
+    var entries = listeners.get(event);
+    if (!entries) return;
+    Array.from(entries).forEach(function (entry) {
+      try {
+        entry.handler({ event: event, payload: payload });
+      } catch (error) {
+        setTimeout(function () { throw error; });
+      }
+    });
+  }
+
+  Object.defineProperty(window, "__TAVRIN__", {
+    value: Object.freeze({ invoke: invoke, listen: listen, _reply: reply, _dispatch: dispatch }),
+    writable: false, enumerable: false, configurable: false
+  });
+  post(stringify({ token: token, kind: "hello" }));
+})();
+)JS";
+
+std::string js_text(const Json& value) {
+    // ASCII-only output: no raw line separators, and broken UTF-8 replaced, not thrown.
+    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+const std::string& script() {
+    static const std::string text = kScript;
+    return text;
+}
+
+Result<Message> parse_message(const std::string& text) {
+    Json message = Json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return err("bridge message is not a JSON object");
+    auto token = message.find("token");
+    if (token == message.end() || !token->is_string() || token->get<std::string>().empty())
+        return err("bridge message has no token");
+    auto kind = message.find("kind");
+    if (kind == message.end() || !kind->is_string()) return err("bridge message has no kind");
+
+    if (*kind == "hello") return Message{Hello{token->get<std::string>()}};
+    if (*kind != "invoke") return err("bridge message of unknown kind");
+
+    auto id = message.find("id");
+    if (id == message.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0)
+        return err("bridge call has no valid id");
+    auto command = message.find("cmd");
+    if (command == message.end() || !command->is_string() || command->get<std::string>().empty())
+        return err("bridge call has no command");
+    Call call{token->get<std::string>(), id->get<std::uint64_t>(), command->get<std::string>(), Json::object()};
+    auto args = message.find("args");
+    if (args != message.end() && !args->is_null()) call.args = std::move(*args);
+    return Message{std::move(call)};
+}
+
+std::string reply_script(std::uint64_t id, const Result<Json>& reply) {
+    const std::string value = reply.ok() ? js_text(reply.value()) : js_text(Json(reply.error()));
+    return "window.__TAVRIN__&&window.__TAVRIN__._reply(" + std::to_string(id) + "," +
+           (reply.ok() ? "true" : "false") + "," + value + ");";
+}
+
+std::string dispatch_script(const std::string& event, const Json& payload) {
+    return "window.__TAVRIN__&&window.__TAVRIN__._dispatch(" + js_text(Json(event)) + "," + js_text(payload) + ");";
+}
+
+}  // namespace fw::gtk::bridge

@@ -1,0 +1,150 @@
+#include "framework/gtk/gtk_backend.hpp"
+
+#include <gtk/gtk.h>
+
+#include <map>
+#include <mutex>
+
+#include "command_bridge.hpp"
+#include "desktop_services.hpp"
+#include "framework/log.hpp"
+#include "main_thread.hpp"
+#include "monitors.hpp"
+#include "web_window.hpp"
+#include "x11_clipboard.hpp"
+#include "x11_key_simulator.hpp"
+
+namespace fw::gtk {
+namespace {
+
+constexpr const char* kLogTarget = "framework::gtk";
+constexpr const char* kNoDisplay = "no display available";
+
+class GtkBackend final : public Backend {
+public:
+    GtkBackend()
+        : display_(display_available()),
+          main_(std::make_shared<MainThread>()),
+          dialogs_(main_, display_) {}
+
+    ~GtkBackend() override {
+        main_->close();
+        // Windows go without telling the host, which is being torn down with us.
+        auto windows = std::move(windows_);
+        windows_.clear();
+        if (main_->is_current())
+            for (auto& [label, window] : windows) window->destroy_detached();
+    }
+
+    std::string name() const override { return "gtk"; }
+    void attach(BackendHost* host) override { host_ = host; }
+
+    int run_loop(std::function<void()> on_start) override {
+        main_->adopt_current();
+        main_->open();
+        quitting_ = false;
+        exit_code_ = 0;
+        loop_ = g_main_loop_new(nullptr, FALSE);
+        main_->post_first([start = std::move(on_start)] {
+            if (start) start();
+        });
+        g_main_loop_run(loop_);
+        // Work posted from now on could never run: its waiters get an error instead.
+        main_->close();
+        g_main_loop_unref(loop_);
+        loop_ = nullptr;
+        return exit_code_;
+    }
+
+    void quit(int exit_code) override {
+        main_->post([this, exit_code] {
+            if (quitting_ || !loop_) return;
+            quitting_ = true;
+            exit_code_ = exit_code;
+            g_main_loop_quit(loop_);
+        });
+    }
+
+    void post(std::function<void()> job) override { main_->post(std::move(job)); }
+    bool on_main_thread() const override { return main_->is_current(); }
+
+    Result<std::shared_ptr<WindowBackend>> create_window(const WindowOptions& options) override {
+        if (!display_) return err(kNoDisplay);
+        return main_->call([this, &options]() -> Result<std::shared_ptr<WindowBackend>> {
+            if (auto found = windows_.find(options.label); found != windows_.end() && !found->second->is_closed())
+                return err("a window with label `" + options.label + "` already exists");
+            auto window = WebWindow::open(options, host_, main_, [this](const std::string& label) { gone(label); });
+            windows_[options.label] = window;
+            return std::shared_ptr<WindowBackend>(window);
+        });
+    }
+
+    void deliver_event(const std::string& event, const std::string& payload_json) override {
+        Json payload = Json::parse(payload_json, nullptr, false);
+        if (payload.is_discarded()) {
+            log::warn(kLogTarget, "event {} not delivered: its payload is not JSON", event);
+            return;
+        }
+        main_->post([this, script = bridge::dispatch_script(event, payload)] {
+            for (auto& [label, window] : windows_) window->dispatch_event(script);
+        });
+    }
+
+    std::vector<Monitor> monitors() override {
+        if (!display_) return {};
+        return main_->call([]() -> Result<std::vector<Monitor>> { return all_monitors(); })
+            .value_or(std::vector<Monitor>{});
+    }
+
+    std::optional<Monitor> primary_monitor() override {
+        if (!display_) return std::nullopt;
+        return main_->call([]() -> Result<std::optional<Monitor>> { return gtk::primary_monitor(); })
+            .value_or(std::nullopt);
+    }
+
+    ShortcutBackend& shortcuts() override { return shortcuts_; }
+    TrayBackend& tray() override { return tray_; }
+    NotificationBackend& notifications() override { return notifications_; }
+    AutostartBackend& autostart() override { return autostart_; }
+    DialogBackend& dialogs() override { return dialogs_; }
+    UrlLauncher& url_launcher() override { return url_launcher_; }
+    Clipboard& clipboard() override { return clipboard_; }
+    KeySimulator& key_simulator() override { return key_simulator_; }
+
+private:
+    void gone(const std::string& label) {
+        windows_.erase(label);
+        if (host_) (void)catch_panic([&] { host_->window_destroyed(label); }, "main");
+    }
+
+    const bool display_;
+    std::shared_ptr<MainThread> main_;
+    BackendHost* host_ = nullptr;
+
+    // Main thread only.
+    GMainLoop* loop_ = nullptr;
+    bool quitting_ = false;
+    int exit_code_ = 0;
+    std::map<std::string, std::shared_ptr<WebWindow>> windows_;
+
+    UnsupportedShortcuts shortcuts_;
+    UnsupportedTray tray_;
+    UnsupportedNotifications notifications_;
+    UnsupportedAutostart autostart_;
+    QuestionDialogs dialogs_;
+    XdgUrlLauncher url_launcher_;
+    X11Clipboard clipboard_;
+    X11KeySimulator key_simulator_;
+};
+
+}  // namespace
+
+bool display_available() {
+    // GTK initialises once per process, on the thread that first asks.
+    static const bool available = gtk_init_check(nullptr, nullptr) == TRUE;
+    return available;
+}
+
+std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace fw::gtk

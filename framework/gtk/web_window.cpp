@@ -1,0 +1,447 @@
+#include "web_window.hpp"
+
+#include <cmath>
+
+#include "command_bridge.hpp"
+#include "framework/log.hpp"
+#include "framework/panic.hpp"
+#include "page_address.hpp"
+
+namespace fw::gtk {
+namespace {
+
+constexpr const char* kLogTarget = "framework::gtk";
+
+int logical(double value) { return static_cast<int>(std::lround(value)); }
+
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+void on_script_evaluated(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    if (error) {
+        log::debug(kLogTarget, "script failed in the page: {}", error->message);
+        g_error_free(error);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<WebWindow> WebWindow::open(const WindowOptions& options, BackendHost* host,
+                                           std::shared_ptr<MainThread> main, GoneFn gone) {
+    std::shared_ptr<WebWindow> window(new WebWindow(options, host, std::move(main), std::move(gone)));
+    window->build();
+    window->load_first_page();
+    if (options.visible) {
+        gtk_widget_show(window->window_);
+        if (options.focused) gtk_window_present(GTK_WINDOW(window->window_));
+    }
+    return window;
+}
+
+WebWindow::WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main, GoneFn gone)
+    : label_(options.label), options_(options), host_(host), main_(std::move(main)), gone_(std::move(gone)) {
+    assets_ = [this](const std::string& path) -> std::optional<Asset> {
+        if (!host_) return std::nullopt;
+        return host_->asset(path);
+    };
+}
+
+WebWindow::~WebWindow() {
+    // The backend destroys its windows before letting go of them; this is the last resort.
+    if (window_ && main_->is_current()) {
+        if (view_) set_asset_source(view_, nullptr);
+        if (content_) g_signal_handler_disconnect(content_, message_handler_);
+        g_signal_handlers_disconnect_by_data(window_, this);
+        if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+        gtk_widget_destroy(window_);
+    }
+    if (content_ && main_->is_current()) g_object_unref(content_);
+}
+
+void WebWindow::build() {
+    content_ = webkit_user_content_manager_new();
+    // Connected before the handler name is registered, so no message can slip by.
+    const std::string signal = std::string("script-message-received::") + bridge::kMessageHandler;
+    message_handler_ = g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler(content_, bridge::kMessageHandler);
+    add_top_frame_script(content_, bridge::script());
+    for (const auto& script : options_.initialization_scripts) add_top_frame_script(content_, script);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_web_context(),
+                                         "user-content-manager", content_, nullptr));
+    // A page restored from the back-forward cache would not run its document-start scripts
+    // again, leaving it without a bridge session; such pages load afresh instead.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
+    set_asset_source(view_, &assets_);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    apply_options();
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    // Realised now, so that monitor queries and close requests work while it is hidden.
+    gtk_widget_realize(window_);
+}
+
+void WebWindow::apply_options() {
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, options_.title.c_str());
+    const int width = logical(options_.width);
+    const int height = logical(options_.height);
+    gtk_window_set_default_size(window, width, height);
+    // A window that cannot be resized takes its content's requested size, not the default.
+    if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+    gtk_window_set_resizable(window, options_.resizable);
+    if (options_.min_width || options_.min_height) {
+        GdkGeometry geometry{};
+        geometry.min_width = options_.min_width ? logical(*options_.min_width) : 1;
+        geometry.min_height = options_.min_height ? logical(*options_.min_height) : 1;
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(window, options_.decorations);
+    gtk_window_set_deletable(window, options_.closable);
+    gtk_window_set_keep_above(window, options_.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window, options_.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window, options_.skip_taskbar);
+    gtk_window_set_focus_on_map(window, options_.focused);
+    if (options_.center)
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    else if (options_.position)
+        gtk_window_move(window, logical(options_.position->x), logical(options_.position->y));
+    if (options_.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+            gtk_widget_set_visual(window_, visual);
+        gtk_widget_set_app_paintable(window_, TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
+}
+
+void WebWindow::load_first_page() {
+    const std::string url =
+        options_.url.kind == WebviewUrl::Kind::App ? app_url(options_.url.value) : options_.url.value;
+    if (!navigation_allowed(url)) {
+        log::warn(kLogTarget, "window {}: first page {} refused by its navigation handler", label_, url);
+        return;
+    }
+    approved_first_load_ = url;
+    webkit_web_view_load_uri(view_, url.c_str());
+}
+
+bool WebWindow::navigation_allowed(const std::string& url) {
+    if (!options_.on_navigation) return true;
+    bool allowed = false;
+    Status asked = catch_panic([&] { allowed = options_.on_navigation(url); }, "main");
+    return asked && allowed;
+}
+
+// ---- operations
+
+template <class T, class Op>
+Result<T> WebWindow::on_window(Op&& op) {
+    auto self = shared_from_this();
+    return main_->call([self, op = std::forward<Op>(op)]() mutable -> Result<T> {
+        if (self->closed_ || !self->window_) return err(kWindowNotFound);
+        return op();
+    });
+}
+
+Status WebWindow::on_window_status(std::function<void()> op) {
+    auto self = shared_from_this();
+    return main_->call([self, op = std::move(op)]() -> Status {
+        if (self->closed_ || !self->window_) return err(kWindowNotFound);
+        op();
+        return {};
+    });
+}
+
+Status WebWindow::show() {
+    return on_window_status([this] { gtk_widget_show(window_); });
+}
+
+Status WebWindow::hide() {
+    return on_window_status([this] { gtk_widget_hide(window_); });
+}
+
+Status WebWindow::close() {
+    return on_window_status([this] { request_close(); });
+}
+
+Status WebWindow::set_focus() {
+    // Focus does not show a hidden window; showing is its own request.
+    return on_window_status([this] {
+        if (gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
+    });
+}
+
+Status WebWindow::center() {
+    return on_window_status([this] {
+        GdkMonitor* monitor = monitor_of_window();
+        if (!monitor) monitor = gdk_display_get_primary_monitor(gtk_widget_get_display(window_));
+        if (!monitor) return;
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        int width = 0;
+        int height = 0;
+        GdkWindow* surface = gtk_widget_get_window(window_);
+        if (surface && gtk_widget_get_mapped(window_)) {
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(surface, &frame);
+            width = frame.width;
+            height = frame.height;
+        } else {
+            gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+        }
+        gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    });
+}
+
+Status WebWindow::set_always_on_top(bool on_top) {
+    return on_window_status([this, on_top] { gtk_window_set_keep_above(GTK_WINDOW(window_), on_top); });
+}
+
+Status WebWindow::set_position(PhysicalPosition position) {
+    return on_window_status([this, position] {
+        const double factor = scale();
+        gtk_window_move(GTK_WINDOW(window_), logical(position.x / factor), logical(position.y / factor));
+    });
+}
+
+Result<bool> WebWindow::is_visible() {
+    return on_window<bool>([this] { return Result<bool>(gtk_widget_get_visible(window_) == TRUE); });
+}
+
+Result<bool> WebWindow::is_closable() {
+    return on_window<bool>([this] { return Result<bool>(gtk_window_get_deletable(GTK_WINDOW(window_)) == TRUE); });
+}
+
+Result<PhysicalSize> WebWindow::outer_size() {
+    return on_window<PhysicalSize>([this] {
+        int width = 0;
+        int height = 0;
+        GdkWindow* surface = gtk_widget_get_window(window_);
+        if (surface && gtk_widget_get_mapped(window_)) {
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(surface, &frame);
+            width = frame.width;
+            height = frame.height;
+        } else {
+            gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+        }
+        const int factor = scale();
+        return Result<PhysicalSize>(
+            PhysicalSize{static_cast<std::uint32_t>(width * factor), static_cast<std::uint32_t>(height * factor)});
+    });
+}
+
+Result<double> WebWindow::scale_factor() {
+    return on_window<double>([this] { return Result<double>(static_cast<double>(scale())); });
+}
+
+Result<std::optional<Monitor>> WebWindow::current_monitor() {
+    return on_window<std::optional<Monitor>>([this] {
+        GdkMonitor* monitor = monitor_of_window();
+        return Result<std::optional<Monitor>>(monitor ? std::optional<Monitor>(describe_monitor(monitor))
+                                                      : std::optional<Monitor>());
+    });
+}
+
+Status WebWindow::eval(const std::string& script) {
+    return on_window_status([this, script] { run_script(script); });
+}
+
+// ---- main thread
+
+void WebWindow::dispatch_event(const std::string& script) {
+    if (!closed_ && view_) run_script(script);
+}
+
+void WebWindow::destroy_detached() {
+    host_ = nullptr;
+    gone_ = nullptr;
+    if (window_) gtk_widget_destroy(window_);
+}
+
+void WebWindow::run_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, on_script_evaluated, nullptr);
+}
+
+GdkMonitor* WebWindow::monitor_of_window() const {
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    if (!surface) return nullptr;
+    return gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), surface);
+}
+
+int WebWindow::scale() const { return gtk_widget_get_scale_factor(window_); }
+
+void WebWindow::request_close() {
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    if (!surface) {
+        WindowEvent event(WindowEventKind::CloseRequested);
+        if (host_) (void)catch_panic([&] { host_->window_event(label_, event); }, "main");
+        if (!event.close_prevented()) gtk_widget_destroy(window_);
+        return;
+    }
+    // The same delete event a window manager's close button sends: "delete-event" decides,
+    // and GTK destroys the window unless a handler kept it.
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(surface));
+    event->any.send_event = TRUE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+void WebWindow::handle_message(const std::string& text) {
+    auto parsed = bridge::parse_message(text);
+    if (!parsed) {
+        log::warn(kLogTarget, "window {}: dropped a bridge message: {}", label_, parsed.error());
+        return;
+    }
+    if (const auto* hello = std::get_if<bridge::Hello>(&parsed.value())) {
+        if (!session_.hello(hello->token))
+            log::warn(kLogTarget, "window {}: refused a bridge hello that did not come first", label_);
+        return;
+    }
+    auto& message = std::get<bridge::Call>(parsed.value());
+    if (!session_.accepts(message.token)) {
+        log::warn(kLogTarget, "window {}: refused call {} from outside the top document's bridge", label_,
+                  message.command);
+        return;
+    }
+
+    const std::uint64_t generation = session_.generation();
+    const std::uint64_t id = message.id;
+    std::weak_ptr<WebWindow> weak = weak_from_this();
+    std::shared_ptr<MainThread> main = main_;
+    Invoke call;
+    call.command = std::move(message.command);
+    call.args = std::move(message.args);
+    call.window_label = label_;
+    call.origin = session_.origin();
+    call.resolver = Resolver([weak, main, generation, id](Result<Json> reply) {
+        main->post([weak, generation, id, reply = std::move(reply)] {
+            if (auto self = weak.lock()) self->deliver_reply(generation, id, reply);
+        });
+    });
+    Resolver resolver = call.resolver;
+    if (!host_) {
+        resolver.reject("no application is attached to this window");
+        return;
+    }
+    Status handed = catch_panic([&] { host_->page_invoke(std::move(call)); }, "main");
+    if (!handed) resolver.reject(handed.error());
+}
+
+void WebWindow::deliver_reply(std::uint64_t generation, std::uint64_t id, const Result<Json>& reply) {
+    // A reply for a document that has since been replaced would settle the wrong promise.
+    if (closed_ || !view_ || generation != session_.generation()) return;
+    run_script(bridge::reply_script(id, reply));
+}
+
+bool WebWindow::handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            // Pages never open windows of their own.
+            webkit_policy_decision_ignore(decision);
+            return true;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            // Navigation actions do not tell the main frame from a subframe in this WebKit; the
+            // response of the main frame's main resource does, and nothing has loaded yet.
+            auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return false;
+            WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+            const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+            const std::string url = uri ? uri : "";
+            const bool approved = approved_first_load_ && *approved_first_load_ == url;
+            approved_first_load_.reset();
+            if (approved || navigation_allowed(url)) return false;
+            webkit_policy_decision_ignore(decision);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void WebWindow::handle_destroyed() {
+    auto keep = shared_from_this();
+    closed_ = true;
+    if (content_) {
+        g_signal_handler_disconnect(content_, message_handler_);
+        webkit_user_content_manager_unregister_script_message_handler(content_, bridge::kMessageHandler);
+        g_object_unref(content_);
+        content_ = nullptr;
+    }
+    if (view_) {
+        set_asset_source(view_, nullptr);
+        g_signal_handlers_disconnect_by_data(view_, this);
+        view_ = nullptr;
+    }
+    g_signal_handlers_disconnect_by_data(window_, this);
+    window_ = nullptr;
+    if (gone_) {
+        auto gone = std::move(gone_);
+        gone_ = nullptr;
+        gone(label_);
+    }
+}
+
+// ---- signal trampolines
+
+void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    static_cast<WebWindow*>(self)->handle_message(message);
+}
+
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    static_cast<WebWindow*>(self)->session_.committed(uri ? uri : "");
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+    return static_cast<WebWindow*>(self)->handle_policy(decision, type) ? TRUE : FALSE;
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* window = static_cast<WebWindow*>(self);
+    WindowEvent event(WindowEventKind::CloseRequested);
+    if (window->host_) (void)catch_panic([&] { window->host_->window_event(window->label_, event); }, "main");
+    return event.close_prevented() ? TRUE : FALSE;
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->handle_destroyed(); }
+
+gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* window = static_cast<WebWindow*>(self);
+    WindowEvent event(WindowEventKind::Focused);
+    if (window->host_) (void)catch_panic([&] { window->host_->window_event(window->label_, event); }, "main");
+    return FALSE;
+}
+
+gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* window = static_cast<WebWindow*>(self);
+    WindowEvent event(WindowEventKind::Unfocused);
+    if (window->host_) (void)catch_panic([&] { window->host_->window_event(window->label_, event); }, "main");
+    return FALSE;
+}
+
+}  // namespace fw::gtk

@@ -1,0 +1,102 @@
+#pragma once
+// One window: a GtkWindow holding a WebKitWebView with the command bridge in its top frame.
+// Public operations may be called from any thread; everything else runs on the main thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app_scheme.hpp"
+#include "document_session.hpp"
+#include "framework/backend.hpp"
+#include "main_thread.hpp"
+#include "monitors.hpp"
+
+namespace fw::gtk {
+
+class WebWindow final : public WindowBackend, public std::enable_shared_from_this<WebWindow> {
+public:
+    // Called once the window is gone, with its label (main thread).
+    using GoneFn = std::function<void(const std::string& label)>;
+
+    // Main thread only.
+    static std::shared_ptr<WebWindow> open(const WindowOptions& options, BackendHost* host,
+                                           std::shared_ptr<MainThread> main, GoneFn gone);
+    ~WebWindow() override;
+
+    Status show() override;
+    Status hide() override;
+    Status close() override;
+    Status set_focus() override;
+    Status center() override;
+    Status set_always_on_top(bool on_top) override;
+    Status set_position(PhysicalPosition position) override;
+    Result<bool> is_visible() override;
+    Result<bool> is_closable() override;
+    Result<PhysicalSize> outer_size() override;
+    Result<double> scale_factor() override;
+    Result<std::optional<Monitor>> current_monitor() override;
+    Status eval(const std::string& script) override;
+    bool is_closed() const override { return closed_.load(); }
+
+    const std::string& label() const { return label_; }
+
+    // ---- main thread
+    // Runs the event's listeners in the current document.
+    void dispatch_event(const std::string& script);
+    // Destroys the window without asking; the host hears nothing more from it.
+    void destroy_detached();
+
+private:
+    WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main, GoneFn gone);
+    void build();
+    void apply_options();
+    void load_first_page();
+    bool navigation_allowed(const std::string& url);
+
+    // Runs `op` on the main thread while the window exists; kWindowNotFound otherwise.
+    template <class T, class Op>
+    Result<T> on_window(Op&& op);
+    Status on_window_status(std::function<void()> op);
+
+    void run_script(const std::string& script);
+    void request_close();
+    void deliver_reply(std::uint64_t generation, std::uint64_t id, const Result<Json>& reply);
+    void handle_message(const std::string& text);
+    bool handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void handle_destroyed();
+    GdkMonitor* monitor_of_window() const;
+    int scale() const;
+
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+
+    const std::string label_;
+    WindowOptions options_;
+    BackendHost* host_;
+    std::shared_ptr<MainThread> main_;
+    GoneFn gone_;
+    std::atomic<bool> closed_{false};
+
+    // Main thread only.
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    gulong message_handler_ = 0;
+    DocumentSession session_;
+    std::optional<std::string> approved_first_load_;
+    AssetSource assets_;
+};
+
+}  // namespace fw::gtk

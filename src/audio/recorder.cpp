@@ -1,0 +1,441 @@
+#include "audio/recorder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "audio/capture_provider.hpp"
+#include "audio/mp3_encoder.hpp"
+#include "framework/log.hpp"
+#include "framework/panic.hpp"
+
+namespace tavrin::audio {
+namespace {
+
+constexpr const char* kTarget = kRecorderTarget;
+constexpr const char* kNoInputDevice = "No input device available";
+constexpr const char* kBufferLockFailed = "Failed to acquire audio buffer lock";
+constexpr const char* kDeviceBanner = "======================================";
+
+using StopSender = Sender<StopReason>;
+using StopReceiver = Receiver<StopReason>;
+
+// What the capture thread is given.
+struct CaptureConfig {
+    LevelSender level_sender;
+    StopSender stop_sender;  // for the automatic stops
+    StopReceiver stop_receiver;
+    std::optional<std::string> device;
+    fw::Clock::duration silence_limit = kSilenceLimit;
+    bool fast_timeout = false;
+};
+
+struct CaptureResult {
+    std::vector<std::int16_t> samples;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+    StopReason reason = StopReason::User;
+};
+
+// The cells one capture shares between its thread and the stream's callback.
+struct CaptureCells {
+    CaptureCells(LevelMeter level_meter, SilenceDetector silence_detector)
+        : meter(std::move(level_meter)), detector(silence_detector) {}
+    fw::Guarded<LevelMeter> meter;
+    fw::Guarded<SilenceDetector> detector;
+    fw::Guarded<std::vector<std::int16_t>> buffer;
+    fw::Guarded<std::uint64_t> byte_count;
+    fw::Guarded<std::optional<std::string>> error;
+};
+
+// The state of the data callback.
+struct CaptureContext {
+    StopSender silence_stop;
+    StopSender size_stop;
+    std::shared_ptr<CaptureCells> cells;
+    bool fast_timeout = false;
+    std::shared_ptr<fw::Clock> clock;
+    std::uint64_t max_sample_bytes = kMaxSampleBytes;
+};
+
+// How the capture thread ended: set once, just before `finished` fires.
+struct CaptureEnd {
+    std::stop_source finished;
+    std::mutex mutex;
+    // None when the thread panicked.
+    std::optional<fw::Result<CaptureResult>> result;
+};
+
+void process_audio_chunk(CaptureContext& context, std::span<const float> floats, std::span<const std::int16_t> pcm) {
+    // An empty block has no RMS and nothing to keep.
+    if (floats.empty()) return;
+    const float rms = block_rms(floats);
+    CaptureCells& cells = *context.cells;
+
+    if (auto meter = cells.meter.lock()) meter.value()->process(floats);
+
+    if (auto detector = cells.detector.lock()) {
+        if (auto reason = detector.value()->observe(rms, context.clock->now(), context.fast_timeout)) {
+            (void)context.silence_stop.send(*reason);
+        }
+    }
+
+    if (auto count = cells.byte_count.lock()) {
+        const std::uint64_t total = *count.value() + 2 * static_cast<std::uint64_t>(pcm.size());
+        if (total > context.max_sample_bytes) {
+            (void)context.size_stop.send(StopReason::User);
+            return;
+        }
+        *count.value() = total;
+    }
+
+    // The callback runs on the library's real-time thread: it never waits for the buffer.
+    if (auto buffer = cells.buffer.try_lock()) {
+        buffer.value()->insert(buffer.value()->end(), pcm.begin(), pcm.end());
+        return;
+    }
+    if (auto error = cells.error.lock(); error && !error.value()->has_value()) *error.value() = kBufferLockFailed;
+}
+
+void on_input_data(CaptureContext& context, const InputBlock& block) {
+    try {
+        const BlockViews views = convert_block(block);
+        process_audio_chunk(context, views.floats, views.pcm);
+    } catch (...) {
+        fw::report_panic(fw::panic_info_from_current_exception("audio callback"));
+    }
+}
+
+void on_stream_error(const std::string& error) { fw::log::error(kTarget, "Stream error: {}", error); }
+
+std::shared_ptr<InputDevice> choose_device(AudioCapture& capture, const std::optional<std::string>& wanted,
+                                           std::optional<std::string>& failure) {
+    if (!wanted) {
+        auto device = capture.default_input_device();
+        if (!device) failure = kNoInputDevice;
+        return device;
+    }
+    auto devices = capture.input_devices();
+    if (!devices) {
+        failure = "Failed to enumerate input devices: " + devices.error();
+        return nullptr;
+    }
+    for (const auto& device : devices.value()) {
+        auto name = device->name();
+        if (name && name.value() == *wanted) return device;
+    }
+    fw::log::warn(kTarget, "Specified device '{}' not found, falling back to default", *wanted);
+    auto device = capture.default_input_device();
+    if (!device) failure = kNoInputDevice;
+    return device;
+}
+
+void log_available_devices(AudioCapture& capture) {
+    fw::log::info(kTarget, "Available input devices:");
+    auto devices = capture.input_devices();
+    if (!devices) return;
+    std::size_t position = 0;
+    for (const auto& device : devices.value()) {
+        ++position;
+        if (auto name = device->name()) fw::log::info(kTarget, "  {}. {}", position, name.value());
+    }
+}
+
+fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture& capture,
+                                             const std::shared_ptr<fw::Clock>& clock, const RecorderOptions& options) {
+    std::optional<std::string> failure;
+    auto device = choose_device(capture, config.device, failure);
+    if (!device) return fw::err(failure.value_or(kNoInputDevice));
+
+    const auto name = device->name();
+    fw::log::info(kTarget, "{}", kDeviceBanner);
+    fw::log::info(kTarget, "🎤 AUDIO DEVICE SELECTED: {}", name ? name.value() : std::string("Unknown"));
+    fw::log::info(kTarget, "{}", kDeviceBanner);
+
+    auto input_config = device->default_input_config();
+    if (!input_config) return fw::err(input_config.error());
+    const InputConfig format = input_config.value();
+    fw::log::info(kTarget, "Audio config: sample_rate={} Hz, channels={}, format={}", format.sample_rate,
+                  format.channels, sample_format_name(format.format));
+
+    log_available_devices(capture);
+
+    auto cells = std::make_shared<CaptureCells>(LevelMeter(config.level_sender, format.sample_rate),
+                                                SilenceDetector(clock->now(), config.silence_limit));
+
+    if (format.format != SampleFormat::I16 && format.format != SampleFormat::U16 &&
+        format.format != SampleFormat::F32) {
+        return fw::err(std::string("Unsupported sample format: ") + sample_format_name(format.format));
+    }
+    auto context = std::make_shared<CaptureContext>(
+        CaptureContext{config.stop_sender, config.stop_sender, cells, config.fast_timeout, clock,
+                       options.max_sample_bytes});
+    auto stream = device->build_input_stream(
+        StreamConfig{format.channels, format.sample_rate}, format.format,
+        [context](const InputBlock& block) { on_input_data(*context, block); }, &on_stream_error);
+    // The stream's callback holds the context from here on.
+    context.reset();
+    if (!stream) return fw::err(stream.error());
+
+    if (auto started = stream.value()->start(); !started) {
+        fw::log::error(kTarget, "Failed to start audio stream: {}", started.error());
+        return fw::err(started.error());
+    }
+    fw::log::info(kTarget, "Audio stream started successfully");
+
+    const StopReason reason = config.stop_receiver.recv().value_or(StopReason::User);
+
+    stream.value()->close();
+    stream.value().reset();
+
+    if (auto error = cells->error.lock(); error && error.value()->has_value()) return fw::err(**error.value());
+
+    auto buffer = cells->buffer.lock();
+    if (!buffer) return fw::err("Failed to get audio buffer: " + buffer.error());
+    // No callback runs any more: the samples can be taken instead of copied.
+    CaptureResult result{std::move(*buffer.value()), format.sample_rate, format.channels, reason};
+    fw::log::info(kTarget, "Recording stopped: {} samples, reason: {}", result.samples.size(),
+                  stop_reason_name(reason));
+    return result;
+}
+
+}  // namespace
+
+struct AudioRecorder::RecordingHandle {
+    StopSender stop_sender;
+    std::thread thread;
+    std::shared_ptr<CaptureEnd> end;
+};
+
+const char* stop_reason_name(StopReason reason) {
+    switch (reason) {
+        case StopReason::User: return "User";
+        case StopReason::Silence: return "Silence";
+        case StopReason::NoSpeech: return "NoSpeech";
+    }
+    return "User";
+}
+
+std::int16_t float_to_pcm(float sample) {
+    if (std::isnan(sample)) return 0;
+    const float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
+    return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+BlockViews convert_block(const InputBlock& block) {
+    BlockViews views;
+    std::visit(
+        [&views](const auto& samples) {
+            using Sample = typename std::decay_t<decltype(samples)>::value_type;
+            views.floats.reserve(samples.size());
+            views.pcm.reserve(samples.size());
+            for (const Sample sample : samples) {
+                if constexpr (std::is_same_v<Sample, std::int16_t>) {
+                    views.floats.push_back(static_cast<float>(sample) / 32767.0f);
+                    views.pcm.push_back(sample);
+                } else if constexpr (std::is_same_v<Sample, std::uint16_t>) {
+                    views.floats.push_back((static_cast<float>(sample) - 32768.0f) * (1.0f / 32768.0f));
+                    views.pcm.push_back(static_cast<std::int16_t>(static_cast<std::int32_t>(sample) - 32768));
+                } else {
+                    views.floats.push_back(sample);
+                    views.pcm.push_back(float_to_pcm(sample));
+                }
+            }
+        },
+        block);
+    return views;
+}
+
+float block_rms(std::span<const float> samples) {
+    if (samples.empty()) return 0.0f;
+    float sum = 0.0f;
+    for (float sample : samples) sum += sample * sample;
+    return std::sqrt(sum / static_cast<float>(samples.size()));
+}
+
+SilenceDetector::SilenceDetector(fw::Clock::time_point start, fw::Clock::duration silence_limit)
+    : start_(start), silence_limit_(silence_limit) {}
+
+std::optional<StopReason> SilenceDetector::observe(float rms, fw::Clock::time_point now, bool fast_timeout) {
+    if (rms > voice_threshold_) {
+        speech_detected_ = true;
+        last_voice_ = now;
+        return std::nullopt;
+    }
+    if (speech_detected_) {
+        if (last_voice_ && now - *last_voice_ > silence_limit_) return StopReason::Silence;
+        return std::nullopt;
+    }
+    if (fast_timeout && now - start_ > no_speech_limit_) return StopReason::NoSpeech;
+    return std::nullopt;
+}
+
+AudioRecorder::AudioRecorder(std::shared_ptr<AudioCapture> capture, Mp3Encoder encoder,
+                             std::shared_ptr<fw::Clock> clock, RecorderOptions options)
+    : capture_(std::move(capture)),
+      encoder_(std::move(encoder)),
+      clock_(std::move(clock)),
+      options_(options),
+      handle_slot_(std::make_shared<HandleSlot>()),
+      level_slot_(std::make_shared<LevelSlot>()) {}
+
+AudioRecorder::AudioRecorder(AudioRecorder&&) noexcept = default;
+
+AudioRecorder::~AudioRecorder() {
+    if (handle_slot_) {
+        auto handle = handle_slot_->lock();
+        if (!handle) {
+            fw::log::error(kTarget, "Failed to acquire recording handle lock during drop");
+        } else if (auto taken = std::exchange(*handle.value(), std::nullopt)) {
+            if (!taken->stop_sender.send(StopReason::User)) {
+                fw::log::warn(kTarget, "Failed to send stop signal during drop: {}", kChannelClosedText);
+            }
+            if (taken->thread.joinable()) taken->thread.detach();
+        }
+    }
+    if (level_slot_) {
+        auto level = level_slot_->lock();
+        if (!level) {
+            fw::log::error(kTarget, "Failed to acquire audio level receiver lock during drop");
+        } else {
+            level.value()->reset();
+        }
+    }
+}
+
+bool AudioRecorder::is_recording() const {
+    auto handle = handle_slot_->lock();
+    if (!handle) return false;
+    const auto& held = *handle.value();
+    return held.has_value() && !held->end->finished.stop_requested();
+}
+
+fw::Status AudioRecorder::start_recording(std::optional<std::string> device, bool fast_timeout) {
+    fw::log::info(kTarget, "AudioRecorder::start_recording called (in-memory mode, fast_timeout={})", fast_timeout);
+
+    auto handle = handle_slot_->lock();
+    if (!handle) return fw::err("Failed to acquire lock: " + handle.error());
+    if (handle.value()->has_value()) return fw::err("Already recording");
+
+    if (auto level = level_slot_->lock()) level.value()->reset();
+
+    auto stop_channel = make_channel<StopReason>();
+    auto level_channel = make_channel<double>();
+    CaptureConfig config{std::move(level_channel.first), stop_channel.first, std::move(stop_channel.second),
+                         std::move(device), kSilenceLimit, fast_timeout};
+
+    auto end = std::make_shared<CaptureEnd>();
+    std::thread thread;
+    try {
+        thread = std::thread([config = std::move(config), capture = capture_, clock = clock_, options = options_,
+                              end]() mutable {
+            std::optional<fw::Result<CaptureResult>> result;
+            try {
+                result.emplace(run_capture_thread(std::move(config), *capture, clock, options));
+            } catch (...) {
+                fw::report_panic(fw::panic_info_from_current_exception("audio capture"));
+            }
+            {
+                std::lock_guard lock(end->mutex);
+                end->result = std::move(result);
+            }
+            end->finished.request_stop();
+        });
+    } catch (const std::system_error& e) {
+        return fw::err(std::string("Failed to spawn recording thread: ") + e.what());
+    }
+    *handle.value() = RecordingHandle{std::move(stop_channel.first), std::move(thread), end};
+
+    auto level = level_slot_->lock();
+    if (!level) return fw::err("Failed to acquire lock: " + level.error());
+    *level.value() = std::move(level_channel.second);
+    return {};
+}
+
+std::optional<LevelReceiver> AudioRecorder::take_level_receiver() {
+    auto level = level_slot_->lock();
+    if (!level) return std::nullopt;
+    return std::exchange(*level.value(), std::nullopt);
+}
+
+fw::Result<RecordingOutcome> AudioRecorder::stop_recording() {
+    std::optional<RecordingHandle> handle;
+    {
+        auto slot = handle_slot_->lock();
+        if (!slot) return fw::err("Failed to acquire lock: " + slot.error());
+        handle = std::exchange(*slot.value(), std::nullopt);
+    }
+    if (auto level = level_slot_->lock()) level.value()->reset();
+    if (!handle) return fw::err("Not recording");
+
+    (void)handle->stop_sender.send(StopReason::User);
+
+    const auto sent_at = clock_->now();
+    const auto finished = handle->end->finished.get_token();
+    while (true) {
+        if (std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - sent_at) >= kStopTimeLimit) {
+            // The thread runs on by itself; it owns everything it still touches.
+            handle->thread.detach();
+            return fw::err("Recording thread failed to stop within timeout");
+        }
+        if (finished.stop_requested()) break;
+        clock_->sleep_for(kStopPollInterval, finished);
+    }
+
+    handle->thread.join();
+    std::optional<fw::Result<CaptureResult>> ended;
+    {
+        std::lock_guard lock(handle->end->mutex);
+        ended = std::move(handle->end->result);
+    }
+    if (!ended) return fw::err("Recording thread panicked");
+    if (!ended->ok()) return fw::err(ended->error());
+    CaptureResult capture = std::move(*ended).value();
+
+    RecordingOutcome outcome;
+    if (capture.reason == StopReason::NoSpeech) {
+        fw::log::info(kTarget, "Recording cancelled: no speech detected within timeout");
+        outcome.kind = RecordingOutcome::Kind::NoSpeech;
+        return outcome;
+    }
+    if (capture.samples.empty()) {
+        outcome.kind = RecordingOutcome::Kind::Empty;
+        return outcome;
+    }
+    auto mp3 = encoder_(capture.samples, capture.sample_rate, capture.channels);
+    if (!mp3) return fw::err(mp3.error());
+    outcome.kind = capture.reason == StopReason::Silence ? RecordingOutcome::Kind::SilenceStopped
+                                                          : RecordingOutcome::Kind::Stopped;
+    outcome.mp3 = std::move(mp3).value();
+    outcome.samples = std::move(capture.samples);
+    outcome.sample_rate = capture.sample_rate;
+    outcome.channels = capture.channels;
+    return outcome;
+}
+
+fw::Result<std::string> AudioRecorder::stop_and_discard() {
+    auto outcome = stop_recording();
+    if (!outcome) return fw::err(outcome.error());
+    switch (outcome.value().kind) {
+        case RecordingOutcome::Kind::Stopped: return std::string("Recording stopped by user");
+        case RecordingOutcome::Kind::SilenceStopped: return std::string("Recording stopped due to silence");
+        case RecordingOutcome::Kind::NoSpeech: return std::string("Recording cancelled: no speech detected");
+        case RecordingOutcome::Kind::Empty: return std::string("Recording was empty");
+    }
+    return std::string("Recording was empty");
+}
+
+std::shared_ptr<RecorderState> make_recorder_state(const fw::AppHandle& app, Mp3Encoder encoder) {
+    if (!encoder) encoder = &encode_mp3;
+    return std::make_shared<RecorderState>(
+        AudioRecorder(capture_for(app), std::move(encoder), app.runtime().clock_ptr()));
+}
+
+}  // namespace tavrin::audio

@@ -1,0 +1,258 @@
+#include "audio/scripted_capture.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "framework/panic.hpp"
+
+namespace tavrin::audio {
+
+struct ScriptedCapture::Shared {
+    std::shared_ptr<fw::Clock> clock;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+
+    std::vector<ScriptedDevice> devices;
+    std::optional<std::size_t> default_index;
+    std::optional<std::string> enumeration_error;
+    std::optional<std::string> build_error;
+    std::optional<std::string> start_error;
+    std::shared_ptr<const std::vector<ScriptedBlock>> script = std::make_shared<std::vector<ScriptedBlock>>();
+    std::optional<std::pair<std::size_t, std::string>> error_after;
+    bool hang_close = false;
+
+    std::size_t built = 0;
+    std::size_t open_streams = 0;
+    std::size_t delivered = 0;
+    bool streaming = false;
+    bool script_done = false;
+    std::optional<OpenedStream> last;
+};
+
+namespace {
+
+using Shared = ScriptedCapture::Shared;
+
+class ScriptedStream final : public InputStream {
+public:
+    ScriptedStream(std::shared_ptr<Shared> shared, StreamConfig config, DataCallback on_data, ErrorCallback on_error)
+        : shared_(std::move(shared)), config_(config), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+    ~ScriptedStream() override { close(); }
+
+    fw::Status start() override {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->start_error) return fw::err(*shared_->start_error);
+        if (closed_ || started_) return {};
+        started_ = true;
+        shared_->streaming = true;
+        shared_->delivered = 0;
+        shared_->script_done = false;
+        shared_->changed.notify_all();
+        // Time starts now, not whenever the thread gets going: a test may move the clock at once.
+        delivery_ = std::jthread([this, start = shared_->clock->now(), script = shared_->script,
+                                  error_after = shared_->error_after](std::stop_token stop) {
+            deliver(stop, start, *script, error_after);
+        });
+        return {};
+    }
+
+    void close() override {
+        if (closed_) return;
+        closed_ = true;
+        if (delivery_.joinable()) {
+            delivery_.request_stop();
+            delivery_.join();
+        }
+        std::unique_lock lock(shared_->mutex);
+        shared_->streaming = false;
+        shared_->changed.notify_all();
+        shared_->changed.wait(lock, [this] { return !shared_->hang_close; });
+        on_data_ = nullptr;
+        on_error_ = nullptr;
+        --shared_->open_streams;
+        shared_->changed.notify_all();
+    }
+
+private:
+    void deliver(const std::stop_token& stop, fw::Clock::time_point start, const std::vector<ScriptedBlock>& script,
+                 const std::optional<std::pair<std::size_t, std::string>>& error_after) {
+        const std::uint64_t channels = config_.channels == 0 ? 1 : config_.channels;
+        std::uint64_t frames = 0;
+        for (std::size_t index = 0; index < script.size(); ++index) {
+            const auto& block = script[index];
+            frames += std::visit([](const auto& samples) { return samples.size(); }, block) / channels;
+            const auto offset = config_.sample_rate == 0
+                                    ? std::chrono::nanoseconds(0)
+                                    : std::chrono::nanoseconds(frames * 1'000'000'000ull / config_.sample_rate);
+            if (!shared_->clock->sleep_until(start + offset, stop)) return;
+            try {
+                std::visit(
+                    [this](const auto& samples) {
+                        using Sample = typename std::decay_t<decltype(samples)>::value_type;
+                        on_data_(InputBlock(std::span<const Sample>(samples)));
+                    },
+                    block);
+                if (error_after && error_after->first == index) on_error_(error_after->second);
+            } catch (...) {
+                fw::report_panic(fw::panic_info_from_current_exception("scripted audio callback"));
+            }
+            std::lock_guard lock(shared_->mutex);
+            ++shared_->delivered;
+            shared_->changed.notify_all();
+        }
+        std::lock_guard lock(shared_->mutex);
+        shared_->script_done = true;
+        shared_->changed.notify_all();
+    }
+
+    std::shared_ptr<Shared> shared_;
+    StreamConfig config_;
+    DataCallback on_data_;
+    ErrorCallback on_error_;
+    bool started_ = false;
+    bool closed_ = false;
+    std::jthread delivery_;
+};
+
+class ScriptedInputDevice final : public InputDevice {
+public:
+    ScriptedInputDevice(std::shared_ptr<Shared> shared, ScriptedDevice device)
+        : shared_(std::move(shared)), device_(std::move(device)) {}
+
+    fw::Result<std::string> name() const override {
+        if (device_.name_fails) return fw::err(ScriptedCapture::kDeviceGoneText);
+        return device_.name;
+    }
+
+    fw::Result<InputConfig> default_input_config() const override {
+        if (device_.config_error) return fw::err(*device_.config_error);
+        return device_.config;
+    }
+
+    fw::Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, SampleFormat format,
+                                                                DataCallback on_data,
+                                                                ErrorCallback on_error) const override {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->build_error) return fw::err(*shared_->build_error);
+        if (format != SampleFormat::I16 && format != SampleFormat::U16 && format != SampleFormat::F32) {
+            return fw::err(std::string("The sample format ") + sample_format_name(format) + " is not supported");
+        }
+        ++shared_->built;
+        ++shared_->open_streams;
+        shared_->last = OpenedStream{device_.name, config, format};
+        shared_->changed.notify_all();
+        return std::unique_ptr<InputStream>(
+            std::make_unique<ScriptedStream>(shared_, config, std::move(on_data), std::move(on_error)));
+    }
+
+private:
+    std::shared_ptr<Shared> shared_;
+    ScriptedDevice device_;
+};
+
+}  // namespace
+
+ScriptedCapture::ScriptedCapture(std::shared_ptr<fw::Clock> clock) : shared_(std::make_shared<Shared>()) {
+    shared_->clock = std::move(clock);
+}
+
+ScriptedCapture::~ScriptedCapture() {
+    // A stream still open (a detached capture thread) must not hang on a close that nobody
+    // will release any more.
+    release_close();
+}
+
+fw::Result<std::vector<std::shared_ptr<InputDevice>>> ScriptedCapture::input_devices() {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->enumeration_error) return fw::err(*shared_->enumeration_error);
+    std::vector<std::shared_ptr<InputDevice>> devices;
+    for (const auto& device : shared_->devices) devices.push_back(std::make_shared<ScriptedInputDevice>(shared_, device));
+    return devices;
+}
+
+std::shared_ptr<InputDevice> ScriptedCapture::default_input_device() {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->default_index || *shared_->default_index >= shared_->devices.size()) return nullptr;
+    return std::make_shared<ScriptedInputDevice>(shared_, shared_->devices[*shared_->default_index]);
+}
+
+void ScriptedCapture::set_devices(std::vector<ScriptedDevice> devices, std::optional<std::size_t> default_index) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->devices = std::move(devices);
+    shared_->default_index = default_index;
+}
+
+void ScriptedCapture::fail_enumeration(std::string text) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->enumeration_error = std::move(text);
+}
+
+void ScriptedCapture::fail_build(std::string text) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->build_error = std::move(text);
+}
+
+void ScriptedCapture::fail_start(std::string text) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->start_error = std::move(text);
+}
+
+void ScriptedCapture::set_script(std::vector<ScriptedBlock> blocks) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->script = std::make_shared<const std::vector<ScriptedBlock>>(std::move(blocks));
+}
+
+void ScriptedCapture::stream_error_after(std::size_t block_index, std::string text) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->error_after = std::make_pair(block_index, std::move(text));
+}
+
+void ScriptedCapture::hang_close() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->hang_close = true;
+}
+
+void ScriptedCapture::release_close() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->hang_close = false;
+    shared_->changed.notify_all();
+}
+
+std::size_t ScriptedCapture::streams_built() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->built;
+}
+
+std::optional<OpenedStream> ScriptedCapture::last_stream() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->last;
+}
+
+std::size_t ScriptedCapture::delivered() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->delivered;
+}
+
+bool ScriptedCapture::wait_streaming(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->changed.wait_for(lock, timeout, [this] { return shared_->streaming; });
+}
+
+bool ScriptedCapture::wait_delivered(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait_for(lock, timeout, [&] {
+        return shared_->delivered >= count || !shared_->streaming || shared_->script_done;
+    });
+    return shared_->delivered >= count;
+}
+
+bool ScriptedCapture::wait_closed(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->changed.wait_for(lock, timeout, [this] { return shared_->open_streams == 0; });
+}
+
+}  // namespace tavrin::audio

@@ -1,0 +1,89 @@
+#pragma once
+// A capture library that plays a script: named devices, blocks of samples in any of the three
+// stream formats delivered on a thread paced by a clock (virtual time in tests), and the
+// failures a real library can have (enumeration, stream build and start, a stream error
+// mid-capture, a close that does not return).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "audio/capture.hpp"
+#include "framework/clock.hpp"
+
+namespace tavrin::audio {
+
+struct ScriptedDevice {
+    explicit ScriptedDevice(std::string device_name, InputConfig device_config = {1, 16000, SampleFormat::I16},
+                            bool unreadable_name = false)
+        : name(std::move(device_name)), config(device_config), name_fails(unreadable_name) {}
+
+    std::string name;
+    InputConfig config;
+    // Reading the name fails (a device that went away while listed).
+    bool name_fails = false;
+    // Reading the default configuration fails with this text.
+    std::optional<std::string> config_error;
+};
+
+// One block as the stream delivers it; its length in time is its frames ÷ the stream's rate.
+using ScriptedBlock = std::variant<std::vector<std::int16_t>, std::vector<std::uint16_t>, std::vector<float>>;
+
+// What a stream was opened with.
+struct OpenedStream {
+    std::string device;
+    StreamConfig config;
+    SampleFormat format = SampleFormat::I16;
+};
+
+class ScriptedCapture final : public AudioCapture {
+public:
+    static constexpr const char* kDeviceGoneText = "The requested device is no longer available";
+
+    explicit ScriptedCapture(std::shared_ptr<fw::Clock> clock);
+    ~ScriptedCapture() override;
+    ScriptedCapture(const ScriptedCapture&) = delete;
+    ScriptedCapture& operator=(const ScriptedCapture&) = delete;
+
+    // ---- AudioCapture
+    fw::Result<std::vector<std::shared_ptr<InputDevice>>> input_devices() override;
+    std::shared_ptr<InputDevice> default_input_device() override;
+
+    // ---- script
+    // The devices in enumeration order, and which of them is the default (none: no default).
+    void set_devices(std::vector<ScriptedDevice> devices, std::optional<std::size_t> default_index);
+    void fail_enumeration(std::string text);
+    void fail_build(std::string text);
+    void fail_start(std::string text);
+    // The blocks every started stream delivers, in order; after the last one it stays silent.
+    void set_script(std::vector<ScriptedBlock> blocks);
+    // The error callback fires once, right after the block at this position was delivered.
+    void stream_error_after(std::size_t block_index, std::string text);
+    // Closing a stream hangs until release_close (a driver that does not let go).
+    void hang_close();
+    void release_close();
+
+    // ---- observations (real-time waits are bounded)
+    std::size_t streams_built() const;
+    std::optional<OpenedStream> last_stream() const;
+    // Blocks delivered by the current (or last) stream.
+    std::size_t delivered() const;
+    // A stream is started and not yet closed.
+    bool wait_streaming(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Until `count` blocks were delivered; false when the stream closed or the script ended first.
+    bool wait_delivered(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Until every stream built so far has been closed completely.
+    bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tavrin::audio

@@ -1,0 +1,25 @@
+#include "commands/audio_devices.hpp"
+
+#include "audio/capture_provider.hpp"
+
+namespace tavrin::commands {
+
+fw::Result<fw::Json> get_audio_devices(fw::AppHandle& app) {
+    fw::Json names = fw::Json::array();
+    auto devices = audio::capture_for(app)->input_devices();
+    if (!devices) return names;
+    for (const auto& device : devices.value()) {
+        if (auto name = device->name()) names.push_back(name.value());
+    }
+    return names;
+}
+
+fw::Result<fw::Json> get_current_audio_device(fw::AppHandle& app) {
+    auto device = audio::capture_for(app)->default_input_device();
+    if (!device) return fw::err(kNoDefaultInputDevice);
+    auto name = device->name();
+    if (!name) return fw::err(kNoDefaultInputDevice);
+    return fw::Json(name.value());
+}
+
+}  // namespace tavrin::commands

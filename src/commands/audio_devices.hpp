@@ -1,0 +1,18 @@
+#pragma once
+// The microphone queries of the dashboard and onboarding pages, asked of the capture library
+// at each call (nothing is cached, the stored microphone choice is not looked at).
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+#include "framework/result.hpp"
+
+namespace tavrin::commands {
+
+inline constexpr const char* kNoDefaultInputDevice = "No default input device found";
+
+// The names of the input devices in the library's order, unsorted, duplicates kept; a device
+// whose name cannot be read is left out, and a failed enumeration answers [].
+fw::Result<fw::Json> get_audio_devices(fw::AppHandle& app);
+// The name of the system's default input device.
+fw::Result<fw::Json> get_current_audio_device(fw::AppHandle& app);
+
+}  // namespace tavrin::commands

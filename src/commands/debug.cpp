@@ -1,0 +1,85 @@
+#include "commands/debug.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "emit.hpp"
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+#include "state/app_state.hpp"
+#include "state/unified_state.hpp"
+
+namespace tavrin::commands {
+namespace {
+
+constexpr const char* kLogTarget = "tavrin_app_lib::commands::debug";
+
+// "2024-05-01T09:30:00.123456789+00:00"
+std::string utc_now_rfc3339() {
+    const auto now = std::chrono::system_clock::now();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count();
+    const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, nanos);
+}
+
+}  // namespace
+
+fw::Result<std::string> debug_transcription_flow(fw::AppHandle& app) {
+    auto found = app.state<state::AppState>();
+    if (!found) return fw::err(found.error());
+    auto& app_state = *found.value();
+
+    std::string report;
+    auto line = [&report](std::string_view text) {
+        report += text;
+        report += '\n';
+    };
+
+    if (auto manager = app_state.get_window_manager()) {
+        line("✓ Window manager is initialized");
+        if (manager->get_pill_window()) {
+            line("✓ Pill window exists");
+            line(manager->is_pill_visible() ? "✓ Pill window is visible" : "✗ Pill window is NOT visible");
+        } else {
+            line("✗ Pill window does NOT exist");
+        }
+    } else {
+        line("✗ Window manager is NOT initialized");
+    }
+
+    line("");
+    line("Testing event emission to pill window...");
+    fw::Json payload = fw::Json::object();
+    payload["message"] = "This is a test event";
+    payload["timestamp"] = utc_now_rfc3339();
+    if (auto emitted = emit_window_event(app, "pill", "test-event", payload)) {
+        line("✓ Test event emitted successfully");
+    } else {
+        line("✗ Test event failed: " + emitted.error());
+    }
+
+    line("");
+    line(std::string("Current recording state: ") + log_name(state::get_recording_state(app_state)));
+    return report;
+}
+
+fw::Status test_transcription_event(fw::AppHandle& app, const std::string& text) {
+    fw::log::info(kLogTarget, "[TEST] Emitting test transcription-complete event with text: '{}'", text);
+    fw::Json payload = fw::Json::object();
+    payload["text"] = text;
+    payload["model"] = "test-model";
+    if (auto emitted = emit_window_event(app, "pill", "transcription-complete", payload); !emitted) {
+        fw::log::error(kLogTarget, "[TEST] Failed to emit test transcription-complete event: {}", emitted.error());
+        return emitted;
+    }
+    fw::log::info(kLogTarget, "[TEST] Test transcription-complete event emitted successfully");
+    return {};
+}
+
+}  // namespace tavrin::commands

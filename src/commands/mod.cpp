@@ -1,0 +1,158 @@
+#include "commands/mod.hpp"
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "commands/action.hpp"
+#include "commands/audio_devices.hpp"
+#include "commands/auth.hpp"
+#include "commands/debug.hpp"
+#include "commands/logs.hpp"
+#include "commands/recording_state.hpp"
+#include "commands/settings.hpp"
+#include "commands/text.hpp"
+#include "tray_menu.hpp"
+
+namespace tavrin::commands {
+namespace {
+
+using Reply = fw::Result<fw::Json>;
+// A handler extracts its arguments from the call (an argument error ends it before the
+// work starts) and answers with the JSON result or the error text.
+using Handler = std::function<Reply(fw::AppHandle&, const fw::Invoke&)>;
+
+enum class Answered { AtOnce, Task };
+
+struct Row {
+    Answered answered;
+    Handler handler;
+};
+
+Reply from_status(const fw::Status& status) {
+    if (!status) return fw::err(status.error());
+    return fw::Json(nullptr);
+}
+
+template <class T, class ToJson>
+Reply from_result(const fw::Result<T>& result, ToJson to_json) {
+    if (!result) return fw::err(result.error());
+    return to_json(result.value());
+}
+
+Reply with_text_arg(const fw::Invoke& call, const std::string& key,
+                    const std::function<fw::Status(const std::string&)>& run) {
+    auto text = fw::args::required_string(call, key);
+    if (!text) return fw::err(text.error());
+    return from_status(run(text.value()));
+}
+
+const std::map<std::string, Row>& command_table() {
+    static const std::map<std::string, Row> table = {
+        {"get_current_recording_state",
+         {Answered::AtOnce, [](fw::AppHandle& app, const fw::Invoke&) { return get_current_recording_state(app); }}},
+        {"get_action_state",
+         {Answered::AtOnce, [](fw::AppHandle& app, const fw::Invoke&) { return get_action_state(app); }}},
+        {"is_action_active",
+         {Answered::AtOnce, [](fw::AppHandle& app, const fw::Invoke&) { return is_action_active(app); }}},
+        {"cancel_action", {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return cancel_action(app); }}},
+
+        {"get_settings",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke&) {
+              return from_result(get_settings(app), [](const Settings& s) { return settings_to_json(s); });
+          }}},
+        {"save_settings",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke& call) -> Reply {
+              auto settings = settings_argument(call);
+              if (!settings) return fw::err(settings.error());
+              return from_status(save_settings(app, settings.value()));
+          }}},
+
+        {"set_mcp_credentials",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke& call) -> Reply {
+              auto access_token = fw::args::required_string(call, "accessToken");
+              if (!access_token) return fw::err(access_token.error());
+              auto user_id = fw::args::required_string(call, "userId");
+              if (!user_id) return fw::err(user_id.error());
+              auto business_domain = fw::args::required_string(call, "businessDomain");
+              if (!business_domain) return fw::err(business_domain.error());
+              auto business_id = fw::args::required_string(call, "businessId");
+              if (!business_id) return fw::err(business_id.error());
+              return from_status(set_mcp_credentials(app, access_token.value(), user_id.value(),
+                                                     business_domain.value(), business_id.value()));
+          }}},
+        {"clear_auth", {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(clear_auth(app)); }}},
+        {"get_auth_status",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke&) {
+              return from_result(get_auth_status(app), [](bool v) { return fw::Json(v); });
+          }}},
+        {"get_auth_tokens",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke&) {
+              return from_result(get_auth_tokens(app), [](const AuthTokens& t) { return auth_tokens_to_json(t); });
+          }}},
+
+        {"get_log_directory",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke&) {
+              return from_result(get_log_directory(app), [](const std::string& p) { return fw::Json(p); });
+          }}},
+
+        {"debug_transcription_flow",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke&) {
+              return from_result(debug_transcription_flow(app), [](const std::string& r) { return fw::Json(r); });
+          }}},
+        {"test_transcription_event",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke& call) {
+              return with_text_arg(call, "text",
+                                   [&app](const std::string& text) { return test_transcription_event(app, text); });
+          }}},
+
+        {"update_tray_menu",
+         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(update_tray_menu(app)); }}},
+
+        {"get_audio_devices",
+         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return get_audio_devices(app); }}},
+        {"get_current_audio_device",
+         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return get_current_audio_device(app); }}},
+
+        {"insert_text",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke& call) {
+              return with_text_arg(call, "text", [&app](const std::string& text) { return insert_text(app, text); });
+          }}},
+        {"copy_text_to_clipboard",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke& call) {
+              return with_text_arg(call, "text",
+                                   [&app](const std::string& text) { return copy_text_to_clipboard(app, text); });
+          }}},
+    };
+    return table;
+}
+
+}  // namespace
+
+bool invoke_handler(fw::AppHandle& app, fw::Invoke& call) {
+    const auto& table = command_table();
+    auto row = table.find(call.command);
+    if (row == table.end()) return false;
+
+    if (row->second.answered == Answered::AtOnce) {
+        call.resolver.reply(row->second.handler(app, call));
+        return true;
+    }
+    // Everything else runs as a task, so the main thread never waits for a handler.
+    app.spawn(call.command, [app, call, handler = row->second.handler]() mutable {
+        call.resolver.reply(handler(app, call));
+    });
+    return true;
+}
+
+}  // namespace tavrin::commands

@@ -1,0 +1,34 @@
+#pragma once
+// Text into the focused application: the clipboard, then a simulated Ctrl+V.
+#include <atomic>
+#include <string>
+
+#include "framework/result.hpp"
+
+namespace fw {
+class AppHandle;
+}  // namespace fw
+
+namespace tavrin::commands {
+
+inline constexpr const char* kTextTarget = "tavrin_app_lib::commands::text";
+
+// True while an insertion started by insert_text runs; one at a time across the process.
+extern std::atomic<bool> TEXT_INSERTION_IN_PROGRESS;
+
+// Puts the text on the clipboard and pastes it with Ctrl+V (two attempts). Waits 50 ms first,
+// then runs the paste chain on the blocking pool. A second insertion while one runs fails at
+// once. An abort of the calling task frees the flag; a chain already started runs to its end.
+fw::Status insert_text(fw::AppHandle& app, const std::string& text);
+
+// Blocking: sets and reads back the clipboard, then sends the keystroke. A keystroke that
+// fails twice emits "paste-error" and comes back as the error; the text stays on the clipboard.
+fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app);
+
+// Blocking: only sets the clipboard.
+fw::Status set_clipboard_text(fw::AppHandle& app, const std::string& text);
+
+// Runs set_clipboard_text on the blocking pool; not held back by a running insert_text.
+fw::Status copy_text_to_clipboard(fw::AppHandle& app, const std::string& text);
+
+}  // namespace tavrin::commands

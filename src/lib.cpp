@@ -1,0 +1,165 @@
+#include "lib.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include "app_context.hpp"
+#include "commands/mod.hpp"
+#include "config/build_config.hpp"
+#include "framework/env.hpp"
+#include "framework/log.hpp"
+#include "framework/plugins.hpp"
+#include "hotkey_handler.hpp"
+#include "log_config.hpp"
+#include "setup.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrin {
+namespace {
+
+constexpr const char* kAppTarget = "tavrin_app_lib";
+constexpr const char* kContextThreadName = "app-context";
+constexpr int kPanicExitCode = 101;
+
+using utils::logger::LogLevel;
+
+void write_stderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+void load_env_file() {
+    auto loaded = fw::env::load_dotenv();
+    if (loaded) {
+        const std::string path = loaded.value().string();
+        utils::logger::log_file_operation("LOAD", path, true);
+        std::cout << "Loaded .env file from: " << path << "\n" << std::flush;
+    } else {
+        fw::log::info(kAppTarget, "📄 No .env file found or error loading it: {}", loaded.error());
+        std::cout << "No .env file found or error loading it: " << loaded.error() << "\n" << std::flush;
+    }
+}
+
+struct ContextJob {
+    const std::function<fw::AppContext()>* build;
+    std::optional<fw::AppContext> context;
+};
+
+void* run_context_job(void* raw) {
+    auto* job = static_cast<ContextJob*>(raw);
+    pthread_setname_np(pthread_self(), kContextThreadName);
+    try {
+        job->context = (*job->build)();
+    } catch (...) {
+        write_stderr("thread '" + std::string(kContextThreadName) +
+                     "' panicked: creating the generated application context failed\n");
+        std::_Exit(kPanicExitCode);
+    }
+    return nullptr;
+}
+
+[[noreturn]] void stop_without_thread(int error) {
+    write_stderr("unable to create thread with 8MiB stack: " + std::string(std::strerror(error)) + "\n");
+    std::_Exit(kPanicExitCode);
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+fw::AppContext build_context_on_large_stack(const std::function<fw::AppContext()>& build) {
+    ContextJob job{&build, std::nullopt};
+    pthread_attr_t attributes;
+    if (int error = pthread_attr_init(&attributes); error != 0) stop_without_thread(error);
+    if (int error = pthread_attr_setstacksize(&attributes, kContextThreadStackSize); error != 0) {
+        pthread_attr_destroy(&attributes);
+        stop_without_thread(error);
+    }
+    pthread_t thread;
+    const int created = pthread_create(&thread, &attributes, run_context_job, &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) stop_without_thread(created);
+    pthread_join(thread, nullptr);
+    return std::move(*job.context);
+}
+
+fw::Error run(std::unique_ptr<fw::Backend> backend, BuilderTweak tweak) {
+    const auto start = std::chrono::steady_clock::now();
+
+    // No logger exists yet, so these records go nowhere; the stdout lines of the .env step do.
+    utils::logger::log_lifecycle("APPLICATION_START", config::kPackageVersion);
+    utils::logger::log_operation_start("ENV_FILE_LOAD");
+    load_env_file();
+
+    fw::AppBuilder builder(std::move(backend));
+    builder.plugin(fw::plugins::os_info())
+        .plugin(fw::plugins::logging(make_log_config()))
+        .plugin(fw::plugins::store())
+        .plugin(fw::plugins::shell())
+        .plugin(fw::plugins::dialog())
+        .plugin(fw::plugins::single_instance(on_second_instance))
+        .plugin(fw::plugins::autostart())
+        .plugin(fw::plugins::updater({config::kUpdateEndpoint, config::kUpdatePublicKey}))
+        .plugin(fw::plugins::process())
+        .plugin(fw::plugins::notification())
+        // No shortcut is registered here; set-up registers the stored hotkeys.
+        .plugin(fw::plugins::global_shortcut(handle_global_shortcut));
+    builder.setup([](fw::AppHandle& app) { return setup_app(app, config::kPackageVersion); })
+        .invoke_handler(commands::invoke_handler)
+        .on_window_event(on_window_event);
+    if (tweak) tweak(builder);
+
+    fw::AppContext context = build_context_on_large_stack(build_app_context);
+
+    auto built = builder.build(std::move(context));
+    if (!built) {
+        const std::string& error = built.error();
+        const std::string failure = "error while building the desktop application: " + error;
+        utils::logger::log_operation_failed("APPLICATION_BUILD", failure);
+        utils::logger::log_with_context(
+            LogLevel::Error, "Application build failed",
+            {{"stage", "application_build"}, {"total_startup_time_ms", std::to_string(elapsed_ms(start))}});
+        write_stderr("Tavrin failed to build: " + error + "\n");
+        return fw::err(error);
+    }
+
+    const int exit_code = built.value().run();
+    if (auto sink = fw::log::sink()) sink->flush();
+    std::cout.flush();
+    std::exit(exit_code);
+}
+
+void on_second_instance(fw::AppHandle& app, const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {
+    auto main_window = app.get_window("main");
+    if (!main_window) return;
+    (void)main_window->show();
+    (void)main_window->set_focus();
+}
+
+void on_window_event(const fw::Window& window, fw::WindowEvent& event) {
+    if (event.kind() != fw::WindowEventKind::CloseRequested) return;
+    const std::string& label = window.label();
+    if (label != "main" && label != "dashboard") return;
+    event.prevent_close();
+    if (auto hidden = window.hide()) {
+        fw::log::info(kAppTarget, "{} window hidden instead of closed", label);
+    } else {
+        fw::log::error(kAppTarget, "Failed to hide {} window: {}", label, hidden.error());
+    }
+}
+
+std::string default_web_app_url(const std::string& /*read_error*/) {
+    fw::log::warn(kAppTarget, "TAVRIN_URL not set, using default");
+    return config::kWebAppUrl;
+}
+
+}  // namespace tavrin

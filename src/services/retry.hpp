@@ -1,0 +1,98 @@
+#pragma once
+// Runs a fallible operation again after a failure, waiting longer before each new attempt.
+// The waits go through the runtime's clock, so they follow virtual time in tests and end at
+// once when the calling task is aborted.
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "framework/runtime.hpp"
+
+namespace tavrin::services {
+
+inline constexpr const char* kRetryLogTarget = "tavrin_app_lib::services::retry";
+
+struct RetryConfig {
+    // Retries after the first attempt.
+    std::uint32_t max_retries = 0;
+    fw::Clock::duration base_delay{};
+};
+
+struct RetryError {
+    // The display text of the last attempt's error.
+    std::string last_error;
+    std::uint32_t attempts = 0;
+
+    // "<last error> (after <n> attempts)"
+    std::string to_string() const;
+};
+
+// The operation's value, or the RetryError of its last failed attempt.
+template <class T>
+class RetryResult {
+public:
+    RetryResult(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+    RetryResult(RetryError error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+    bool ok() const { return data_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(data_); }
+    const T& value() const& { return std::get<0>(data_); }
+    T&& value() && { return std::get<0>(std::move(data_)); }
+    const RetryError& error() const { return std::get<1>(data_); }
+
+private:
+    std::variant<T, RetryError> data_;
+};
+
+// The delay before the attempt that follows failed attempt `attempt` (1-based):
+// base × 2^(attempt − 1), held at the longest representable duration instead of overflowing.
+fw::Clock::duration backoff_delay(fw::Clock::duration base, std::uint32_t attempt);
+
+// A duration the way the logs show it: "500ms", "1s", "1.5s", "250µs", "0ns".
+std::string duration_debug_text(fw::Clock::duration d);
+
+namespace retry_detail {
+
+void log_retrying(std::uint32_t attempt, const std::string& error, fw::Clock::duration delay);
+void log_gave_up(std::uint32_t attempts, const std::string& error);
+
+template <class E>
+std::string display_text(const E& error) {
+    if constexpr (requires { { error.to_string() } -> std::convertible_to<std::string>; }) {
+        return error.to_string();
+    } else {
+        static_assert(std::is_convertible_v<const E&, std::string>, "the error needs a display text");
+        return std::string(error);
+    }
+}
+
+}  // namespace retry_detail
+
+// Calls `operation` (a callable returning a result with ok(), value() and error()) until it
+// succeeds or max_retries retries have failed too. Every failure is retried alike, whatever
+// its kind. Throws fw::TaskAborted when the calling task is aborted during a wait.
+template <class Operation>
+auto retry_with_backoff(fw::Runtime& runtime, const RetryConfig& config, Operation&& operation)
+    -> RetryResult<std::decay_t<decltype(std::declval<std::invoke_result_t<Operation&>&&>().value())>> {
+    std::uint32_t attempts = 0;
+    while (true) {
+        ++attempts;
+        auto outcome = operation();
+        if (outcome.ok()) return std::move(outcome).value();
+        std::string last_error = retry_detail::display_text(outcome.error());
+        if (attempts > config.max_retries) {
+            retry_detail::log_gave_up(attempts, last_error);
+            return RetryError{std::move(last_error), attempts};
+        }
+        const auto delay = backoff_delay(config.base_delay, attempts);
+        retry_detail::log_retrying(attempts, last_error, delay);
+        fw::this_task::sleep(runtime, delay);
+    }
+}
+
+}  // namespace tavrin::services

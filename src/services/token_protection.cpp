@@ -1,0 +1,299 @@
+#include "services/token_protection.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <libsecret/secret.h>
+#include <sodium.h>
+
+#include "framework/log.hpp"
+#include "framework/store.hpp"
+
+namespace tavrin::services {
+namespace {
+
+constexpr const char* kLogTarget = "tavrin_app_lib::services::token_protection";
+constexpr std::string_view kProtectedMarker = "tavrin-sealed:";
+constexpr const char* kSecretAttribute = "purpose";
+constexpr const char* kSecretAttributeValue = "access-token-key";
+constexpr const char* kSecretLabel = "Tavrin access token key";
+
+fw::Status ensure_sodium() {
+    static const int initialised = sodium_init();
+    if (initialised < 0) return fw::err("the cryptography library could not be initialised");
+    return {};
+}
+
+std::string errno_text(int code) { return std::system_category().message(code); }
+
+std::string to_base64(const unsigned char* data, std::size_t size) {
+    std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
+    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    out.resize(length);
+    return out;
+}
+
+TokenKey random_key() {
+    TokenKey key;
+    randombytes_buf(key.data(), key.size());
+    return key;
+}
+
+// ---- key file --------------------------------------------------------------------------------
+
+enum class KeyFileState { Missing, Damaged, Read, Failed };
+
+struct KeyFileRead {
+    KeyFileState state = KeyFileState::Missing;
+    TokenKey key;
+    std::string error;
+};
+
+KeyFileRead read_key_file(const std::filesystem::path& path) {
+    KeyFileRead result;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return result;
+        result.state = KeyFileState::Failed;
+        result.error = "cannot read " + path.string() + ": " + errno_text(errno);
+        return result;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        result.state = KeyFileState::Failed;
+        result.error = "cannot read " + path.string() + ": not a regular file";
+        return result;
+    }
+    // Whoever loosened the mode, the key stays the user's alone.
+    if ((info.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+
+    std::array<unsigned char, kTokenKeySize + 1> buffer{};
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.state = KeyFileState::Failed;
+            result.error = "cannot read " + path.string() + ": " + errno_text(errno);
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (result.state == KeyFileState::Failed) {
+        sodium_memzero(buffer.data(), buffer.size());
+        return result;
+    }
+    if (got != kTokenKeySize) {
+        result.state = KeyFileState::Damaged;
+    } else {
+        std::copy_n(buffer.begin(), kTokenKeySize, result.key.data());
+        result.state = KeyFileState::Read;
+    }
+    sodium_memzero(buffer.data(), buffer.size());
+    return result;
+}
+
+// ---- Secret Service -------------------------------------------------------------------------
+
+const SecretSchema* key_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = kTokenKeySchemaName;
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0].name = kSecretAttribute;
+        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &schema;
+}
+
+std::string take_error(GError* error) {
+    std::string text = error && error->message ? error->message : "unknown Secret Service error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+}  // namespace
+
+TokenKey::~TokenKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+
+// ---- FileTokenKeySource ----------------------------------------------------------------------
+
+std::string FileTokenKeySource::description() const { return "key file " + path_.string(); }
+
+fw::Result<std::optional<TokenKey>> FileTokenKeySource::load() {
+    auto read = read_key_file(path_);
+    switch (read.state) {
+        case KeyFileState::Missing:
+            return std::optional<TokenKey>();
+        case KeyFileState::Damaged:
+            return fw::err("the token key file " + path_.string() + " is damaged");
+        case KeyFileState::Failed:
+            return fw::err(read.error);
+        case KeyFileState::Read:
+            break;
+    }
+    return std::optional<TokenKey>(read.key);
+}
+
+fw::Result<TokenKey> FileTokenKeySource::load_or_create() {
+    if (auto ready = ensure_sodium(); !ready) return fw::err(ready.error());
+    auto read = read_key_file(path_);
+    if (read.state == KeyFileState::Read) return read.key;
+    if (read.state == KeyFileState::Failed) return fw::err(read.error);
+    if (read.state == KeyFileState::Damaged) {
+        // It opens nothing any more; a new key at least protects what is saved from now on.
+        fw::log::warn(kLogTarget, "Replacing the damaged token key file {}", path_.string());
+    }
+    TokenKey key = random_key();
+    std::string bytes(reinterpret_cast<const char*>(key.data()), key.size());
+    auto written = fw::write_file_atomically(path_, bytes);
+    sodium_memzero(bytes.data(), bytes.size());
+    if (!written) return fw::err(written.error());
+    return key;
+}
+
+// ---- SecretServiceTokenKeySource -------------------------------------------------------------
+
+std::string SecretServiceTokenKeySource::description() const { return "Secret Service"; }
+
+fw::Status SecretServiceTokenKeySource::answers() {
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(key_schema(), nullptr, &error, kSecretAttribute,
+                                                kSecretAttributeValue, nullptr);
+    if (secret) secret_password_free(secret);
+    if (error) return fw::err(take_error(error));
+    return {};
+}
+
+fw::Result<std::optional<TokenKey>> SecretServiceTokenKeySource::load() {
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(key_schema(), nullptr, &error, kSecretAttribute,
+                                                kSecretAttributeValue, nullptr);
+    if (error) {
+        if (secret) secret_password_free(secret);
+        return fw::err(take_error(error));
+    }
+    if (!secret) return std::optional<TokenKey>();
+    auto decoded = from_base64(secret);
+    secret_password_free(secret);
+    if (!decoded || decoded->size() != kTokenKeySize) {
+        if (decoded) sodium_memzero(decoded->data(), decoded->size());
+        return fw::err("the token key in the Secret Service is damaged");
+    }
+    TokenKey key;
+    std::copy(decoded->begin(), decoded->end(), key.data());
+    sodium_memzero(decoded->data(), decoded->size());
+    return std::optional<TokenKey>(key);
+}
+
+fw::Result<TokenKey> SecretServiceTokenKeySource::load_or_create() {
+    if (auto ready = ensure_sodium(); !ready) return fw::err(ready.error());
+    auto found = load();
+    if (!found) return fw::err(found.error());
+    if (found.value()) return *found.value();
+
+    TokenKey key = random_key();
+    std::string encoded = to_base64(key.data(), key.size());
+    GError* error = nullptr;
+    gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, kSecretLabel,
+                                                 encoded.c_str(), nullptr, &error, kSecretAttribute,
+                                                 kSecretAttributeValue, nullptr);
+    sodium_memzero(encoded.data(), encoded.size());
+    if (!stored || error) return fw::err(take_error(error));
+    return key;
+}
+
+// ---- TokenProtector --------------------------------------------------------------------------
+
+TokenProtector::TokenProtector(std::shared_ptr<TokenKeySource> keys) : keys_(std::move(keys)) {}
+
+bool TokenProtector::is_protected(std::string_view stored) { return stored.starts_with(kProtectedMarker); }
+
+fw::Result<TokenKey> TokenProtector::key(bool create) {
+    std::lock_guard lock(mutex_);
+    if (cached_) return *cached_;
+    if (create) {
+        auto made = keys_->load_or_create();
+        if (!made) return fw::err(made.error());
+        cached_ = made.value();
+        return *cached_;
+    }
+    auto loaded = keys_->load();
+    if (!loaded) return fw::err(loaded.error());
+    if (!loaded.value()) return fw::err("no token key exists yet");
+    cached_ = *loaded.value();
+    return *cached_;
+}
+
+fw::Result<std::string> TokenProtector::protect(std::string_view token) {
+    if (auto ready = ensure_sodium(); !ready) return fw::err("cannot protect the access token: " + ready.error());
+    auto key = this->key(true);
+    if (!key) return fw::err("cannot protect the access token: " + key.error());
+
+    std::vector<unsigned char> sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + token.size());
+    unsigned char* nonce = sealed.data();
+    randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+    if (crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(token.data()),
+                              token.size(), nonce, key.value().data()) != 0) {
+        return fw::err("cannot protect the access token: sealing failed");
+    }
+    return std::string(kProtectedTokenPrefix) + to_base64(sealed.data(), sealed.size());
+}
+
+fw::Result<std::string> TokenProtector::unprotect(std::string_view stored) {
+    if (!is_protected(stored)) return std::string(stored);
+    if (!stored.starts_with(kProtectedTokenPrefix)) return fw::err("unknown version of the protected form");
+    if (auto ready = ensure_sodium(); !ready) return fw::err(ready.error());
+
+    auto sealed = from_base64(stored.substr(kProtectedTokenPrefix.size()));
+    if (!sealed || sealed->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+        return fw::err("the protected value is malformed");
+    }
+    auto key = this->key(false);
+    if (!key) return fw::err(key.error());
+
+    const unsigned char* nonce = sealed->data();
+    const unsigned char* box = nonce + crypto_secretbox_NONCEBYTES;
+    const std::size_t box_size = sealed->size() - crypto_secretbox_NONCEBYTES;
+    std::string token(box_size - crypto_secretbox_MACBYTES, '\0');
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(token.data()), box, box_size, nonce,
+                                   key.value().data()) != 0) {
+        return fw::err("the protected value does not open with the current key");
+    }
+    return token;
+}
+
+std::shared_ptr<TokenProtector> make_token_protector(const std::filesystem::path& data_dir) {
+    auto probe = SecretServiceTokenKeySource::answers();
+    if (probe) return std::make_shared<TokenProtector>(std::make_shared<SecretServiceTokenKeySource>());
+
+    auto file = std::make_shared<FileTokenKeySource>(data_dir / kTokenKeyFileName);
+    fw::log::warn(kLogTarget, "No Secret Service answered ({}); the access-token key is kept in {}", probe.error(),
+                  file->path().string());
+    return std::make_shared<TokenProtector>(file);
+}
+
+}  // namespace tavrin::services

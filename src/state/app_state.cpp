@@ -1,0 +1,58 @@
+#include "state/app_state.hpp"
+
+#include <utility>
+
+#include "framework/log.hpp"
+
+namespace tavrin::state {
+
+std::shared_ptr<AppState> AppState::create() {
+    return create([] { return services::HttpClient::build(services::HttpClient::shared_client_options()); });
+}
+
+std::shared_ptr<AppState> AppState::create(const ClientFactory& build_client) {
+    auto built = build_client ? build_client() : fw::Result<std::shared_ptr<services::HttpClient>>(fw::err("no client factory"));
+    std::shared_ptr<services::HttpClient> client;
+    if (built && built.value()) {
+        client = std::move(built.value());
+    } else {
+        const std::string reason = built ? std::string("no client") : built.error();
+        fw::log::error(kAppStateLogTarget, "Failed to create HTTP client with custom settings: {}. Using default client.",
+                       reason);
+        client = services::HttpClient::with_defaults();
+    }
+
+    auto state = std::make_shared<AppState>();
+    state->recording_state = std::make_shared<fw::Guarded<UnifiedRecordingState>>();
+    state->recording_hotkey = std::make_shared<fw::Guarded<std::optional<fw::Shortcut>>>();
+    state->transcription_task_handle = std::make_shared<fw::Guarded<std::optional<fw::TaskHandle>>>();
+    state->active_recording_mode = std::make_shared<fw::Guarded<RecordingMode>>(RecordingMode::Toggle);
+    state->push_to_talk_hotkey = std::make_shared<fw::Guarded<std::optional<fw::Shortcut>>>();
+    state->cancel_requested = std::make_shared<std::atomic<bool>>(false);
+    state->escape_pending = std::make_shared<std::atomic<bool>>(false);
+    state->escape_timeout_task = std::make_shared<fw::Guarded<std::optional<fw::TaskHandle>>>();
+    state->window_manager_slot = std::make_shared<fw::Guarded<std::optional<WindowManager>>>();
+    state->recording_config_cache = std::make_shared<fw::RwLock<std::optional<CachedRecordingConfig>>>();
+    state->http_client = std::move(client);
+    return state;
+}
+
+std::optional<WindowManager> AppState::get_window_manager() const {
+    auto locked = window_manager_slot->lock();
+    if (!locked) {
+        fw::log::error(kAppStateLogTarget, "Failed to acquire window manager lock: {}", locked.error());
+        return std::nullopt;
+    }
+    return *locked.value();
+}
+
+void AppState::set_window_manager(WindowManager manager) const {
+    auto locked = window_manager_slot->lock();
+    if (!locked) {
+        fw::log::error(kAppStateLogTarget, "Failed to acquire window manager lock");
+        return;
+    }
+    *locked.value() = std::move(manager);
+}
+
+}  // namespace tavrin::state

@@ -1,0 +1,63 @@
+#pragma once
+// The application's managed state: eleven cells, each shared on its own (a task may keep one
+// after the command that started it has returned) and each with its own lock or atomic.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "framework/guarded.hpp"
+#include "framework/runtime.hpp"
+#include "framework/shortcut.hpp"
+#include "services/http_client.hpp"
+#include "state/recording_config.hpp"
+#include "state/recording_mode.hpp"
+#include "state/unified_state.hpp"
+#include "window_manager.hpp"
+
+namespace tavrin::state {
+
+inline constexpr const char* kAppStateLogTarget = "tavrin_app_lib";
+
+struct AppState {
+    template <class T>
+    using Cell = std::shared_ptr<fw::Guarded<T>>;
+    using Flag = std::shared_ptr<std::atomic<bool>>;
+    using ClientFactory = std::function<fw::Result<std::shared_ptr<services::HttpClient>>()>;
+
+    // The recording-flow state; changed only through transition_state.
+    Cell<UnifiedRecordingState> recording_state;
+    // The registered recording hotkey.
+    Cell<std::optional<fw::Shortcut>> recording_hotkey;
+    // The transcription task of the last stop; a cancel takes and aborts it.
+    Cell<std::optional<fw::TaskHandle>> transcription_task_handle;
+    Cell<RecordingMode> active_recording_mode;
+    // The separate push-to-talk hotkey, when one is registered.
+    Cell<std::optional<fw::Shortcut>> push_to_talk_hotkey;
+    // The user cancelled the current recording or transcription.
+    Flag cancel_requested;
+    // A first Escape press was seen; a second one within 3 s cancels.
+    Flag escape_pending;
+    // Clears `escape_pending` after 3 s.
+    Cell<std::optional<fw::TaskHandle>> escape_timeout_task;
+    // Empty until the set-up step stores the one manager.
+    Cell<std::optional<WindowManager>> window_manager_slot;
+    // Kept for 300 s by the start of a recording; emptied by save_settings.
+    std::shared_ptr<fw::RwLock<std::optional<CachedRecordingConfig>>> recording_config_cache;
+    // Shared by the service calls; never replaced.
+    std::shared_ptr<services::HttpClient> http_client;
+
+    // All cells empty, false, Idle or Toggle; the HTTP client with the shared settings, or the
+    // library's defaults when those cannot be built.
+    static std::shared_ptr<AppState> create();
+    // The same with another way of building the client (tests reach the fallback with it).
+    static std::shared_ptr<AppState> create(const ClientFactory& build_client);
+
+    // A copy of the stored manager (sharing its window slots), or none when the slot is
+    // empty or poisoned.
+    std::optional<WindowManager> get_window_manager() const;
+    // Replaces the stored manager; on a poisoned slot the given one is dropped.
+    void set_window_manager(WindowManager manager) const;
+};
+
+}  // namespace tavrin::state

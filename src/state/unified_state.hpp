@@ -1,0 +1,44 @@
+#pragma once
+// The recording-flow state as readers see it, kept beside the state machine that vets every
+// change, and the operations that move it and announce it to the pages.
+#include <optional>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+#include "framework/result.hpp"
+#include "state_machine.hpp"
+
+namespace tavrin::state {
+
+struct AppState;
+
+// Lives behind one mutex in AppState; `current` always equals the machine's own state.
+struct UnifiedRecordingState {
+    RecordingStateMachine state_machine;
+    RecordingState current = RecordingState::Idle;
+};
+
+// The payload of "recording-state-changed" and the answer of get_current_recording_state.
+struct RecordingStatePayload {
+    std::string state;
+    std::optional<std::string> error;
+    fw::Json to_json() const;
+};
+
+inline constexpr const char* kRecordingStateChangedEvent = "recording-state-changed";
+
+// Moves the flow when the table allows it, or forces it for the recoveries into Error and
+// back to Idle; the state now current, or "Cannot transition from X to Y".
+fw::Result<RecordingState> update_recording_state(AppState& app_state, RecordingState requested,
+                                                  const std::optional<std::string>& error);
+// The current flow state; a poisoned lock is read all the same.
+RecordingState get_recording_state(AppState& app_state);
+// The same through the managed AppState.
+RecordingState current_recording_state(const fw::AppHandle& app);
+// Every change of the flow goes through here: vetted, logged and announced (application-wide,
+// and once more through the pill while it exists). A refused change is logged, not returned.
+void transition_state(const fw::AppHandle& app, RecordingState requested,
+                      const std::optional<std::string>& error = std::nullopt);
+
+}  // namespace tavrin::state

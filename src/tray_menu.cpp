@@ -1,0 +1,95 @@
+#include "tray_menu.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "commands/auth.hpp"
+#include "commands/settings.hpp"
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+#include "framework/store.hpp"
+
+namespace tavrin {
+namespace {
+
+constexpr const char* kLogTarget = "tavrin_app_lib::commands::settings";
+
+// A store that cannot be opened counts as no stored microphone.
+std::optional<std::string> stored_microphone(const fw::AppHandle& app) {
+    auto store = commands::open_settings_store(app);
+    if (!store) return std::nullopt;
+    return commands::stored_selected_microphone(*store.value());
+}
+
+// A store that cannot be opened counts as "toggle".
+std::string stored_mode(const fw::AppHandle& app) {
+    auto store = commands::open_settings_store(app);
+    if (!store) return "toggle";
+    return commands::stored_recording_mode_text(*store.value());
+}
+
+fw::MenuItem microphone_submenu(const std::optional<std::string>& stored, const std::vector<std::string>& devices,
+                                bool signed_in) {
+    std::vector<fw::MenuItem> items;
+    items.push_back(fw::MenuItem::check("microphone_default", "System Default", !stored.has_value()));
+    for (const auto& device : devices) {
+        items.push_back(fw::MenuItem::check("microphone_" + device, device, stored && *stored == device));
+    }
+    std::string title = stored ? "Microphone: " + *stored : "Microphone: Default";
+    return fw::MenuItem::submenu("microphones", std::move(title), signed_in, std::move(items));
+}
+
+bool signed_in_now(const fw::AppHandle& app) {
+    auto auth = app.try_state<commands::AuthState>();
+    return auth && auth->read_credentials().is_complete();
+}
+
+}  // namespace
+
+std::vector<std::string> input_device_names(const fw::AppHandle& app) {
+    auto source = app.try_state<InputDeviceNames>();
+    if (!source || !source->list) return {};
+    try {
+        return source->list();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+fw::Result<fw::Menu> build_tray_menu(const fw::AppHandle& app, bool signed_in) {
+    const auto microphone = stored_microphone(app);
+    const auto devices = input_device_names(app);
+    const auto mode = stored_mode(app);
+
+    fw::Menu menu;
+    if (!devices.empty()) menu.push_back(microphone_submenu(microphone, devices, signed_in));
+    menu.push_back(fw::MenuItem::submenu(
+        "recording_mode", "Recording Mode", signed_in,
+        {fw::MenuItem::check("recording_mode_toggle", "Toggle", mode == "toggle"),
+         fw::MenuItem::check("recording_mode_push_to_talk", "Push-to-Talk", mode == "push_to_talk")}));
+    menu.push_back(fw::MenuItem::separator());
+    menu.push_back(fw::MenuItem::normal("open_tavrin", "Open Tavrin"));
+    menu.push_back(fw::MenuItem::normal("app_dashboard", "App Dashboard"));
+    menu.push_back(fw::MenuItem::normal("check_updates", "Check for Updates"));
+    menu.push_back(fw::MenuItem::separator());
+    menu.push_back(fw::MenuItem::normal("quit", "Quit Tavrin"));
+    return menu;
+}
+
+fw::Status update_tray_menu(fw::AppHandle& app) {
+    auto menu = build_tray_menu(app, signed_in_now(app));
+    if (!menu) return fw::err("Failed to build tray menu: " + menu.error());
+
+    auto& tray = app.tray();
+    if (!tray.exists(kMainTrayId)) {
+        fw::log::warn(kLogTarget, "Tray icon not found");
+        return {};
+    }
+    if (auto set = tray.set_menu(kMainTrayId, menu.value()); !set) {
+        return fw::err("Failed to set tray menu: " + set.error());
+    }
+    fw::log::info(kLogTarget, "Tray menu updated successfully");
+    return {};
+}
+
+}  // namespace tavrin

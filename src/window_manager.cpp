@@ -1,0 +1,203 @@
+#include "window_manager.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "framework/log.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrin {
+namespace {
+
+constexpr const char* kTarget = "tavrin_app_lib::window_manager";
+
+std::optional<PillPosition> position_on(const std::optional<fw::Monitor>& monitor, double& width, double& height) {
+    if (!monitor) return std::nullopt;
+    // A monitor without a usable scale counts as unscaled rather than dividing by zero.
+    const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+    width = monitor->size.width / scale;
+    height = monitor->size.height / scale;
+    return PillPosition{(width - WindowManager::kPillWidth) * 0.5,
+                        (height - WindowManager::kPillHeight) - WindowManager::kPillBottomMargin};
+}
+
+}  // namespace
+
+bool is_critical_event(const std::string& event) {
+    return event == "transcription-error" || event == "transcription-complete" || event == "recording-state-changed";
+}
+
+std::string format_number(double value) { return fmt::format("{}", value); }
+
+WindowManager::WindowManager(const fw::AppHandle& app)
+    : app_(app.core()), main_window_(std::make_shared<WindowSlot>()), pill_window_(std::make_shared<WindowSlot>()) {
+    using utils::logger::LogLevel;
+    using utils::logger::log_with_context;
+    log_with_context(LogLevel::Info, "Window manager initialization",
+                     {{"operation", "WINDOW_MANAGER_INIT"}, {"stage", "startup"}});
+    std::optional<fw::Window> main = app.valid() ? app.get_window("main") : std::nullopt;
+    const bool main_available = main.has_value();
+    *main_window_->lock_ignoring_poison() = std::move(main);
+    log_with_context(LogLevel::Debug, "Window manager setup",
+                     {{"main_window_available", main_available ? "true" : "false"}, {"pill_window_created", "false"}});
+    log_with_context(LogLevel::Info, "Window manager ready", {{"operation", "WINDOW_MANAGER_INIT"}, {"result", "success"}});
+}
+
+std::optional<fw::AppHandle> WindowManager::app_handle() const {
+    auto core = app_.lock();
+    if (!core) return std::nullopt;
+    return fw::AppHandle(std::move(core));
+}
+
+std::optional<fw::Window> WindowManager::get_main_window() const {
+    auto locked = main_window_->lock();
+    if (!locked) {
+        fw::log::error(kTarget, "Main window mutex is poisoned: {}", locked.error());
+        return std::nullopt;
+    }
+    return *locked.value();
+}
+
+std::optional<fw::Window> WindowManager::get_pill_window() const {
+    auto locked = pill_window_->lock();
+    if (!locked) {
+        fw::log::error(kTarget, "Pill window mutex is poisoned: {}", locked.error());
+        return std::nullopt;
+    }
+    auto& slot = *locked.value();
+    if (!slot) return std::nullopt;
+    // Only whether the query succeeds matters: it fails once the window is gone.
+    if (!slot->is_closable()) {
+        fw::log::debug(kTarget, "Pill window reference is stale, clearing");
+        slot.reset();
+        return std::nullopt;
+    }
+    return slot;
+}
+
+bool WindowManager::is_pill_visible() const {
+    auto locked = pill_window_->lock();
+    if (!locked) {
+        fw::log::error(kTarget, "Pill window mutex is poisoned during visibility check: {}", locked.error());
+        return false;
+    }
+    const auto& slot = *locked.value();
+    if (!slot) return false;
+    if (!slot->is_closable()) return false;
+    auto visible = slot->is_visible();
+    return visible.ok() && visible.value();
+}
+
+void WindowManager::set_main_window(fw::Window window) {
+    auto locked = main_window_->lock();
+    if (!locked) {
+        fw::log::error(kTarget, "Failed to lock main window mutex for storing window: {}", locked.error());
+        return;
+    }
+    *locked.value() = std::move(window);
+    fw::log::debug(kTarget, "Stored main window reference");
+}
+
+void WindowManager::set_pill_window(fw::Window window) {
+    auto locked = pill_window_->lock();
+    if (!locked) {
+        fw::log::error(kTarget, "Failed to lock pill window mutex for storing window: {}", locked.error());
+        return;
+    }
+    *locked.value() = std::move(window);
+    fw::log::debug(kTarget, "Stored pill window reference");
+}
+
+PillPosition WindowManager::calculate_pill_position() const {
+    auto app = app_handle();
+    auto on_primary = [&](const char* found_line, const char* missing_line) {
+        double width = 0;
+        double height = 0;
+        auto position = app ? position_on(app->primary_monitor(), width, height) : std::nullopt;
+        if (!position) {
+            fw::log::error(kTarget, "{}", missing_line);
+            return kSafeDefaultPillPosition;
+        }
+        fw::log::info(kTarget, fmt::runtime(found_line), format_number(position->x), format_number(position->y),
+                      format_number(width), format_number(height));
+        return *position;
+    };
+
+    auto main = get_main_window();
+    if (!main) {
+        fw::log::warn(kTarget, "Main window not available, using app handle to get primary monitor");
+        return on_primary("Using primary monitor (no main window): ({}, {}) on {}x{} screen",
+                          "Could not get any monitor info, using safe defaults");
+    }
+    auto monitor = main->current_monitor();
+    double width = 0;
+    double height = 0;
+    if (monitor.ok()) {
+        if (auto position = position_on(monitor.value(), width, height)) {
+            fw::log::info(kTarget, "Calculated pill position: ({}, {}) on {}x{} screen", format_number(position->x),
+                          format_number(position->y), format_number(width), format_number(height));
+            return *position;
+        }
+    }
+    fw::log::warn(kTarget, "Could not get monitor from main window, trying primary monitor");
+    return on_primary("Using primary monitor: ({}, {}) on {}x{} screen",
+                      "Could not get any monitor, using safe defaults");
+}
+
+PillPosition WindowManager::get_pill_position() const {
+    if (auto app = app_handle()) {
+        if (auto store = app->stores().open("settings"); store.ok()) {
+            auto saved = store.value()->get("pill_position");
+            if (saved && saved->is_array() && saved->size() == 2 && (*saved)[0].is_number() &&
+                (*saved)[1].is_number()) {
+                const PillPosition position{(*saved)[0].get<double>(), (*saved)[1].get<double>()};
+                fw::log::info(kTarget, "Using saved pill position: ({}, {})", format_number(position.x),
+                              format_number(position.y));
+                return position;
+            }
+        }
+    }
+    fw::log::info(kTarget, "No saved position, using default center-bottom");
+    return calculate_pill_position();
+}
+
+std::optional<fw::Window> WindowManager::resolve(const std::string& label) const {
+    if (label == "main") return get_main_window();
+    if (label == "pill") return get_pill_window();
+    if (label == "dashboard") {
+        if (auto app = app_handle()) return app->get_window("dashboard");
+    }
+    return std::nullopt;
+}
+
+fw::Status WindowManager::emit_to_window(const std::string& label, const std::string& event,
+                                         const fw::Json& payload) const {
+    const bool critical = is_critical_event(event);
+    if (critical) fw::log::debug(kTarget, "emit_to_window: window='{}', event='{}'", label, event);
+
+    auto window = resolve(label);
+    if (!window) {
+        fw::log::debug(kTarget, "Cannot emit '{}' event - {} window not found", event, label);
+        if (critical) {
+            auto app = app_handle();
+            fw::Status wide = app ? app->emit(event, payload) : fw::Status(fw::err("application has ended"));
+            if (!wide) fw::log::error(kTarget, "App-wide emission also failed: {}", wide.error());
+        }
+        return {};
+    }
+
+    auto sent = window->emit(event, payload);
+    if (sent) return {};
+    if (!critical) {
+        fw::log::debug(kTarget, "Failed to emit '{}' event to {} window: {}", event, label, sent.error());
+        return sent;
+    }
+    fw::log::error(kTarget, "[FLOW] Failed to emit critical event '{}' to {} window: {}", event, label, sent.error());
+    auto app = app_handle();
+    fw::Status wide = app ? app->emit(event, payload) : fw::Status(fw::err("application has ended"));
+    if (!wide) fw::log::error(kTarget, "Also failed app-wide emission: {}", wide.error());
+    return sent;
+}
+
+}  // namespace tavrin

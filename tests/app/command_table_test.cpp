@@ -1,0 +1,121 @@
+// The command table as a page sees it: names, argument errors, and the at-once answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "app/settings_fixture.hpp"
+#include "commands/mod.hpp"
+#include "services/action_state.hpp"
+
+namespace tavrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CommandTableApp {
+public:
+    CommandTableApp() {
+        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
+        backend_ = backend.get();
+        fw::AppContext context{"com.tavrin.commandtest", "Command Test", "1.0.3", {}, {}};
+        fw::WindowOptions dashboard;
+        dashboard.label = "dashboard";
+        dashboard.url = fw::WebviewUrl::app("index.html");
+        context.windows.push_back(dashboard);
+
+        fw::AppBuilder builder(std::move(backend));
+        builder.store_directory(dir_.path() / "data");
+        builder.invoke_handler(commands::invoke_handler);
+        auto app = builder.build(std::move(context));
+        if (!app.ok()) throw std::runtime_error(app.error());
+        runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
+
+        auto keys = std::make_shared<services::FileTokenKeySource>(dir_.path() / "data" / "token.key");
+        runner_->handle().manage(state::AppState::create());
+        runner_->handle().manage(std::make_shared<services::ActionStateManager>());
+        runner_->handle().manage(
+            std::make_shared<commands::AuthState>(std::make_shared<services::TokenProtector>(keys)));
+    }
+    ~CommandTableApp() { runner_->stop(); }
+
+    fw::Result<fw::Json> call(const std::string& command, fw::Json args = fw::Json::object()) {
+        auto reply = backend_->page("dashboard")->invoke(command, std::move(args));
+        if (reply.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no reply to " + command);
+        return reply.get();
+    }
+
+private:
+    SettingsTempDir dir_;
+    fw::headless::HeadlessBackend* backend_ = nullptr;
+    std::unique_ptr<fw::headless::HeadlessRunner> runner_;
+};
+
+struct ArgumentCase {
+    const char* command;
+    const char* args;
+    const char* error;
+};
+
+TEST(CommandTable, ArgumentErrorsStopTheCallBeforeTheHandler) {
+    const ArgumentCase cases[] = {
+        {"insert_text", "{}",
+         "invalid args `text` for command `insert_text`: command insert_text missing required key text"},
+        {"copy_text_to_clipboard", R"({"text": 5})",
+         "invalid args `text` for command `copy_text_to_clipboard`: invalid type: integer `5`, expected a string"},
+        {"test_transcription_event", R"({"text": null})",
+         "invalid args `text` for command `test_transcription_event`: invalid type: null, expected a string"},
+        {"set_mcp_credentials", R"({"accessToken": "t", "userId": "u", "businessDomain": "d"})",
+         "invalid args `businessId` for command `set_mcp_credentials`: command set_mcp_credentials missing required "
+         "key businessId"},
+        {"save_settings", "{}",
+         "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+    };
+    CommandTableApp app;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto reply = app.call(c.command, fw::Json::parse(c.args));
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error(), c.error);
+    }
+    // The credentials handler never ran: nothing is held.
+    auto tokens = app.call("get_auth_tokens");
+    ASSERT_TRUE(tokens.ok()) << tokens.error();
+    EXPECT_TRUE(tokens.value()["access_token"].is_null());
+}
+
+TEST(CommandTable, UnknownAndHandlerlessNamesAreNotFound) {
+    CommandTableApp app;
+    for (const char* name : {"Get_settings", "get_transcription_history", "open_logs_folder", ""}) {
+        auto reply = app.call(name);
+        ASSERT_FALSE(reply.ok()) << name;
+        EXPECT_EQ(reply.error(), std::string("Command ") + name + " not found");
+    }
+}
+
+TEST(CommandTable, AnswersQueriesAndTaskCommands) {
+    CommandTableApp app;
+    auto state = app.call("get_current_recording_state");
+    ASSERT_TRUE(state.ok()) << state.error();
+    EXPECT_EQ(state.value(), fw::Json::parse(R"({"state":"idle","error":null})"));
+
+    auto active = app.call("is_action_active");
+    ASSERT_TRUE(active.ok()) << active.error();
+    EXPECT_EQ(active.value(), fw::Json(false));
+
+    auto settings = app.call("get_settings");
+    ASSERT_TRUE(settings.ok()) << settings.error();
+    EXPECT_EQ(settings.value()["hotkey"], "CommandOrControl+Shift+Space");
+
+    auto saved = app.call("set_mcp_credentials", fw::Json::parse(
+        R"({"accessToken": "secret", "userId": "u1", "businessDomain": "acme", "businessId": "b1"})"));
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    auto status = app.call("get_auth_status");
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(status.value(), fw::Json(true));
+}
+
+}  // namespace
+}  // namespace tavrin::test

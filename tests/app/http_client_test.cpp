@@ -1,0 +1,336 @@
+// The shared HTTP client against real loopback servers: requests and forms, streamed bodies,
+// kept connections, time-outs, the proxy from the environment and task aborts.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/runtime.hpp"
+#include "services/http_client.hpp"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using services::HttpClient;
+using services::HttpRequest;
+
+// A cpp-httplib server on a free loopback port, run on its own thread.
+class LoopbackServer {
+public:
+    LoopbackServer() = default;
+    ~LoopbackServer() { stop(); }
+    httplib::Server& server() { return server_; }
+    void start() {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void stop() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+// Keeps proxy variables out of the way (or sets one) for the lifetime of the object.
+class ProxyEnvironment {
+public:
+    explicit ProxyEnvironment(std::optional<std::string> http_proxy = std::nullopt) {
+        for (const char* name : kNames) {
+            if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+            ::unsetenv(name);
+        }
+        if (http_proxy) ::setenv("http_proxy", http_proxy->c_str(), 1);
+    }
+    ~ProxyEnvironment() {
+        for (const char* name : kNames) ::unsetenv(name);
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+private:
+    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                              "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+std::shared_ptr<HttpClient> shared_client() {
+    auto built = HttpClient::build(HttpClient::shared_client_options());
+    EXPECT_TRUE(built.ok());
+    return built.value();
+}
+
+TEST(HttpClientBuild, SharedOptionsAndRefusedOptions) {
+    const auto options = HttpClient::shared_client_options();
+    EXPECT_EQ(options.connect_timeout, 10s);
+    EXPECT_EQ(options.request_timeout, 30s);
+    EXPECT_EQ(options.max_idle_per_host, 5u);
+
+    auto bad_connect = options;
+    bad_connect.connect_timeout = -1ms;
+    auto refused = HttpClient::build(bad_connect);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "connect time-out must not be negative");
+
+    auto bad_total = options;
+    bad_total.request_timeout = -5ms;
+    ASSERT_FALSE(HttpClient::build(bad_total).ok());
+
+    auto defaults = HttpClient::with_defaults();
+    EXPECT_EQ(defaults->options().connect_timeout, 0ms);
+    EXPECT_EQ(defaults->options().request_timeout, 0ms);
+}
+
+TEST(HttpClientOrigin, SchemeHostAndDefaultPort) {
+    EXPECT_EQ(services::origin_of("http://Example.COM/a?b"), "http://example.com:80");
+    EXPECT_EQ(services::origin_of("https://api.example.com/x"), "https://api.example.com:443");
+    EXPECT_EQ(services::origin_of("http://127.0.0.1:8123/"), "http://127.0.0.1:8123");
+}
+
+TEST(HttpClientRequests, JsonPostHeadersStatusAndBody) {
+    ProxyEnvironment no_proxy;
+    LoopbackServer fake;
+    std::string seen_body, seen_type, seen_custom, seen_expect;
+    fake.server().Post("/aiComplete", [&](const httplib::Request& req, httplib::Response& res) {
+        seen_body = req.body;
+        seen_type = req.get_header_value("Content-Type");
+        seen_custom = req.get_header_value("X-Trace");
+        seen_expect = req.get_header_value("Expect");
+        res.status = 201;
+        res.set_header("X-Reply", "yes");
+        res.set_content(R"({"ok":true})", "application/json");
+    });
+    fake.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("nope", "text/plain");
+    });
+    fake.start();
+    auto client = shared_client();
+
+    HttpRequest post;
+    post.method = "POST";
+    post.url = fake.url("/aiComplete");
+    post.headers = {{"Content-Type", "application/json"}, {"X-Trace", "abc"}};
+    post.body = std::string(2'000'000, 'x');  // large enough that curl would wait for "100 Continue"
+    auto reply = client->send(post);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply.value().status, 201);
+    EXPECT_TRUE(reply.value().is_success());
+    EXPECT_EQ(reply.value().body, R"({"ok":true})");
+    EXPECT_EQ(reply.value().header("x-reply"), "yes");
+    EXPECT_EQ(reply.value().header("content-type"), "application/json");
+    EXPECT_EQ(seen_body.size(), 2'000'000u);
+    EXPECT_EQ(seen_type, "application/json");
+    EXPECT_EQ(seen_custom, "abc");
+    EXPECT_EQ(seen_expect, "");
+
+    auto missing = client->send(HttpRequest{"GET", fake.url("/missing"), {}, {}, {}, false});
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(missing.value().status, 404);
+    EXPECT_FALSE(missing.value().is_success());
+    EXPECT_EQ(missing.value().body, "nope");
+}
+
+TEST(HttpClientRequests, MultipartFormCarriesNamedPartsWithFileNameAndType) {
+    ProxyEnvironment no_proxy;
+    LoopbackServer fake;
+    std::optional<httplib::MultipartFormData> audio;
+    fake.server().Post("/api/transcribe", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_file("audio")) audio = req.get_file_value("audio");
+        res.set_content(R"({"text":"hello"})", "application/json");
+    });
+    fake.start();
+
+    HttpRequest upload;
+    upload.method = "POST";
+    upload.url = fake.url("/api/transcribe");
+    const std::string mp3("ID3\x00\x01\x02mp3", 9);
+    upload.multipart = {{"audio", mp3, "recording.mp3", "audio/mpeg"}};
+    auto reply = shared_client()->send(upload);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply.value().body, R"({"text":"hello"})");
+    ASSERT_TRUE(audio.has_value());
+    EXPECT_EQ(audio->content, mp3);
+    EXPECT_EQ(audio->filename, "recording.mp3");
+    EXPECT_EQ(audio->content_type, "audio/mpeg");
+}
+
+TEST(HttpClientRequests, StreamedBodyArrivesInPiecesAndTheReaderCanStopIt) {
+    ProxyEnvironment no_proxy;
+    LoopbackServer fake;
+    fake.server().Get("/events", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < 3; ++i) {
+                const std::string line = "data: {\"n\":" + std::to_string(i) + "}\n\n";
+                sink.write(line.data(), line.size());
+            }
+            sink.done();
+            return true;
+        });
+    });
+    fake.start();
+    auto client = shared_client();
+
+    std::string streamed;
+    auto reply = client->send_streaming(HttpRequest{"GET", fake.url("/events"), {}, {}, {}, false},
+                                        [&](std::string_view chunk) {
+                                            streamed.append(chunk);
+                                            return true;
+                                        });
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply.value().status, 200);
+    EXPECT_TRUE(reply.value().body.empty());
+    EXPECT_EQ(streamed, "data: {\"n\":0}\n\ndata: {\"n\":1}\n\ndata: {\"n\":2}\n\n");
+
+    auto stopped = client->send_streaming(HttpRequest{"GET", fake.url("/events"), {}, {}, {}, false},
+                                          [](std::string_view) { return false; });
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), "response stream stopped by its reader");
+
+    // An exception of the reader comes out of the call, not out of the library.
+    EXPECT_THROW((void)client->send_streaming(HttpRequest{"GET", fake.url("/events"), {}, {}, {}, false},
+                                              [](std::string_view) -> bool { throw std::runtime_error("reader"); }),
+                 std::runtime_error);
+}
+
+TEST(HttpClientConnections, SequentialRequestsReuseOneConnection) {
+    ProxyEnvironment no_proxy;
+    LoopbackServer fake;
+    std::mutex mutex;
+    std::set<int> client_ports;
+    fake.server().Get("/ping", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        client_ports.insert(req.remote_port);
+        res.set_content("pong", "text/plain");
+    });
+    fake.start();
+    auto client = shared_client();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(client->send(HttpRequest{"GET", fake.url("/ping"), {}, {}, {}, false}).ok());
+    EXPECT_EQ(client_ports.size(), 1u);
+    EXPECT_EQ(client->idle_connections(fake.origin()), 1u);
+}
+
+TEST(HttpClientConnections, AtMostFiveIdleConnectionsStayPerHost) {
+    ProxyEnvironment no_proxy;
+    LoopbackServer fake;
+    constexpr int kParallel = 8;
+    std::mutex mutex;
+    std::condition_variable all_arrived;
+    int arrived = 0;
+    fake.server().new_task_queue = [] { return new httplib::ThreadPool(16); };
+    fake.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        // Hold every request until all of them are in, so they need connections of their own.
+        std::unique_lock lock(mutex);
+        ++arrived;
+        all_arrived.notify_all();
+        all_arrived.wait_for(lock, 10s, [&] { return arrived >= kParallel; });
+        res.set_content("ok", "text/plain");
+    });
+    fake.start();
+    auto client = shared_client();
+    std::vector<std::thread> callers;
+    std::atomic<int> succeeded{0};
+    for (int i = 0; i < kParallel; ++i) {
+        callers.emplace_back([&] {
+            if (client->send(HttpRequest{"GET", fake.url("/slow"), {}, {}, {}, false}).ok()) ++succeeded;
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(succeeded.load(), kParallel);
+    EXPECT_EQ(arrived, kParallel);
+    EXPECT_EQ(client->idle_connections(fake.origin()), 5u);
+}
+
+TEST(HttpClientFailures, RefusedConnectionAndWholeRequestTimeOutAreErrors) {
+    ProxyEnvironment no_proxy;
+    int closed_port = 0;
+    {
+        LoopbackServer gone;
+        gone.start();
+        closed_port = gone.port();
+    }
+    auto refused = shared_client()->send(
+        HttpRequest{"GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, {}, {}, false});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("Couldn't connect to server"), std::string::npos) << refused.error();
+
+    LoopbackServer slow;
+    std::atomic<bool> release{false};
+    slow.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(10ms);
+        res.set_content("late", "text/plain");
+    });
+    slow.start();
+    auto options = HttpClient::shared_client_options();
+    options.request_timeout = 100ms;
+    auto impatient = HttpClient::build(options).value();
+    auto timed_out = impatient->send(HttpRequest{"GET", slow.url("/hang"), {}, {}, {}, false});
+    release = true;
+    ASSERT_FALSE(timed_out.ok());
+    EXPECT_EQ(timed_out.error().rfind("Timeout was reached", 0), 0u) << timed_out.error();
+}
+
+TEST(HttpClientProxy, TheProxyFromTheEnvironmentCarriesTheRequest) {
+    LoopbackServer proxy;
+    std::string requested_target;
+    std::string requested_host;
+    proxy.server().Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        requested_target = req.target;
+        requested_host = req.get_header_value("Host");
+        res.set_content("via proxy", "text/plain");
+    });
+    proxy.start();
+    ProxyEnvironment with_proxy(proxy.url(""));
+
+    auto reply = shared_client()->send(HttpRequest{"GET", "http://tavrin.invalid/api/ping", {}, {}, {}, false});
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply.value().body, "via proxy");
+    EXPECT_EQ(requested_host, "tavrin.invalid");
+    EXPECT_NE(requested_target.find("tavrin.invalid"), std::string::npos) << requested_target;
+}
+
+TEST(HttpClientAbort, AnAbortedTaskEndsItsRequest) {
+    ProxyEnvironment no_proxy;
+    LoopbackServer slow;
+    std::atomic<bool> release{false};
+    std::atomic<bool> arrived{false};
+    slow.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+        arrived = true;
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        res.set_content("late", "text/plain");
+    });
+    slow.start();
+    auto client = shared_client();
+    fw::Runtime runtime(std::make_shared<fw::SystemClock>());
+    std::atomic<bool> returned{false};
+    auto task = runtime.spawn("http-abort", [&] {
+        (void)client->send(HttpRequest{"GET", slow.url("/hang"), {}, {}, {}, false});
+        returned = true;
+    });
+    for (int i = 0; i < 500 && !arrived; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(arrived);
+    task.abort();
+    EXPECT_TRUE(task.join(5s));
+    release = true;
+    EXPECT_FALSE(returned);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,122 @@
+// A real capture through PortAudio: speech made by espeak-ng is played into the null sink of a
+// private PulseAudio server (scripts/test starts it), whose monitor is the default source, so
+// ALSA's pulse plug-in hands it to PortAudio as the default input device. The silence after
+// the speech must end the capture by itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "audio/mp3_encoder.hpp"
+#include "audio/portaudio_capture.hpp"
+#include "audio/recorder.hpp"
+#include "framework/clock.hpp"
+#include "state_fixture.hpp"
+#include "support/mp3_decode.hpp"
+
+namespace tavrin::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The null sink that scripts/test sets up; anything else is somebody's real sound card.
+constexpr const char* kTestSource = "tavrin_test_sink.monitor";
+
+bool succeeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string output_of(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+        ::pclose(pipe);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// The loudest 20 ms of the recording, as RMS in −1 … 1.
+float loudest_window(const RecordingOutcome& outcome) {
+    const std::size_t window = std::max<std::size_t>(1, outcome.sample_rate / 50) * outcome.channels;
+    float loudest = 0.0f;
+    for (std::size_t start = 0; start + window <= outcome.samples.size(); start += window) {
+        double sum = 0;
+        for (std::size_t i = start; i < start + window; ++i) {
+            const double value = outcome.samples[i] / 32767.0;
+            sum += value * value;
+        }
+        loudest = std::max(loudest, static_cast<float>(std::sqrt(sum / static_cast<double>(window))));
+    }
+    return loudest;
+}
+
+TEST(RealCapture, SpeechThenSilenceThroughPortAudioEndsByTheSilenceRule) {
+    if (!succeeds("pactl info")) GTEST_SKIP() << "no PulseAudio server reachable";
+    if (output_of("pactl get-default-source") != kTestSource) {
+        GTEST_SKIP() << "the PulseAudio server is not the private test server (default source is not "
+                     << kTestSource << ")";
+    }
+    if (!succeeds("command -v espeak-ng") || !succeeds("command -v paplay")) {
+        GTEST_SKIP() << "espeak-ng or paplay missing";
+    }
+
+    test::StateTempDir dir;
+    const auto speech = dir.path() / "speech.wav";
+    ASSERT_TRUE(succeeds("espeak-ng -w '" + speech.string() + "' 'Please take a note. The meeting moves to Thursday.'"));
+
+    AudioRecorder recorder(std::make_shared<PortAudioCapture>(), &encode_mp3, std::make_shared<fw::SystemClock>());
+    auto started = recorder.start_recording(std::nullopt, false);
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto levels = recorder.take_level_receiver();
+    ASSERT_TRUE(levels.has_value());
+    // The first level value means blocks are flowing: the microphone is listening.
+    auto first_level = std::async(std::launch::async, [&levels] { return levels->recv(); });
+    if (first_level.wait_for(15s) != std::future_status::ready) {
+        auto stop = recorder.stop_recording();  // closes the level channel, which frees the wait
+        FAIL() << "no audio block within 15 s: " << (stop.ok() ? std::string("no error") : stop.error());
+    }
+    if (!first_level.get().has_value()) {
+        auto stop = recorder.stop_recording();
+        FAIL() << "the capture ended before any block: " << (stop.ok() ? std::string("no error") : stop.error());
+    }
+    ASSERT_TRUE(recorder.is_recording());
+
+    ASSERT_TRUE(succeeds("paplay '" + speech.string() + "'"));
+
+    // 3 s of silence after the last word end the capture; allow for a slow machine.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (recorder.is_recording() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(recorder.is_recording()) << "the silence did not end the capture";
+
+    auto outcome = recorder.stop_recording();
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome.value().kind, RecordingOutcome::Kind::SilenceStopped);
+    EXPECT_GE(outcome.value().channels, 1u);
+    EXPECT_LE(outcome.value().channels, 2u);
+    EXPECT_GT(outcome.value().sample_rate, 0u);
+    EXPECT_GT(loudest_window(outcome.value()), kVoiceThreshold) << "the speech did not reach the recording";
+    EXPECT_GT(outcome.value().mp3.size(), 100u);
+
+    // The MP3 holds the whole capture: decoded, it lasts as long as the samples, plus at
+    // most a few frames of encoder delay and padding.
+    const RecordingOutcome& recording = outcome.value();
+    auto decoded = test::decode_mp3(recording.mp3);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    const double captured_seconds = static_cast<double>(recording.samples.size() / recording.channels) /
+                                    static_cast<double>(recording.sample_rate);
+    const double frame_seconds =
+        (decoded.value().rate >= 32000 ? 1152.0 : 576.0) / static_cast<double>(decoded.value().rate);
+    EXPECT_EQ(decoded.value().channels, 2);
+    EXPECT_GE(decoded.value().seconds(), captured_seconds);
+    EXPECT_LE(decoded.value().seconds(), captured_seconds + 4 * frame_seconds);
+}
+
+}  // namespace
+}  // namespace tavrin::audio

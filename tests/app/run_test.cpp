@@ -1,0 +1,401 @@
+#include "lib.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app_context.hpp"
+#include "config/build_config.hpp"
+#include "framework/app.hpp"
+#include "framework/headless/headless_backend.hpp"
+#include "framework/log.hpp"
+#include "log_config.hpp"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool contains_line_ending(const std::vector<std::string>& lines, const std::string& tail) {
+    for (const auto& line : lines) {
+        if (line.ends_with(tail)) return true;
+    }
+    return false;
+}
+
+// A private home, XDG folders and working folder for one start of the program.
+struct Sandbox {
+    Sandbox() {
+        std::string pattern = (fs::temp_directory_path() / "tavrin-run-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        for (const char* sub : {"home", "data", "state", "cache", "config", "runtime", "out"}) {
+            fs::create_directories(root / sub);
+        }
+        cwd = root / "work" / "project" / "sub";
+        fs::create_directories(cwd);
+    }
+    ~Sandbox() { fs::remove_all(root); }
+
+    fs::path log_dir() const { return root / "state" / config::kAppIdentifier / "logs"; }
+    fs::path day_file() const { return log_dir() / daily_log_file_name(local_today()); }
+
+    fs::path root;
+    fs::path cwd;
+};
+
+struct ChildResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `body` in a forked process inside the sandbox, since `run` ends the process (or leaves
+// a logger, a socket and environment changes behind): its exit code, stdout and stderr.
+ChildResult run_in_child(const Sandbox& box, const std::function<int()>& body) {
+    const fs::path out = box.root / "out" / "stdout.txt";
+    const fs::path err = box.root / "out" / "stderr.txt";
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", (box.root / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (box.root / "data").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (box.root / "state").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (box.root / "cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (box.root / "config").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (box.root / "runtime").c_str(), 1);
+        ::unsetenv("TAVRIN_RUN_TEST_MARK");
+        if (::chdir(box.cwd.c_str()) != 0) ::_exit(90);
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out_fd < 0 || err_fd < 0) ::_exit(91);
+        ::dup2(out_fd, STDOUT_FILENO);
+        ::dup2(err_fd, STDERR_FILENO);
+        const int code = body();
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    ChildResult result;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    result.out = read_file(out);
+    result.err = read_file(err);
+    return result;
+}
+
+// Registered after the program's own plug-ins: once set-up has run and its tasks have ended,
+// writes what the framework did and what the environment holds, then asks for exit code 7.
+class ProbePlugin final : public fw::Plugin {
+public:
+    explicit ProbePlugin(fs::path out) : out_(std::move(out)) {}
+    std::string name() const override { return "probe"; }
+    fw::Status init(fw::AppHandle& app) override {
+        app.post([app, out = out_] {
+            (void)app.runtime().wait_idle(std::chrono::seconds(10));
+            std::ofstream oplog(out / "oplog.txt");
+            for (const auto& entry : app.oplog().entries()) oplog << entry << "\n";
+            const char* mark = std::getenv("TAVRIN_RUN_TEST_MARK");
+            std::ofstream(out / "env.txt") << (mark ? mark : "<unset>");
+            app.exit(7);
+        });
+        return {};
+    }
+
+private:
+    fs::path out_;
+};
+
+class FailingPlugin final : public fw::Plugin {
+public:
+    std::string name() const override { return "failing-probe"; }
+    fw::Status init(fw::AppHandle&) override { return fw::err("probe refused"); }
+};
+
+const std::regex kLogLine(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[(ERROR|WARN|INFO)\]\[[A-Za-z_:]+\] .*)");
+
+TEST(RunTest, StartsOnTheHeadlessBackendAndEndsWithTheLoopsExitCode) {
+    Sandbox box;
+    std::ofstream(box.root / "work" / ".env") << "TAVRIN_RUN_TEST_MARK=from-dotenv\n";
+    fs::create_directories(box.log_dir());
+    std::ofstream(box.log_dir() / "hey-yix-2000-01-01.log") << "old\n";
+
+    const ChildResult child = run_in_child(box, [&] {
+        fw::Error error = run(std::make_unique<fw::headless::HeadlessBackend>(), [&](fw::AppBuilder& builder) {
+            builder.plugin(std::make_unique<ProbePlugin>(box.root / "out"));
+        });
+        std::fprintf(stderr, "run returned: %s\n", error.message.c_str());
+        return 50;
+    });
+
+    ASSERT_EQ(child.exit_code, 7) << child.err;
+    const auto out = lines_of(child.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], "Loaded .env file from: " + (box.root / "work" / ".env").string());
+    EXPECT_EQ(read_file(box.root / "out" / "env.txt"), "from-dotenv");
+
+    std::vector<std::string> inits;
+    for (const auto& entry : lines_of(read_file(box.root / "out" / "oplog.txt"))) {
+        if (entry.starts_with("plugin.init ")) inits.push_back(entry.substr(12));
+    }
+    EXPECT_EQ(inits, (std::vector<std::string>{"os", "log", "store", "shell", "dialog", "single-instance",
+                                               "autostart", "updater", "process", "notification",
+                                               "global-shortcut", "probe"}));
+
+    ASSERT_TRUE(fs::exists(box.day_file())) << box.day_file();
+    const auto file = lines_of(read_file(box.day_file()));
+    ASSERT_FALSE(file.empty());
+    for (const auto& line : file) EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
+    EXPECT_TRUE(contains_line_ending(file, "[INFO][tavrin_app_lib] 🚀 App setup START - version: 1.0.3"));
+    EXPECT_TRUE(contains_line_ending(file, "[INFO][tavrin_app_lib::utils::logger] 🚀 PANIC_HANDLER_SETUP STARTING"));
+    EXPECT_TRUE(contains_line_ending(file, "[INFO][tavrin_app_lib] ✅ Panic handler configured"));
+    EXPECT_TRUE(contains_line_ending(file, "[INFO][tavrin_app_lib::utils::logger] 🚀 STARTUP_CHECKS STARTING"));
+    EXPECT_TRUE(contains_line_ending(file, "[INFO][tavrin_app_lib::commands::logs] Deleted old log file: hey-yix-2000-01-01.log"));
+    // Written before the logger existed: discarded.
+    for (const auto& line : file) {
+        EXPECT_EQ(line.find("LIFECYCLE"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ENV_FILE_LOAD"), std::string::npos) << line;
+        EXPECT_EQ(line.find("FILE LOAD"), std::string::npos) << line;
+    }
+    EXPECT_FALSE(fs::exists(box.log_dir() / "hey-yix-2000-01-01.log"));
+    // The same records go to standard output, after the .env line.
+    EXPECT_TRUE(contains_line_ending(out, "[INFO][tavrin_app_lib] 🚀 App setup START - version: 1.0.3"));
+}
+
+TEST(RunTest, WithoutADotEnvFileItSaysSoAndStartsNormally) {
+    Sandbox box;
+    for (fs::path dir = box.cwd; ; dir = dir.parent_path()) {
+        if (fs::exists(dir / ".env")) GTEST_SKIP() << "a .env file exists above the test folder: " << dir;
+        if (dir == dir.parent_path()) break;
+    }
+    const ChildResult child = run_in_child(box, [&] {
+        (void)run(std::make_unique<fw::headless::HeadlessBackend>(), [&](fw::AppBuilder& builder) {
+            builder.plugin(std::make_unique<ProbePlugin>(box.root / "out"));
+        });
+        return 50;
+    });
+    ASSERT_EQ(child.exit_code, 7) << child.err;
+    const auto out = lines_of(child.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(out[0].starts_with("No .env file found or error loading it: ")) << out[0];
+    EXPECT_GT(out[0].size(), std::string("No .env file found or error loading it: ").size());
+    EXPECT_TRUE(fs::exists(box.day_file()));
+}
+
+TEST(RunTest, ABuildFailureIsLoggedPrintedAndReturned) {
+    Sandbox box;
+    const ChildResult child = run_in_child(box, [&] {
+        fw::Error error = run(std::make_unique<fw::headless::HeadlessBackend>(), [](fw::AppBuilder& builder) {
+            builder.plugin(std::make_unique<FailingPlugin>());
+        });
+        std::ofstream(box.root / "out" / "error.txt") << error.message;
+        return 0;
+    });
+    ASSERT_EQ(child.exit_code, 0) << child.err;
+    const std::string framework_error = "failed to initialize plugin `failing-probe`: probe refused";
+    EXPECT_EQ(read_file(box.root / "out" / "error.txt"), framework_error);
+    EXPECT_EQ(child.err, "Tavrin failed to build: " + framework_error + "\n");
+
+    const auto file = lines_of(read_file(box.day_file()));
+    ASSERT_GE(file.size(), 2u);
+    EXPECT_TRUE(file[file.size() - 2].ends_with(
+        "[ERROR][tavrin_app_lib::utils::logger] ❌ APPLICATION_BUILD FAILED: error while building the desktop "
+        "application: " + framework_error))
+        << file[file.size() - 2];
+    EXPECT_TRUE(std::regex_match(
+        file.back(), std::regex(R"(.*\[ERROR\]\[tavrin_app_lib::utils::logger\] Application build failed \| )"
+                                R"(stage=application_build, total_startup_time_ms=\d+)")))
+        << file.back();
+}
+
+TEST(ContextThreadTest, BuildsOnAThreadWithAnEightMebibyteStack) {
+    std::size_t stack_size = 0;
+    char name[32] = {};
+    const fw::AppContext context = build_context_on_large_stack([&] {
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            pthread_attr_getstacksize(&attributes, &stack_size);
+            pthread_attr_destroy(&attributes);
+        }
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        fw::AppContext built;
+        built.identifier = "built-on-its-thread";
+        return built;
+    });
+    EXPECT_EQ(context.identifier, "built-on-its-thread");
+    EXPECT_GE(stack_size, kContextThreadStackSize);
+    EXPECT_STREQ(name, "app-context");
+}
+
+TEST(ContextThreadDeathTest, APanicWhileBuildingEndsTheProcessWith101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT((void)build_context_on_large_stack([]() -> fw::AppContext { throw std::runtime_error("bad config"); }),
+                ::testing::ExitedWithCode(101), "panicked: creating the generated application context failed");
+}
+
+TEST(AppContextTest, DeclaresIdentityHiddenWindowsAndPlaceholderPages) {
+    const fw::AppContext context = build_app_context();
+    EXPECT_EQ(context.identifier, "com.tavrin.desktop");
+    EXPECT_EQ(context.product_name, "Tavrin");
+    EXPECT_EQ(context.version, "1.0.3");
+    ASSERT_EQ(context.windows.size(), 2u);
+    EXPECT_EQ(context.windows[0].label, "dashboard");
+    EXPECT_EQ(context.windows[0].url.kind, fw::WebviewUrl::Kind::App);
+    EXPECT_EQ(context.windows[0].url.value, "index.html");
+    EXPECT_EQ(context.windows[1].label, "onboarding");
+    EXPECT_EQ(context.windows[1].url.value, "onboarding.html");
+    for (const auto& window : context.windows) EXPECT_FALSE(window.visible) << window.label;
+    ASSERT_TRUE(context.assets);
+    for (const char* path : {"index.html", "/index.html", "onboarding.html", "pill", "toast"}) {
+        auto asset = context.assets(path);
+        ASSERT_TRUE(asset) << path;
+        EXPECT_TRUE(asset->mime_type.starts_with("text/html")) << path;
+        EXPECT_NE(asset->bytes.find("<html"), std::string::npos) << path;
+    }
+    EXPECT_FALSE(context.assets("assets/missing.js"));
+}
+
+// The window-close rule and the second-launch callback, in a running headless application.
+class WindowCallbacksTest : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string>& labels, bool visible) {
+        fw::log::set_sink(sink_);
+        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
+        backend_ = backend.get();
+        fw::AppBuilder builder(std::move(backend));
+        builder.on_window_event(on_window_event);
+        fw::AppContext context;
+        context.identifier = "com.tavrin.window-callbacks-test";
+        for (const auto& label : labels) {
+            fw::WindowOptions options;
+            options.label = label;
+            options.url = fw::WebviewUrl::app("index.html");
+            options.visible = visible;
+            context.windows.push_back(options);
+        }
+        auto built = builder.build(std::move(context));
+        ASSERT_TRUE(built) << built.error();
+        runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(built.value()), backend_);
+    }
+    void TearDown() override {
+        runner_.reset();
+        fw::log::set_sink(nullptr);
+    }
+
+    std::shared_ptr<fw::log::MemorySink> sink_ = std::make_shared<fw::log::MemorySink>();
+    fw::headless::HeadlessBackend* backend_ = nullptr;
+    std::unique_ptr<fw::headless::HeadlessRunner> runner_;
+};
+
+TEST_F(WindowCallbacksTest, ClosingMainOrDashboardHidesItOthersClose) {
+    start({"main", "dashboard", "pill", "toast", "onboarding"}, true);
+    for (const std::string label : {"main", "dashboard"}) {
+        backend_->request_close(label);
+        auto record = backend_->window(label);
+        ASSERT_TRUE(record) << label;
+        EXPECT_FALSE(record->closed) << label;
+        EXPECT_FALSE(record->visible) << label;
+        EXPECT_TRUE(sink_->contains(label + " window hidden instead of closed")) << label;
+    }
+    for (const std::string label : {"pill", "toast", "onboarding"}) {
+        backend_->request_close(label);
+        EXPECT_FALSE(backend_->window(label)) << label;
+        EXPECT_TRUE(backend_->oplog().contains("window.close " + label)) << label;
+    }
+}
+
+TEST_F(WindowCallbacksTest, AFailedHideLeavesTheWindowAsItWas) {
+    start({"main"}, true);
+    backend_->faults().fail("window.hide", "hide refused", fw::FaultInjector::kAlways, "main");
+    backend_->request_close("main");
+    auto record = backend_->window("main");
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->closed);
+    EXPECT_TRUE(record->visible);
+    bool logged = false;
+    for (const auto& r : sink_->records()) {
+        logged |= r.level == fw::log::Level::Error && r.target == "tavrin_app_lib" &&
+                  r.message == "Failed to hide main window: hide refused";
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(WindowCallbacksTest, ASecondLaunchShowsThenFocusesMain) {
+    start({"main", "dashboard"}, false);
+    backend_->oplog().clear();
+    backend_->run_on_main([&] {
+        auto app = runner_->handle();
+        on_second_instance(app, {"tavrin", "--ignored"}, "/somewhere");
+    });
+    auto record = backend_->window("main");
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->visible);
+    EXPECT_TRUE(record->focused);
+    const auto shown = backend_->oplog().index_of("window.show main");
+    const auto focused = backend_->oplog().index_of("window.focus main");
+    ASSERT_TRUE(shown && focused);
+    EXPECT_LT(*shown, *focused);
+    EXPECT_FALSE(backend_->window("dashboard")->visible);
+}
+
+TEST_F(WindowCallbacksTest, ASecondLaunchIgnoresFailuresAndAMissingMain) {
+    start({"main"}, false);
+    backend_->faults().fail("window.show", "show refused", 1, "main");
+    backend_->run_on_main([&] {
+        auto app = runner_->handle();
+        on_second_instance(app, {}, "/");
+    });
+    EXPECT_TRUE(backend_->oplog().contains("window.focus main"));
+
+    backend_->run_on_main([&] { (void)runner_->handle().get_window("main")->close(); });
+    backend_->oplog().clear();
+    backend_->run_on_main([&] {
+        auto app = runner_->handle();
+        on_second_instance(app, {}, "/");
+    });
+    EXPECT_TRUE(backend_->oplog().entries().empty());
+}
+
+TEST(DefaultWebAppUrlTest, WarnsAndReturnsTheBuiltInOrigin) {
+    auto sink = std::make_shared<fw::log::MemorySink>();
+    fw::log::set_sink(sink);
+    const std::string url = default_web_app_url("environment variable not found");
+    fw::log::set_sink(nullptr);
+    EXPECT_EQ(url, config::kWebAppUrl);
+    EXPECT_TRUE(url.starts_with("https://"));
+    ASSERT_EQ(sink->records().size(), 1u);
+    EXPECT_EQ(sink->records()[0].level, fw::log::Level::Warn);
+    EXPECT_EQ(sink->records()[0].target, "tavrin_app_lib");
+    EXPECT_EQ(sink->records()[0].message, "TAVRIN_URL not set, using default");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,205 @@
+#pragma once
+// A running headless application for the settings, credential, tray and diagnostic tests:
+// real store files in a temporary folder, AppState and AuthState managed (the token key in a
+// key file there, no D-Bus), a "dashboard" page that hears every event, an optional tray
+// icon "main", and a memory sink at trace level.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "commands/auth.hpp"
+#include "framework/app.hpp"
+#include "framework/headless/headless_backend.hpp"
+#include "framework/log.hpp"
+#include "services/token_protection.hpp"
+#include "state/app_state.hpp"
+#include "tray_menu.hpp"
+
+namespace tavrin::test {
+
+class SettingsTempDir {
+public:
+    SettingsTempDir() {
+        static std::atomic<int> counter{0};
+        path_ = std::filesystem::temp_directory_path() /
+                ("tavrin-settings-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~SettingsTempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    SettingsTempDir(const SettingsTempDir&) = delete;
+    SettingsTempDir& operator=(const SettingsTempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Every record at every level, for the lifetime of the object.
+class TraceLog {
+public:
+    TraceLog() : sink_(std::make_shared<fw::log::MemorySink>(fw::log::Level::Trace)), previous_(fw::log::sink()) {
+        fw::log::set_sink(sink_);
+    }
+    ~TraceLog() { fw::log::set_sink(previous_); }
+    TraceLog(const TraceLog&) = delete;
+    TraceLog& operator=(const TraceLog&) = delete;
+
+    std::vector<fw::log::MemorySink::Record> records() const { return sink_->records(); }
+    bool has(fw::log::Level level, const std::string& target, const std::string& message) const {
+        for (const auto& record : sink_->records()) {
+            if (record.level == level && record.target == target && record.message == message) return true;
+        }
+        return false;
+    }
+    bool any_contains(const std::string& part) const { return sink_->contains(part); }
+    std::vector<std::string> messages(const std::string& target) const {
+        std::vector<std::string> out;
+        for (const auto& record : sink_->records()) {
+            if (record.target == target) out.push_back(record.message);
+        }
+        return out;
+    }
+    void clear() { sink_->clear(); }
+
+private:
+    std::shared_ptr<fw::log::MemorySink> sink_;
+    std::shared_ptr<fw::log::Sink> previous_;
+};
+
+struct SettingsAppOptions {
+    bool with_tray = true;
+    std::vector<std::string> devices;
+    // Files written into the store folder before the application starts.
+    std::vector<std::pair<std::string, std::string>> files;
+    // The token key file, relative to the store folder.
+    std::string key_file = services::kTokenKeyFileName;
+
+    SettingsAppOptions& file(std::string name, std::string bytes) {
+        files.emplace_back(std::move(name), std::move(bytes));
+        return *this;
+    }
+    SettingsAppOptions& device_names(std::vector<std::string> names) {
+        devices = std::move(names);
+        return *this;
+    }
+    SettingsAppOptions& without_tray() {
+        with_tray = false;
+        return *this;
+    }
+    SettingsAppOptions& key_at(std::string relative) {
+        key_file = std::move(relative);
+        return *this;
+    }
+};
+
+class SettingsApp {
+public:
+    explicit SettingsApp(SettingsAppOptions options = {}) {
+        for (const auto& [name, bytes] : options.files) write_bytes(store_dir() / name, bytes);
+
+        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
+        backend_ = backend.get();
+        fw::AppContext context{"com.tavrin.settingstest", "Settings Test", "1.0.3", {}, {}};
+        fw::WindowOptions dashboard;
+        dashboard.label = "dashboard";
+        dashboard.url = fw::WebviewUrl::app("dashboard.html");
+        dashboard.visible = false;
+        dashboard.focused = false;
+        context.windows.push_back(dashboard);
+
+        fw::AppBuilder builder(std::move(backend));
+        builder.store_directory(store_dir());
+        auto app = builder.build(std::move(context));
+        if (!app.ok()) throw std::runtime_error(app.error());
+        runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
+
+        app_state_ = state::AppState::create();
+        key_path_ = store_dir() / options.key_file;
+        auto keys = std::make_shared<services::FileTokenKeySource>(key_path_);
+        auth_ = std::make_shared<commands::AuthState>(std::make_shared<services::TokenProtector>(keys));
+        devices_ = std::make_shared<InputDeviceNames>();
+        auto names = options.devices;
+        devices_->list = [names] { return names; };
+        handle().manage(app_state_);
+        handle().manage(auth_);
+        handle().manage(devices_);
+
+        if (options.with_tray) {
+            fw::TrayIconOptions tray;
+            tray.id = kMainTrayId;
+            tray.tooltip = "Tavrin";
+            if (auto created = handle().tray().create(tray); !created) throw std::runtime_error(created.error());
+        }
+        backend_->oplog().clear();
+    }
+    ~SettingsApp() { runner_->stop(); }
+    SettingsApp(const SettingsApp&) = delete;
+    SettingsApp& operator=(const SettingsApp&) = delete;
+
+    fw::AppHandle handle() const { return runner_->handle(); }
+    fw::headless::HeadlessBackend& backend() { return *backend_; }
+    state::AppState& app_state() { return *app_state_; }
+    commands::AuthState& auth() { return *auth_; }
+
+    std::filesystem::path store_dir() const { return dir_.path() / "data"; }
+    std::filesystem::path store_file(const std::string& name) const { return handle().stores().path_for(name); }
+    const std::filesystem::path& key_path() const { return key_path_; }
+
+    std::vector<std::string> oplog() { return backend_->oplog().entries(); }
+    // Every event the pages heard with this name, once the main queue has drained.
+    std::vector<fw::Json> events(const std::string& name) {
+        backend_->drain();
+        std::vector<fw::Json> out;
+        if (auto page = backend_->page("dashboard")) {
+            for (const auto& event : page->events_named(name)) out.push_back(event.payload);
+        }
+        return out;
+    }
+    fw::Menu tray_menu() {
+        auto icon = backend_->tray_icon(kMainTrayId);
+        return icon ? icon->menu : fw::Menu{};
+    }
+
+private:
+    SettingsTempDir dir_;
+    std::filesystem::path key_path_;
+    fw::headless::HeadlessBackend* backend_ = nullptr;
+    std::unique_ptr<fw::headless::HeadlessRunner> runner_;
+    std::shared_ptr<state::AppState> app_state_;
+    std::shared_ptr<commands::AuthState> auth_;
+    std::shared_ptr<InputDeviceNames> devices_;
+};
+
+inline int count_of(const std::vector<std::string>& entries, const std::string& entry) {
+    int n = 0;
+    for (const auto& e : entries) n += e == entry ? 1 : 0;
+    return n;
+}
+
+}  // namespace tavrin::test

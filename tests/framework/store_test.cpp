@@ -1,0 +1,307 @@
+#include "framework/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tavrin-store-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        dir_ = root_ / "data" / "com.tavrin.test";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static void write(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::vector<std::string> listing(const fs::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static unsigned mode_of(const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        return info.st_mode & 07777;
+    }
+
+    fs::path root_;
+    fs::path dir_;
+    fw::FaultInjector faults_;
+};
+
+TEST_F(StoreTest, OneSharedInstancePerName) {
+    fw::StoreManager stores(dir_, &faults_);
+    auto first = stores.open("settings");
+    auto again = stores.open("settings");
+    auto other = stores.open("auth");
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(again.ok() && other.ok());
+    EXPECT_EQ(first.value().get(), again.value().get());
+    EXPECT_NE(first.value().get(), other.value().get());
+
+    first.value()->set("theme", "dark");
+    EXPECT_EQ(again.value()->get("theme"), fw::Json("dark"));
+    EXPECT_FALSE(other.value()->has("theme"));
+
+    // Nothing is written until a save; opening a missing file creates nothing.
+    EXPECT_FALSE(fs::exists(dir_));
+
+    // After forget_all the file is read again: the unsaved value is gone.
+    stores.forget_all();
+    auto reread = stores.open("settings");
+    ASSERT_TRUE(reread.ok());
+    EXPECT_NE(reread.value().get(), first.value().get());
+    EXPECT_FALSE(reread.value()->has("theme"));
+}
+
+TEST_F(StoreTest, FileNameGetsJsonExtensionUnlessItHasOne) {
+    fw::StoreManager stores(dir_);
+    struct Case {
+        std::string name;
+        fs::path file;
+    };
+    for (const auto& c : std::vector<Case>{{"settings", "settings.json"},
+                                           {"auth", "auth.json"},
+                                           {"history.dat", "history.dat"},
+                                           {"notes.json", "notes.json"}}) {
+        EXPECT_EQ(stores.path_for(c.name), dir_ / c.file) << c.name;
+        auto store = stores.open(c.name);
+        ASSERT_TRUE(store.ok()) << store.error();
+        EXPECT_EQ(store.value()->path(), dir_ / c.file);
+        EXPECT_EQ(store.value()->name(), c.name);
+    }
+}
+
+TEST_F(StoreTest, RoundTripKeepsValuesAndKeyOrder) {
+    fw::StoreManager stores(dir_);
+    auto opened = stores.open("settings");
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto store = opened.value();
+    store->set("zeta", 1);
+    store->set("alpha", "text with \"quotes\" and ünïcödé");
+    store->set("pill_position", fw::Json::array({100.5, 200}));
+    store->set("nested", fw::Json{{"b", true}, {"a", nullptr}});
+    store->set("gone", 5);
+    EXPECT_TRUE(store->remove("gone"));
+    EXPECT_FALSE(store->remove("gone"));
+    ASSERT_TRUE(store->save().ok());
+
+    const auto text = read(dir_ / "settings.json");
+    EXPECT_NE(text.find("{\n  \"zeta\": 1,\n  \"alpha\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\n    \"b\": true"), std::string::npos) << text;
+
+    stores.forget_all();
+    auto reread = stores.open("settings");
+    ASSERT_TRUE(reread.ok()) << reread.error();
+    EXPECT_EQ(reread.value()->entries(), store->entries());
+    EXPECT_EQ(reread.value()->keys(), (std::vector<std::string>{"zeta", "alpha", "pill_position", "nested"}));
+    EXPECT_EQ(reread.value()->get("missing"), std::nullopt);
+
+    reread.value()->clear();
+    EXPECT_TRUE(reread.value()->keys().empty());
+    ASSERT_TRUE(reread.value()->save().ok());
+    EXPECT_EQ(fw::Json::parse(read(dir_ / "settings.json")), fw::Json::object());
+}
+
+TEST_F(StoreTest, SaveIsAtomicPrivateAndLeavesNoTemporaryFiles) {
+    // An existing world-readable file is replaced by a private one.
+    write(dir_ / "auth.json", "{\"user_id\": \"u1\"}");
+    ::chmod((dir_ / "auth.json").c_str(), 0644);
+
+    fw::StoreManager stores(dir_);
+    auto store = stores.open("auth");
+    ASSERT_TRUE(store.ok()) << store.error();
+    EXPECT_EQ(store.value()->get("user_id"), fw::Json("u1"));
+    for (int i = 0; i < 5; ++i) {
+        store.value()->set("access_token", "token-" + std::to_string(i));
+        auto saved = store.value()->save();
+        ASSERT_TRUE(saved.ok()) << saved.error();
+    }
+    EXPECT_EQ(listing(dir_), std::vector<std::string>{"auth.json"});
+    EXPECT_EQ(mode_of(dir_ / "auth.json"), 0600u);
+    EXPECT_EQ(fw::Json::parse(read(dir_ / "auth.json"))["access_token"], "token-4");
+}
+
+TEST_F(StoreTest, WriteFileAtomicallyCreatesMissingFoldersAndFailsCleanly) {
+    const auto nested = root_ / "a" / "b" / "c.txt";
+    ASSERT_TRUE(fw::write_file_atomically(nested, "hello").ok());
+    EXPECT_EQ(read(nested), "hello");
+    EXPECT_EQ(mode_of(nested), 0600u);
+    EXPECT_EQ(mode_of(root_ / "a"), 0700u);
+
+    // A parent that is a file: the write fails with a text naming the path and leaves nothing.
+    write(root_ / "plain", "x");
+    auto failed = fw::write_file_atomically(root_ / "plain" / "child.json", "{}");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find((root_ / "plain").string()), std::string::npos) << failed.error();
+    EXPECT_EQ(listing(root_), (std::vector<std::string>{"a", "plain"}));
+    EXPECT_EQ(read(root_ / "plain"), "x");
+}
+
+struct DamagedCase {
+    std::string label;
+    std::string contents;
+    std::string reader_message;  // part of the reader's message in the error
+};
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.label; }
+
+class DamagedFileTest : public StoreTest, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedFileTest, FailToOpenLeavesTheFileAlone) {
+    const auto& c = GetParam();
+    const auto file = dir_ / "settings.json";
+    write(file, c.contents);
+    const auto before = fs::last_write_time(file);
+
+    fw::StoreManager stores(dir_, &faults_);
+    auto opened = stores.open("settings");  // the default policy
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().find(file.string()), std::string::npos) << opened.error();
+    EXPECT_NE(opened.error().find(c.reader_message), std::string::npos) << opened.error();
+
+    // A failed open is not cached: it fails again, and the file stays exactly as it was.
+    EXPECT_FALSE(stores.open("settings").ok());
+    EXPECT_EQ(read(file), c.contents);
+    EXPECT_EQ(fs::last_write_time(file), before);
+    EXPECT_EQ(listing(dir_), std::vector<std::string>{"settings.json"});
+}
+
+TEST_P(DamagedFileTest, OpenEmptyReplacesTheFileOnlyAtTheNextSave) {
+    const auto& c = GetParam();
+    const auto file = dir_ / "auth.json";
+    write(file, c.contents);
+
+    fw::StoreManager stores(dir_, &faults_);
+    stores.set_policy("auth", fw::DamagedFilePolicy::OpenEmpty);
+    auto opened = stores.open("auth");
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_TRUE(opened.value()->keys().empty());
+    EXPECT_EQ(read(file), c.contents);
+
+    opened.value()->set("user_id", "u2");
+    ASSERT_TRUE(opened.value()->save().ok());
+    EXPECT_EQ(fw::Json::parse(read(file)), (fw::Json{{"user_id", "u2"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, DamagedFileTest,
+    ::testing::Values(DamagedCase{"NotJson", "this is not json", "parse error"},
+                      DamagedCase{"Truncated", "{\"hotkey\": \"Ctrl+", "parse error"},
+                      DamagedCase{"Empty", "", "parse error"},
+                      DamagedCase{"Array", "[1, 2, 3]", "expected a JSON object, found an array"},
+                      DamagedCase{"Text", "\"settings\"", "expected a JSON object, found a string"},
+                      DamagedCase{"Null", "null", "expected a JSON object, found null"}),
+    [](const auto& test_info) { return test_info.param.label; });
+
+TEST_F(StoreTest, UnreadableFileFollowsThePolicy) {
+    // A folder where the file should be cannot be read as a file, even by root.
+    fs::create_directories(dir_ / "settings.json");
+    fs::create_directories(dir_ / "auth.json");
+    fw::StoreManager stores(dir_);
+    stores.set_policy("auth", fw::DamagedFilePolicy::OpenEmpty);
+
+    auto settings = stores.open("settings");
+    ASSERT_FALSE(settings.ok());
+    EXPECT_NE(settings.error().find((dir_ / "settings.json").string()), std::string::npos) << settings.error();
+    auto auth = stores.open("auth");
+    ASSERT_TRUE(auth.ok()) << auth.error();
+    EXPECT_TRUE(auth.value()->keys().empty());
+}
+
+TEST_F(StoreTest, NamesThatLeaveTheFolderAreRefused) {
+    fw::StoreManager stores(dir_);
+    for (const std::string name : {"", "../outside", "a/../../outside", "/etc/passwd", "sub/"}) {
+        auto opened = stores.open(name);
+        EXPECT_FALSE(opened.ok()) << "'" << name << "' opened";
+    }
+    auto nested = stores.open("sub/inner");
+    ASSERT_TRUE(nested.ok()) << nested.error();
+    ASSERT_TRUE(nested.value()->save().ok());
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "sub" / "inner.json"));
+    EXPECT_FALSE(fs::exists(root_ / "data" / "outside.json"));
+}
+
+TEST_F(StoreTest, InjectedFaultsFailOpenAndSaveForTheirStoreOnly) {
+    fw::StoreManager stores(dir_, &faults_);
+    faults_.fail("store.open", "disk unavailable", 1, "settings");
+    auto failed = stores.open("settings");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "disk unavailable");
+    ASSERT_TRUE(stores.open("auth").ok());
+
+    auto settings = stores.open("settings");  // the one failure is used up
+    ASSERT_TRUE(settings.ok()) << settings.error();
+
+    faults_.fail("store.save", "no space left", fw::FaultInjector::kAlways, "settings");
+    settings.value()->set("theme", "dark");
+    auto saved = settings.value()->save();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "no space left");
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
+    // The value stays in memory, and the other store saves normally.
+    EXPECT_EQ(settings.value()->get("theme"), fw::Json("dark"));
+    ASSERT_TRUE(stores.open("auth").value()->save().ok());
+    EXPECT_TRUE(fs::exists(dir_ / "auth.json"));
+
+    faults_.clear("store.save");
+    ASSERT_TRUE(settings.value()->save().ok());
+    EXPECT_EQ(fw::Json::parse(read(dir_ / "settings.json"))["theme"], "dark");
+}
+
+TEST_F(StoreTest, ConcurrentOpensSetsAndSavesAreSafe) {
+    fw::StoreManager stores(dir_);
+    constexpr int kThreads = 8;
+    constexpr int kKeysEach = 20;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto store = stores.open("settings");
+            if (!store.ok()) {
+                ++failures;
+                return;
+            }
+            for (int k = 0; k < kKeysEach; ++k) {
+                store.value()->set("key-" + std::to_string(t) + "-" + std::to_string(k), k);
+                (void)store.value()->get("key-0-0");
+                if (!store.value()->save().ok()) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    auto saved = fw::Json::parse(read(dir_ / "settings.json"));
+    EXPECT_EQ(saved.size(), static_cast<std::size_t>(kThreads * kKeysEach));
+    EXPECT_EQ(listing(dir_), std::vector<std::string>{"settings.json"});
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The parts of the gtk backend's bridge that need no display: messages, document sessions,
+// page addresses and the scripts that answer the page.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "../../framework/gtk/command_bridge.hpp"
+#include "../../framework/gtk/document_session.hpp"
+#include "../../framework/gtk/page_address.hpp"
+
+namespace fw::gtk {
+namespace {
+
+struct MessageCase {
+    const char* text;
+    const char* expected;  // "hello:<token>", "call:<token>:<id>:<cmd>:<args>", or "error"
+};
+
+std::string describe(const Result<bridge::Message>& parsed) {
+    if (!parsed) return "error";
+    if (const auto* hello = std::get_if<bridge::Hello>(&parsed.value())) return "hello:" + hello->token;
+    const auto& call = std::get<bridge::Call>(parsed.value());
+    return "call:" + call.token + ":" + std::to_string(call.id) + ":" + call.command + ":" + call.args.dump();
+}
+
+TEST(GtkBridgeMessage, ParsesWhatTheBridgePostsAndRefusesTheRest) {
+    const MessageCase cases[] = {
+        {R"({"token":"t1","kind":"hello"})", "hello:t1"},
+        {R"({"token":"t1","kind":"invoke","id":3,"cmd":"ping","args":{"value":2}})", R"(call:t1:3:ping:{"value":2})"},
+        {R"({"token":"t1","kind":"invoke","id":4,"cmd":"ping"})", "call:t1:4:ping:{}"},
+        {R"({"token":"t1","kind":"invoke","id":5,"cmd":"ping","args":null})", "call:t1:5:ping:{}"},
+        {R"({"token":"t1","kind":"invoke","id":6,"cmd":"ping","args":[1,2]})", "call:t1:6:ping:[1,2]"},
+        {R"({"kind":"hello"})", "error"},
+        {R"({"token":"","kind":"hello"})", "error"},
+        {R"({"token":7,"kind":"hello"})", "error"},
+        {R"({"token":"t1","kind":"emit"})", "error"},
+        {R"({"token":"t1","kind":"invoke","id":0,"cmd":"ping"})", "error"},
+        {R"({"token":"t1","kind":"invoke","id":-1,"cmd":"ping"})", "error"},
+        {R"({"token":"t1","kind":"invoke","id":1.5,"cmd":"ping"})", "error"},
+        {R"({"token":"t1","kind":"invoke","id":"1","cmd":"ping"})", "error"},
+        {R"({"token":"t1","kind":"invoke","id":1,"cmd":""})", "error"},
+        {R"({"token":"t1","kind":"invoke","id":1})", "error"},
+        {R"([{"token":"t1","kind":"hello"}])", "error"},
+        {"not json", "error"},
+        {"", "error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe(bridge::parse_message(c.text)), c.expected) << c.text;
+}
+
+TEST(GtkBridgeScripts, RepliesAndEventsAreEscapedAsAsciiJson) {
+    EXPECT_EQ(bridge::reply_script(7, Result<Json>(Json{{"value", 4}})),
+              R"(window.__TAVRIN__&&window.__TAVRIN__._reply(7,true,{"value":4});)");
+    EXPECT_EQ(bridge::reply_script(8, Result<Json>(err("bad \"args\"\u2028</script>"))),
+              R"(window.__TAVRIN__&&window.__TAVRIN__._reply(8,false,"bad \"args\"\u2028</script>");)");
+    EXPECT_EQ(bridge::dispatch_script("a\"b", Json{{"n", 1}}),
+              R"(window.__TAVRIN__&&window.__TAVRIN__._dispatch("a\"b",{"n":1});)");
+    // Text that is not UTF-8 is replaced rather than aborting the reply.
+    EXPECT_EQ(bridge::dispatch_script("e", Json(std::string("\xff"))),
+              R"(window.__TAVRIN__&&window.__TAVRIN__._dispatch("e","\ufffd");)");
+}
+
+TEST(GtkDocumentSession, OnlyTheFirstHelloOfACommittedDocumentBindsItsCalls) {
+    DocumentSession session;
+    EXPECT_FALSE(session.hello("early")) << "no document committed yet";
+    EXPECT_FALSE(session.accepts("early"));
+
+    session.committed("tavrin://localhost/index.html");
+    EXPECT_EQ(session.origin(), "tavrin://localhost");
+    EXPECT_FALSE(session.accepts("bridge")) << "calls before the hello";
+    EXPECT_TRUE(session.hello("bridge"));
+    EXPECT_FALSE(session.hello("intruder")) << "a second hello must not replace the bridge's token";
+    EXPECT_TRUE(session.accepts("bridge"));
+    EXPECT_FALSE(session.accepts("intruder"));
+    const auto first = session.generation();
+
+    session.committed("https://App.Example.com:8443/next");
+    EXPECT_EQ(session.origin(), "https://app.example.com:8443");
+    EXPECT_NE(session.generation(), first);
+    EXPECT_FALSE(session.accepts("bridge")) << "the old document's token ends with it";
+    EXPECT_TRUE(session.hello("next"));
+    EXPECT_TRUE(session.accepts("next"));
+}
+
+TEST(GtkPageAddress, OriginsAreSchemeHostAndNonDefaultPort) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"tavrin://localhost/index.html", "tavrin://localhost"},
+        {"TAVRIN://LocalHost/a/b?c#d", "tavrin://localhost"},
+        {"https://app.example.com/path", "https://app.example.com"},
+        {"https://app.example.com:443/path", "https://app.example.com"},
+        {"https://app.example.com:8443/", "https://app.example.com:8443"},
+        {"http://127.0.0.1:80/", "http://127.0.0.1"},
+        {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080"},
+        {"http://[::1]:3000/", "http://[::1]:3000"},
+        {"https://user:pw@example.com/", "https://example.com"},
+        {"about:blank", "null"},
+        {"data:text/html,<p>hi</p>", "null"},
+        {"blob:https://example.com/1234", "null"},
+        {"", "null"},
+        {"not a url", "null"},
+    };
+    for (const auto& [url, origin] : cases) EXPECT_EQ(url_origin(url), origin) << url;
+}
+
+TEST(GtkPageAddress, AppAddressesNameAssetPaths) {
+    EXPECT_EQ(app_url("index.html"), "tavrin://localhost/index.html");
+    EXPECT_EQ(app_url("/pill.html"), "tavrin://localhost/pill.html");
+
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"tavrin://localhost/index.html", "index.html"},
+        {"tavrin://localhost/assets/app.js?v=1#top", "assets/app.js"},
+        {"tavrin://localhost/", "index.html"},
+        {"tavrin://localhost", "index.html"},
+        {"tavrin://localhost/my%20page.html", "my page.html"},
+        {"tavrin://elsewhere/index.html", std::nullopt},
+        {"tavrin://localhost:8080/index.html", std::nullopt},
+        {"https://localhost/index.html", std::nullopt},
+        {"garbage", std::nullopt},
+    };
+    for (const auto& [url, path] : cases) EXPECT_EQ(asset_path(url), path) << url;
+}
+
+}  // namespace
+}  // namespace fw::gtk
