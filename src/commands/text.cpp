@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "framework/desktop.hpp"
@@ -55,13 +56,26 @@ std::string describe(const fw::KeyEvent& event) {
 // The chain's waits run on the runtime's clock, on the blocking thread that runs the chain.
 void pause(fw::AppHandle& app) { (void)app.runtime().clock().sleep_for(kSettleDelay, std::stop_token{}); }
 
-// One Ctrl+V: stops at the first event the simulator refuses and answers its error.
+// One Ctrl+V: stops at the first event the simulator refuses and answers its error. Keys it
+// pressed are released again then, or Ctrl would stay held for whatever the user types next.
 fw::Status send_paste_keystroke(fw::AppHandle& app) {
     auto& keys = app.key_simulator();
+    std::vector<std::string> held;
     for (const auto& event : kPasteKeystroke) {
         if (auto sent = keys.send(event); !sent) {
             fw::log::error(kTextTarget, "Failed to send event {}: {}", describe(event), debug_quoted(sent.error()));
+            for (auto key = held.rbegin(); key != held.rend(); ++key) {
+                const fw::KeyEvent release{*key, fw::KeyDirection::Up};
+                if (auto released = keys.send(release); !released) {
+                    fw::log::debug(kTextTarget, "Could not release {}: {}", *key, debug_quoted(released.error()));
+                }
+            }
             return sent;
+        }
+        if (event.direction == fw::KeyDirection::Down) {
+            held.push_back(event.key);
+        } else {
+            std::erase(held, event.key);
         }
         pause(app);
     }

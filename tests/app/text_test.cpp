@@ -296,8 +296,12 @@ TEST(InsertText, FailuresComeBackAndLeaveTheClipboardAsDocumented) {
     const std::string text = "note to self";
     const std::string refused = "XTest refused the key event";
     std::vector<std::string> refused_twice = {"clipboard.set", "clipboard.get"};
-    std::vector<std::string> retried = {"clipboard.set", "clipboard.get", "key Control_L down"};
+    // A refused V: the Ctrl already pressed is released again, so it is never left held.
+    std::vector<std::string> retried = {"clipboard.set", "clipboard.get", "key Control_L down", "key Control_L up"};
     retried.insert(retried.end(), kKeystroke.begin(), kKeystroke.end());
+    const std::vector<std::string> v_refused_twice = {"clipboard.set",      "clipboard.get",
+                                                      "key Control_L down", "key Control_L up",
+                                                      "key Control_L down", "key Control_L up"};
 
     const std::vector<FailureCase> cases = {
         {"the clipboard cannot be set",
@@ -316,6 +320,13 @@ TEST(InsertText, FailuresComeBackAndLeaveTheClipboardAsDocumented) {
           "Linux paste attempt 1 failed: \"" + refused + "\", retrying...",
           "Linux paste failed after 2 attempts: \"" + refused + "\"",
           "=== PASTE FAILED in 150ms: Failed to paste: \"" + refused + "\" ==="}},
+        {"V refused in both attempts",
+         [&](fw::FaultInjector& faults) { faults.fail("key.send", refused, fw::FaultInjector::kAlways, "v"); },
+         "Failed to paste: \"" + refused + "\"",
+         v_refused_twice,
+         1,
+         {"Failed to send event KeyPress(v): \"" + refused + "\"",
+          "=== PASTE FAILED in 250ms: Failed to paste: \"" + refused + "\" ==="}},
         {"one refused V is pasted on the second attempt",
          [&](fw::FaultInjector& faults) { faults.fail("key.send", refused, 1, "v"); },
          "ok",
