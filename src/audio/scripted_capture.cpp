@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -136,6 +137,7 @@ public:
     fw::Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, SampleFormat format,
                                                                 DataCallback on_data,
                                                                 ErrorCallback on_error) const override {
+        if (device_.build_throws) throw std::runtime_error("scripted library failure while building a stream");
         std::lock_guard lock(shared_->mutex);
         if (shared_->build_error) return fw::err(*shared_->build_error);
         if (format != SampleFormat::I16 && format != SampleFormat::U16 && format != SampleFormat::F32) {

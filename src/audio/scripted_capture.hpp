@@ -29,6 +29,8 @@ struct ScriptedDevice {
     bool name_fails = false;
     // Reading the default configuration fails with this text.
     std::optional<std::string> config_error;
+    // Building a stream throws (a library that fails in a way it does not report).
+    bool build_throws = false;
 };
 
 // One block as the stream delivers it; its length in time is its frames ÷ the stream's rate.

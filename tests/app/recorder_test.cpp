@@ -19,6 +19,7 @@
 #include "audio/scripted_capture.hpp"
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
+#include "framework/panic.hpp"
 #include "state_fixture.hpp"
 
 namespace tavrin::audio {
@@ -540,6 +541,27 @@ TEST_F(RecorderTest, LibraryFailuresEndTheCaptureByItselfAndReachTheStop) {
         }
         EXPECT_TRUE(fresh->wait_closed());
     }
+}
+
+TEST_F(RecorderTest, ACaptureThreadThatPanicsIsReportedAsSuchByTheStop) {
+    std::vector<std::string> panics;
+    std::mutex panics_mutex;
+    fw::set_panic_hook([&](const fw::PanicInfo& info) {
+        std::lock_guard lock(panics_mutex);
+        panics.push_back(info.message.value_or(""));
+    });
+    ScriptedDevice device("Faulty Mic");
+    device.build_throws = true;
+    capture->set_devices({device}, 0);
+    make_recorder();
+    ASSERT_TRUE(recorder->start_recording(std::nullopt, false).ok());
+    ASSERT_TRUE(capture_ended_by_itself());
+    auto outcome = recorder->stop_recording();
+    fw::clear_panic_hook();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "Recording thread panicked");
+    std::lock_guard lock(panics_mutex);
+    EXPECT_EQ(panics, std::vector<std::string>{"scripted library failure while building a stream"});
 }
 
 // ---- level channel and drop --------------------------------------------------------------
