@@ -1,3 +1,4 @@
+#include "support/scoped_test_env.hpp"
 #include "commands/logs.hpp"
 
 #include <gtest/gtest.h>
@@ -28,27 +29,7 @@ using namespace std::chrono;
 
 constexpr const char* kIdentifier = "com.tavrin.desktop";
 
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        apply(value);
-    }
-    ~ScopedEnv() { apply(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // A temp state folder with the application's log folder in it.
 class LogFolderTest : public ::testing::Test {

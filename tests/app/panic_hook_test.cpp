@@ -1,3 +1,4 @@
+#include "support/scoped_test_env.hpp"
 #include "panic_hook.hpp"
 
 #include <gtest/gtest.h>
@@ -21,28 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-// Sets (or unsets) an environment variable for one test, restoring it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        apply(value);
-    }
-    ~ScopedEnv() { apply(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 fs::path make_temp_dir() {
     std::string pattern = (fs::temp_directory_path() / "tavrin-panic-XXXXXX").string();

@@ -3,6 +3,7 @@
 // real store files in a temporary folder, AppState and AuthState managed (the token key in a
 // key file there, no D-Bus), a "dashboard" page that hears every event, an optional tray
 // icon "main", and a memory sink at trace level.
+#include "support/scoped_test_env.hpp"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,25 +27,9 @@
 
 namespace tavrin::test {
 
-class SettingsTempDir {
+class SettingsTempDir : public TempDir {
 public:
-    SettingsTempDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("tavrin-settings-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~SettingsTempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    SettingsTempDir(const SettingsTempDir&) = delete;
-    SettingsTempDir& operator=(const SettingsTempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    SettingsTempDir() : TempDir("tavrin-settings") {}
 };
 
 inline std::string read_bytes(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // A headless application for the state, window-manager and action tests: declared windows by
 // label, AppState and ActionStateManager managed, a temporary store folder and a memory sink.
+#include "support/scoped_test_env.hpp"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,25 +22,9 @@
 
 namespace tavrin::test {
 
-class StateTempDir {
+class StateTempDir : public TempDir {
 public:
-    StateTempDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("tavrin-state-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~StateTempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    StateTempDir(const StateTempDir&) = delete;
-    StateTempDir& operator=(const StateTempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    StateTempDir() : TempDir("tavrin-state") {}
 };
 
 // Installs a memory sink for the lifetime of the object and puts the previous sink back.
