@@ -71,6 +71,8 @@ public:
     void tray_menu_event(const std::string& tray_id, const std::string& item_id) override;
     void tray_icon_event(const std::string& tray_id, const TrayEvent& event) override;
     std::optional<Asset> asset(const std::string& path) override;
+    std::string app_identifier() const override { return context_.identifier; }
+    std::string app_name() const override { return context_.product_name; }
 
     // ---- what the handle offers
     Backend& backend() { return *backend_; }

@@ -6,13 +6,18 @@
 #include <mutex>
 
 #include "command_bridge.hpp"
+#include "desktop_notifications.hpp"
 #include "desktop_services.hpp"
 #include "framework/log.hpp"
+#include "host_link.hpp"
 #include "main_thread.hpp"
 #include "monitors.hpp"
+#include "tray_indicator.hpp"
 #include "web_window.hpp"
 #include "x11_clipboard.hpp"
+#include "x11_global_shortcuts.hpp"
 #include "x11_key_simulator.hpp"
+#include "xdg_autostart.hpp"
 
 namespace fw::gtk {
 namespace {
@@ -25,6 +30,10 @@ public:
     GtkBackend()
         : display_(display_available()),
           main_(std::make_shared<MainThread>()),
+          shortcuts_(host_),
+          tray_(main_, host_, display_),
+          notifications_(main_, host_),
+          autostart_(host_),
           dialogs_(main_, display_) {}
 
     ~GtkBackend() override {
@@ -37,7 +46,7 @@ public:
     }
 
     std::string name() const override { return "gtk"; }
-    void attach(BackendHost* host) override { host_ = host; }
+    void attach(BackendHost* host) override { host_.attach(host); }
 
     int run_loop(std::function<void()> on_start) override {
         main_->adopt_current();
@@ -73,7 +82,7 @@ public:
         return main_->call([this, &options]() -> Result<std::shared_ptr<WindowBackend>> {
             if (auto found = windows_.find(options.label); found != windows_.end() && !found->second->is_closed())
                 return err("a window with label `" + options.label + "` already exists");
-            auto window = WebWindow::open(options, host_, main_, [this](const std::string& label) { gone(label); });
+            auto window = WebWindow::open(options, host_.get(), main_, [this](const std::string& label) { gone(label); });
             windows_[options.label] = window;
             return std::shared_ptr<WindowBackend>(window);
         });
@@ -114,12 +123,12 @@ public:
 private:
     void gone(const std::string& label) {
         windows_.erase(label);
-        if (host_) (void)catch_panic([&] { host_->window_destroyed(label); }, "main");
+        if (BackendHost* host = host_.get()) (void)catch_panic([&] { host->window_destroyed(label); }, "main");
     }
 
     const bool display_;
     std::shared_ptr<MainThread> main_;
-    BackendHost* host_ = nullptr;
+    HostLink host_;
 
     // Main thread only.
     GMainLoop* loop_ = nullptr;
@@ -127,10 +136,10 @@ private:
     int exit_code_ = 0;
     std::map<std::string, std::shared_ptr<WebWindow>> windows_;
 
-    UnsupportedShortcuts shortcuts_;
-    UnsupportedTray tray_;
-    UnsupportedNotifications notifications_;
-    UnsupportedAutostart autostart_;
+    X11GlobalShortcuts shortcuts_;
+    IndicatorTray tray_;
+    DesktopNotifications notifications_;
+    XdgAutostart autostart_;
     QuestionDialogs dialogs_;
     XdgUrlLauncher url_launcher_;
     X11Clipboard clipboard_;

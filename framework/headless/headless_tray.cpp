@@ -23,7 +23,8 @@ Status HeadlessBackend::Tray::create(const TrayIconOptions& options) {
     if (auto injected = owner_->faults_.take("tray.create", options.id)) return err(*injected);
     std::lock_guard lock(owner_->mutex_);
     if (icons_.count(options.id)) return err("tray icon " + options.id + " already exists");
-    icons_.emplace(options.id, TrayRecord{options.id, options.tooltip, options.icon, options.menu});
+    icons_.emplace(options.id,
+                   TrayRecord{options.id, options.tooltip, options.icon, options.menu, options.icon_as_template});
     owner_->oplog_.record("tray.create " + options.id);
     return {};
 }

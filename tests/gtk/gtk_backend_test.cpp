@@ -27,16 +27,6 @@ using fw::Json;
 
 constexpr auto kDeadline = 20s;
 
-// Web view data and cache go to a fresh folder, not the user's.
-const bool kPrivateDataFolders = [] {
-    std::string base = (std::filesystem::temp_directory_path() / "tavrin-gtk-tests-XXXXXX").string();
-    if (const char* made = mkdtemp(base.data())) {
-        setenv("XDG_DATA_HOME", (std::string(made) + "/data").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (std::string(made) + "/cache").c_str(), 1);
-    }
-    return true;
-}();
-
 struct PageCall {
     std::string command;
     Json args;
@@ -525,17 +515,15 @@ TEST_F(GtkBackendTest, LoopRunsPostedJobsInOrderAndQuitsWithTheCodeAskedFor) {
     EXPECT_EQ(shown.error(), "the event loop is not running");
 }
 
-TEST(GtkBackendServices, UnfinishedPluginsSayTheyAreNotSupportedAndUrlsAreChecked) {
+TEST(GtkBackendServices, ServicesThatNeedTheApplicationsNameRefuseWithoutItAndUrlsAreChecked) {
     ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
     auto backend = fw::gtk::make_backend();
     EXPECT_EQ(backend->name(), "gtk");
-    const std::string unsupported = "not supported by this backend yet";
-    EXPECT_EQ(backend->shortcuts().grab(fw::Shortcut{fw::kModControl, "Space"}).error(), unsupported);
-    EXPECT_EQ(backend->tray().create(fw::TrayIconOptions{}).error(), unsupported);
-    EXPECT_FALSE(backend->tray().exists("main"));
-    EXPECT_EQ(backend->notifications().show("t", "b").error(), unsupported);
-    EXPECT_EQ(backend->autostart().enable().error(), unsupported);
+    // No application attached: no identifier to name the autostart entry by.
+    EXPECT_EQ(backend->autostart().enable().error(), "the application has no identifier to name its autostart entry");
     EXPECT_FALSE(backend->autostart().is_enabled().ok());
+    EXPECT_EQ(backend->shortcuts().grab(fw::Shortcut{fw::kModControl, "NoSuchKey"}).error(), "unknown key `NoSuchKey`");
+    EXPECT_FALSE(backend->tray().exists("main"));
     // Only web, mail and phone addresses reach the launcher.
     EXPECT_FALSE(backend->url_launcher().launch("file:///etc/passwd").ok());
     EXPECT_FALSE(backend->url_launcher().launch("--help").ok());

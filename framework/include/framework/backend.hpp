@@ -40,6 +40,11 @@ public:
     virtual void tray_menu_event(const std::string& tray_id, const std::string& item_id) = 0;
     virtual void tray_icon_event(const std::string& tray_id, const TrayEvent& event) = 0;
     virtual std::optional<Asset> asset(const std::string& path) = 0;
+    // Who the application is, for what the desktop keeps or shows under its name: the
+    // identifier names files and bus objects, the name is what the user reads. Empty when the
+    // host does not say.
+    virtual std::string app_identifier() const { return {}; }
+    virtual std::string app_name() const { return {}; }
 };
 
 class Backend {

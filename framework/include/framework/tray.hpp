@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/image.hpp"
 #include "framework/result.hpp"
 
 namespace fw {
@@ -32,12 +33,6 @@ struct MenuItem {
 };
 using Menu = std::vector<MenuItem>;
 
-struct RgbaImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
-};
-
 enum class MouseButton { Left, Right, Middle };
 enum class MouseButtonState { Up, Down };
 
@@ -56,6 +51,8 @@ struct TrayIconOptions {
     std::string id;
     std::string tooltip;
     RgbaImage icon;
+    // Drawn by the desktop in its own colours where it supports that (macOS); ignored elsewhere.
+    bool icon_as_template = false;
     Menu menu;
     bool show_menu_on_left_click = false;
     TrayMenuHandler on_menu_event;

@@ -70,6 +70,7 @@ struct TrayRecord {
     std::string tooltip;
     RgbaImage icon;
     Menu menu;
+    bool icon_as_template = false;
 };
 
 class HeadlessBackend final : public Backend {
