@@ -2,12 +2,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
+#include "audio/recorder.hpp"
+#include "commands/auth.hpp"
+#include "commands/settings.hpp"
 #include "framework/env.hpp"
 #include "framework/log.hpp"
+#include "framework/store.hpp"
 #include "panic_hook.hpp"
+#include "services/action_state.hpp"
+#include "startup_hotkeys.hpp"
 #include "startup_tasks.hpp"
+#include "startup_windows.hpp"
+#include "state/app_state.hpp"
+#include "tray_menu.hpp"
 #include "utils/logger.hpp"
+#include "window_manager.hpp"
 
 namespace tavrin {
 namespace {
@@ -19,6 +30,64 @@ using utils::logger::LogLevel;
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// A stored value counts only when it is a JSON boolean.
+bool stored_flag(const fw::Store& store, const std::string& key) {
+    auto value = store.get(key);
+    return value && value->is_boolean() && value->get<bool>();
+}
+
+void sync_autostart_with_settings(fw::AppHandle& app) {
+    auto store = commands::open_settings_store(app);
+    if (!store) return;
+    const bool saved = stored_flag(*store.value(), "launch_at_startup");
+
+    auto& autostart = app.autostart();
+    auto actual = autostart.is_enabled();
+    if (!actual) {
+        fw::log::warn(kAppTarget, "Failed to check autostart state: {}", actual.error());
+        return;
+    }
+    if (actual.value() == saved) return;
+    fw::log::info(kAppTarget, "Syncing autostart state: saved={}, actual={}", saved, actual.value());
+    if (saved) {
+        if (auto enabled = autostart.enable(); !enabled) {
+            fw::log::warn(kAppTarget, "Failed to enable autostart: {}", enabled.error());
+        }
+    } else if (auto disabled = autostart.disable(); !disabled) {
+        fw::log::warn(kAppTarget, "Failed to disable autostart: {}", disabled.error());
+    }
+}
+
+bool onboarding_completed(const fw::AppHandle& app) {
+    auto store = commands::open_settings_store(app);
+    return store && stored_flag(*store.value(), "onboarding_completed");
+}
+
+// Window requests that the framework refuses are dropped: the first window is a courtesy,
+// never a reason to stop the start.
+void show_first_window(fw::AppHandle& app) {
+    if (onboarding_completed(app)) {
+        fw::log::info(kAppTarget, "✅ Onboarding complete - showing main Tavrin webview");
+        if (auto main_window = app.get_window("main")) {
+            (void)main_window->show();
+            (void)main_window->center();
+        }
+        return;
+    }
+    fw::log::info(kAppTarget, "👋 First launch - showing onboarding window");
+    if (auto main_window = app.get_window("main")) (void)main_window->hide();
+    if (auto dashboard = app.get_window("dashboard")) (void)dashboard->hide();
+    auto onboarding = app.get_window("onboarding");
+    if (!onboarding) {
+        fw::log::warn(kAppTarget, "Onboarding window not found - this shouldn't happen");
+        return;
+    }
+    (void)onboarding->show();
+    (void)onboarding->center();
+    (void)onboarding->set_focus();
+    fw::log::info(kAppTarget, "Onboarding window shown");
 }
 
 }  // namespace
@@ -45,7 +114,33 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
     app.spawn("log_cleanup_task", [app] { log_cleanup_task(app); });
     app.spawn("startup_checks_task", [app] { startup_checks_task(app); });
 
+    auto app_state = state::AppState::create();
+    if (!app.manage(app_state)) app_state = app.try_state<state::AppState>();
+    app.manage(std::make_shared<services::ActionStateManager>());
+    app.manage(std::make_shared<commands::AuthState>());
+
+    app.spawn("load_stored_credentials", [app]() mutable { commands::load_stored_credentials(app); });
+
+    // No window "main" exists yet: the window steps below hand the manager its windows.
+    app_state->set_window_manager(WindowManager(app));
+
     app.spawn("old_log_cleanup_task", [app] { old_log_cleanup_task(app); });
+
+    app.manage(audio::make_recorder_state(app));
+
+    // Whatever the credential load has filled in by now; a later load rebuilds the menu.
+    const bool signed_in = commands::read_initial_credentials(app);
+    auto menu = build_tray_menu(app, signed_in);
+    if (!menu) return fw::err(menu.error());
+
+    if (auto tray = create_tray_icon(app, std::move(menu.value())); !tray) return tray;
+
+    register_startup_hotkeys(app);
+
+    if (auto windows = create_startup_windows(app); !windows) return windows;
+
+    sync_autostart_with_settings(app);
+    show_first_window(app);
 
     utils::logger::log_performance("APP_SETUP_COMPLETE", elapsed_ms(start));
     fw::log::info(kAppTarget, "🎉 App setup COMPLETED - Total time: {}ms", elapsed_ms(start));

@@ -1,32 +1,16 @@
 #include "commands/debug.hpp"
 
-#include <chrono>
-#include <ctime>
-
-#include <fmt/format.h>
-
 #include "emit.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
+#include "utils/utc_timestamp.hpp"
 
 namespace tavrin::commands {
 namespace {
 
 constexpr const char* kLogTarget = "tavrin_app_lib::commands::debug";
-
-// "2024-05-01T09:30:00.123456789+00:00"
-std::string utc_now_rfc3339() {
-    const auto now = std::chrono::system_clock::now();
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count();
-    const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
-                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, nanos);
-}
 
 }  // namespace
 
@@ -57,7 +41,7 @@ fw::Result<std::string> debug_transcription_flow(fw::AppHandle& app) {
     line("Testing event emission to pill window...");
     fw::Json payload = fw::Json::object();
     payload["message"] = "This is a test event";
-    payload["timestamp"] = utc_now_rfc3339();
+    payload["timestamp"] = utils::utc_now_rfc3339();
     if (auto emitted = emit_window_event(app, "pill", "test-event", payload)) {
         line("✓ Test event emitted successfully");
     } else {

@@ -5,13 +5,18 @@
 #include <string>
 
 #include "commands/action.hpp"
+#include "commands/audio.hpp"
+#include "commands/audio_device.hpp"
 #include "commands/audio_devices.hpp"
 #include "commands/auth.hpp"
 #include "commands/debug.hpp"
 #include "commands/logs.hpp"
 #include "commands/recording_state.hpp"
+#include "commands/reset.hpp"
 #include "commands/settings.hpp"
+#include "commands/shortcut.hpp"
 #include "commands/text.hpp"
+#include "toast.hpp"
 #include "tray_menu.hpp"
 
 namespace tavrin::commands {
@@ -116,11 +121,43 @@ const std::map<std::string, Row>& command_table() {
 
         {"update_tray_menu",
          {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(update_tray_menu(app)); }}},
+        {"set_global_shortcut",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke& call) {
+              return with_text_arg(call, "shortcut",
+                                   [&app](const std::string& shortcut) { return set_global_shortcut(app, shortcut); });
+          }}},
+        {"reset_app_data",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke&) -> Reply { return reset_result_to_json(reset_app_data(app)); }}},
 
         {"get_audio_devices",
          {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return get_audio_devices(app); }}},
         {"get_current_audio_device",
          {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return get_current_audio_device(app); }}},
+        {"start_recording",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke& call) -> Reply {
+              auto fast_timeout = fw::args::optional_bool(call, "fastTimeout");
+              if (!fast_timeout) return fw::err(fast_timeout.error());
+              return from_status(start_recording(app, fast_timeout.value().value_or(false)));
+          }}},
+        {"stop_recording",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke&) {
+              return from_result(stop_recording(app), [](const std::string& r) { return fw::Json(r); });
+          }}},
+        {"cancel_recording",
+         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(cancel_recording(app)); }}},
+        {"set_audio_device",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke& call) -> Reply {
+              auto device_name = fw::args::optional_string(call, "deviceName");
+              if (!device_name) return fw::err(device_name.error());
+              return from_status(set_audio_device(app, device_name.value()));
+          }}},
+        {"hide_toast_window",
+         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(hide_toast_window(app)); }}},
 
         {"insert_text",
          {Answered::Task,

@@ -149,6 +149,7 @@ public:
 
     fw::AppHandle handle() const { return runner_->handle(); }
     fw::headless::HeadlessBackend& backend() { return *backend_; }
+    fw::headless::HeadlessRunner& runner() { return *runner_; }
     state::AppState& app_state() { return *app_state_; }
     commands::AuthState& auth() { return *auth_; }
 

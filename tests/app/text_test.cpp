@@ -21,6 +21,7 @@
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
 #include "state_fixture.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace {
 
@@ -34,71 +35,7 @@ using ::testing::ElementsAreArray;
 
 constexpr auto kRealDeadline = 10s;
 
-// Virtual time that a test moves from one sleeper's deadline to the next, so every wait of
-// the code under test ends exactly on its own deadline.
-class SteppedClock final : public fw::Clock {
-public:
-    time_point now() const override { return inner_.now(); }
-
-    bool sleep_until(time_point deadline, std::stop_token stop) override {
-        {
-            std::lock_guard lock(mutex_);
-            deadlines_.insert(deadline);
-        }
-        changed_.notify_all();
-        const bool slept = inner_.sleep_until(deadline, std::move(stop));
-        {
-            std::lock_guard lock(mutex_);
-            deadlines_.erase(deadlines_.find(deadline));
-        }
-        changed_.notify_all();
-        return slept;
-    }
-
-    // Advances to the earliest deadline still ahead, once there is one; false when none came
-    // within the (real) timeout.
-    bool step(std::chrono::milliseconds real_timeout = 5ms) {
-        std::unique_lock lock(mutex_);
-        std::optional<time_point> next;
-        changed_.wait_for(lock, real_timeout, [&] {
-            next = earliest_ahead();
-            return next.has_value();
-        });
-        if (!next) return false;
-        inner_.advance(*next - inner_.now());
-        return true;
-    }
-
-    // Steps until `done` holds; false when it did not within the real deadline.
-    bool run_until(const std::function<bool()>& done) {
-        const auto give_up = std::chrono::steady_clock::now() + kRealDeadline;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > give_up) return false;
-            (void)step();
-        }
-        return true;
-    }
-
-    // Waits (real time) until someone sleeps with a deadline ahead.
-    bool wait_for_sleeper() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kRealDeadline, [&] { return earliest_ahead().has_value(); });
-    }
-
-private:
-    std::optional<time_point> earliest_ahead() const {
-        const auto current = inner_.now();
-        for (const auto deadline : deadlines_) {
-            if (deadline > current) return deadline;
-        }
-        return std::nullopt;
-    }
-
-    fw::VirtualClock inner_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::multiset<time_point> deadlines_;
-};
+using tavrin::test_support::SteppedClock;
 
 // One insert_text or copy running as its own task; its answer once it returned.
 class Call {

@@ -58,6 +58,12 @@ FakeReply FakeReply::close_mid_body(int status, std::string body) {
     return reply;
 }
 
+FakeReply FakeReply::held(int status, std::string body) {
+    FakeReply reply = json(status, std::move(body));
+    reply.mode = Mode::Held;
+    return reply;
+}
+
 FakeReply FakeReply::after(std::chrono::milliseconds wait) && {
     delay = wait;
     return std::move(*this);
@@ -105,6 +111,10 @@ FakeSttServer::FakeSttServer() : server_(std::make_unique<httplib::Server>()), f
             wait_released(std::nullopt);
             res.status = 503;
             return;
+        }
+        if (reply.mode == FakeReply::Mode::Held) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return held_released_ || released_; });
         }
         if (reply.delay.count() > 0 && wait_released(std::chrono::steady_clock::now() + reply.delay)) {
             res.status = 503;
@@ -166,6 +176,12 @@ bool FakeSttServer::wait_for_requests(std::size_t n, std::chrono::milliseconds t
 void FakeSttServer::release_stalled() {
     std::lock_guard lock(mutex_);
     released_ = true;
+    changed_.notify_all();
+}
+
+void FakeSttServer::release_held() {
+    std::lock_guard lock(mutex_);
+    held_released_ = true;
     changed_.notify_all();
 }
 

@@ -53,6 +53,7 @@ struct FakeReply {
         Stall,         // reads the request, then never answers
         StallUnread,   // never reads the body and never answers: the upload itself stalls
         CloseMidBody,  // announces the whole body, sends its first half, closes the connection
+        Held,          // reads the request, then answers the status and body once released (either release call)
     };
 
     Mode mode = Mode::Respond;
@@ -66,6 +67,8 @@ struct FakeReply {
     static FakeReply stall();
     static FakeReply stall_unread();
     static FakeReply close_mid_body(int status, std::string body);
+    // The reply, held back until release_held: a test acts while the upload is in flight.
+    static FakeReply held(int status, std::string body);
     FakeReply after(std::chrono::milliseconds wait) &&;
 };
 
@@ -93,6 +96,8 @@ public:
 
     // Lets every stalled or delayed request go; each then gets an empty 503.
     void release_stalled();
+    // Lets every held request answer as scripted.
+    void release_held();
 
 private:
     FakeReply next_reply();
@@ -110,6 +115,7 @@ private:
     FakeReply fallback_;
     std::vector<RecordedRequest> requests_;
     bool released_ = false;
+    bool held_released_ = false;
 };
 
 // "http://127.0.0.1:<port>" where nothing listens: connecting is refused.

@@ -1,0 +1,483 @@
+#include "commands/audio.hpp"
+
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "audio/capture_provider.hpp"
+#include "audio/level_meter.hpp"
+#include "commands/auth.hpp"
+#include "commands/escape_cancel_key.hpp"
+#include "commands/settings.hpp"
+#include "commands/transcription.hpp"
+#include "emit.hpp"
+#include "framework/log.hpp"
+#include "framework/panic.hpp"
+#include "state/app_state.hpp"
+#include "state/unified_state.hpp"
+#include "toast.hpp"
+#include "utils/logger.hpp"
+#include "utils/utc_timestamp.hpp"
+
+namespace tavrin::commands {
+namespace {
+
+namespace logger = utils::logger;
+using logger::LogLevel;
+using Kind = audio::RecordingOutcome::Kind;
+
+constexpr const char* kTarget = kAudioCommandsTarget;
+constexpr const char* kAppTarget = "tavrin_app_lib";
+constexpr const char* kRecorderLockError = "Failed to acquire recorder lock: ";
+constexpr const char* kPillLabel = "pill";
+
+std::uint64_t whole_ms_since(fw::Clock& clock, fw::Clock::time_point since) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since);
+    return static_cast<std::uint64_t>(elapsed.count());
+}
+
+AuthTokens stored_credentials(const fw::AppHandle& app) {
+    auto auth = app.try_state<AuthState>();
+    return auth ? auth->read_credentials() : AuthTokens{};
+}
+
+void hide_pill(const fw::AppHandle& app) {
+    if (auto pill = app.get_window(kPillLabel)) (void)pill->hide();
+}
+
+// ---- start
+
+fw::Status refuse_without_credentials(fw::AppHandle& app, fw::Clock& clock, fw::Clock::time_point validation_start) {
+    fw::log::warn(kTarget, "Voice features blocked - invalid credentials for desktop app");
+    (void)app.notifications().show("Invalid Credentials", kInvalidCredentialsMessage);
+    if (auto dashboard = app.get_window("dashboard")) {
+        (void)dashboard->show();
+        (void)dashboard->set_focus();
+    }
+    (void)emit_window_event_text(app, "dashboard", "ai-access-required", kInvalidCredentialsMessage);
+    logger::log_operation_failed("RECORDING_START", kInvalidCredentialsError);
+    logger::log_with_context(LogLevel::Debug, "Validation failed",
+                             {{"stage", "validation"},
+                              {"validation_time_ms", std::to_string(whole_ms_since(clock, validation_start))}});
+    return fw::err(kInvalidCredentialsError);
+}
+
+// The cached options while fresh, else options read anew (proving the store opens) and cached.
+fw::Result<state::RecordingConfig> recording_config(fw::AppHandle& app, state::AppState& app_state) {
+    auto& clock = app.runtime().clock();
+    const auto now = clock.now();
+    std::optional<state::RecordingConfig> cached;
+    bool stale = false;
+    app_state.recording_config_cache->read([&](const std::optional<state::CachedRecordingConfig>& entry) {
+        if (!entry) return;
+        const auto age = now - entry->created_at;
+        if (std::chrono::duration_cast<std::chrono::seconds>(age) < kRecordingConfigMaxAge) {
+            fw::log::debug(kTarget, "Using cached recording config (age: {:.3f}s)",
+                           std::chrono::duration<double>(age).count());
+            cached = entry->config;
+        } else {
+            stale = true;
+        }
+    });
+    if (cached) return *cached;
+    if (stale) fw::log::debug(kTarget, "Recording config cache is stale, will reload");
+
+    if (auto store = open_settings_store(app); !store) {
+        fw::log::error(kTarget, "Failed to load recording config: {}", store.error());
+        return fw::err("Configuration error: " + store.error());
+    }
+    const state::CachedRecordingConfig entry{state::RecordingConfig{true}, clock.now()};
+    app_state.recording_config_cache->write([&](std::optional<state::CachedRecordingConfig>& cell) { cell = entry; });
+    fw::log::debug(kTarget, "Recording config cached successfully");
+    return entry.config;
+}
+
+std::optional<std::string> chosen_microphone(fw::AppHandle& app) {
+    auto settings = get_settings(app);
+    if (!settings) {
+        fw::log::warn(kTarget, "Failed to get settings for microphone selection: {}. Using default.", settings.error());
+        return std::nullopt;
+    }
+    if (const auto& name = settings.value().selected_microphone) {
+        fw::log::info(kTarget, "Using selected microphone: {}", *name);
+        return name;
+    }
+    fw::log::info(kTarget, "Using default microphone");
+    return std::nullopt;
+}
+
+// Only logs: a start goes on without a default device, the chosen one may still be there.
+void check_default_input_device(const fw::AppHandle& app) {
+    logger::log_operation_start("AUDIO_DEVICE_CHECK");
+    logger::log_with_context(LogLevel::Debug, "Checking audio device", {{"stage", "pre_recording"}});
+    auto device = audio::capture_for(app)->default_input_device();
+    if (!device) {
+        logger::log_operation_failed("AUDIO_DEVICE", "No default input device found");
+        logger::log_with_context(LogLevel::Debug, "Device detection failed",
+                                 {{"component", "audio_device"}, {"stage", "device_detection"}});
+        return;
+    }
+    if (auto name = device->name()) {
+        fw::log::info(kTarget, "🎙️ Audio device available: {}", name.value());
+        logger::log_with_context(LogLevel::Info, "🎮 MICROPHONE",
+                                 {{"device_name", name.value()}, {"status", "available"}});
+    } else {
+        fw::log::warn(kTarget, "⚠️  Could not get device name, but device is available");
+        logger::log_with_context(LogLevel::Info, "🎮 MICROPHONE", {{"status", "available_unnamed"}});
+    }
+}
+
+void start_level_emitter(const fw::AppHandle& app, audio::LevelReceiver receiver) {
+    try {
+        // Ends by itself when the capture closes the level channel.
+        std::thread([receiver = std::move(receiver), app]() mutable {
+            try {
+                audio::run_audio_level_emitter(std::move(receiver), app);
+            } catch (...) {
+                fw::report_panic(fw::panic_info_from_current_exception("audio level emitter"));
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        fw::log::warn(kTarget, "Failed to start the audio level emitter: {}", e.what());
+    }
+}
+
+void show_pill_for_recording(const fw::AppHandle& app, state::AppState& app_state) {
+    auto pill = app.get_window(kPillLabel);
+    if (!pill) return;
+    (void)pill->show();
+    if (auto manager = app_state.get_window_manager()) manager->set_pill_window(*pill);
+}
+
+struct StartedCapture {
+    bool running = false;
+    std::optional<audio::LevelReceiver> levels;
+};
+
+// Holds the recorder's mutex from the check of a running capture to the start of the new one,
+// so that two starts cannot both begin a capture.
+fw::Result<StartedCapture> start_capture(fw::AppHandle& app, audio::RecorderState& recorder,
+                                         const std::optional<std::string>& device, bool fast_timeout,
+                                         fw::Clock::time_point init_start) {
+    auto& clock = app.runtime().clock();
+    auto locked = recorder.lock();
+    if (!locked) return fw::err(kRecorderLockError + locked.error());
+    audio::AudioRecorder& audio_recorder = *locked.value();
+
+    if (audio_recorder.is_recording()) {
+        fw::log::warn(kTarget, "Already recording!");
+        return fw::err("Already recording");
+    }
+
+    check_default_input_device(app);
+
+    logger::log_operation_start("RECORDING_START_INMEMORY");
+    if (auto started = audio_recorder.start_recording(device, fast_timeout); !started) {
+        const std::string& error = started.error();
+        logger::log_operation_failed("RECORDER_START", error);
+        logger::log_with_context(LogLevel::Debug, "Recorder start failed",
+                                 {{"init_time_ms", std::to_string(whole_ms_since(clock, init_start))}});
+        state::transition_state(app, RecordingState::Error, error);
+        show_toast_with_message(app, "recording-error", recorder_start_toast_text(error), kRecordingErrorToastMs);
+        return fw::err(error);
+    }
+
+    StartedCapture capture;
+    capture.running = audio_recorder.is_recording();
+    capture.levels = audio_recorder.take_level_receiver();
+    if (capture.running) {
+        logger::log_performance("RECORDER_INIT", whole_ms_since(clock, init_start), "in-memory");
+        fw::log::info(kTarget, "✅ Recording started successfully (in-memory)");
+        return capture;
+    }
+    // The capture is over already (its device failed at once). Held, it would refuse every
+    // later start with "Already recording", so it is taken out now.
+    capture.levels.reset();
+    if (auto dropped = audio_recorder.stop_and_discard(); !dropped) {
+        fw::log::debug(kTarget, "Dropped the capture that ended at its start: {}", dropped.error());
+    }
+    return capture;
+}
+
+// ---- stop
+
+void end_at_idle(const fw::AppHandle& app) {
+    state::transition_state(app, RecordingState::Idle);
+    hide_pill(app);
+}
+
+// A stop that failed still ends the recording for the user: nothing else would move the flow
+// on from Stopping, and Escape would stay taken from every other program.
+fw::Result<std::string> fail_stop(const fw::AppHandle& app, state::AppState& app_state, const std::string& error) {
+    release_escape_after_stop(app, app_state);
+    state::transition_state(app, RecordingState::Error, error);
+    hide_pill(app);
+    return fw::err(error);
+}
+
+// What the recorder's stop leaves the command to do.
+struct CaptureStop {
+    enum class Next { NothingHeld, Failed, NoSpeech, Empty, Transcribe };
+    Next next = Next::NothingHeld;
+    std::string error;
+    audio::Mp3Bytes mp3;
+};
+
+// Runs with the recorder's mutex held, which may block for the recorder's 5 s stop limit and
+// the MP3 encoding.
+CaptureStop stop_capture(const fw::AppHandle& app, audio::RecorderState& recorder) {
+    using Next = CaptureStop::Next;
+    auto locked = recorder.lock();
+    if (!locked) return {Next::Failed, kRecorderLockError + locked.error(), {}};
+    auto outcome = locked.value()->stop_recording();
+    if (!outcome) {
+        const std::string& error = outcome.error();
+        if (error.find("Not recording") != std::string::npos) {
+            fw::log::warn(kTarget, "stop_recording called but recorder has no pending data: {}", error);
+            return {Next::NothingHeld, {}, {}};
+        }
+        return {Next::Failed, "Failed to stop recording: " + error, {}};
+    }
+    audio::RecordingOutcome& ended = outcome.value();
+    switch (ended.kind) {
+        case Kind::NoSpeech:
+            fw::log::info(kTarget, "Recording cancelled: no speech detected within timeout");
+            return {Next::NoSpeech, {}, {}};
+        case Kind::Empty:
+            fw::log::warn(kTarget, "Recording was empty - no audio captured");
+            return {Next::Empty, {}, {}};
+        case Kind::SilenceStopped:
+            fw::log::info(kTarget, "Recording stopped due to silence: {} bytes", ended.mp3.size());
+            show_toast(app, "recording-stopped-silence", kRecordingToastMs);
+            return {Next::Transcribe, {}, std::move(ended.mp3)};
+        case Kind::Stopped:
+            fw::log::info(kTarget, "Recording stopped: {} bytes captured", ended.mp3.size());
+            return {Next::Transcribe, {}, std::move(ended.mp3)};
+    }
+    return {Next::Empty, {}, {}};
+}
+
+void keep_transcription_handle(state::AppState& app_state, fw::TaskHandle started) {
+    auto cell = app_state.transcription_task_handle->lock();
+    // Poisoned: the new task runs on without a handle.
+    if (!cell) return;
+    if (auto earlier = std::exchange(*cell.value(), std::move(started))) earlier->abort();
+}
+
+fw::Result<std::string> hand_over_for_transcription(fw::AppHandle& app, state::AppState& app_state,
+                                                    audio::Mp3Bytes mp3) {
+    const std::size_t size = mp3.size();
+    if (size < kMinTranscribableMp3Bytes) {
+        fw::log::warn(kTarget, "MP3 data too short - no audio samples");
+        show_toast_with_message(app, "recording-too-short", "No audio captured", kRecordingToastMs);
+        end_at_idle(app);
+        return std::string();
+    }
+    logger::log_with_context(LogLevel::Debug, "Proceeding to transcription",
+                             {{"audio_size_bytes", std::to_string(size)}, {"stage", "pre_transcription"}});
+    const std::size_t size_kb = size / 1024;
+    fw::log::info(kTarget, "🤖 Using Groq Whisper for transcription ({} KB MP3 audio)", size_kb);
+
+    auto launcher = app.try_state<TranscriptionLauncher>();
+    auto run = launcher && launcher->run ? launcher->run : &transcription_task;
+    fw::TaskHandle task = app.spawn("transcription_task", [app, run, mp3 = std::move(mp3), size_kb]() mutable {
+        run(app, std::move(mp3), size_kb);
+    });
+    keep_transcription_handle(app_state, std::move(task));
+    return std::string();
+}
+
+// ---- cancel
+
+// Drops the running capture, and also one that ended by itself and is still held: left in the
+// recorder, it would refuse the next start with "Already recording".
+fw::Status discard_capture(audio::RecorderState& recorder) {
+    auto locked = recorder.lock();
+    if (!locked) return fw::err(kRecorderLockError + locked.error());
+    audio::AudioRecorder& audio_recorder = *locked.value();
+    if (audio_recorder.is_recording()) {
+        fw::log::info(kTarget, "Stopping recorder (in-memory, no file cleanup needed)");
+        auto dropped = audio_recorder.stop_and_discard();
+        if (!dropped) return fw::err(dropped.error());
+        return {};
+    }
+    auto dropped = audio_recorder.stop_and_discard();
+    if (dropped) {
+        fw::log::info(kTarget, "Discarded a capture that had ended by itself: {}", dropped.value());
+    } else if (dropped.error().find("Not recording") == std::string::npos) {
+        // Whatever went wrong with a capture that is over no longer matters to the user.
+        fw::log::warn(kTarget, "Discarded a capture that had ended by itself with an error: {}", dropped.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+const char* recorder_start_toast_text(const std::string& error) {
+    const auto has = [&error](const char* part) { return error.find(part) != std::string::npos; };
+    if (has("permission") || has("access")) return "Microphone permission denied";
+    if (has("device") || has("not found")) return "No microphone found";
+    if (has("in use") || has("busy")) return "Microphone busy";
+    return "Recording failed";
+}
+
+fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, bool fast_timeout) {
+    auto& clock = app.runtime().clock();
+    const auto started_at = clock.now();
+    logger::log_operation_start("RECORDING_START");
+    logger::log_with_context(LogLevel::Debug, "Recording command started",
+                             {{"command", "start_recording"}, {"timestamp", utils::utc_now_rfc3339()}});
+
+    auto found = app.state<state::AppState>();
+    if (!found) return fw::err(found.error());
+    auto& app_state = *found.value();
+
+    if (state::get_recording_state(app_state) == RecordingState::Error) {
+        state::transition_state(app, RecordingState::Idle, "recover");
+    }
+
+    const auto validation_start = clock.now();
+    if (!stored_credentials(app).is_complete()) return refuse_without_credentials(app, clock, validation_start);
+    logger::log_performance("RECORDING_VALIDATION", whole_ms_since(clock, validation_start), "validation_passed");
+    logger::log_state_change("RECORDING", "idle", "starting", true);
+
+    state::transition_state(app, RecordingState::Starting);
+    if (state::get_recording_state(app_state) != RecordingState::Starting) return fw::err(kCannotStartError);
+
+    auto config = recording_config(app, app_state);
+    if (!config) return fw::err(config.error());
+    fw::log::debug(kTarget, "Using recording config: show_pill={}", config.value().show_pill);
+
+    const std::optional<std::string> device = chosen_microphone(app);
+
+    const auto init_start = clock.now();
+    auto capture = start_capture(app, recorder, device, fast_timeout, init_start);
+    if (!capture) return fw::err(capture.error());
+    if (!capture.value().running) {
+        logger::log_operation_failed("RECORDER_INIT", "Recording failed to start after initialization");
+        logger::log_with_context(LogLevel::Debug, "Recorder initialization failed",
+                                 {{"init_time_ms", std::to_string(whole_ms_since(clock, init_start))}});
+        state::transition_state(app, RecordingState::Error, "Microphone initialization failed");
+        show_toast_with_message(app, "recording-error", "Microphone access failed", kRecordingErrorToastMs);
+        return fw::err("Failed to start recording");
+    }
+
+    if (capture.value().levels) start_level_emitter(app, std::move(*capture.value().levels));
+    app_state.cancel_requested->store(false);
+    state::transition_state(app, RecordingState::Recording);
+    if (config.value().show_pill) show_pill_for_recording(app, app_state);
+    (void)emit_window_event_empty(app, kPillLabel, "recording-started");
+    logger::log_operation_complete("RECORDING_START", whole_ms_since(clock, started_at));
+    logger::log_with_context(LogLevel::Debug, "Recording started successfully",
+                             {{"mode", "in-memory"}, {"state", "recording"}});
+    return register_escape_cancel_key(app, app_state);
+}
+
+fw::Status start_recording(fw::AppHandle& app, bool fast_timeout) {
+    auto recorder = app.state<audio::RecorderState>();
+    if (!recorder) return fw::err(recorder.error());
+    return start_recording(app, *recorder.value(), fast_timeout);
+}
+
+fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState& recorder) {
+    logger::log_operation_start("RECORDING_STOP");
+    logger::log_with_context(LogLevel::Debug, "Stop recording command",
+                             {{"command", "stop_recording"}, {"timestamp", utils::utc_now_rfc3339()}});
+    logger::log_state_change("RECORDING", "recording", "stopping", true);
+
+    auto found = app.state<state::AppState>();
+    if (!found) return fw::err(found.error());
+    auto& app_state = *found.value();
+
+    // A refused change (a stop from Idle or Transcribing) does not stop the stop.
+    state::transition_state(app, RecordingState::Stopping);
+    fw::log::info(kTarget, "🛑 Stopping recording...");
+
+    CaptureStop stopped = stop_capture(app, recorder);
+    switch (stopped.next) {
+        case CaptureStop::Next::NothingHeld:
+            release_escape_after_stop(app, app_state);
+            end_at_idle(app);
+            return std::string();
+        case CaptureStop::Next::Failed:
+            return fail_stop(app, app_state, stopped.error);
+        case CaptureStop::Next::NoSpeech:
+            show_toast_with_message(app, "recording-no-speech", "No speech detected", kRecordingToastMs);
+            release_escape_after_stop(app, app_state);
+            end_at_idle(app);
+            return std::string();
+        case CaptureStop::Next::Empty:
+            show_toast_with_message(app, "recording-too-short", "No audio captured", kRecordingToastMs);
+            release_escape_after_stop(app, app_state);
+            end_at_idle(app);
+            return std::string();
+        case CaptureStop::Next::Transcribe:
+            break;
+    }
+
+    release_escape_after_stop(app, app_state);
+    if (app_state.cancel_requested->load()) {
+        fw::log::info(kTarget, "Recording was cancelled, skipping transcription");
+        end_at_idle(app);
+        return std::string();
+    }
+    return hand_over_for_transcription(app, app_state, std::move(stopped.mp3));
+}
+
+fw::Result<std::string> stop_recording(fw::AppHandle& app) {
+    auto recorder = app.state<audio::RecorderState>();
+    if (!recorder) return fw::err(recorder.error());
+    return stop_recording(app, *recorder.value());
+}
+
+fw::Status cancel_recording(fw::AppHandle& app) {
+    fw::log::info(kTarget, "=== CANCEL RECORDING CALLED ===");
+    auto found = app.state<state::AppState>();
+    if (!found) return fw::err(found.error());
+    auto& app_state = *found.value();
+
+    // Set before anything else, so a stop or a transcription running meanwhile drops its work.
+    app_state.cancel_requested->store(true);
+    fw::log::info(kAppTarget, "Recording cancellation requested");
+    fw::log::info(kTarget, "Cancellation requested in app state");
+
+    const RecordingState flow = state::get_recording_state(app_state);
+    fw::log::info(kTarget, "Current state when cancelling: {}", log_name(flow));
+
+    if (auto cell = app_state.transcription_task_handle->lock()) {
+        if (auto task = std::exchange(*cell.value(), std::nullopt)) {
+            fw::log::info(kTarget, "Aborting transcription task");
+            task->abort();
+        }
+    }
+
+    auto recorder = app.state<audio::RecorderState>();
+    if (!recorder) return fw::err(recorder.error());
+    if (auto discarded = discard_capture(*recorder.value()); !discarded) return discarded;
+
+    release_escape_after_cancel(app, app_state);
+
+    switch (flow) {
+        case RecordingState::Recording:
+            state::transition_state(app, RecordingState::Stopping);
+            state::transition_state(app, RecordingState::Idle);
+            break;
+        case RecordingState::Transcribing:
+            state::transition_state(app, RecordingState::Error, std::string("Transcription cancelled"));
+            state::transition_state(app, RecordingState::Idle);
+            break;
+        case RecordingState::Idle:
+        case RecordingState::Starting:
+        case RecordingState::Stopping:
+        case RecordingState::ExecutingAction:
+        case RecordingState::Error:
+            state::transition_state(app, RecordingState::Idle);
+            break;
+    }
+    hide_pill(app);
+    fw::log::info(kTarget, "=== CANCEL RECORDING COMPLETED ===");
+    return {};
+}
+
+}  // namespace tavrin::commands

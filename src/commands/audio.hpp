@@ -1,0 +1,51 @@
+#pragma once
+// The recording commands of one dictation: start the capture, stop it and hand its MP3 to the
+// transcription, or cancel whatever stage the dictation is at.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audio/recorder.hpp"
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+
+namespace tavrin::commands {
+
+inline constexpr const char* kAudioCommandsTarget = "tavrin_app_lib::commands::audio";
+// The recording options are read again once their entry is this old.
+inline constexpr std::chrono::seconds kRecordingConfigMaxAge{300};
+// Smaller MP3s hold no audio worth sending.
+inline constexpr std::size_t kMinTranscribableMp3Bytes = 101;
+inline constexpr std::uint64_t kRecordingToastMs = 2000;
+inline constexpr std::uint64_t kRecordingErrorToastMs = 2500;
+
+inline constexpr const char* kInvalidCredentialsError = "Invalid credentials to use desktop app";
+inline constexpr const char* kInvalidCredentialsMessage = "Invalid Credentials to use voice features";
+inline constexpr const char* kCannotStartError = "Cannot start recording in current state";
+
+// Where a stop sends a usable recording. The real program starts transcription_task; a test
+// manages one of these to see what a stop hands over without reaching the service.
+struct TranscriptionLauncher {
+    std::function<void(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::size_t size_kb)> run;
+};
+
+// The toast text for a recorder that could not start, judged by its error text.
+const char* recorder_start_toast_text(const std::string& error);
+
+// Starts a capture and moves the flow through Starting to Recording.
+fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, bool fast_timeout);
+// The same with the managed recorder (the page command).
+fw::Status start_recording(fw::AppHandle& app, bool fast_timeout);
+
+// Ends the capture; a usable recording goes to the transcription task, anything else ends at
+// Idle with a toast. The empty text on success.
+fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState& recorder);
+fw::Result<std::string> stop_recording(fw::AppHandle& app);
+
+// Drops the dictation at whatever stage it is and returns the flow to Idle.
+fw::Status cancel_recording(fw::AppHandle& app);
+
+}  // namespace tavrin::commands

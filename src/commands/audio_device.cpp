@@ -1,0 +1,81 @@
+#include "commands/audio_device.hpp"
+
+#include <utility>
+
+#include "audio/recorder.hpp"
+#include "commands/escape_cancel_key.hpp"
+#include "commands/settings.hpp"
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+#include "state/app_state.hpp"
+#include "state/unified_state.hpp"
+#include "tray_menu.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrin::commands {
+namespace {
+
+constexpr const char* kTarget = "tavrin_app_lib::commands::settings";
+constexpr const char* kAudioDeviceChangedEvent = "audio-device-changed";
+
+std::string choice_debug_form(const std::optional<std::string>& name) {
+    return name ? "Some(" + utils::logger::debug_quoted(*name) + ")" : std::string("None");
+}
+
+// A recording on the old microphone ends without transcription. Answers whether one was
+// running; fails only on a poisoned recorder lock.
+fw::Result<bool> drop_running_recording(const fw::AppHandle& app, audio::RecorderState& recorder) {
+    auto locked = recorder.lock();
+    if (!locked) return fw::err("Failed to acquire recorder lock: " + locked.error());
+    // A capture that ended by itself reads as not running and waits for its stop.
+    if (!locked.value()->is_recording()) return false;
+
+    fw::log::info(kTarget, "Recording in progress, stopping it before changing microphone");
+    state::transition_state(app, RecordingState::Stopping);
+    if (auto stopped = locked.value()->stop_and_discard()) {
+        fw::log::info(kTarget, "Recording stopped: {}", stopped.value());
+        state::transition_state(app, RecordingState::Idle);
+    } else {
+        fw::log::warn(kTarget, "Failed to stop recording: {}", stopped.error());
+        state::transition_state(app, RecordingState::Error, stopped.error());
+    }
+    return true;
+}
+
+}  // namespace
+
+fw::Status set_audio_device(fw::AppHandle& app, std::optional<std::string> device_name) {
+    const std::string choice = choice_debug_form(device_name);
+    fw::log::info(kTarget, "Setting audio device to: {}", choice);
+
+    // Held from the read to the save, so that a settings change saved meanwhile is not lost.
+    SettingsWriteGuard guard;
+    auto settings = get_settings(app);
+    if (!settings) return fw::err(settings.error());
+
+    auto app_state = app.state<state::AppState>();
+    if (!app_state) return fw::err(app_state.error());
+    auto recorder = app.state<audio::RecorderState>();
+    if (!recorder) return fw::err(recorder.error());
+
+    auto dropped = drop_running_recording(app, *recorder.value());
+    if (!dropped) return fw::err(dropped.error());
+    if (dropped.value()) {
+        // The recording is over for the user as after any other stop: Escape goes back to the
+        // other programs and the pill goes away.
+        release_escape_after_stop(app, *app_state.value());
+        if (auto pill = app.get_window("pill")) (void)pill->hide();
+    }
+
+    settings.value().selected_microphone = std::move(device_name);
+    if (auto saved = save_settings(app, settings.value(), guard); !saved) return saved;
+    if (auto rebuilt = update_tray_menu(app); !rebuilt) return rebuilt;
+
+    if (auto emitted = app.emit(kAudioDeviceChangedEvent, fw::Json(nullptr)); !emitted) {
+        fw::log::warn(kTarget, "Failed to emit audio-device-changed event: {}", emitted.error());
+    }
+    fw::log::info(kTarget, "Audio device successfully set to: {}", choice);
+    return {};
+}
+
+}  // namespace tavrin::commands

@@ -1,0 +1,143 @@
+#include "commands/shortcut.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "commands/key_normalizer.hpp"
+#include "commands/settings.hpp"
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+#include "framework/store.hpp"
+#include "state/app_state.hpp"
+
+namespace tavrin::commands {
+namespace {
+
+constexpr const char* kLogTarget = "tavrin_app_lib::commands::settings";
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool contains_any(const std::string& text, std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](std::string_view part) { return text.find(part) != std::string::npos; });
+}
+
+// One change of the recording hotkey at a time: two overlapping calls would otherwise each
+// release the other's hotkey and leave the cell naming the wrong one.
+std::mutex& shortcut_change_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<fw::Shortcut> current_recording_hotkey(state::AppState& app_state) {
+    auto cell = app_state.recording_hotkey->lock();
+    if (!cell) return std::nullopt;
+    return *cell.value();
+}
+
+// A refused new hotkey must not cost the user the old one: it is registered again, so the
+// cell still names a hotkey that works.
+void restore_old_hotkey(fw::GlobalShortcuts& shortcuts, const std::optional<fw::Shortcut>& old, bool released) {
+    if (!old || !released) return;
+    if (auto restored = shortcuts.register_shortcut(*old); !restored) {
+        fw::log::error(kLogTarget, "Failed to restore previous shortcut {}: {}", old->to_string(), restored.error());
+        return;
+    }
+    fw::log::info(kLogTarget, "Restored previous shortcut: {}", old->to_string());
+}
+
+}  // namespace
+
+std::string classify_registration_error(const std::string& error) {
+    const std::string lowered = lower(error);
+    if (contains_any(lowered, {"already registered", "conflict", "in use"})) {
+        return "Hotkey is already in use by another application. Please choose a different combination.";
+    }
+    if (contains_any(lowered, {"parse", "invalid"})) {
+        return "Invalid hotkey combination. Please use a valid key combination.";
+    }
+    return "Failed to register hotkey: " + error;
+}
+
+fw::Status set_global_shortcut(fw::AppHandle& app, const std::string& shortcut) {
+    fw::log::info(kLogTarget, "Updating global shortcut to: {}", shortcut);
+
+    if (shortcut.empty() || shortcut.size() > kMaxShortcutBytes) {
+        fw::log::error(kLogTarget, "Invalid shortcut format: empty or too long");
+        return fw::err("Invalid shortcut format");
+    }
+    if (auto valid = validate_hotkey(shortcut); !valid) {
+        fw::log::error(kLogTarget, "Invalid key combination '{}': {}", shortcut, valid.error());
+        return fw::err("Invalid key combination: " + valid.error());
+    }
+    const std::string normalized = normalize_hotkey(shortcut);
+    fw::log::debug(kLogTarget, "Normalized shortcut: {} -> {}", shortcut, normalized);
+
+    auto& shortcuts = app.global_shortcuts();
+    auto parsed = shortcuts.parse(normalized);
+    if (!parsed) {
+        fw::log::error(kLogTarget, "Failed to parse normalized shortcut '{}': {}", normalized, parsed.error());
+        return fw::err("Invalid shortcut format");
+    }
+    const fw::Shortcut new_hotkey = parsed.value();
+
+    auto found = app.state<state::AppState>();
+    if (!found) return fw::err(found.error());
+    auto& app_state = *found.value();
+
+    std::lock_guard change(shortcut_change_mutex());
+
+    fw::log::debug(kLogTarget, "Unregistering current recording shortcut if exists");
+    // Copied out: the lock is never held across a plug-in call.
+    const std::optional<fw::Shortcut> old_hotkey = current_recording_hotkey(app_state);
+    bool released = false;
+    if (old_hotkey) {
+        fw::log::debug(kLogTarget, "Unregistering old shortcut: {}", old_hotkey->to_string());
+        if (auto unregistered = shortcuts.unregister(*old_hotkey); unregistered) {
+            released = true;
+        } else {
+            fw::log::warn(kLogTarget, "Failed to unregister old shortcut: {}. Continuing anyway.",
+                          unregistered.error());
+        }
+    }
+
+    fw::log::debug(kLogTarget, "Registering new shortcut: {}", normalized);
+    if (auto registered = shortcuts.register_shortcut(new_hotkey); !registered) {
+        fw::log::error(kLogTarget, "Failed to register hotkey '{}': {}", normalized, registered.error());
+        restore_old_hotkey(shortcuts, old_hotkey, released);
+        return fw::err(classify_registration_error(registered.error()));
+    }
+    fw::log::info(kLogTarget, "Successfully registered hotkey: {}", normalized);
+    if (auto cell = app_state.recording_hotkey->lock(); cell) {
+        *cell.value() = new_hotkey;
+        fw::log::debug(kLogTarget, "Updated recording shortcut state");
+    } else {
+        fw::log::error(kLogTarget, "Failed to acquire recording shortcut lock: {}", cell.error());
+        fw::log::warn(kLogTarget, "Continuing despite lock failure");
+    }
+
+    SettingsWriteGuard writing;
+    auto store = open_settings_store(app);
+    if (!store) {
+        fw::log::error(kLogTarget, "Failed to get settings store: {}", store.error());
+        return fw::err("Failed to access settings store");
+    }
+    store.value()->set("hotkey", shortcut);
+    if (auto saved = store.value()->save(); !saved) {
+        fw::log::error(kLogTarget, "Failed to save settings: {}", saved.error());
+        fw::log::warn(kLogTarget, "Shortcut registered but settings save failed");
+    }
+
+    fw::log::info(kLogTarget, "Successfully updated global shortcut to: {}", shortcut);
+    return {};
+}
+
+}  // namespace tavrin::commands

@@ -1,0 +1,134 @@
+#include "commands/transcription.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "commands/transcription_result.hpp"
+#include "emit.hpp"
+#include "framework/log.hpp"
+#include "framework/runtime.hpp"
+#include "services/retry.hpp"
+#include "services/stt_endpoint.hpp"
+#include "services/wake_word.hpp"
+#include "state/app_state.hpp"
+#include "state/unified_state.hpp"
+#include "toast.hpp"
+#include "utils/white_space.hpp"
+
+namespace tavrin::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTarget = "tavrin_app_lib::commands::audio";
+constexpr const char* kEmptyTranscriptText = "No speech detected - try speaking closer to the microphone";
+constexpr const char* kBlankAudioMarker = "[BLANK_AUDIO]";
+constexpr std::uint64_t kErrorToastMs = 2500;
+constexpr std::size_t kPreviewBytes = 100;
+
+// One retry, half a second after the first failure: the user sees one notification per
+// dictation, never one per attempt.
+const services::RetryConfig kUploadRetry{1, 500ms};
+
+struct FailureTexts {
+    const char* title;
+    const char* body;
+};
+
+// The words of the error text decide: a network error names "Network", a refused or
+// timed-out connection names "connect".
+FailureTexts failure_texts(const std::string& error) {
+    if (error.find("Network") != std::string::npos || error.find("connect") != std::string::npos) {
+        return {"Connection Error", "Check your internet connection"};
+    }
+    return {"Service Unavailable", "Transcription unavailable"};
+}
+
+bool is_empty_transcript(const std::string& text) { return text == kBlankAudioMarker || utils::is_blank(text); }
+
+bool cancel_requested(const fw::AppHandle& app) {
+    auto app_state = app.try_state<state::AppState>();
+    return app_state && app_state->cancel_requested && app_state->cancel_requested->load();
+}
+
+// At most the first 100 bytes, cut before a character that the limit would split.
+std::string_view preview(std::string_view text) {
+    if (text.size() <= kPreviewBytes) return text;
+    std::size_t end = kPreviewBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+}  // namespace
+
+void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::size_t size_kb) {
+    fw::log::debug(kTarget, "Transcription task started");
+    const auto started = std::chrono::steady_clock::now();
+
+    state::transition_state(app, RecordingState::Transcribing);
+    (void)emit_window_event_empty(app, "pill", "transcription-started");
+
+    // Let the tasks that are ready (a cancel among them) run before the upload starts.
+    std::this_thread::yield();
+    fw::this_task::check_abort();
+
+    if (cancel_requested(app)) {
+        fw::log::info(kTarget, "Transcription cancelled");
+        state::transition_state(app, RecordingState::Idle);
+        return;
+    }
+
+    const auto client = services::stt_client_for(app);
+    // transcribe takes its bytes by value: every attempt uploads a copy of its own.
+    auto outcome = services::retry_with_backoff(app.runtime(), kUploadRetry, [&] { return client->transcribe(mp3); });
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    if (!outcome.ok()) {
+        const std::string error = outcome.error().to_string();
+        fw::log::error(kTarget, "STT API failed: {}", error);
+        const auto texts = failure_texts(error);
+        (void)app.notifications().show(texts.title, texts.body);
+        state::transition_state(app, RecordingState::Error, error);
+        show_toast_with_message(app, "transcription-error", texts.body, kErrorToastMs);
+        (void)pill_reset_after_delay(app);
+        return;
+    }
+
+    services::SttApiResponse response = std::move(outcome).value();
+    fw::log::info(kTarget, "STT API successful: {} chars, format: {}, confidence: {:.2f}", response.text.size(),
+                  response.format_type, response.confidence);
+    fw::log::info(kTarget, "⏱️ TIMING: STT API call completed in {} ({}KB audio)",
+                  services::duration_debug_text(elapsed), size_kb);
+
+    if (is_empty_transcript(response.text)) {
+        fw::log::info(kTarget, "Transcription returned empty - no speech detected");
+        (void)emit_window_event_text(app, "pill", "transcription-empty", kEmptyTranscriptText);
+        (void)pill_reset_after_delay(app);
+        return;
+    }
+
+    if (cancel_requested(app)) {
+        fw::log::info(kTarget, "Transcription completed but was cancelled, discarding result");
+        state::transition_state(app, RecordingState::Idle);
+        return;
+    }
+
+    fw::log::info(kTarget, "⏱️ TIMING: Total pipeline completed in {}", services::duration_debug_text(elapsed));
+    fw::log::debug(kTarget, "Final text ({} chars): {}", response.text.size(), preview(response.text));
+
+    auto wake = services::detect_wake_phrase(response.text);
+    fw::log::info(kTarget, "Wake word detection: detected={}, has_command={}", wake.detected,
+                  wake.command.has_value());
+
+    // The result task owns the flow from here; nobody waits for it.
+    app.spawn("handle_transcription_result", [app, text = std::move(response.text), detected = wake.detected,
+                                              command = std::move(wake.command)]() mutable {
+        handle_transcription_result(std::move(app), std::move(text), detected, std::move(command));
+    });
+}
+
+}  // namespace tavrin::commands

@@ -1,0 +1,76 @@
+#include "commands/transcription_result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "commands/text.hpp"
+#include "framework/log.hpp"
+#include "framework/runtime.hpp"
+#include "state/unified_state.hpp"
+#include "toast.hpp"
+#include "utils/white_space.hpp"
+
+namespace tavrin::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTarget = "tavrin_app_lib::commands::audio";
+constexpr auto kPasteDelay = 50ms;
+constexpr std::uint64_t kToastMs = 2500;
+constexpr const char* kPermissionHint = "Text copied - grant permission to auto-paste";
+constexpr const char* kPasteFailure = "Paste failed - text in clipboard";
+constexpr const char* kMissingCommand = "Please provide a command after 'Hey Yix'";
+
+void hide_pill(const fw::AppHandle& app) {
+    if (auto pill = app.get_window("pill")) (void)pill->hide();
+}
+
+// The end of every branch that does not run an action.
+void finish_at_idle(const fw::AppHandle& app) {
+    state::transition_state(app, RecordingState::Idle);
+    hide_pill(app);
+}
+
+void paste_dictation(fw::AppHandle& app, const std::string& transcript) {
+    fw::this_task::sleep(app.runtime(), kPasteDelay);
+    if (auto inserted = insert_text(app, transcript); inserted) {
+        fw::log::debug(kTarget, "Text inserted at cursor successfully");
+    } else {
+        const std::string& error = inserted.error();
+        fw::log::error(kTarget, "Failed to insert text: {}", error);
+        const bool permission = error.find("accessibility") != std::string::npos ||
+                                error.find("permission") != std::string::npos;
+        show_toast_with_message(app, "paste-error", permission ? kPermissionHint : kPasteFailure, kToastMs);
+    }
+    finish_at_idle(app);
+}
+
+void hint_missing_command(const fw::AppHandle& app) {
+    fw::log::info(kTarget, "[ACTION] Wake word detected but no command provided");
+    show_toast_with_message(app, "info", kMissingCommand, kToastMs);
+    finish_at_idle(app);
+}
+
+// Voice actions are not part of this build yet: the command is dropped and the flow goes back
+// to rest, so the next dictation can start.
+void drop_voice_action(const fw::AppHandle& app) {
+    fw::log::warn(kTarget, "[ACTION] Voice actions are not available; the spoken command is dropped");
+    finish_at_idle(app);
+}
+
+}  // namespace
+
+void handle_transcription_result(fw::AppHandle app, std::string transcript, bool detected,
+                                 std::optional<std::string> command) {
+    if (!detected) {
+        paste_dictation(app, transcript);
+    } else if (command && !utils::is_blank(*command)) {
+        drop_voice_action(app);
+    } else {
+        hint_missing_command(app);
+    }
+}
+
+}  // namespace tavrin::commands

@@ -1,0 +1,16 @@
+#pragma once
+// What becomes of a kept transcript: dictation is pasted into the focused application, the
+// wake phrase alone gets a hint, the wake phrase with a command goes to the voice actions.
+#include <optional>
+#include <string>
+
+#include "framework/app.hpp"
+
+namespace tavrin::commands {
+
+// A task of its own, spawned by the transcription task and never awaited; it moves the flow
+// on from Transcribing.
+void handle_transcription_result(fw::AppHandle app, std::string transcript, bool detected,
+                                 std::optional<std::string> command);
+
+}  // namespace tavrin::commands

@@ -1,0 +1,100 @@
+#include "tray_events.hpp"
+
+#include "commands/audio_device.hpp"
+#include "commands/settings.hpp"
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+#include "tray_menu.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrin {
+namespace {
+
+constexpr const char* kLogTarget = "tavrin_app_lib";
+constexpr std::string_view kMicrophonePrefix = "microphone_";
+
+void show_and_focus(const fw::AppHandle& app, const std::string& label) {
+    auto window = app.get_window(label);
+    if (!window) return;
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+void report_microphone_failure(const fw::AppHandle& app, const char* line, const std::string& error) {
+    fw::log::error(kLogTarget, "{}{}", line, error);
+    (void)app.emit("tray-action-error", fw::Json("Failed to change microphone: " + error));
+}
+
+}  // namespace
+
+void on_tray_icon_event(fw::AppHandle& app, const fw::TrayEvent& event) {
+    if (event.kind != fw::TrayEvent::Kind::Click || event.button != fw::MouseButton::Left ||
+        event.button_state != fw::MouseButtonState::Up) {
+        return;
+    }
+    show_and_focus(app, "main");
+}
+
+void on_tray_menu_event(fw::AppHandle& app, const std::string& id) {
+    fw::log::info(kLogTarget, "Tray menu event: MenuId({})", utils::logger::debug_quoted(id));
+    if (id == "quit") {
+        app.exit(0);
+    } else if (id == "open_tavrin") {
+        show_and_focus(app, "main");
+    } else if (id == "app_dashboard") {
+        show_and_focus(app, "dashboard");
+    } else if (id == "check_updates") {
+        (void)app.emit("tray-check-updates", nullptr);
+    } else if (id == "microphone_default") {
+        app.spawn("tray_set_default_microphone", [app]() mutable { tray_set_default_microphone(app); });
+    } else if (id.starts_with(kMicrophonePrefix)) {
+        app.spawn("tray_change_microphone", [app, name = id.substr(kMicrophonePrefix.size())]() mutable {
+            tray_change_microphone(app, name);
+        });
+    } else if (id == "recording_mode_toggle") {
+        app.spawn("tray_change_recording_mode", [app]() mutable { tray_change_recording_mode(app, "toggle"); });
+    } else if (id == "recording_mode_push_to_talk") {
+        app.spawn("tray_change_recording_mode", [app]() mutable { tray_change_recording_mode(app, "push_to_talk"); });
+    }
+}
+
+void tray_change_recording_mode(fw::AppHandle& app, const std::string& mode) {
+    {
+        // Held from the read to the save, so a page's save in between is not overwritten.
+        commands::SettingsWriteGuard guard;
+        auto settings = commands::get_settings(app);
+        if (!settings) {
+            fw::log::error(kLogTarget, "Failed to get settings for mode change: {}", settings.error());
+            return;
+        }
+        commands::Settings changed = settings.value();
+        changed.recording_mode = mode;
+        if (auto saved = commands::save_settings(app, changed, guard); !saved) {
+            fw::log::error(kLogTarget, "Failed to save recording mode from tray: {}", saved.error());
+            (void)app.emit("tray-action-error", fw::Json("Failed to change recording mode: " + saved.error()));
+            return;
+        }
+    }
+    if (auto rebuilt = update_tray_menu(app); !rebuilt) {
+        fw::log::warn(kLogTarget, "Failed to refresh tray after mode change: {}", rebuilt.error());
+    }
+    (void)app.emit("settings-changed", nullptr);
+}
+
+void tray_change_microphone(fw::AppHandle& app, const std::string& device_name) {
+    if (auto set = commands::set_audio_device(app, device_name); !set) {
+        report_microphone_failure(app, "Failed to set microphone from tray: ", set.error());
+        return;
+    }
+    fw::log::info(kLogTarget, "Microphone changed from tray to: Some({})", utils::logger::debug_quoted(device_name));
+}
+
+void tray_set_default_microphone(fw::AppHandle& app) {
+    if (auto set = commands::set_audio_device(app, std::nullopt); !set) {
+        report_microphone_failure(app, "Failed to set default microphone from tray: ", set.error());
+        return;
+    }
+    fw::log::info(kLogTarget, "Microphone changed from tray to: System Default");
+}
+
+}  // namespace tavrin

@@ -1,0 +1,16 @@
+#pragma once
+// Reading web addresses with libcurl's URL parser rather than by slicing text.
+#include <string>
+
+#include "framework/result.hpp"
+
+namespace tavrin::utils::web_address {
+
+// An absolute URL (any scheme) in the parser's normalised form, or the parser's error text.
+fw::Result<std::string> parse_absolute_url(const std::string& text);
+
+// The host part without the port; empty when the URL has none or cannot be read, and empty
+// when a browser would read a different host out of it than the parser does.
+std::string url_host(const std::string& url);
+
+}  // namespace tavrin::utils::web_address

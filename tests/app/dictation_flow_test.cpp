@@ -1,0 +1,301 @@
+// One dictation from end to end on the headless backend: start_recording on a scripted
+// microphone, speech and then silence on virtual time, stop_recording, the real MP3 uploaded to
+// a fake speech-to-text service on loopback, the transcript pasted, the flow back at Idle; and
+// the ways a dictation ends early or is cancelled.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/audio.hpp"
+#include "commands/escape_cancel_key.hpp"
+#include "framework/shortcut.hpp"
+#include "state_fixture.hpp"
+#include "support/case_name.hpp"
+#include "support/dictation_app.hpp"
+#include "support/mp3_decode.hpp"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using fw::log::Level;
+using test::CapturedLog;
+using test_support::CaseName;
+using test_support::DictationApp;
+using test_support::PrintTo;
+using test_support::FakeReply;
+using test_support::speech_then_silence;
+using test_support::transcript_reply;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr const char* kAudioTarget = "tavrin_app_lib::commands::audio";
+
+// Real-time bounded wait for something another thread does.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::string escape_entry(const std::string& operation) {
+    return operation + " " + fw::parse_accelerator(commands::kEscapeAccelerator).value().to_string();
+}
+
+class DictationFlowTest : public ::testing::Test {
+protected:
+    DictationFlowTest() { app_.sign_in(); }
+
+    // The start as a hotkey task makes it; the stream is running once it returns.
+    void start(std::vector<audio::ScriptedBlock> script, bool fast_timeout = false) {
+        blocks_ = script.size();
+        app_.capture().set_script(std::move(script));
+        auto handle = app_.handle();
+        auto started = commands::start_recording(handle, *app_.recorder(), fast_timeout);
+        ASSERT_TRUE(started.ok()) << started.error();
+        ASSERT_TRUE(app_.capture().wait_streaming());
+    }
+
+    // Virtual time runs until the script has been played, or the capture ended by itself.
+    void play() {
+        ASSERT_TRUE(app_.clock().run_until([&] { return app_.capture().delivered() >= blocks_ || !recording(); }));
+    }
+    void play_blocks(std::size_t count) {
+        ASSERT_TRUE(app_.clock().run_until([&] { return app_.capture().delivered() >= count; }));
+    }
+
+    bool recording() {
+        auto locked = app_.recorder()->lock();
+        return locked && locked.value()->is_recording();
+    }
+
+    // The stop and the cancel as tasks of their own, for a test that lets them meet.
+    fw::TaskHandle spawn_stop() {
+        return app_.handle().spawn("hotkey_toggle_stop", [this, app = app_.handle()]() mutable {
+            stopped_ = commands::stop_recording(app, *app_.recorder());
+        });
+    }
+    fw::TaskHandle spawn_cancel() {
+        return app_.handle().spawn("hotkey_esc_cancel", [this, app = app_.handle()]() mutable {
+            cancelled_ = commands::cancel_recording(app);
+        });
+    }
+    // Called directly, as the hotkey tasks do: a stop or a cancel waits for the capture
+    // thread in real time (its 5 s limit must not race ahead on virtual time).
+    void stop() {
+        auto handle = app_.handle();
+        auto answer = commands::stop_recording(handle, *app_.recorder());
+        ASSERT_TRUE(answer.ok()) << answer.error();
+    }
+    void cancel() {
+        auto handle = app_.handle();
+        auto answer = commands::cancel_recording(handle);
+        ASSERT_TRUE(answer.ok()) << answer.error();
+    }
+
+    // Moves virtual time on until every task has ended.
+    void settle() { ASSERT_TRUE(app_.clock().run_until([&] { return app_.handle().runtime().running_tasks() == 0; })); }
+
+    void expect_at_rest() {
+        EXPECT_EQ(app_.flow(), RecordingState::Idle);
+        EXPECT_FALSE(app_.window_visible("pill"));
+        EXPECT_FALSE(recording());
+        EXPECT_EQ(app_.operations(escape_entry("shortcut.grab")), 1u);
+        EXPECT_EQ(app_.operations(escape_entry("shortcut.release")), 1u);
+    }
+
+    CapturedLog log_;
+    DictationApp app_;
+    std::size_t blocks_ = 0;
+    std::optional<fw::Result<std::string>> stopped_;
+    std::optional<fw::Status> cancelled_;
+};
+
+TEST_F(DictationFlowTest, SpeechIsRecordedUploadedAndPastedAndTheFlowRestsAtIdle) {
+    start(speech_then_silence(1000ms, 500ms));
+    EXPECT_EQ(app_.flow(), RecordingState::Recording);
+    EXPECT_TRUE(app_.window_visible("pill"));
+    EXPECT_THAT(app_.received("pill", "recording-started"), ElementsAre(fw::Json(nullptr)));
+    play();
+    stop();
+    settle();
+
+    // The whole recording (1.5 s) reached the service as MP3.
+    const auto requests = app_.stt().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0].parts.size(), 1u);
+    EXPECT_EQ(requests[0].parts[0].name, "audio");
+    const auto& uploaded = requests[0].parts[0].content;
+    auto decoded = test::decode_mp3(std::vector<std::uint8_t>(uploaded.begin(), uploaded.end()));
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    EXPECT_GE(decoded.value().seconds(), 1.5);
+    EXPECT_LT(decoded.value().seconds(), 1.6);
+
+    EXPECT_THAT(app_.announced_states(), ElementsAre("starting", "recording", "stopping", "transcribing", "idle"));
+    EXPECT_EQ(app_.backend().clipboard_text(), "hello world");
+    EXPECT_EQ(app_.operations("key v down"), 1u);
+    expect_at_rest();
+    EXPECT_THAT(app_.backend().notifications_shown(), IsEmpty());
+    EXPECT_EQ(app_.operations("window.show toast"), 0u);
+}
+
+// ---- ways a dictation ends without a paste, or with a toast
+
+struct EndingCase {
+    const char* name;
+    std::vector<audio::ScriptedBlock> script;
+    bool fast_timeout;
+    std::optional<FakeReply> stt_fallback;
+    // A desktop operation made to fail, and its error text.
+    std::optional<std::pair<std::string, std::string>> fault;
+    std::vector<std::string> states;
+    // The toast's kind and payload.
+    std::string toast;
+    fw::Json toast_payload;
+    std::size_t uploads;
+    bool pasted;
+};
+
+class DictationEndingTest : public DictationFlowTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(DictationEndingTest, TheUserIsToldAndTheFlowRestsAtIdle) {
+    const auto& param = GetParam();
+    if (param.stt_fallback) app_.stt().set_fallback(*param.stt_fallback);
+    if (param.fault) app_.backend().faults().fail(param.fault->first, param.fault->second);
+
+    start(param.script, param.fast_timeout);
+    play();
+    stop();
+    settle();
+
+    EXPECT_THAT(app_.announced_states(), ElementsAreArray(param.states));
+    EXPECT_THAT(app_.received("toast", param.toast), ElementsAre(param.toast_payload));
+    EXPECT_EQ(app_.operations("window.show toast"), 1u);
+    EXPECT_FALSE(app_.window_visible("toast"));
+    EXPECT_EQ(app_.stt().request_count(), param.uploads);
+    EXPECT_EQ(app_.operations("key v down"), param.pasted ? 1u : 0u);
+    expect_at_rest();
+}
+
+const std::vector<std::string> kThroughTranscription = {"starting", "recording", "stopping", "transcribing", "idle"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, DictationEndingTest,
+    ::testing::Values(
+        // Five seconds of room noise end a fast-time-out capture by itself.
+        EndingCase{"NoSpeech", speech_then_silence(0ms, 6000ms), true, std::nullopt, std::nullopt,
+                   {"starting", "recording", "stopping", "idle"}, "recording-no-speech", fw::Json("No speech detected"),
+                   0, false},
+        EndingCase{"NoAudio", {}, false, std::nullopt, std::nullopt, {"starting", "recording", "stopping", "idle"},
+                   "recording-too-short", fw::Json("No audio captured"), 0, false},
+        // Three seconds of silence after speech end the capture by itself; it still goes on.
+        EndingCase{"SilenceEndsTheCapture", speech_then_silence(1000ms, 3500ms), false, std::nullopt, std::nullopt,
+                   kThroughTranscription, "recording-stopped-silence", fw::Json(nullptr), 1, true},
+        EndingCase{"ServiceFailsTwice", speech_then_silence(1000ms, 200ms), false,
+                   FakeReply::json(503, R"({"error":"down","code":"SERVICE_UNAVAILABLE"})"), std::nullopt,
+                   {"starting", "recording", "stopping", "transcribing", "error", "idle"}, "transcription-error",
+                   fw::Json("Transcription unavailable"), 2, false},
+        EndingCase{"PasteFails", speech_then_silence(1000ms, 200ms), false, std::nullopt,
+                   std::pair<std::string, std::string>{"clipboard.set", "held by another program"},
+                   kThroughTranscription, "paste-error", fw::Json("Paste failed - text in clipboard"), 1, false}),
+    CaseName{});
+
+// ---- a cancel at each stage
+
+enum class Stage { Recording, Stopping, Transcribing };
+
+struct CancelCase {
+    const char* name;
+    Stage stage;
+    std::vector<std::string> states;
+    // The log line of the stage the cancel caught.
+    const char* caught_line;
+};
+
+class DictationCancelTest : public DictationFlowTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(DictationCancelTest, NothingIsUploadedOrPastedAfterTheCancel) {
+    const auto& param = GetParam();
+    app_.stt().script({FakeReply::held(200, transcript_reply("words nobody wants"))});
+    start(speech_then_silence(1000ms, 200ms));
+    play_blocks(50);
+
+    switch (param.stage) {
+        case Stage::Recording:
+            cancel();
+            break;
+        case Stage::Stopping: {
+            // The stop hangs while the stream closes; the cancel comes meanwhile and waits for
+            // the recorder, which the stop holds.
+            app_.capture().hang_close();
+            auto stopping = spawn_stop();
+            ASSERT_TRUE(eventually([&] { return app_.flow() == RecordingState::Stopping; }));
+            auto cancelling = spawn_cancel();
+            ASSERT_TRUE(eventually([&] { return app_.app_state().cancel_requested->load(); }));
+            app_.capture().release_close();
+            ASSERT_TRUE(stopping.join());
+            ASSERT_TRUE(cancelling.join());
+            ASSERT_TRUE(stopped_ && stopped_->ok());
+            ASSERT_TRUE(cancelled_ && cancelled_->ok());
+            break;
+        }
+        case Stage::Transcribing:
+            play();
+            stop();
+            ASSERT_TRUE(app_.stt().wait_for_requests(1));
+            cancel();
+            app_.stt().release_held();
+            break;
+    }
+    settle();
+
+    EXPECT_THAT(app_.announced_states(), ElementsAreArray(param.states));
+    EXPECT_TRUE(log_.has(Level::Info, kAudioTarget, param.caught_line)) << param.caught_line;
+    EXPECT_EQ(app_.stt().request_count(), param.stage == Stage::Transcribing ? 1u : 0u);
+    EXPECT_EQ(app_.operations("clipboard.set"), 0u);
+    EXPECT_EQ(app_.operations("key v down"), 0u);
+    EXPECT_THAT(app_.backend().notifications_shown(), IsEmpty());
+    EXPECT_EQ(app_.operations("window.show toast"), 0u);
+    expect_at_rest();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, DictationCancelTest,
+    ::testing::Values(CancelCase{"WhileRecording", Stage::Recording, {"starting", "recording", "stopping", "idle"},
+                                 "Stopping recorder (in-memory, no file cleanup needed)"},
+                      CancelCase{"WhileStopping", Stage::Stopping, {"starting", "recording", "stopping", "idle", "idle"},
+                                 "Recording was cancelled, skipping transcription"},
+                      CancelCase{"WhileTranscribing", Stage::Transcribing,
+                                 {"starting", "recording", "stopping", "transcribing", "error", "idle"},
+                                 "Aborting transcription task"}),
+    CaseName{});
+
+TEST_F(DictationFlowTest, ACancelledDictationLeavesTheNextOneWorking) {
+    start(speech_then_silence(1000ms, 200ms));
+    play_blocks(20);
+    cancel();
+
+    start(speech_then_silence(1000ms, 200ms));
+    play();
+    stop();
+    settle();
+
+    EXPECT_EQ(app_.stt().request_count(), 1u);
+    EXPECT_EQ(app_.backend().clipboard_text(), "hello world");
+    EXPECT_EQ(app_.flow(), RecordingState::Idle);
+    EXPECT_FALSE(app_.app_state().cancel_requested->load());
+}
+
+}  // namespace
+}  // namespace tavrin
