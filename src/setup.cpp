@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "audio/capture_provider.hpp"
 #include "audio/recorder.hpp"
+#include "commands/audio_devices.hpp"
 #include "commands/auth.hpp"
 #include "commands/settings.hpp"
 #include "framework/env.hpp"
@@ -127,6 +129,9 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
     app.spawn("old_log_cleanup_task", [app] { old_log_cleanup_task(app); });
 
     app.manage(audio::make_recorder_state(app));
+    // The tray menu lists the microphones the recorder's capture library sees at each build.
+    app.manage(std::make_shared<InputDeviceNames>(
+        InputDeviceNames{[capture = audio::capture_for(app)] { return commands::input_device_names_of(*capture); }}));
 
     // Whatever the credential load has filled in by now; a later load rebuilds the menu.
     const bool signed_in = commands::read_initial_credentials(app);

@@ -4,13 +4,19 @@
 
 namespace tavrin::commands {
 
-fw::Result<fw::Json> get_audio_devices(fw::AppHandle& app) {
-    fw::Json names = fw::Json::array();
-    auto devices = audio::capture_for(app)->input_devices();
+std::vector<std::string> input_device_names_of(audio::AudioCapture& capture) {
+    std::vector<std::string> names;
+    auto devices = capture.input_devices();
     if (!devices) return names;
     for (const auto& device : devices.value()) {
         if (auto name = device->name()) names.push_back(name.value());
     }
+    return names;
+}
+
+fw::Result<fw::Json> get_audio_devices(fw::AppHandle& app) {
+    fw::Json names = fw::Json::array();
+    for (auto& name : input_device_names_of(*audio::capture_for(app))) names.push_back(std::move(name));
     return names;
 }
 

@@ -1,6 +1,11 @@
 #pragma once
 // The microphone queries of the dashboard and onboarding pages, asked of the capture library
 // at each call (nothing is cached, the stored microphone choice is not looked at).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/capture.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 #include "framework/result.hpp"
@@ -8,6 +13,10 @@
 namespace tavrin::commands {
 
 inline constexpr const char* kNoDefaultInputDevice = "No default input device found";
+
+// The names of the capture's input devices in its order, duplicates kept; a device whose name
+// cannot be read is left out, and a failed enumeration gives none.
+std::vector<std::string> input_device_names_of(audio::AudioCapture& capture);
 
 // The names of the input devices in the library's order, unsorted, duplicates kept; a device
 // whose name cannot be read is left out, and a failed enumeration answers [].

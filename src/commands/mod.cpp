@@ -11,6 +11,7 @@
 #include "commands/auth.hpp"
 #include "commands/debug.hpp"
 #include "commands/logs.hpp"
+#include "commands/notification.hpp"
 #include "commands/recording_state.hpp"
 #include "commands/reset.hpp"
 #include "commands/settings.hpp"
@@ -158,6 +159,16 @@ const std::map<std::string, Row>& command_table() {
           }}},
         {"hide_toast_window",
          {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(hide_toast_window(app)); }}},
+
+        {"show_notification",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke& call) -> Reply {
+              auto title = fw::args::required_string(call, "title");
+              if (!title) return fw::err(title.error());
+              auto body = fw::args::required_string(call, "body");
+              if (!body) return fw::err(body.error());
+              return from_status(send_notification(app, title.value(), body.value()));
+          }}},
 
         {"insert_text",
          {Answered::Task,

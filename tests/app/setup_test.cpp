@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "app_context.hpp"
+#include "audio/capture_provider.hpp"
 #include "audio/recorder.hpp"
+#include "audio/scripted_capture.hpp"
 #include "commands/auth.hpp"
+#include "framework/clock.hpp"
 #include "framework/panic.hpp"
 #include "services/action_state.hpp"
 #include "settings_fixture.hpp"
@@ -38,9 +41,15 @@ struct SetupOptions {
     bool autostart_enabled = false;
     // Operation, error and subject of faults injected before the start.
     std::vector<std::tuple<std::string, std::string, std::string>> faults;
+    // Input devices of a scripted capture library; none given: the real one.
+    std::optional<std::vector<std::string>> microphones;
 
     SetupOptions& with_settings(std::string json) {
         settings = std::move(json);
+        return *this;
+    }
+    SetupOptions& with_microphones(std::vector<std::string> names) {
+        microphones = std::move(names);
         return *this;
     }
     SetupOptions& with_autostart() {
@@ -75,7 +84,18 @@ public:
             backend_->faults().fail(operation, error, fw::FaultInjector::kAlways, subject);
         }
         fw::AppBuilder builder(std::move(backend));
-        builder.setup([](fw::AppHandle& app) { return setup_app(app, "1.0.3"); });
+        std::shared_ptr<audio::AudioCaptureProvider> provider;
+        if (options.microphones) {
+            auto capture = std::make_shared<audio::ScriptedCapture>(std::make_shared<fw::VirtualClock>());
+            std::vector<audio::ScriptedDevice> devices;
+            for (const auto& name : *options.microphones) devices.emplace_back(name);
+            capture->set_devices(std::move(devices), std::nullopt);
+            provider = std::make_shared<audio::AudioCaptureProvider>(capture);
+        }
+        builder.setup([provider](fw::AppHandle& app) {
+            if (provider) app.manage(provider);
+            return setup_app(app, "1.0.3");
+        });
         auto app = builder.build(std::move(context));
         if (!app.ok()) throw std::runtime_error(app.error());
         runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
@@ -161,6 +181,30 @@ TEST(SetupApp, RegistersTheStatesAndActsInItsOrder) {
     EXPECT_TRUE(log.any_contains("🎉 App setup COMPLETED - Total time: "));
     // The background tasks ran.
     EXPECT_TRUE(log.any_contains("✅ Startup checks COMPLETED in "));
+}
+
+TEST(SetupApp, TheFirstTrayMenuListsTheMicrophonesTheCaptureLibrarySees) {
+    const auto microphone_items = [](SetupApp& app) {
+        std::vector<std::string> ids;
+        auto tray = app.backend().tray_icon(kMainTrayId);
+        if (!tray) return ids;
+        for (const auto& item : tray->menu) {
+            if (item.id != "microphones") continue;
+            for (const auto& entry : item.items) ids.push_back(entry.id);
+        }
+        return ids;
+    };
+    {
+        SetupApp app(SetupOptions{}.with_microphones({"USB Mic", "Built-in"}));
+        ASSERT_TRUE(app.finished_setup());
+        EXPECT_EQ(microphone_items(app),
+                  (std::vector<std::string>{"microphone_default", "microphone_USB Mic", "microphone_Built-in"}));
+    }
+    {
+        SetupApp app(SetupOptions{}.with_microphones({}));
+        ASSERT_TRUE(app.finished_setup());
+        EXPECT_TRUE(microphone_items(app).empty()) << "no submenu without an input device";
+    }
 }
 
 TEST(SetupApp, NoSettingsFileShowsOnlyOnboardingAndTurnsStartAtLoginOff) {

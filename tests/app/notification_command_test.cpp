@@ -1,0 +1,96 @@
+// show_notification as the main window's notification bridge calls it: what reaches the
+// desktop, what the page hears back, and what happens without the plug-in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "commands/mod.hpp"
+#include "framework/app.hpp"
+#include "framework/headless/headless_backend.hpp"
+#include "framework/plugins.hpp"
+
+namespace tavrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NotificationApp {
+public:
+    explicit NotificationApp(bool with_plugin = true) {
+        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
+        backend_ = backend.get();
+        fw::AppContext context{"com.tavrin.notificationtest", "Notification Test", "1.0.3", {}, {}};
+        fw::WindowOptions main;
+        main.label = "main";
+        main.url = fw::WebviewUrl::app("index.html");
+        context.windows.push_back(main);
+
+        fw::AppBuilder builder(std::move(backend));
+        if (with_plugin) builder.plugin(fw::plugins::notification());
+        builder.invoke_handler(commands::invoke_handler);
+        auto app = builder.build(std::move(context));
+        if (!app.ok()) throw std::runtime_error(app.error());
+        runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
+    }
+    ~NotificationApp() { runner_->stop(); }
+    NotificationApp(const NotificationApp&) = delete;
+    NotificationApp& operator=(const NotificationApp&) = delete;
+
+    fw::Result<fw::Json> call(fw::Json args) {
+        auto reply = backend_->page("main")->invoke("show_notification", std::move(args));
+        if (reply.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no reply");
+        return reply.get();
+    }
+    fw::headless::HeadlessBackend& backend() { return *backend_; }
+
+private:
+    fw::headless::HeadlessBackend* backend_ = nullptr;
+    std::unique_ptr<fw::headless::HeadlessRunner> runner_;
+};
+
+TEST(ShowNotification, ShowsTheTitleAndBodyAsGiven) {
+    NotificationApp app;
+    for (const char* body : {"Your report is ready ✓", ""}) {
+        auto answer = app.call({{"title", "Tavrin  "}, {"body", body}});
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_TRUE(answer.value().is_null());
+    }
+    const auto shown = app.backend().notifications_shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].title, "Tavrin  ");
+    EXPECT_EQ(shown[0].body, "Your report is ready ✓");
+    EXPECT_EQ(shown[1].body, "");
+}
+
+TEST(ShowNotification, ABadArgumentShowsNothing) {
+    NotificationApp app;
+    for (const auto& args : {fw::Json{{"title", "Only a title"}}, fw::Json{{"title", 3}, {"body", "b"}},
+                             fw::Json{{"body", "no title"}}}) {
+        SCOPED_TRACE(args.dump());
+        auto answer = app.call(args);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_NE(answer.error().find("show_notification"), std::string::npos) << answer.error();
+    }
+    EXPECT_TRUE(app.backend().notifications_shown().empty());
+}
+
+TEST(ShowNotification, TheDesktopsRefusalIsTheAnswer) {
+    NotificationApp app;
+    app.backend().faults().fail("notification.show", "no notification server", fw::FaultInjector::kAlways);
+    auto answer = app.call({{"title", "t"}, {"body", "b"}});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "no notification server");
+}
+
+TEST(ShowNotification, WithoutThePluginItFailsAndShowsNothing) {
+    NotificationApp app(false);
+    auto answer = app.call({{"title", "t"}, {"body", "b"}});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(app.backend().notifications_shown().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::test
