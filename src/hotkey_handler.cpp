@@ -1,18 +1,154 @@
 #include "hotkey_handler.hpp"
 
+#include <optional>
+#include <utility>
+
+#include "framework/json.hpp"
 #include "framework/log.hpp"
+#include "hotkey_tasks.hpp"
+#include "state/app_state.hpp"
+#include "state/unified_state.hpp"
+#include "state_machine.hpp"
+#include "toast.hpp"
 
 namespace tavrin {
 namespace {
 
 constexpr const char* kAppTarget = "tavrin_app_lib";
+constexpr const char* kEscapeAccelerator = "Escape";
+constexpr const char* kEscFirstPressEvent = "esc-first-press";
+constexpr const char* kEscFirstPressText = "Press ESC again to cancel";
+
+const char* state_text(fw::ShortcutState key_state) {
+    return key_state == fw::ShortcutState::Pressed ? "Pressed" : "Released";
+}
+
+// A poisoned cell matches nothing.
+bool matches(fw::Guarded<std::optional<fw::Shortcut>>& cell, const fw::Shortcut& shortcut) {
+    auto stored = cell.lock();
+    return stored && stored.value()->has_value() && **stored.value() == shortcut;
+}
+
+// A poisoned mode cell reads as toggle mode.
+bool push_to_talk_mode(state::AppState& app_state) {
+    auto mode = app_state.active_recording_mode->lock();
+    return mode && *mode.value() == state::RecordingMode::PushToTalk;
+}
+
+bool may_start(RecordingState flow) { return flow == RecordingState::Idle || flow == RecordingState::Error; }
+bool may_stop(RecordingState flow) { return flow == RecordingState::Starting || flow == RecordingState::Recording; }
+
+void spawn_task(const fw::AppHandle& app, const char* name, void (*task)(fw::AppHandle)) {
+    (void)app.spawn(name, [app, task] { task(app); });
+}
+
+void handle_push_to_talk(const fw::AppHandle& app, fw::ShortcutState key_state) {
+    const RecordingState flow = state::current_recording_state(app);
+    if (key_state == fw::ShortcutState::Pressed) {
+        fw::log::info(kAppTarget, "PTT: Key pressed");
+        if (!may_start(flow)) return;
+        fw::log::info(kAppTarget, "PTT: Starting recording");
+        spawn_task(app, "hotkey_ptt_start", hotkey_ptt_start);
+        return;
+    }
+    fw::log::info(kAppTarget, "PTT: Key released");
+    if (!may_stop(flow)) return;
+    fw::log::info(kAppTarget, "PTT: Stopping recording");
+    spawn_task(app, "hotkey_ptt_stop", hotkey_ptt_stop);
+}
+
+void handle_toggle(const fw::AppHandle& app) {
+    const RecordingState flow = state::current_recording_state(app);
+    if (may_stop(flow)) {
+        fw::log::info(kAppTarget, "Toggle: Stopping recording via hotkey");
+        spawn_task(app, "hotkey_toggle_stop", hotkey_toggle_stop);
+    } else if (may_start(flow)) {
+        fw::log::info(kAppTarget, "Toggle: Starting recording via hotkey");
+        spawn_task(app, "hotkey_toggle_start", hotkey_toggle_start);
+    } else {
+        fw::log::debug(kAppTarget, "Toggle: Ignoring hotkey in state {}", log_name(flow));
+    }
+}
+
+void second_escape_press(const fw::AppHandle& app, state::AppState& app_state) {
+    fw::log::info(kAppTarget, "Second ESC press detected, cancelling recording");
+    if (auto toast = app.get_window(kToastWindowLabel)) (void)toast->hide();
+    // The time-out must not clear a flag that a later first press sets.
+    if (auto cell = app_state.escape_timeout_task->lock()) {
+        if (auto task = std::exchange(*cell.value(), std::nullopt)) task->abort();
+    }
+    app_state.escape_pending->store(false);
+    spawn_task(app, "hotkey_esc_cancel", hotkey_esc_cancel);
+}
+
+void first_escape_press(const fw::AppHandle& app, state::AppState& app_state) {
+    fw::log::info(kAppTarget, "First ESC press detected during recording");
+    app_state.escape_pending->store(true);
+    (void)app.emit(kEscFirstPressEvent, fw::Json(kEscFirstPressText));
+    if (auto toast = app.get_window(kToastWindowLabel)) {
+        (void)toast->show();
+        fw::log::info(kAppTarget, "Toast window shown for ESC feedback");
+        spawn_task(app, "toast_auto_hide_task", toast_auto_hide_task);
+    } else {
+        fw::log::warn(kAppTarget, "Toast window not found");
+    }
+    fw::TaskHandle timeout = app.spawn("esc_timeout_task", [app] { esc_timeout_task(app); });
+    // A poisoned cell is left alone: the new time-out then runs on without being kept.
+    if (auto cell = app_state.escape_timeout_task->lock()) {
+        if (auto previous = std::exchange(*cell.value(), std::move(timeout))) {
+            previous->abort();
+            fw::log::debug(kAppTarget, "Aborted previous ESC timeout handle");
+        }
+    }
+}
+
+void handle_other_shortcut(const fw::AppHandle& app, state::AppState& app_state, const fw::Shortcut& shortcut,
+                           fw::ShortcutState key_state) {
+    fw::log::debug(kAppTarget, "Non-recording shortcut triggered: {}", shortcut.to_string());
+    auto escape = app.global_shortcuts().parse(kEscapeAccelerator);
+    if (!escape) {
+        fw::log::error(kAppTarget, "Failed to parse Escape shortcut: {}", escape.error());
+        return;
+    }
+    fw::log::debug(kAppTarget, "Comparing shortcuts - received: {}, escape: {}", shortcut.to_string(),
+                   escape.value().to_string());
+    if (shortcut != escape.value()) return;
+
+    fw::log::info(kAppTarget, "ESC key detected in global handler");
+    if (key_state != fw::ShortcutState::Pressed) {
+        fw::log::debug(kAppTarget, "Ignoring ESC event since it is not a key press: {}", state_text(key_state));
+        return;
+    }
+    const RecordingState flow = state::get_recording_state(app_state);
+    fw::log::debug(kAppTarget, "Current recording state: {}", log_name(flow));
+    if (flow != RecordingState::Recording && flow != RecordingState::Transcribing) return;
+
+    if (app_state.escape_pending->load()) {
+        second_escape_press(app, app_state);
+    } else {
+        first_escape_press(app, app_state);
+    }
+}
 
 }  // namespace
 
-void handle_global_shortcut(fw::AppHandle& /*app*/, const fw::Shortcut& shortcut, fw::ShortcutState state) {
-    // No recording flow is wired to the hotkeys yet; the event is only noted.
-    fw::log::debug(kAppTarget, "Global shortcut {} {}", shortcut.to_string(),
-                   state == fw::ShortcutState::Pressed ? "pressed" : "released");
+void handle_global_shortcut(fw::AppHandle& app, const fw::Shortcut& shortcut, fw::ShortcutState key_state) {
+    fw::log::debug(kAppTarget, "Global shortcut triggered: {} - State: {}", shortcut.to_string(), state_text(key_state));
+    auto app_state = app.try_state<state::AppState>();
+    // Before set-up has stored the state there is nothing a key could act on.
+    if (!app_state) return;
+
+    const bool push_to_talk = push_to_talk_mode(*app_state);
+    const bool is_recording_hotkey = matches(*app_state->recording_hotkey, shortcut);
+    const bool is_push_to_talk_hotkey = matches(*app_state->push_to_talk_hotkey, shortcut);
+
+    if (push_to_talk && (is_recording_hotkey || is_push_to_talk_hotkey)) {
+        handle_push_to_talk(app, key_state);
+    } else if (is_recording_hotkey) {
+        if (key_state == fw::ShortcutState::Pressed) handle_toggle(app);
+    } else if (!is_push_to_talk_hotkey) {
+        handle_other_shortcut(app, *app_state, shortcut, key_state);
+    }
 }
 
 }  // namespace tavrin

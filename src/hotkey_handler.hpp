@@ -5,7 +5,9 @@
 
 namespace tavrin {
 
-// Runs on the main thread for every press and release of a registered shortcut.
-void handle_global_shortcut(fw::AppHandle& app, const fw::Shortcut& shortcut, fw::ShortcutState state);
+// Runs on the main thread for every press and release of a registered shortcut, inside the
+// event loop that serves every window: it only reads the hotkey state and hands all
+// recording work and every delay to tasks of their own.
+void handle_global_shortcut(fw::AppHandle& app, const fw::Shortcut& shortcut, fw::ShortcutState key_state);
 
 }  // namespace tavrin
