@@ -6,12 +6,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <iterator>
 #include <sstream>
 
 #include "core_commands.hpp"
+#include "own_command_line.hpp"
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
 
@@ -22,24 +22,6 @@ constexpr const char* kLogTarget = "fw";
 
 bool is_event_name_char(unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
-}
-
-// The command line this process was started with, for a restart.
-std::vector<std::string> own_command_line() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::string current;
-    for (char c : all) {
-        if (c == '\0') {
-            args.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty()) args.push_back(current);
-    return args;
 }
 
 }  // namespace
@@ -381,7 +363,7 @@ void AppCore::restart() {
     }
     if (auto sink = log::sink()) sink->flush();
     std::fflush(nullptr);
-    std::vector<std::string> args = own_command_line();
+    std::vector<std::string> args = detail::own_command_line();
     if (args.empty()) args.push_back(context_.product_name);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

@@ -193,17 +193,7 @@ Status WebWindow::center() {
         if (!monitor) return;
         GdkRectangle area{};
         gdk_monitor_get_workarea(monitor, &area);
-        int width = 0;
-        int height = 0;
-        GdkWindow* surface = gtk_widget_get_window(window_);
-        if (surface && gtk_widget_get_mapped(window_)) {
-            GdkRectangle frame{};
-            gdk_window_get_frame_extents(surface, &frame);
-            width = frame.width;
-            height = frame.height;
-        } else {
-            gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-        }
+        const auto [width, height] = frame_size();
         gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
     });
 }
@@ -229,17 +219,7 @@ Result<bool> WebWindow::is_closable() {
 
 Result<PhysicalSize> WebWindow::outer_size() {
     return on_window<PhysicalSize>([this] {
-        int width = 0;
-        int height = 0;
-        GdkWindow* surface = gtk_widget_get_window(window_);
-        if (surface && gtk_widget_get_mapped(window_)) {
-            GdkRectangle frame{};
-            gdk_window_get_frame_extents(surface, &frame);
-            width = frame.width;
-            height = frame.height;
-        } else {
-            gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-        }
+        const auto [width, height] = frame_size();
         const int factor = scale();
         return Result<PhysicalSize>(
             PhysicalSize{static_cast<std::uint32_t>(width * factor), static_cast<std::uint32_t>(height * factor)});
@@ -283,6 +263,19 @@ GdkMonitor* WebWindow::monitor_of_window() const {
     GdkWindow* surface = gtk_widget_get_window(window_);
     if (!surface) return nullptr;
     return gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), surface);
+}
+
+std::pair<int, int> WebWindow::frame_size() const {
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    if (surface && gtk_widget_get_mapped(window_)) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(surface, &frame);
+        return {frame.width, frame.height};
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    return {width, height};
 }
 
 int WebWindow::scale() const { return gtk_widget_get_scale_factor(window_); }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -71,6 +72,9 @@ private:
     bool handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void handle_destroyed();
     GdkMonitor* monitor_of_window() const;
+    // Logical width and height with the frame once the window is mapped; before that the
+    // frame is unknown and the inner size stands for it.
+    std::pair<int, int> frame_size() const;
     int scale() const;
 
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);

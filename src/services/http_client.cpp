@@ -9,34 +9,20 @@
 #include <utility>
 
 #include "framework/runtime.hpp"
+#include "services/curl_support.hpp"
 
 namespace tavrin::services {
 namespace {
-
-std::once_flag g_curl_init_once;
-CURLcode g_curl_init_result = CURLE_OK;
-
-CURLcode ensure_curl_initialised() {
-    std::call_once(g_curl_init_once, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return g_curl_init_result;
-}
 
 std::string to_lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 std::string curl_error_text(CURLcode code, const char* detail) {
     std::string text = curl_easy_strerror(code);
     if (detail && *detail) {
-        std::string extra = trim(detail);
+        std::string extra = trim_http_whitespace(detail);
         if (!extra.empty()) text += ": " + extra;
     }
     return text;
@@ -79,26 +65,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        transfer->response.headers.emplace(to_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+        transfer->response.headers.emplace(to_lower(trim_http_whitespace(line.substr(0, colon))), trim_http_whitespace(line.substr(colon + 1)));
     }
     return bytes;
 }
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* transfer = static_cast<Transfer*>(user);
-    if (fw::this_task::is_aborted()) {
-        transfer->aborted = true;
-        return 1;
-    }
-    return 0;
-}
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct MimeDeleter {
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
 
 }  // namespace
 
@@ -229,7 +199,7 @@ fw::Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request, 
     transfer.on_chunk = on_chunk ? &on_chunk : nullptr;
     char error_detail[CURL_ERROR_SIZE] = {0};
 
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    CurlSlist headers;
     auto add_header = [&](const std::string& line) {
         curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
         if (extended) {
@@ -259,7 +229,7 @@ fw::Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request, 
     if (!options_.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str());
     if (options_.max_idle_per_host == 0) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
 
-    std::unique_ptr<curl_mime, MimeDeleter> form;
+    CurlMime form;
     if (!request.multipart.empty()) {
         form.reset(curl_mime_init(handle));
         for (const auto& part : request.multipart) {
@@ -286,7 +256,7 @@ fw::Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request, 
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stop_when_task_aborted<Transfer>);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 

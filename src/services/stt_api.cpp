@@ -12,6 +12,7 @@
 #include "config/build_config.hpp"
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
+#include "services/curl_support.hpp"
 
 namespace tavrin::services {
 namespace {
@@ -22,26 +23,11 @@ constexpr const char* kTranscribePath = "/api/transcribe";
 // How long one wait for socket activity lasts at most; an abort wakes it sooner.
 constexpr int kPollIntervalMs = 1000;
 
-std::once_flag g_curl_init_once;
-CURLcode g_curl_init_result = CURLE_OK;
-
-CURLcode ensure_curl_initialised() {
-    std::call_once(g_curl_init_once, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return g_curl_init_result;
-}
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // The library's detailed description when it gave one (it already names the failure),
 // else the code's general text.
 std::string curl_error_text(CURLcode code, const char* detail) {
     if (detail && *detail) {
-        std::string text = trim(detail);
+        std::string text = trim_http_whitespace(detail);
         if (!text.empty()) return text;
     }
     return curl_easy_strerror(code);
@@ -88,27 +74,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // An interim "1xx" block is followed by another status line.
         const auto space = line.find(' ');
         exchange->final_status_line = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] != '1';
-    } else if (trim(line).empty() && exchange->final_status_line) {
+    } else if (trim_http_whitespace(line).empty() && exchange->final_status_line) {
         exchange->headers_complete = true;
     }
     return bytes;
 }
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* exchange = static_cast<Exchange*>(user);
-    if (fw::this_task::is_aborted()) {
-        exchange->aborted = true;
-        return 1;
-    }
-    return 0;
-}
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct MimeDeleter {
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
 
 // Drives one transfer on `multi` until it ends or the calling task is aborted. An abort
 // wakes the wait at once instead of at the next progress tick.
@@ -440,7 +410,7 @@ SttApiResult SttApiClient::transcribe(std::vector<std::uint8_t> audio) const {
     CURL* easy = slot->easy;
 
     // One part: the recording, named as the service expects.
-    std::unique_ptr<curl_mime, MimeDeleter> form(curl_mime_init(easy));
+    CurlMime form(curl_mime_init(easy));
     CURLcode part_code = form ? CURLE_OK : CURLE_OUT_OF_MEMORY;
     if (part_code == CURLE_OK) {
         curl_mimepart* part = curl_mime_addpart(form.get());
@@ -462,7 +432,7 @@ SttApiResult SttApiClient::transcribe(std::vector<std::uint8_t> audio) const {
     audio.shrink_to_fit();
 
     // An empty "Expect:" keeps libcurl from waiting for a "100 Continue" before large bodies.
-    std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
+    CurlSlist headers(curl_slist_append(nullptr, "Expect:"));
 
     Exchange exchange;
     char error_detail[CURL_ERROR_SIZE] = {0};
@@ -490,7 +460,7 @@ SttApiResult SttApiClient::transcribe(std::vector<std::uint8_t> audio) const {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, stop_when_task_aborted<Exchange>);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
 #include "framework/plugins.hpp"
+#include "../own_command_line.hpp"
 #include "plugin_support.hpp"
 
 namespace fw::plugins {
@@ -78,22 +78,6 @@ std::string launch_message(const std::vector<std::string>& args, const std::stri
     return message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::string current;
-    for (char c : all) {
-        if (c == '\0') {
-            args.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty()) args.push_back(std::move(current));
-    return args;
-}
 
 std::string own_working_directory() {
     std::error_code ec;
@@ -245,7 +229,7 @@ public:
             int error = 0;
             int fd = connect_to(path, error);
             if (fd >= 0) {
-                bool sent = send_all(fd, launch_message(own_arguments(), own_working_directory()));
+                bool sent = send_all(fd, launch_message(detail::own_command_line(), own_working_directory()));
                 ::close(fd);
                 if (!sent) return err("cannot hand the launch over to the running instance");
                 hand_over_and_end();

@@ -1,0 +1,26 @@
+#include "own_command_line.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+namespace fw::detail {
+
+std::vector<std::string> own_command_line() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string current;
+    for (char c : all) {
+        if (c == '\0') {
+            args.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) args.push_back(std::move(current));
+    return args;
+}
+
+}  // namespace fw::detail
