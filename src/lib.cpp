@@ -15,8 +15,8 @@
 #include "framework/env.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins.hpp"
-#include "hotkey_handler.hpp"
-#include "log_config.hpp"
+#include "shell/hotkey_handler.hpp"
+#include "utils/log_config.hpp"
 #include "setup.hpp"
 #include "utils/logger.hpp"
 
@@ -155,11 +155,6 @@ void on_window_event(const fw::Window& window, fw::WindowEvent& event) {
     } else {
         fw::log::error(kAppTarget, "Failed to hide {} window: {}", label, hidden.error());
     }
-}
-
-std::string default_web_app_url(const std::string& /*read_error*/) {
-    fw::log::warn(kAppTarget, "TAVRIN_URL not set, using default");
-    return config::kWebAppUrl;
 }
 
 }  // namespace tavrin

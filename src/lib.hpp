@@ -33,7 +33,5 @@ fw::AppContext build_context_on_large_stack(const std::function<fw::AppContext()
 void on_second_instance(fw::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 // Closing "main" or "dashboard" only hides it, so the program keeps running in the tray.
 void on_window_event(const fw::Window& window, fw::WindowEvent& event);
-// The web application's address when TAVRIN_URL cannot be read; the read error is dropped.
-std::string default_web_app_url(const std::string& read_error);
 
 }  // namespace tavrin

@@ -14,13 +14,13 @@
 #include "framework/store.hpp"
 #include "panic_hook.hpp"
 #include "services/action_state.hpp"
-#include "startup_hotkeys.hpp"
-#include "startup_tasks.hpp"
-#include "startup_windows.hpp"
+#include "shell/startup_hotkeys.hpp"
+#include "shell/startup_tasks.hpp"
+#include "shell/startup_windows.hpp"
 #include "state/app_state.hpp"
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 #include "utils/logger.hpp"
-#include "window_manager.hpp"
+#include "state/window_manager.hpp"
 
 namespace tavrin {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "emit.hpp"
+#include "state/emit.hpp"
 #include "framework/log.hpp"
 
 namespace tavrin::audio {

@@ -9,7 +9,7 @@
 #include "framework/log.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrin::commands {

@@ -7,7 +7,7 @@
 #include "framework/log.hpp"
 #include "framework/store.hpp"
 #include "services/token_protection.hpp"
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace tavrin::commands {
 namespace {

@@ -1,6 +1,6 @@
 #include "commands/debug.hpp"
 
-#include "emit.hpp"
+#include "state/emit.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "state/app_state.hpp"

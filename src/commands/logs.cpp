@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "framework/log.hpp"
-#include "log_config.hpp"
+#include "utils/log_config.hpp"
 
 namespace tavrin::commands {
 namespace {

@@ -17,8 +17,8 @@
 #include "commands/settings.hpp"
 #include "commands/shortcut.hpp"
 #include "commands/text.hpp"
-#include "toast.hpp"
-#include "tray_menu.hpp"
+#include "commands/toast.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace tavrin::commands {
 namespace {

@@ -15,7 +15,7 @@
 #include "framework/log.hpp"
 #include "framework/store.hpp"
 #include "state/app_state.hpp"
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace tavrin::commands {
 namespace {

@@ -11,7 +11,7 @@
 #include "framework/json.hpp"
 #include "framework/result.hpp"
 #include "state/recording_mode.hpp"
-#include "window_manager.hpp"
+#include "state/window_manager.hpp"
 
 namespace fw {
 class AppHandle;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "commands/transcription_result.hpp"
-#include "emit.hpp"
+#include "state/emit.hpp"
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
 #include "services/retry.hpp"
@@ -16,7 +16,7 @@
 #include "services/wake_word.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
-#include "toast.hpp"
+#include "commands/toast.hpp"
 #include "utils/white_space.hpp"
 
 namespace tavrin::commands {

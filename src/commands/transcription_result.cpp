@@ -8,7 +8,7 @@
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
 #include "state/unified_state.hpp"
-#include "toast.hpp"
+#include "commands/toast.hpp"
 #include "utils/white_space.hpp"
 
 namespace tavrin::commands {

@@ -13,7 +13,7 @@
 #include "state/recording_config.hpp"
 #include "state/recording_mode.hpp"
 #include "state/unified_state.hpp"
-#include "window_manager.hpp"
+#include "state/window_manager.hpp"
 
 namespace tavrin::state {
 

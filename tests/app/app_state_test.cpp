@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "emit.hpp"
+#include "state/emit.hpp"
 #include "state/app_state.hpp"
 #include "state_fixture.hpp"
 

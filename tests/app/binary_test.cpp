@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "config/build_config.hpp"
-#include "log_config.hpp"
+#include "utils/log_config.hpp"
 
 namespace tavrin {
 namespace {

@@ -7,7 +7,7 @@
 #include "commands/debug.hpp"
 #include "settings_fixture.hpp"
 #include "state/unified_state.hpp"
-#include "window_manager.hpp"
+#include "state/window_manager.hpp"
 
 namespace {
 

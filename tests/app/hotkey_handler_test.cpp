@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/recording_fixture.hpp"
-#include "hotkey_handler.hpp"
+#include "shell/hotkey_handler.hpp"
 #include "state/recording_mode.hpp"
 
 namespace tavrin::test {

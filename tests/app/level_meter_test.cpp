@@ -16,7 +16,7 @@
 #include "framework/headless/headless_backend.hpp"
 #include "state/app_state.hpp"
 #include "state_fixture.hpp"
-#include "window_manager.hpp"
+#include "state/window_manager.hpp"
 
 namespace tavrin::audio {
 namespace {

@@ -1,4 +1,4 @@
-#include "log_config.hpp"
+#include "utils/log_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,8 +18,8 @@
 #include "framework/clock.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/log.hpp"
-#include "log_config.hpp"
-#include "startup_tasks.hpp"
+#include "utils/log_config.hpp"
+#include "shell/startup_tasks.hpp"
 
 namespace tavrin::commands {
 namespace {

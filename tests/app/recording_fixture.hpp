@@ -32,8 +32,8 @@
 #include "services/token_protection.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
-#include "tray_menu.hpp"
-#include "window_manager.hpp"
+#include "shell/tray_menu.hpp"
+#include "state/window_manager.hpp"
 
 namespace tavrin::test {
 

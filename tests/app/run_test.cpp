@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "app_context.hpp"
+#include "shell/startup_windows.hpp"
 #include "config/build_config.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/log.hpp"
-#include "log_config.hpp"
+#include "utils/log_config.hpp"
 
 namespace tavrin {
 namespace {

@@ -23,7 +23,7 @@
 #include "framework/log.hpp"
 #include "services/token_protection.hpp"
 #include "state/app_state.hpp"
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace tavrin::test {
 

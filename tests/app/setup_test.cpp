@@ -24,7 +24,7 @@
 #include "services/action_state.hpp"
 #include "settings_fixture.hpp"
 #include "state/app_state.hpp"
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace tavrin::test {
 namespace {

@@ -1,6 +1,6 @@
 // The hotkeys of the start, read from real "settings" store files and registered on the
 // headless shortcut table: fallbacks, refusals told to the dashboard, the panic guard.
-#include "startup_hotkeys.hpp"
+#include "shell/startup_hotkeys.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

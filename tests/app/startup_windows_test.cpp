@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "config/build_config.hpp"
-#include "main_window_scripts.hpp"
+#include "shell/main_window_scripts.hpp"
 #include "settings_fixture.hpp"
-#include "startup_windows.hpp"
+#include "shell/startup_windows.hpp"
 #include "support/scoped_test_env.hpp"
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 #include "utils/web_address.hpp"
-#include "window_manager.hpp"
+#include "state/window_manager.hpp"
 
 namespace tavrin {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/recording_fixture.hpp"
-#include "toast.hpp"
+#include "commands/toast.hpp"
 
 namespace tavrin::test {
 namespace {

@@ -9,9 +9,9 @@
 #include "audio/recorder.hpp"
 #include "commands/settings.hpp"
 #include "settings_fixture.hpp"
-#include "startup_windows.hpp"
-#include "tray_events.hpp"
-#include "tray_menu.hpp"
+#include "shell/startup_windows.hpp"
+#include "shell/tray_events.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace tavrin {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "commands/auth.hpp"
 #include "settings_fixture.hpp"
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace {
 

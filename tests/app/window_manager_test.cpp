@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "state_fixture.hpp"
-#include "window_manager.hpp"
+#include "state/window_manager.hpp"
 
 namespace tavrin {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "framework/gtk/gtk_backend.hpp"
-#include "main_window_scripts.hpp"
+#include "shell/main_window_scripts.hpp"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "support/fake_stt_server.hpp"
 #include "support/scoped_test_env.hpp"
 #include "support/stepped_clock.hpp"
-#include "window_manager.hpp"
+#include "state/window_manager.hpp"
 
 namespace tavrin::test_support {
 

@@ -1,4 +1,4 @@
-#include "startup_hotkeys.hpp"
+#include "shell/startup_hotkeys.hpp"
 
 #include <chrono>
 #include <cstdint>

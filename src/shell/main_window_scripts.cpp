@@ -1,4 +1,4 @@
-#include "main_window_scripts.hpp"
+#include "shell/main_window_scripts.hpp"
 
 #include "framework/json.hpp"
 #include "utils/domain.hpp"

@@ -1,4 +1,4 @@
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 
 #include <exception>
 #include <optional>

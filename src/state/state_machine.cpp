@@ -1,4 +1,4 @@
-#include "state_machine.hpp"
+#include "state/state_machine.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include "tray_events.hpp"
+#include "shell/tray_events.hpp"
 
 #include "commands/audio_device.hpp"
 #include "commands/settings.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrin {

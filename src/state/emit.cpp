@@ -1,4 +1,4 @@
-#include "emit.hpp"
+#include "state/emit.hpp"
 
 #include "state/app_state.hpp"
 

@@ -1,4 +1,4 @@
-#include "toast.hpp"
+#include "commands/toast.hpp"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "window_manager.hpp"
+#include "state/window_manager.hpp"
 
 #include <fmt/format.h>
 

@@ -1,12 +1,17 @@
 #pragma once
 // The tray icon and the three windows that the configuration does not declare: the pill,
 // the toast above it and the main window with the remote web application.
+#include <string>
+
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "framework/tray.hpp"
 #include "framework/window.hpp"
 
 namespace tavrin {
+
+// The web application's address when TAVRIN_URL cannot be read; the read error is dropped.
+std::string default_web_app_url(const std::string& read_error);
 
 // Builds the tray icon "main" with the compiled-in image and the given first menu.
 fw::Status create_tray_icon(fw::AppHandle& app, fw::Menu menu);

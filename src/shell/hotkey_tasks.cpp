@@ -1,4 +1,4 @@
-#include "hotkey_tasks.hpp"
+#include "shell/hotkey_tasks.hpp"
 
 #include <string>
 
@@ -8,7 +8,7 @@
 #include "framework/runtime.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
-#include "toast.hpp"
+#include "commands/toast.hpp"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "startup_tasks.hpp"
+#include "shell/startup_tasks.hpp"
 
 #include <chrono>
 #include <string>

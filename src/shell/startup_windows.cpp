@@ -1,4 +1,4 @@
-#include "startup_windows.hpp"
+#include "shell/startup_windows.hpp"
 
 #include <unicode/ustring.h>
 
@@ -11,14 +11,13 @@
 #include "framework/env.hpp"
 #include "framework/image.hpp"
 #include "framework/log.hpp"
-#include "lib.hpp"
-#include "main_window_scripts.hpp"
+#include "shell/main_window_scripts.hpp"
 #include "state/app_state.hpp"
-#include "tray_events.hpp"
-#include "tray_menu.hpp"
+#include "shell/tray_events.hpp"
+#include "shell/tray_menu.hpp"
 #include "utils/domain.hpp"
 #include "utils/web_address.hpp"
-#include "window_manager.hpp"
+#include "state/window_manager.hpp"
 
 namespace tavrin {
 namespace {
@@ -178,6 +177,11 @@ fw::LogicalPosition default_pill_position(const fw::AppHandle& app) {
     fw::log::info(kLogTarget, "Calculated default pill position: ({}, {}) on {}x{} screen",
                   format_number(position.x), format_number(position.y), format_number(width), format_number(height));
     return position;
+}
+
+std::string default_web_app_url(const std::string& /*read_error*/) {
+    fw::log::warn(kLogTarget, "TAVRIN_URL not set, using default");
+    return config::kWebAppUrl;
 }
 
 }  // namespace tavrin

@@ -1,15 +1,15 @@
-#include "hotkey_handler.hpp"
+#include "shell/hotkey_handler.hpp"
 
 #include <optional>
 #include <utility>
 
 #include "framework/json.hpp"
 #include "framework/log.hpp"
-#include "hotkey_tasks.hpp"
+#include "shell/hotkey_tasks.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
-#include "state_machine.hpp"
-#include "toast.hpp"
+#include "state/state_machine.hpp"
+#include "commands/toast.hpp"
 
 namespace tavrin {
 namespace {
