@@ -12,8 +12,8 @@
 #include "app_context.hpp"
 #include "capability_table.hpp"
 #include "commands/mod.hpp"
+#include "env_file.hpp"
 #include "config/build_config.hpp"
-#include "framework/env.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins.hpp"
 #include "shell/hotkey_handler.hpp"
@@ -33,18 +33,6 @@ using utils::logger::LogLevel;
 void write_stderr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
-}
-
-void load_env_file() {
-    auto loaded = fw::env::load_dotenv();
-    if (loaded) {
-        const std::string path = loaded.value().string();
-        utils::logger::log_file_operation("LOAD", path, true);
-        std::cout << "Loaded .env file from: " << path << "\n" << std::flush;
-    } else {
-        fw::log::info(kAppTarget, "📄 No .env file found or error loading it: {}", loaded.error());
-        std::cout << "No .env file found or error loading it: " << loaded.error() << "\n" << std::flush;
-    }
 }
 
 struct ContextJob {
