@@ -3,8 +3,6 @@
 # embeds the current pages. Target: tavrin_frontend.
 set(TAVRIN_FRONTEND_DIR "${PROJECT_SOURCE_DIR}/frontend")
 set(TAVRIN_FRONTEND_DIST "${CMAKE_BINARY_DIR}/frontend-dist")
-# The placeholder that the asset server replaces with each response's style nonce.
-set(TAVRIN_STYLE_NONCE_PLACEHOLDER "__TAVRIN_STYLE_NONCE__" CACHE STRING "Style-nonce placeholder in the pages")
 
 file(GLOB_RECURSE TAVRIN_FRONTEND_SOURCES CONFIGURE_DEPENDS
      "${TAVRIN_FRONTEND_DIR}/src/*" "${TAVRIN_FRONTEND_DIR}/public/*" "${TAVRIN_FRONTEND_DIR}/*.html")
@@ -21,7 +19,6 @@ add_custom_command(
   OUTPUT "${TAVRIN_FRONTEND_STAMP}" ${TAVRIN_FRONTEND_OUTPUTS}
   COMMAND "${PROJECT_SOURCE_DIR}/scripts/frontend-tools"
   COMMAND ${CMAKE_COMMAND} -E env "TAVRIN_FRONTEND_OUT=${TAVRIN_FRONTEND_DIST}"
-          "TAVRIN_STYLE_NONCE_PLACEHOLDER=${TAVRIN_STYLE_NONCE_PLACEHOLDER}"
           "${PROJECT_SOURCE_DIR}/scripts/npm" run --silent build -- --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch "${TAVRIN_FRONTEND_STAMP}"
   WORKING_DIRECTORY "${TAVRIN_FRONTEND_DIR}"

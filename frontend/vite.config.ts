@@ -8,7 +8,8 @@ const here = import.meta.dirname;
 
 // The native asset server swaps this placeholder for a fresh nonce in every page it serves;
 // Vite writes it on the tags it generates and into the page's csp-nonce meta tag.
-export const styleNoncePlaceholder = process.env.TAVRIN_STYLE_NONCE_PLACEHOLDER ?? "__TAVRIN_STYLE_NONCE__";
+// (External scripts need no nonce: 'self' admits them.)
+const styleNoncePlaceholder = "__CSP_STYLE_NONCE__";
 
 // Sonner adds its stylesheet as a style element when it loads; the pages' policy refuses that
 // element, so the bundled copy (globals.css) takes its place and the injection is left out.
