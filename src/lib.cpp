@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app_context.hpp"
+#include "capability_table.hpp"
 #include "commands/mod.hpp"
 #include "env_file.hpp"
 #include "config/build_config.hpp"
@@ -104,9 +105,15 @@ fw::Error run(std::unique_ptr<fw::Backend> backend, BuilderTweak tweak) {
     builder.setup([](fw::AppHandle& app) { return setup_app(app, config::kPackageVersion); })
         .invoke_handler(commands::invoke_handler)
         .on_window_event(on_window_event);
+    // No page reaches a handler unless the capability table grants it the command.
+    install_access_check(builder);
     if (tweak) tweak(builder);
 
-    fw::AppContext context = build_context_on_large_stack(build_app_context);
+    // The table is parsed with the context, so a broken one ends the start like a broken context.
+    fw::AppContext context = build_context_on_large_stack([] {
+        (void)capability_table();
+        return build_app_context();
+    });
 
     auto built = builder.build(std::move(context));
     if (!built) {
