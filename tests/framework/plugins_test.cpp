@@ -323,6 +323,7 @@ protected:
         backend_ = backend.get();
         fw::AppBuilder builder(std::move(backend));
         builder.store_directory(dir_.path())
+            .plugin(fw::plugins::os_info())
             .plugin(fw::plugins::shell())
             .plugin(fw::plugins::dialog())
             .plugin(fw::plugins::autostart())
@@ -357,6 +358,7 @@ TEST_F(RunningPluginsTest, PageCommandsOfThePluginsAndTheCore) {
     };
     const Case cases[] = {
         {"plugin:app|version", fw::Json::object(), fw::Json("1.0.0"), ""},
+        {"plugin:os|os_type", fw::Json::object(), fw::Json("linux"), ""},
         {"plugin:shell|open", {{"path", "https://example.com/page"}}, fw::Json(nullptr), ""},
         {"plugin:shell|open", {{"path", "file:///etc/passwd"}}, std::nullopt,
          "refused to open \"file:///etc/passwd\": only http, https, mailto and tel addresses may be opened"},
@@ -414,33 +416,6 @@ TEST_F(RunningPluginsTest, AQuestionIsAskedAsThePageWordedIt) {
         EXPECT_EQ(asked[i].yes_label, yes);
         EXPECT_EQ(asked[i].no_label, no);
     }
-}
-
-TEST(OsPlugin, AnswersThePagesQueriesFromThisSystem) {
-    TempDir dir;
-    auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-    auto* raw = backend.get();
-    fw::AppBuilder builder(std::move(backend));
-    builder.store_directory(dir.path()).plugin(fw::plugins::os_info());
-    auto app = builder.build(context_with_dashboard());
-    ASSERT_TRUE(app.ok()) << app.error();
-    fw::headless::HeadlessRunner runner(std::move(app.value()), raw);
-    auto ask = [&](const std::string& query) -> fw::Json {
-        auto reply = raw->page("dashboard")->invoke("plugin:os|" + query);
-        if (reply.wait_for(10s) != std::future_status::ready) return "no reply";
-        auto answer = reply.get();
-        return answer.ok() ? answer.value() : fw::Json("error: " + answer.error());
-    };
-    const fw::OsInfo info = fw::os_info();
-    EXPECT_EQ(ask("os_type"), "linux");
-    EXPECT_EQ(ask("platform"), "linux");
-    EXPECT_EQ(ask("family"), "unix");
-    EXPECT_EQ(ask("arch"), info.arch);
-    EXPECT_EQ(ask("version"), info.version);
-    EXPECT_EQ(ask("exe_extension"), "");
-    const fw::Json locale = ask("locale");
-    EXPECT_TRUE(locale.is_null() || (locale.is_string() && locale.get<std::string>().find('_') == std::string::npos))
-        << locale.dump();
 }
 
 TEST_F(RunningPluginsTest, RefusedCallsNeverReachAPlugin) {

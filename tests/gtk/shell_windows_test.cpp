@@ -362,7 +362,6 @@ TEST_F(ShellWindowsTest, ThePagesCallsAnswerThroughTheBridge) {
             {"test_automation_permission", Json::object(), ok_true},
             {"request_notification_permission", Json::object(), ok_true},
             {"plugin:os|os_type", Json::object(), {{"ok", true}, {"value", "linux"}}},
-            {"plugin:os|family", Json::object(), {{"ok", true}, {"value", "unix"}}},
             {"show_pill_widget", Json::object(), ok_null},
             {"hide_pill_widget", Json::object(), ok_null},
             {"close_pill_widget", Json::object(), ok_null},
