@@ -92,8 +92,9 @@ TEST_F(PillCommands, AFirstShowCreatesThePillAtTheSavedPositionAndEveryPageHears
 }
 
 TEST_F(PillCommands, ALaterShowMovesTheLivePillToTheDefaultPlaceWithoutAnnouncingTheState) {
-    ASSERT_TRUE(app_.call("show_pill_widget").ok());
     save_pill_position(300, 200);
+    ASSERT_TRUE(app_.call("show_pill_widget").ok());
+    ASSERT_EQ(app_.backend().window("pill")->position.x, 300);
     app_.clear_events();
     ASSERT_TRUE(app_.call("hide_pill_widget").ok());
     EXPECT_FALSE(app_.visible("pill"));
@@ -198,6 +199,7 @@ TEST_F(PillCommands, AShowWaitingForTheMainThreadDoesNotHoldThePillSlot) {
     EXPECT_TRUE(show_waits_for_main);
     EXPECT_TRUE(slot_free);
     auto shown = reply(pending);
+    app_.backend().answer_window_queries_on_main(false);
     ASSERT_TRUE(shown.ok()) << shown.error();
     EXPECT_TRUE(manager().get_pill_window().has_value());
 }

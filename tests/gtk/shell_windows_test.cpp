@@ -3,9 +3,6 @@
 // without a taskbar entry, and never take the keyboard focus from the application being typed
 // in, not even when clicked; the pages' window, onboarding, permission, dialog and os calls
 // answer through the real bridge, and the welcome reaches the session's notification server.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -28,6 +25,7 @@
 #include "app_context.hpp"
 #include "commands/mod.hpp"
 #include "fake_notification_server.hpp"
+#include "x11_test_desktop.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/plugins.hpp"
@@ -39,6 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using fw::Json;
+using fw::gtk::testing::click_at;
+using fw::gtk::testing::window_manager_running;
 
 constexpr auto kDeadline = 20s;
 
@@ -93,38 +93,6 @@ std::pair<int, int> absolute_corner(const std::string& id) {
 
 std::string property(const std::string& id, const std::string& name) {
     return output_of("xprop -id " + id + " " + name + " 2>/dev/null");
-}
-
-bool window_manager_running() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
-    bool found = false;
-    if (check != None) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format,
-                               &items, &after, &data) == Success) {
-            found = items == 1;
-            if (data) XFree(data);
-        }
-    }
-    XCloseDisplay(display);
-    return found;
-}
-
-// A left click at a point of the screen, as another X client would send it.
-void click_at(int x, int y) {
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, 20);
-    XSync(display, False);
-    XCloseDisplay(display);
 }
 
 // Pages far taller and wider than their windows: the windows must not grow with them.
@@ -319,7 +287,7 @@ TEST_F(ShellWindowsTest, ThePillFloatsOverEveryWorkspaceWithoutTakingTheFocusAnd
         ASSERT_TRUE(eventually([&] { return !(toast_id = window_id("Feedback")).empty(); }));
         EXPECT_TRUE(eventually([&] { return inner_size(toast_id) == std::make_pair(400, 48); }))
             << output_of("xwininfo -id " + toast_id);
-        EXPECT_EQ(inner_size(pill), std::make_pair(120, 50));
+        EXPECT_TRUE(inner_size(pill) == std::make_pair(120, 50)) << output_of("xwininfo -id " + pill);
         EXPECT_TRUE(entry_has_focus(app, target)) << "showing the toast took the focus";
     });
 }
