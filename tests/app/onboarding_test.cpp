@@ -15,6 +15,12 @@
 namespace tavrin::test {
 namespace {
 
+RecordingAppOptions windows_only(std::vector<std::string> windows) {
+    RecordingAppOptions options;
+    options.windows = std::move(windows);
+    return options;
+}
+
 using namespace std::chrono_literals;
 using fw::log::Level;
 
@@ -22,7 +28,7 @@ constexpr const char* kTarget = commands::kOnboardingTarget;
 
 class Onboarding : public ::testing::Test {
 protected:
-    Onboarding() : app_(RecordingAppOptions{{"dashboard", "onboarding", "main"}}) {
+    Onboarding() : app_(windows_only({"dashboard", "onboarding", "main"})) {
         app_.handle().manage(std::make_shared<fw::plugins::NotificationPluginState>(app_.handle().notifications()));
     }
 
@@ -112,7 +118,7 @@ TEST_F(Onboarding, EachFailureIsAnsweredWithItsTextAndNobodyIsLeftWithoutAWindow
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordingApp app(RecordingAppOptions{{"dashboard", "onboarding", "main"}});
+        RecordingApp app(windows_only({"dashboard", "onboarding", "main"}));
         app.handle().manage(std::make_shared<fw::plugins::NotificationPluginState>(app.handle().notifications()));
         ASSERT_TRUE(app.handle().get_window("onboarding")->show().ok());
         app.backend().faults().fail(c.operation, "disk gone", fw::FaultInjector::kAlways, c.subject);

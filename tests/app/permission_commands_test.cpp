@@ -22,6 +22,7 @@ TEST(PermissionCommands, EveryQuestionIsAnsweredTrueFromAPage) {
             app.handle().manage(std::make_shared<fw::plugins::NotificationPluginState>(app.handle().notifications()));
         }
         app.backend().oplog().clear();
+        app.clear_events();
         for (int round = 0; round < 2; ++round) {
             for (const char* command : always_true) {
                 SCOPED_TRACE(command);

@@ -15,6 +15,12 @@
 namespace tavrin::test {
 namespace {
 
+RecordingAppOptions windows_only(std::vector<std::string> windows) {
+    RecordingAppOptions options;
+    options.windows = std::move(windows);
+    return options;
+}
+
 using namespace std::chrono_literals;
 using fw::log::Level;
 
@@ -25,7 +31,7 @@ constexpr const char* kLoggerTarget = "tavrin_app_lib::utils::logger";
 class PillCommands : public ::testing::Test {
 protected:
     explicit PillCommands(std::vector<std::string> windows = {"dashboard", "main", "toast"})
-        : app_(RecordingAppOptions{std::move(windows)}) {}
+        : app_(windows_only(std::move(windows))) {}
 
     WindowManager manager() { return *app_.app_state().get_window_manager(); }
     std::future<fw::Result<fw::Json>> invoke(const std::string& command) {
@@ -246,7 +252,9 @@ TEST_F(PillCommands, HidingWithoutAPillOrWithAGoneOneAnswersNull) {
 TEST_F(PillCommands, ClosingTwiceLeavesTheMainWindowAsItWas) {
     for (const bool main_visible : {false, true}) {
         SCOPED_TRACE(main_visible ? "main visible" : "main hidden");
-        if (main_visible) ASSERT_TRUE(app_.handle().get_window("main")->show().ok());
+        if (main_visible) {
+            ASSERT_TRUE(app_.handle().get_window("main")->show().ok());
+        }
         ASSERT_TRUE(app_.call("show_pill_widget").ok());
         app_.backend().oplog().clear();
         for (int round = 0; round < 2; ++round) {
@@ -284,7 +292,7 @@ TEST_F(PillCommands, FocusingTheMainWindowShowsItWhenHidden) {
 }
 
 TEST(PillCommandsWithoutMain, FocusingWithoutAMainWindowDoesNothing) {
-    RecordingApp app(RecordingAppOptions{{"dashboard"}});
+    RecordingApp app(windows_only({"dashboard"}));
     app.backend().oplog().clear();
     auto focused = app.call("focus_main_window");
     ASSERT_TRUE(focused.ok()) << focused.error();
