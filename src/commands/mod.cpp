@@ -20,7 +20,9 @@
 #include "commands/shortcut.hpp"
 #include "commands/text.hpp"
 #include "commands/toast.hpp"
+#include "commands/tray_refresh.hpp"
 #include "commands/window.hpp"
+// complete_onboarding needs the menu built for a sign-in state and set on the icon apart.
 #include "shell/tray_menu.hpp"
 
 namespace tavrin::commands {
@@ -126,7 +128,7 @@ const std::map<std::string, Row>& command_table() {
           }}},
 
         {"update_tray_menu",
-         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(update_tray_menu(app)); }}},
+         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(rebuild_tray_menu(app)); }}},
         {"set_global_shortcut",
          {Answered::Task,
           [](fw::AppHandle& app, const fw::Invoke& call) {
