@@ -23,7 +23,6 @@
 #include "commands/tray_refresh.hpp"
 #include "commands/window.hpp"
 // complete_onboarding needs the menu built for a sign-in state and set on the icon apart.
-#include "shell/tray_menu.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -189,7 +188,8 @@ const std::map<std::string, Row>& command_table() {
         {"complete_onboarding",
          {Answered::Task,
           [](fw::AppHandle& app, const fw::Invoke&) {
-              return from_status(complete_onboarding(app, TrayMenuSource{kMainTrayId, build_tray_menu}));
+              auto tray = app.try_state<TrayMenuSource>();
+              return from_status(complete_onboarding(app, tray ? *tray : TrayMenuSource{}));
           }}},
         {"show_onboarding_window",
          {Answered::Task,

@@ -28,7 +28,7 @@ bool credentials_complete(const fw::AppHandle& app) {
 }
 
 fw::Status rebuild_tray_menu(const fw::AppHandle& app, const TrayMenuSource& tray, bool signed_in) {
-    if (!app.tray().exists(tray.tray_id)) {
+    if (!tray.build || !app.tray().exists(tray.tray_id)) {
         fw::log::warn(kOnboardingTarget, "[ONBOARDING] Tray not found, skipping menu update");
         return {};
     }

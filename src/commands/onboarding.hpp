@@ -18,6 +18,7 @@ inline constexpr const char* kWelcomeTitle = "Tavrin is ready!";
 inline constexpr const char* kWelcomeBody = "You'll receive notifications here.";
 
 // Where the tray's menu comes from: the desktop shell hands it in, as it owns the tray.
+// Managed state, registered by set-up: the shell owns the tray menu.
 struct TrayMenuSource {
     std::string tray_id;
     std::function<fw::Result<fw::Menu>(const fw::AppHandle& app, bool signed_in)> build;
