@@ -38,18 +38,21 @@ std::optional<fw::Asset> resolve_asset(const std::string& path) {
     return found->second;
 }
 
-fw::WindowOptions declared_window(std::string label, std::string page, std::string title, double width,
-                                  double height) {
+// Both declared windows: 900 x 700, centred, fixed in size, with a close button only.
+fw::WindowOptions declared_window(std::string label, std::string page, std::string title) {
     fw::WindowOptions options;
     options.label = std::move(label);
     options.url = fw::WebviewUrl::app(std::move(page));
     options.title = std::move(title);
-    options.width = width;
-    options.height = height;
+    options.width = 900;
+    options.height = 700;
     options.center = true;
-    // Set-up decides which window appears first.
+    options.resizable = false;
+    options.maximizable = false;
+    options.minimizable = false;
+    options.closable = true;
+    // Set-up decides which window appears first, and focuses it then.
     options.visible = false;
-    options.focused = false;
     return options;
 }
 
@@ -60,8 +63,8 @@ fw::AppContext build_app_context() {
     context.identifier = config::kAppIdentifier;
     context.product_name = config::kProductName;
     context.version = config::kPackageVersion;
-    context.windows.push_back(declared_window("dashboard", "index.html", "Tavrin", 1200, 800));
-    context.windows.push_back(declared_window("onboarding", "onboarding.html", "Welcome to Tavrin", 900, 700));
+    context.windows.push_back(declared_window("dashboard", "index.html", "Tavrin"));
+    context.windows.push_back(declared_window("onboarding", "onboarding.html", "Tavrin Setup"));
     context.assets = resolve_asset;
     return context;
 }

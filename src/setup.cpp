@@ -8,6 +8,7 @@
 #include "audio/recorder.hpp"
 #include "commands/audio_devices.hpp"
 #include "commands/auth.hpp"
+#include "commands/onboarding.hpp"
 #include "commands/settings.hpp"
 #include "commands/tray_refresh.hpp"
 #include "framework/env.hpp"
@@ -123,6 +124,7 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
     app.manage(std::make_shared<commands::AuthState>());
     // Before the credential load, whose result the menu shows.
     app.manage(std::make_shared<commands::TrayMenuRebuilder>(commands::TrayMenuRebuilder{update_tray_menu}));
+    app.manage(std::make_shared<commands::TrayMenuSource>(commands::TrayMenuSource{kMainTrayId, build_tray_menu}));
 
     app.spawn("load_stored_credentials", [app]() mutable { commands::load_stored_credentials(app); });
 

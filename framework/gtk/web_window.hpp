@@ -57,6 +57,7 @@ private:
     WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main, GoneFn gone);
     void build(WebKitWebContext* context);
     void apply_options();
+    void apply_window_functions();
     void load_first_page();
     bool navigation_allowed(const std::string& url);
 
