@@ -18,3 +18,12 @@ if(TAVRIN_UPDATE_ALLOW_LOOPBACK_HTTP)
 else()
   set(TAVRIN_UPDATE_ALLOW_LOOPBACK_HTTP_VALUE false)
 endif()
+# Development builds admit the staging site and the local development host (plain http) in
+# "main"; release builds never do.
+option(TAVRIN_DEVELOPMENT "Development build: admit the local development host in the main window" OFF)
+set(TAVRIN_DEV_HOST "tavrin.localhost" CACHE STRING "Local development host (a name under localhost)")
+if(TAVRIN_DEVELOPMENT)
+  set(TAVRIN_DEVELOPMENT_BUILD true)
+else()
+  set(TAVRIN_DEVELOPMENT_BUILD false)
+endif()

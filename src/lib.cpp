@@ -10,9 +10,10 @@
 #include <optional>
 
 #include "app_context.hpp"
+#include "capability_table.hpp"
 #include "commands/mod.hpp"
+#include "env_file.hpp"
 #include "config/build_config.hpp"
-#include "framework/env.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins.hpp"
 #include "shell/hotkey_handler.hpp"
@@ -32,18 +33,6 @@ using utils::logger::LogLevel;
 void write_stderr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
-}
-
-void load_env_file() {
-    auto loaded = fw::env::load_dotenv();
-    if (loaded) {
-        const std::string path = loaded.value().string();
-        utils::logger::log_file_operation("LOAD", path, true);
-        std::cout << "Loaded .env file from: " << path << "\n" << std::flush;
-    } else {
-        fw::log::info(kAppTarget, "📄 No .env file found or error loading it: {}", loaded.error());
-        std::cout << "No .env file found or error loading it: " << loaded.error() << "\n" << std::flush;
-    }
 }
 
 struct ContextJob {
@@ -124,9 +113,15 @@ fw::Error run(std::unique_ptr<fw::Backend> backend, BuilderTweak tweak) {
     builder.setup([](fw::AppHandle& app) { return setup_app(app, config::kPackageVersion); })
         .invoke_handler(commands::invoke_handler)
         .on_window_event(on_window_event);
+    // No page reaches a handler unless the capability table grants it the command.
+    install_access_check(builder);
     if (tweak) tweak(builder);
 
-    fw::AppContext context = build_context_on_large_stack(build_app_context);
+    // The table is parsed with the context, so a broken one ends the start like a broken context.
+    fw::AppContext context = build_context_on_large_stack([] {
+        (void)capability_table();
+        return build_app_context();
+    });
 
     auto built = builder.build(std::move(context));
     if (!built) {

@@ -21,6 +21,8 @@ constexpr auto kPasteDelay = 50ms;
 constexpr std::uint64_t kToastMs = 2500;
 constexpr const char* kPermissionHint = "Text copied - grant permission to auto-paste";
 constexpr const char* kPasteFailure = "Paste failed - text in clipboard";
+// The text did not reach the clipboard (it could not be set, or another paste was running).
+constexpr const char* kPasteFailureNotCopied = "Paste failed";
 constexpr const char* kMissingCommand = "Please provide a command after 'Hey Yix'";
 
 void hide_pill(const fw::AppHandle& app) {
@@ -40,9 +42,11 @@ void paste_dictation(fw::AppHandle& app, const std::string& transcript) {
     } else {
         const std::string& error = inserted.error();
         fw::log::error(kTarget, "Failed to insert text: {}", error);
+        const bool on_clipboard = error.starts_with(kKeystrokeFailedPrefix);
         const bool permission = error.find("accessibility") != std::string::npos ||
                                 error.find("permission") != std::string::npos;
-        show_toast_with_message(app, "paste-error", permission ? kPermissionHint : kPasteFailure, kToastMs);
+        const char* text = !on_clipboard ? kPasteFailureNotCopied : permission ? kPermissionHint : kPasteFailure;
+        show_toast_with_message(app, "paste-error", text, kToastMs);
     }
     finish_at_idle(app);
 }
@@ -53,11 +57,11 @@ void hint_missing_command(const fw::AppHandle& app) {
     finish_at_idle(app);
 }
 
-// Voice actions are not part of this build yet: the command is dropped and the flow goes back
-// to rest, so the next dictation can start.
-void drop_voice_action(const fw::AppHandle& app) {
-    fw::log::warn(kTarget, "[ACTION] Voice actions are not available; the spoken command is dropped");
-    finish_at_idle(app);
+// Voice actions are not part of this build yet: the words are the user's all the same, so
+// they are pasted as they were spoken, wake phrase included.
+void paste_command_as_dictation(fw::AppHandle& app, const std::string& transcript) {
+    fw::log::warn(kTarget, "[ACTION] Voice actions are not available; the command is pasted as dictation");
+    paste_dictation(app, transcript);
 }
 
 }  // namespace
@@ -67,7 +71,7 @@ void handle_transcription_result(fw::AppHandle app, std::string transcript, bool
     if (!detected) {
         paste_dictation(app, transcript);
     } else if (command && !utils::is_blank(*command)) {
-        drop_voice_action(app);
+        paste_command_as_dictation(app, transcript);
     } else {
         hint_missing_command(app);
     }

@@ -321,6 +321,7 @@ protected:
         backend_ = backend.get();
         fw::AppBuilder builder(std::move(backend));
         builder.store_directory(dir_.path())
+            .plugin(fw::plugins::os_info())
             .plugin(fw::plugins::shell())
             .plugin(fw::plugins::dialog())
             .plugin(fw::plugins::autostart())
@@ -355,6 +356,7 @@ TEST_F(RunningPluginsTest, PageCommandsOfThePluginsAndTheCore) {
     };
     const Case cases[] = {
         {"plugin:app|version", fw::Json::object(), fw::Json("1.0.0"), ""},
+        {"plugin:os|os_type", fw::Json::object(), fw::Json("linux"), ""},
         {"plugin:shell|open", {{"path", "https://example.com/page"}}, fw::Json(nullptr), ""},
         {"plugin:shell|open", {{"path", "file:///etc/passwd"}}, std::nullopt,
          "refused to open \"file:///etc/passwd\": only http, https, mailto and tel addresses may be opened"},
