@@ -20,6 +20,7 @@
 #include "services/update_http.hpp"
 #include "support/case_name.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_stt_server.hpp"
 #include "support/fake_update_server.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/scoped_test_env.hpp"

@@ -175,8 +175,9 @@ Result<std::uint64_t> rid_of(const Invoke& call) {
     if (!call.args.is_object() || !call.args.contains("rid"))
         return err(args::error_text(call, "rid", "missing required key rid"));
     const Json& rid = call.args["rid"];
-    if (!rid.is_number_unsigned()) return err(args::error_text(call, "rid", "expected an update handle"));
-    return rid.get<std::uint64_t>();
+    if (!rid.is_number_integer() || rid.get<std::int64_t>() < 0)
+        return err(args::error_text(call, "rid", "expected an update handle"));
+    return static_cast<std::uint64_t>(rid.get<std::int64_t>());
 }
 
 }  // namespace
