@@ -1,6 +1,7 @@
 #include "framework/plugins.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -197,6 +198,38 @@ TEST_F(LoggingPluginTest, AppendsToAFileWithinTheLimit) {
     // The default layout: [date][time][LEVEL][target] message.
     EXPECT_NE(text.find("][INFO][t] later line\n"), std::string::npos);
     EXPECT_EQ(listing(logs), std::vector<std::string>{"day.log"});
+}
+
+TEST_F(LoggingPluginTest, FoldersItCreatesAndTheFileAreTheUsersAloneWhateverTheMask) {
+    const mode_t mask = ::umask(022);
+    const fs::path logs = dir_.path() / "state" / "com.tavrin.logtest" / "logs";
+    fw::plugins::LogConfig config;
+    config.to_stdout = false;
+    config.file_name = "day.log";
+    config.directory = logs;
+    ASSERT_TRUE(build_with(config).ok());
+    fw::log::info("t", "a line");
+    fw::log::set_sink(nullptr);
+
+    auto mode_of = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(mode_of(logs / "day.log"), 0600u);
+    for (const fs::path& folder : {logs, logs.parent_path(), logs.parent_path().parent_path()}) {
+        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    }
+    // A file and folder left readable by an older version are closed at the next start.
+    fs::permissions(logs / "day.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+    fs::permissions(logs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_TRUE(build_with(config).ok());
+    fw::log::set_sink(nullptr);
+    EXPECT_EQ(mode_of(logs / "day.log"), 0600u);
+    EXPECT_EQ(mode_of(logs), 0700u);
+    ::umask(mask);
 }
 
 // ---------------------------------------------------------------- plug-in order and failures
