@@ -8,7 +8,16 @@ set(TAVRIN_WEB_APP_URL "https://app.tavrin.ai" CACHE STRING "Default web applica
 set(TAVRIN_STT_BASE_URL "https://stt.tavrin.ai" CACHE STRING "Speech-to-text service base address")
 set(TAVRIN_ORCHESTRATOR_BASE_URL "https://orchestrator.tavrin.ai" CACHE STRING "Orchestrator service base address")
 set(TAVRIN_UPDATE_ENDPOINT "https://releases.tavrin.ai/latest.json" CACHE STRING "Update manifest address")
-set(TAVRIN_UPDATE_PUBKEY "" CACHE STRING "Update signing public key (minisign, base64)")
+set(TAVRIN_UPDATE_PUBKEY "" CACHE STRING "Update signing public key: base64 of the whole minisign .pub file; empty: no update installs")
+option(TAVRIN_UPDATE_ALLOW_LOOPBACK_HTTP "Test builds only: accept a loopback http update endpoint" OFF)
+if(TAVRIN_UPDATE_ALLOW_LOOPBACK_HTTP AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  message(FATAL_ERROR "TAVRIN_UPDATE_ALLOW_LOOPBACK_HTTP is for test builds; a ${CMAKE_BUILD_TYPE} build fetches updates over https only")
+endif()
+if(TAVRIN_UPDATE_ALLOW_LOOPBACK_HTTP)
+  set(TAVRIN_UPDATE_ALLOW_LOOPBACK_HTTP_VALUE true)
+else()
+  set(TAVRIN_UPDATE_ALLOW_LOOPBACK_HTTP_VALUE false)
+endif()
 # Development builds admit the staging site and the local development host (plain http) in
 # "main"; release builds never do.
 option(TAVRIN_DEVELOPMENT "Development build: admit the local development host in the main window" OFF)

@@ -304,6 +304,10 @@ Status WebWindow::eval(const std::string& script) {
     return on_window_status([this, script] { run_script(script); });
 }
 
+Status WebWindow::deliver_event(const std::string& event, const Json& payload) {
+    return on_window_status([this, script = bridge::dispatch_script(event, payload)] { dispatch_event(script); });
+}
+
 // ---- main thread
 
 void WebWindow::dispatch_event(const std::string& script) {

@@ -43,6 +43,7 @@ public:
     Result<double> scale_factor() override;
     Result<std::optional<Monitor>> current_monitor() override;
     Status eval(const std::string& script) override;
+    Status deliver_event(const std::string& event, const Json& payload) override;
     bool is_closed() const override { return closed_.load(); }
 
     const std::string& label() const { return label_; }

@@ -182,4 +182,10 @@ Status HeadlessBackend::Window::eval(const std::string& script) {
     });
 }
 
+Status HeadlessBackend::Window::deliver_event(const std::string& event, const Json& payload) {
+    if (closed_.load()) return err(kWindowNotFound);
+    page_->deliver(event, payload);
+    return {};
+}
+
 }  // namespace fw::headless

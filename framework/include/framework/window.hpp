@@ -112,6 +112,8 @@ public:
     virtual Result<double> scale_factor() = 0;
     virtual Result<std::optional<Monitor>> current_monitor() = 0;
     virtual Status eval(const std::string& script) = 0;
+    // Hands an event to this window's page alone (a page's channel).
+    virtual Status deliver_event(const std::string& event, const Json& payload) = 0;
     virtual bool is_closed() const = 0;
 };
 
@@ -148,6 +150,8 @@ public:
     Status eval(const std::string& script) const;
     // Emits through this window: the window must exist; the event reaches every page.
     Status emit(const std::string& event, const Json& payload) const;
+    // Delivers to this window's page only; no other page hears it.
+    Status emit_to_page(const std::string& event, const Json& payload) const;
 
 private:
     std::shared_ptr<WindowBackend> live() const;
