@@ -183,7 +183,7 @@ fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app) {
         } else {
             fw::log::error(kTextTarget, "Linux paste failed after {} attempts: {}", kPasteAttempts,
                            debug_quoted(sent.error()));
-            failure = fmt::format("Failed to paste: {}", debug_quoted(sent.error()));
+            failure = kKeystrokeFailedPrefix + debug_quoted(sent.error());
         }
     }
 

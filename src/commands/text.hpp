@@ -13,6 +13,10 @@ namespace tavrin::commands {
 
 inline constexpr const char* kTextTarget = "tavrin_app_lib::commands::text";
 
+// Begins the error of a paste chain whose keystroke failed after the text was put on the
+// clipboard; any other insert_text error leaves the clipboard without the text.
+inline constexpr const char* kKeystrokeFailedPrefix = "Failed to paste: ";
+
 // True while an insertion started by insert_text runs; one at a time across the process.
 extern std::atomic<bool> TEXT_INSERTION_IN_PROGRESS;
 

@@ -28,6 +28,8 @@ constexpr auto kPasteDelay = 50ms;
 constexpr std::uint64_t kToastMs = 2500;
 constexpr const char* kPermissionHint = "Text copied - grant permission to auto-paste";
 constexpr const char* kPasteFailure = "Paste failed - text in clipboard";
+// The text did not reach the clipboard (it could not be set, or another paste was running).
+constexpr const char* kPasteFailureNotCopied = "Paste failed";
 constexpr const char* kMissingCommand = "Please provide a command after 'Hey Yix'";
 
 void hide_pill(const fw::AppHandle& app) {
@@ -47,9 +49,11 @@ void paste_dictation(fw::AppHandle& app, const std::string& transcript) {
     } else {
         const std::string& error = inserted.error();
         fw::log::error(kTarget, "Failed to insert text: {}", error);
+        const bool on_clipboard = error.starts_with(kKeystrokeFailedPrefix);
         const bool permission = error.find("accessibility") != std::string::npos ||
                                 error.find("permission") != std::string::npos;
-        show_toast_with_message(app, "paste-error", permission ? kPermissionHint : kPasteFailure, kToastMs);
+        const char* text = !on_clipboard ? kPasteFailureNotCopied : permission ? kPermissionHint : kPasteFailure;
+        show_toast_with_message(app, "paste-error", text, kToastMs);
     }
     finish_at_idle(app);
 }

@@ -148,6 +148,7 @@ std::size_t levenshtein_distance(std::string_view a, std::string_view b) {
 bool is_wake_name_like(std::string_view word) {
     const std::string lowered = to_lower(word);
     if (is_listed(std::string_view(lowered), kWakeWordSpellings)) return true;
+    if (is_listed(std::string_view(lowered), kCommonWordsNearToken)) return false;
     return levenshtein_distance(lowered, kWakeToken) < 2;
 }
 

@@ -19,9 +19,13 @@ inline constexpr std::array<std::string_view, 5> kWakeGreetingSpellings = {"hey"
 inline constexpr std::array<std::string_view, 7> kWakeOneWordSpellings = {
     "heyyix", "hayyix", "heyyicks", "heyyiks", "heyyics", "heyicks", "hayyicks"};
 // The token and the sound-alikes that recognisers write for it; those one edit away from
-// the token are accepted anyway and need no entry.
-inline constexpr std::array<std::string_view, 8> kWakeWordSpellings = {
-    "yix", "yicks", "yiks", "yics", "yikes", "yeeks", "icks", "jicks"};
+// the token are accepted anyway and need no entry. "yikes" is left out: it is a word people say.
+inline constexpr std::array<std::string_view, 7> kWakeWordSpellings = {
+    "yix", "yicks", "yiks", "yics", "yeeks", "icks", "jicks"};
+// Ordinary words one edit from the token: dictation such as "A fix for ..." or "Her six
+// children ..." is not a command, so these never count as the wake word by distance.
+inline constexpr std::array<std::string_view, 8> kCommonWordsNearToken = {"six", "fix", "mix", "nix",
+                                                                          "pix", "tix", "yin", "yip"};
 
 struct WakePhraseResult {
     bool detected = false;
@@ -34,7 +38,8 @@ struct WakePhraseResult {
 // Pure: no state, no log, never fails. Invalid UTF-8 is read as U+FFFD.
 WakePhraseResult detect_wake_phrase(std::string_view transcript);
 
-// Whether one word counts as the wake word: a listed spelling, or at most one edit from "yix".
+// Whether one word counts as the wake word: a listed spelling, or at most one edit from "yix"
+// without being one of the common words near it.
 bool is_wake_name_like(std::string_view word);
 
 // Edit distance counted on code points (insert, delete, substitute; no transposition).

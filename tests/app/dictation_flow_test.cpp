@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                    fw::Json("Transcription unavailable"), 2, false},
         EndingCase{"PasteFails", speech_then_silence(1000ms, 200ms), false, std::nullopt,
                    std::pair<std::string, std::string>{"clipboard.set", "held by another program"},
-                   kThroughTranscription, "paste-error", fw::Json("Paste failed - text in clipboard"), 1, false}),
+                   kThroughTranscription, "paste-error", fw::Json("Paste failed"), 1, false}),
     CaseName{});
 
 // ---- a cancel at each stage

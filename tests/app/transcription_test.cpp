@@ -477,21 +477,25 @@ TEST_P(PasteFailureTest, TheErrorTextChoosesTheToastAndTheFlowRestsAllTheSame) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, PasteFailureTest,
     ::testing::Values(
+        // The clipboard never got the text: the toast does not claim it did.
         PasteFailureCase{"ClipboardHeld", Fault{"clipboard.set", "held by another program"},
-                         "Failed to set clipboard: held by another program", {"Paste failed - text in clipboard"}},
-        PasteFailureCase{"PermissionRefused", Fault{"clipboard.set", "no permission to own the selection"},
-                         "Failed to set clipboard: no permission to own the selection",
-                         {"Text copied - grant permission to auto-paste"}},
-        PasteFailureCase{"AccessibilityOff", Fault{"clipboard.set", "accessibility bridge is off"},
-                         "Failed to set clipboard: accessibility bridge is off",
-                         {"Text copied - grant permission to auto-paste"}},
-        // The words are matched exactly: a capital letter makes another word.
-        PasteFailureCase{"CapitalisedPermission", Fault{"clipboard.set", "Permission denied"},
-                         "Failed to set clipboard: Permission denied", {"Paste failed - text in clipboard"}},
+                         "Failed to set clipboard: held by another program", {"Paste failed"}},
+        PasteFailureCase{"ClipboardRefusedForPermission", Fault{"clipboard.set", "no permission to own the selection"},
+                         "Failed to set clipboard: no permission to own the selection", {"Paste failed"}},
         PasteFailureCase{"AnotherInsertionRunning", std::nullopt, "Text insertion already in progress",
-                         {"Paste failed - text in clipboard"}},
+                         {"Paste failed"}},
         // The text stays on the clipboard; the chain tells the pages, the result task the user.
         PasteFailureCase{"KeystrokeRefused", Fault{"key.send", "no XTest"}, R"(Failed to paste: "no XTest")",
+                         {"Paste failed - copied to clipboard", "Paste failed - text in clipboard"}},
+        PasteFailureCase{"KeystrokeRefusedForPermission", Fault{"key.send", "no permission to send keys"},
+                         R"(Failed to paste: "no permission to send keys")",
+                         {"Paste failed - copied to clipboard", "Text copied - grant permission to auto-paste"}},
+        PasteFailureCase{"KeystrokeRefusedByAccessibility", Fault{"key.send", "accessibility bridge is off"},
+                         R"(Failed to paste: "accessibility bridge is off")",
+                         {"Paste failed - copied to clipboard", "Text copied - grant permission to auto-paste"}},
+        // The words are matched exactly: a capital letter makes another word.
+        PasteFailureCase{"CapitalisedPermission", Fault{"key.send", "Permission denied"},
+                         R"(Failed to paste: "Permission denied")",
                          {"Paste failed - copied to clipboard", "Paste failed - text in clipboard"}}),
     CaseName{});
 

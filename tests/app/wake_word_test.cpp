@@ -70,13 +70,13 @@ const PhraseCase kPhraseCases[] = {
     {"An yix do it", false, std::nullopt},
     // Wake-word spellings and words one edit away.
     {"hey yicks do it", true, "do it"},
-    {"hey yikes, do it", true, "do it"},
+    {"hey yikes, do it", false, std::nullopt},
     {"hey Jicks do it", true, "do it"},
     {"hey yax do it", true, "do it"},
     {"hey ix do it", true, "do it"},
     {"hey yixx do it", true, "do it"},
     {"hey yoxx do it", false, std::nullopt},
-    {"hey six do it", true, "do it"},
+    {"hey six do it", false, std::nullopt},
     {"hey there", false, std::nullopt},
     // The one-word phrase.
     {"Heyyix", true, std::nullopt},
@@ -113,6 +113,35 @@ TEST(WakeWord, EveryListedSpellingIsAccepted) {
     }
 }
 
+// Ordinary sentences that begin like the phrase stay dictation, beside the command forms the
+// distance rule is there for.
+TEST(WakeWord, CommonWordsNearTheTokenStayDictation) {
+    for (const char* dictation : {"A fix for the login bug is deployed.", "A mix of rice and beans",
+                                  "Her six children are at school", "Hey, fix this before Friday",
+                                  "He yin and yang", "Hey six people came by", "A pix of the harbour",
+                                  "Hey nix that idea", "He yip yapped all night", "Yikes, that was close",
+                                  "Hey yikes that hurts", "Hey tix are sold out", "A six-pack of water"}) {
+        EXPECT_EQ(detect_wake_phrase(dictation), (WakePhraseResult{false, std::nullopt})) << dictation;
+    }
+    struct Command {
+        const char* transcript;
+        std::optional<std::string> command;
+    };
+    for (const Command& c : {Command{"Hey yix, fix the login bug", "fix the login bug"},
+                             Command{"Hey yix six reminders", "six reminders"},
+                             Command{"A yix, mix the playlist", "mix the playlist"},
+                             Command{"Hey jix open mail", "open mail"}, Command{"Hey yex open mail", "open mail"},
+                             Command{"Hay yicks, call mom", "call mom"}, Command{"He yiks do it", "do it"},
+                             Command{"Hey ix do it", "do it"}, Command{"heyyix, do it", "do it"},
+                             Command{"Hey yix", std::nullopt}}) {
+        EXPECT_EQ(detect_wake_phrase(c.transcript), (WakePhraseResult{true, c.command})) << c.transcript;
+    }
+    for (const std::string_view word : kCommonWordsNearToken) {
+        EXPECT_EQ(levenshtein_distance(word, kWakeToken), 1u) << word;
+        EXPECT_FALSE(is_wake_name_like(word)) << word;
+    }
+}
+
 TEST(WakeWord, WakeNameIsAListedSpellingOrOneEditAway) {
     struct Case {
         const char* word;
@@ -121,7 +150,8 @@ TEST(WakeWord, WakeNameIsAListedSpellingOrOneEditAway) {
     for (const Case& c : {Case{"yix", true}, Case{"YIX", true}, Case{"Yicks", true}, Case{"yiks", true},
                           Case{"jix", true}, Case{"yex", true}, Case{"ix", true}, Case{"yixs", true},
                           Case{"yÏx", true}, Case{"", false}, Case{"x", false}, Case{"yoxx", false},
-                          Case{"yaks", false}, Case{"hey", false}}) {
+                          Case{"yaks", false}, Case{"hey", false},
+                          Case{"yikes", false}, Case{"Six", false}, Case{"FIX", false}, Case{"yin", false}}) {
         EXPECT_EQ(is_wake_name_like(c.word), c.like) << '"' << c.word << '"';
     }
 }
