@@ -159,7 +159,7 @@ fw::Status clear_credentials_and_store(fw::AppHandle& app) {
 
 void announce_credentials_cleared(fw::AppHandle& app) {
     emit_credentials_events(app, false);
-    if (auto rebuilt = update_tray_menu(app); !rebuilt) {
+    if (auto rebuilt = rebuild_tray_menu(app); !rebuilt) {
         fw::log::warn(kLogTarget, "Failed to refresh tray after clearing MCP credentials: {}", rebuilt.error());
     }
 }
