@@ -17,6 +17,7 @@
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
 #include "commands/toast.hpp"
+#include "utils/text_cut.hpp"
 #include "utils/white_space.hpp"
 
 namespace tavrin::commands {
@@ -88,7 +89,8 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
     if (!outcome.ok()) {
-        const std::string error = outcome.error().to_string();
+        // Whatever the service answered, the log and the pages get at most its first KiB.
+        const std::string error = utils::cut_error_text(outcome.error().to_string());
         fw::log::error(kTarget, "STT API failed: {}", error);
         const auto texts = failure_texts(error);
         (void)app.notifications().show(texts.title, texts.body);
