@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "commands/dictation_steps.hpp"
 #include "commands/text.hpp"
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
@@ -29,9 +30,9 @@ void hide_pill(const fw::AppHandle& app) {
     if (auto pill = app.get_window("pill")) (void)pill->hide();
 }
 
-// The end of every branch that does not run an action.
+// The end of every branch that does not run an action; Escape is given back with it.
 void finish_at_idle(const fw::AppHandle& app) {
-    state::transition_state(app, RecordingState::Idle);
+    end_transcription(app, RecordingState::Idle);
     hide_pill(app);
 }
 
