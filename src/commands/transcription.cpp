@@ -71,13 +71,13 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
     const auto started = std::chrono::steady_clock::now();
 
     if (!begin_transcription(app)) return;
-    // Whatever ends this task early (a panic) still gives Escape back and frees the flow; a
-    // cancel has done both already.
+    // A panic that ends this task early still gives Escape back and frees the flow.
     struct EndOnEarlyExit {
         fw::AppHandle app;
         bool armed = true;
         ~EndOnEarlyExit() {
-            if (!armed) return;
+            // An abort belongs to whoever aborted (a cancel ends the dictation itself).
+            if (!armed || fw::this_task::is_aborted()) return;
             try {
                 end_transcription(app, RecordingState::Error, std::string("Transcription failed"));
             } catch (...) {
