@@ -9,3 +9,12 @@ set(TAVRIN_STT_BASE_URL "https://stt.tavrin.ai" CACHE STRING "Speech-to-text ser
 set(TAVRIN_ORCHESTRATOR_BASE_URL "https://orchestrator.tavrin.ai" CACHE STRING "Orchestrator service base address")
 set(TAVRIN_UPDATE_ENDPOINT "https://releases.tavrin.ai/latest.json" CACHE STRING "Update manifest address")
 set(TAVRIN_UPDATE_PUBKEY "" CACHE STRING "Update signing public key (minisign, base64)")
+# Development builds admit the staging site and the local development host (plain http) in
+# "main"; release builds never do.
+option(TAVRIN_DEVELOPMENT "Development build: admit the local development host in the main window" OFF)
+set(TAVRIN_DEV_HOST "tavrin.localhost" CACHE STRING "Local development host (a name under localhost)")
+if(TAVRIN_DEVELOPMENT)
+  set(TAVRIN_DEVELOPMENT_BUILD true)
+else()
+  set(TAVRIN_DEVELOPMENT_BUILD false)
+endif()

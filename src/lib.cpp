@@ -10,11 +10,13 @@
 #include <optional>
 
 #include "app_context.hpp"
+#include "capability_table.hpp"
 #include "commands/mod.hpp"
+#include "env_file.hpp"
 #include "config/build_config.hpp"
-#include "framework/env.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins.hpp"
+#include "framework/private_files.hpp"
 #include "shell/hotkey_handler.hpp"
 #include "utils/log_config.hpp"
 #include "setup.hpp"
@@ -32,18 +34,6 @@ using utils::logger::LogLevel;
 void write_stderr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
-}
-
-void load_env_file() {
-    auto loaded = fw::env::load_dotenv();
-    if (loaded) {
-        const std::string path = loaded.value().string();
-        utils::logger::log_file_operation("LOAD", path, true);
-        std::cout << "Loaded .env file from: " << path << "\n" << std::flush;
-    } else {
-        fw::log::info(kAppTarget, "📄 No .env file found or error loading it: {}", loaded.error());
-        std::cout << "No .env file found or error loading it: " << loaded.error() << "\n" << std::flush;
-    }
 }
 
 struct ContextJob {
@@ -94,6 +84,8 @@ fw::AppContext build_context_on_large_stack(const std::function<fw::AppContext()
 
 fw::Error run(std::unique_ptr<fw::Backend> backend, BuilderTweak tweak) {
     const auto start = std::chrono::steady_clock::now();
+    // Stores, logs and the web engine's data hold credentials and server replies.
+    fw::private_files::keep_new_files_private();
 
     // No logger exists yet, so these records go nowhere; the stdout lines of the .env step do.
     utils::logger::log_lifecycle("APPLICATION_START", config::kPackageVersion);
@@ -116,9 +108,15 @@ fw::Error run(std::unique_ptr<fw::Backend> backend, BuilderTweak tweak) {
     builder.setup([](fw::AppHandle& app) { return setup_app(app, config::kPackageVersion); })
         .invoke_handler(commands::invoke_handler)
         .on_window_event(on_window_event);
+    // No page reaches a handler unless the capability table grants it the command.
+    install_access_check(builder);
     if (tweak) tweak(builder);
 
-    fw::AppContext context = build_context_on_large_stack(build_app_context);
+    // The table is parsed with the context, so a broken one ends the start like a broken context.
+    fw::AppContext context = build_context_on_large_stack([] {
+        (void)capability_table();
+        return build_app_context();
+    });
 
     auto built = builder.build(std::move(context));
     if (!built) {

@@ -122,7 +122,7 @@ Result<std::map<std::string, std::string>> parse_dotenv(const std::string& text)
     return values;
 }
 
-Result<std::filesystem::path> load_dotenv(const std::filesystem::path& start) {
+Result<LoadedDotenv> load_dotenv(const NameFilter& accept, const std::filesystem::path& start) {
     std::error_code ec;
     fs::path dir = fs::absolute(start, ec);
     if (ec) return err("cannot resolve " + start.string() + ": " + ec.message());
@@ -138,16 +138,27 @@ Result<std::filesystem::path> load_dotenv(const std::filesystem::path& start) {
             if (in.bad()) return err("failed to read " + candidate.string());
             auto parsed = parse_dotenv(text.str());
             if (!parsed) return err(candidate.string() + ": " + parsed.error());
+            LoadedDotenv loaded{candidate, {}};
             for (const auto& [key, value] : parsed.value()) {
+                if (accept && !accept(key)) {
+                    loaded.ignored.push_back(key);
+                    continue;
+                }
                 // A variable that is already set always wins over the file.
                 ::setenv(key.c_str(), value.c_str(), 0);
             }
-            return candidate;
+            return loaded;
         }
         if (!dir.has_relative_path()) break;  // the root
         dir = dir.parent_path();
     }
     return err("path not found: no .env file in " + start.string() + " or any folder above it");
+}
+
+Result<std::filesystem::path> load_dotenv(const std::filesystem::path& start) {
+    auto loaded = load_dotenv(NameFilter(), start);
+    if (!loaded) return err(loaded.error());
+    return loaded.value().path;
 }
 
 std::optional<std::string> get(const std::string& name) {

@@ -99,6 +99,36 @@ bool is_safe_store_name(const std::string& name) {
     return true;
 }
 
+std::string temporary_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
+// The name mkostemp gives: the prefix and six letters or digits.
+bool is_temporary_name(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+// An interrupted save leaves its temporary copy beside the file, holding the store's contents.
+// Only our own pattern and our own regular files go: nothing else in the folder is touched.
+void remove_stale_temporaries(const fs::path& path) {
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const std::string prefix = temporary_prefix(path);
+    std::error_code ec;
+    fs::directory_iterator entries(dir, ec);
+    if (ec) return;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (!is_temporary_name(name, prefix)) continue;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+        ::unlink(entry.path().c_str());
+    }
+}
+
 }  // namespace
 
 Store::Store(std::string name, std::filesystem::path path, Json::object_t entries, FaultInjector* faults)
@@ -190,6 +220,8 @@ Result<std::shared_ptr<Store>> StoreManager::open(const std::string& name) {
     auto policy = DamagedFilePolicy::FailToOpen;
     if (auto set = policies_.find(name); set != policies_.end()) policy = set->second;
 
+    remove_stale_temporaries(path);
+
     Json::object_t entries;
     std::string contents;
     std::string problem;
@@ -233,7 +265,7 @@ Status write_file_atomically(const std::filesystem::path& path, const std::strin
     if (dir.empty()) dir = ".";
     if (auto made = create_private_directories(dir); !made) return made;
 
-    std::string pattern = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::string pattern = (dir / (temporary_prefix(path) + "XXXXXX")).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return err("failed to create a temporary file beside " + path.string() + ": " + errno_text(errno));
     const std::string temp = pattern;

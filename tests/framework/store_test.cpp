@@ -1,10 +1,15 @@
 #include "framework/store.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -302,6 +307,87 @@ TEST_F(StoreTest, ConcurrentOpensSetsAndSavesAreSafe) {
     auto saved = fw::Json::parse(read(dir_ / "settings.json"));
     EXPECT_EQ(saved.size(), static_cast<std::size_t>(kThreads * kKeysEach));
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"settings.json"});
+}
+
+// A child saving in a loop is killed mid-save again and again; each open afterwards clears the
+// temporary copies the kills left and finds either the old or the new contents.
+TEST_F(StoreTest, OpeningAfterSavesKilledMidWriteLeavesNoTemporaryCopyAndAWholeStore) {
+    const fs::path file = dir_ / "settings.json";
+    const std::string payload(64 * 1024, 'x');
+    auto saving_child = [&]() -> pid_t {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid != 0) return pid;
+        fw::StoreManager child(dir_);
+        auto store = child.open("settings");
+        if (!store) ::_exit(2);
+        for (int n = 0;; ++n) {
+            store.value()->set("n", n);
+            store.value()->set("payload", payload + std::to_string(n));
+            (void)store.value()->save();
+        }
+    };
+
+    // Things beside the store that look alike and must stay.
+    write(dir_ / ".settings.json.tmp-abc", "too short a suffix");
+    write(dir_ / ".auth.json.tmp-ABC123", "another store's copy");
+    write(dir_ / "notes.txt", "unrelated");
+    write(dir_ / "foreign", "someone else's");
+    fs::copy_file(dir_ / "foreign", dir_ / ".settings.json.tmp-Foreig");
+    const bool can_chown = ::chown((dir_ / ".settings.json.tmp-Foreig").c_str(), 54321, 54321) == 0;
+    if (!can_chown) fs::remove(dir_ / ".settings.json.tmp-Foreig");
+    fs::create_symlink(dir_ / "notes.txt", dir_ / ".settings.json.tmp-Linked");
+
+    auto own_temporaries = [&] {
+        std::vector<std::string> found;
+        for (const auto& name : listing(dir_)) {
+            if (name.starts_with(".settings.json.tmp-") && name.size() == 25 && name != ".settings.json.tmp-Foreig" &&
+                name != ".settings.json.tmp-Linked") {
+                found.push_back(name);
+            }
+        }
+        return found;
+    };
+
+    std::size_t left_behind = 0;
+    std::srand(static_cast<unsigned>(::getpid()));
+    for (int round = 0; round < 15; ++round) {
+        const pid_t child = saving_child();
+        ASSERT_GT(child, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Kill as soon as a save is seen under way (or, now and then, at any point of the loop).
+        if (round % 5 != 4) {
+            while (own_temporaries().empty() && std::chrono::steady_clock::now() < deadline) {
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 20000));
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended by itself: " << status;
+        left_behind += own_temporaries().size();
+
+        fw::StoreManager reopened(dir_);
+        auto store = reopened.open("settings");
+        ASSERT_TRUE(store.ok()) << store.error();
+        EXPECT_TRUE(own_temporaries().empty()) << ::testing::PrintToString(listing(dir_));
+        auto n = store.value()->get("n");
+        ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(store.value()->get("payload"), fw::Json(payload + std::to_string(n->get<int>())));
+    }
+    // The kills did land inside saves, so the clean-up had something to do.
+    EXPECT_GT(left_behind, 0u);
+
+    for (const char* kept : {".settings.json.tmp-abc", ".auth.json.tmp-ABC123", "notes.txt", ".settings.json.tmp-Linked"}) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / kept))) << kept;
+    }
+    if (can_chown) {
+        EXPECT_TRUE(fs::exists(dir_ / ".settings.json.tmp-Foreig"));
+    }
 }
 
 }  // namespace
