@@ -43,9 +43,10 @@ void start_task(fw::AppHandle& app, const char* mode) {
                                   : fw::Status(fw::err(recorder.error()));
     if (!started) {
         fw::log::error(kAppTarget, "{}: Error starting recording: {}", mode, started.error());
-        state::transition_state(app, RecordingState::Error, started.error());
-        // A stop asked for meanwhile has nothing left to stop.
+        // Over before the flow shows Error, so the press that follows starts again; a stop
+        // asked for meanwhile has nothing left to stop.
         (void)in_flight.end();
+        state::transition_state(app, RecordingState::Error, started.error());
         return;
     }
     fw::log::info(kAppTarget, "{}: Recording started successfully", mode);
