@@ -33,10 +33,10 @@ void on_script_evaluated(GObject* source, GAsyncResult* result, gpointer) {
 
 }  // namespace
 
-std::shared_ptr<WebWindow> WebWindow::open(const WindowOptions& options, BackendHost* host,
-                                           std::shared_ptr<MainThread> main, GoneFn gone) {
+std::shared_ptr<WebWindow> WebWindow::open(const WindowOptions& options, WebKitWebContext* context,
+                                           BackendHost* host, std::shared_ptr<MainThread> main, GoneFn gone) {
     std::shared_ptr<WebWindow> window(new WebWindow(options, host, std::move(main), std::move(gone)));
-    window->build();
+    window->build(context);
     window->load_first_page();
     if (options.visible) {
         gtk_widget_show(window->window_);
@@ -65,7 +65,7 @@ WebWindow::~WebWindow() {
     if (content_ && main_->is_current()) g_object_unref(content_);
 }
 
-void WebWindow::build() {
+void WebWindow::build(WebKitWebContext* context) {
     content_ = webkit_user_content_manager_new();
     // Connected before the handler name is registered, so no message can slip by.
     const std::string signal = std::string("script-message-received::") + bridge::kMessageHandler;
@@ -74,7 +74,7 @@ void WebWindow::build() {
     add_top_frame_script(content_, bridge::script());
     for (const auto& script : options_.initialization_scripts) add_top_frame_script(content_, script);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_web_context(),
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                          "user-content-manager", content_, nullptr));
     // A page restored from the back-forward cache would not run its document-start scripts
     // again, leaving it without a bridge session; such pages load afresh instead.

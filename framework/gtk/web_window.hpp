@@ -25,8 +25,8 @@ public:
     // Called once the window is gone, with its label (main thread).
     using GoneFn = std::function<void(const std::string& label)>;
 
-    // Main thread only.
-    static std::shared_ptr<WebWindow> open(const WindowOptions& options, BackendHost* host,
+    // Main thread only. The web view joins `context` (which it keeps a reference to).
+    static std::shared_ptr<WebWindow> open(const WindowOptions& options, WebKitWebContext* context, BackendHost* host,
                                            std::shared_ptr<MainThread> main, GoneFn gone);
     ~WebWindow() override;
 
@@ -55,7 +55,7 @@ public:
 
 private:
     WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main, GoneFn gone);
-    void build();
+    void build(WebKitWebContext* context);
     void apply_options();
     void load_first_page();
     bool navigation_allowed(const std::string& url);

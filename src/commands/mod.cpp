@@ -9,6 +9,7 @@
 #include "commands/audio_device.hpp"
 #include "commands/audio_devices.hpp"
 #include "commands/auth.hpp"
+#include "commands/dashboard_ready.hpp"
 #include "commands/debug.hpp"
 #include "commands/logs.hpp"
 #include "commands/notification.hpp"
@@ -128,6 +129,8 @@ const std::map<std::string, Row>& command_table() {
               return with_text_arg(call, "shortcut",
                                    [&app](const std::string& shortcut) { return set_global_shortcut(app, shortcut); });
           }}},
+        {"dashboard_ready",
+         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(dashboard_ready(app)); }}},
         {"reset_app_data",
          {Answered::Task,
           [](fw::AppHandle& app, const fw::Invoke&) -> Reply { return reset_result_to_json(reset_app_data(app)); }}},

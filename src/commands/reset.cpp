@@ -18,6 +18,7 @@
 #include "framework/log.hpp"
 #include "framework/store.hpp"
 #include "services/system_tool.hpp"
+#include "utils/web_view_folders.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -80,7 +81,8 @@ public:
         remove_folder(folder(app_.paths().app_cache_dir()), "Cache directory", "Failed to clear cache: ");
         delete_registry_key();
         remove_folder(folder(app_.paths().app_log_dir()), "Application logs", "Failed to clear logs: ");
-        remove_folder(in_folder(app_.paths().temp_dir(), identifier_ + ".WebView2"), "WebView2 cache",
+        // The web views' own stored data (local storage); their cache went with the cache folder.
+        remove_folder(folder(utils::web_view_data_dir(app_.paths())), "WebView2 cache",
                       "Failed to clear WebView2 cache: ");
         result_.cleared_items.emplace_back("System permissions (N/A on Windows)");
         result_.cleared_items.emplace_back("Runtime state");

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "framework/guarded.hpp"
+#include "framework/json.hpp"
 #include "framework/runtime.hpp"
 #include "framework/shortcut.hpp"
 #include "services/http_client.hpp"
@@ -52,6 +53,9 @@ struct AppState {
     Cell<RecordingMode> active_recording_mode;
     // The separate push-to-talk hotkey, when one is registered.
     Cell<std::optional<fw::Shortcut>> push_to_talk_hotkey;
+    // What the dashboard was told when the recording hotkey could not be registered at the
+    // start, told again once the dashboard says it listens; a later successful change empties it.
+    Cell<std::optional<fw::Json>> hotkey_registration_failure;
     // The user cancelled the current recording or transcription.
     Flag cancel_requested;
     // A first Escape press was seen; a second one within 3 s cancels.

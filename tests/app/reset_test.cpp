@@ -105,7 +105,8 @@ public:
     fs::path data_dir() const { return dir_.path() / "data" / identifier_; }
     fs::path log_dir() const { return dir_.path() / "state" / identifier_ / "logs"; }
     fs::path cache_dir() const { return dir_.path() / "cache" / identifier_; }
-    fs::path webview_dir() const { return dir_.path() / "tmp" / (identifier_ + ".WebView2"); }
+    // Where the web views keep local storage and the like.
+    fs::path webview_dir() const { return data_dir() / "webview"; }
     fs::path root() const { return dir_.path(); }
 
     commands::ResetResult reset(services::SystemTool& tool) {
@@ -174,7 +175,7 @@ TEST(ResetAppData, RemovesEveryPlaceInOrderAndTheCredentialsSurvive) {
     write_bytes(app.data_dir() / "secure.dat", "keys");
     write_bytes(app.cache_dir() / "blob", "x");
     write_bytes(app.log_dir() / "hey-yix-2025-01-01.log", "line\n");
-    write_bytes(app.webview_dir() / "EBWebView" / "state", "x");
+    write_bytes(app.webview_dir() / "localstorage" / "tavrin_localhost_0.localstorage", "x");
     const std::string auth_before = read_bytes(app.data_dir() / "auth.json");
     FakeTool tool(0);
 
