@@ -68,8 +68,9 @@ public:
     }
 
     ResetResult run() {
-        clear_store(open_settings_store(app_), "Settings store", "Failed to save cleared settings store: ");
-        clear_store(app_.stores().open(kTranscriptionsStoreName), "Transcriptions store",
+        clear_store(kSettingsStoreName, open_settings_store(app_), "Settings store",
+                    "Failed to save cleared settings store: ");
+        clear_store(kTranscriptionsStoreName, app_.stores().open(kTranscriptionsStoreName), "Transcriptions store",
                     "Failed to save cleared transcriptions store: ");
         remove_folder(in_folder(app_.paths().app_data_dir(), "stores"), "Stores directory",
                       "Failed to delete stores directory: ");
@@ -104,13 +105,30 @@ private:
         return *resolved / name;
     }
 
-    void clear_store(const fw::Result<std::shared_ptr<fw::Store>>& opened, const char* label,
-                     const std::string& failure) {
-        if (!opened) return;
+    void clear_store(const std::string& name, const fw::Result<std::shared_ptr<fw::Store>>& opened,
+                     const char* label, const std::string& failure) {
+        if (!opened) {
+            // A damaged file fails every open; left in place it would fail every start too.
+            remove_damaged_store(name, opened.error(), label, failure);
+            return;
+        }
         auto& store = *opened.value();
         store.clear();
         if (auto saved = store.save(); !saved) {
             result_.errors.push_back(failure + saved.error());
+            return;
+        }
+        result_.cleared_items.emplace_back(label);
+    }
+
+    void remove_damaged_store(const std::string& name, const std::string& open_error, const char* label,
+                              const std::string& failure) {
+        const fs::path path = app_.stores().path_for(name);
+        if (!path_exists(path)) return;
+        fw::log::warn(kLogTarget, "Removing store file that cannot be opened: {} ({})", path.string(), open_error);
+        std::error_code error;
+        if (!fs::remove(path, error) || error) {
+            result_.errors.push_back(failure + (error ? error.message() : std::string("not removed")));
             return;
         }
         result_.cleared_items.emplace_back(label);

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "commands/auth.hpp"
+#include "commands/dictation_steps.hpp"
 #include "commands/text.hpp"
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
@@ -36,9 +37,9 @@ void hide_pill(const fw::AppHandle& app) {
     if (auto pill = app.get_window("pill")) (void)pill->hide();
 }
 
-// The end of every branch that does not run an action.
+// The end of every branch that does not run an action; Escape is given back with it.
 void finish_at_idle(const fw::AppHandle& app) {
-    state::transition_state(app, RecordingState::Idle);
+    end_transcription(app, RecordingState::Idle);
     hide_pill(app);
 }
 
@@ -150,7 +151,8 @@ void execute_voice_action(fw::AppHandle& app, const std::string& command) {
         return;
     }
     manager->clear_cancel();
-    state::transition_state(app, RecordingState::ExecutingAction);
+    // The hand-over ends the dictation: Escape is given back with it.
+    end_transcription(app, RecordingState::ExecutingAction);
     hide_pill(app);
     if (manager->is_cancel_requested()) {
         fw::log::info(kTarget, "[ACTION] Cancelled before starting");

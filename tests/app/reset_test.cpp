@@ -285,7 +285,8 @@ TEST(ResetAppData, ALogFolderThatCannotBeRemovedIsAnErrorAndTheLaterStepsStillRu
     EXPECT_THAT(app.events(commands::kAppResetEvent), ElementsAre(Json(nullptr)));
 }
 
-TEST(ResetAppData, AStoreThatCannotBeSavedIsAnErrorAndOneThatCannotBeOpenedIsSkipped) {
+// A damaged file fails every open of its store; the reset is the user's way out, so it goes.
+TEST(ResetAppData, AStoreThatCannotBeSavedIsAnErrorAndOneThatCannotBeOpenedIsRemoved) {
     ResetApp app;
     const std::string damaged = R"({"entries": [1, oops)";
     write_bytes(app.data_dir() / "transcriptions.json", damaged);
@@ -295,8 +296,8 @@ TEST(ResetAppData, AStoreThatCannotBeSavedIsAnErrorAndOneThatCannotBeOpenedIsSki
     const auto result = app.reset(tool);
     EXPECT_FALSE(result.success);
     EXPECT_THAT(result.errors, ElementsAre("Failed to save cleared settings store: disk full"));
-    EXPECT_EQ(result.cleared_items, kFixedLabels);
-    EXPECT_EQ(read_bytes(app.data_dir() / "transcriptions.json"), damaged);
+    EXPECT_EQ(result.cleared_items, with_fixed({"Transcriptions store"}));
+    EXPECT_FALSE(fs::exists(app.data_dir() / "transcriptions.json"));
 }
 
 TEST(ResetAppData, NoRemovalReachesTheStoreFolderWhateverTheEnvironmentSays) {
