@@ -437,7 +437,9 @@ TEST(HotkeyInFlight, EventsDuringAStartAreAbsorbedOrRunOnceTheStartIsDone) {
             return log.has(Level::Info, kApp, started) && app.flow() == c.after &&
                    app.recorder_is_recording() == (c.after == RecordingState::Recording);
         })) << log_name(app.flow());
-        if (c.after == RecordingState::Recording) ASSERT_TRUE(app.capture().wait_streaming());
+        if (c.after == RecordingState::Recording) {
+            ASSERT_TRUE(app.capture().wait_streaming());
+        }
         EXPECT_EQ(app.capture().streams_built(), 1u);
         EXPECT_EQ(app.recorder_is_recording(), c.after == RecordingState::Recording);
         EXPECT_EQ(app.escape_registered(), c.after == RecordingState::Recording);
