@@ -22,8 +22,8 @@ constexpr const char* kStartedByHotkey = "Toggle: Starting recording via hotkey"
 // fault is mended and its line here removed.
 const std::map<std::string, std::string> kKnownFaults = {
     {"EscapeTwiceWhileTranscribingDropsTheLateTranscript",
-     "expected to fail: the stop of a recording gives Escape back to the desktop before the transcription "
-     "starts, so a double Escape while transcribing never reaches the program"},
+     "expected to fail: Escape now stays the cancel key through the transcription and the headless flow "
+     "cancels it, but through the real program the late transcript is still pasted; not yet diagnosed"},
 };
 
 class DictationE2E : public ::testing::Test {
