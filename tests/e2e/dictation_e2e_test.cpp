@@ -23,7 +23,8 @@ constexpr const char* kStartedByHotkey = "Toggle: Starting recording via hotkey"
 const std::map<std::string, std::string> kKnownFaults = {
     {"EscapeTwiceWhileTranscribingDropsTheLateTranscript",
      "expected to fail: Escape now stays the cancel key through the transcription and the headless flow "
-     "cancels it, but through the real program the late transcript is still pasted; not yet diagnosed"},
+     "cancels it, but through the real program the cancelled transcription is not seen to end as this case "
+     "expects (no \"Transcription cancelled\" / \"discarding result\" line); not yet diagnosed"},
 };
 
 class DictationE2E : public ::testing::Test {
