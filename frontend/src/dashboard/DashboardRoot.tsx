@@ -1,0 +1,35 @@
+// The dashboard's root: the settings page, and the notices other parts of the program send
+// to this window (tray failures, missing AI access, update checks asked for from the tray).
+import { useEffect } from "react";
+import { toast } from "@/components/ui/toaster";
+import { ListenerSet } from "@/lib/bridge";
+import { runManualUpdateCheck, type ManualUpdateChecker } from "@/dashboard/manualUpdateCheck";
+import { SettingsPage } from "@/dashboard/SettingsPage";
+
+function payloadText(payload: unknown): string {
+  if (payload === null || payload === undefined) return "";
+  return typeof payload === "string" ? payload : JSON.stringify(payload);
+}
+
+export function DashboardRoot({ updates }: { updates: ManualUpdateChecker }) {
+  useEffect(() => {
+    const listeners = new ListenerSet();
+    void (async () => {
+      await listeners.add("tray-check-updates", () => void runManualUpdateCheck(updates, "Manual update check failed:"));
+      await listeners.add<unknown>("tray-action-error", ({ payload }) => {
+        console.error("Tray action error:", payload);
+        toast.error(payloadText(payload));
+      });
+      await listeners.add<unknown>("ai-access-required", ({ payload }) => {
+        toast.error(payloadText(payload) || "Enable AI in Tavrin Workspace to use voice features");
+      });
+    })();
+    return () => listeners.dispose();
+  }, [updates]);
+
+  return (
+    <div className="h-screen w-screen overflow-hidden bg-neutral-50 text-neutral-900">
+      <SettingsPage onCheckForUpdates={() => runManualUpdateCheck(updates, "Failed to check for updates:")} />
+    </div>
+  );
+}
