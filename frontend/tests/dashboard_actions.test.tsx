@@ -1,6 +1,7 @@
 import { act, fireEvent, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { kResetQuestion } from "@/dashboard/ResetOptions";
+import { kJustUpdatedVersionKey, kUpdateCheckSpacingMs, UpdateService } from "@/update/updateService";
 import { kStored, openDashboard } from "./support/dashboard";
 import { fakeBridge } from "./support/fakeBridge";
 import { advance, emit, settle } from "./support/pages";
@@ -83,23 +84,35 @@ describe("about", () => {
     if (badge === "vUnknown") expect(errors).toHaveBeenCalledWith("Failed to get app version:", "no package info");
   });
 
-  const checks: { name: string; outcome: () => Promise<boolean>; notices: object[]; log?: unknown }[] = [
-    { name: "no update", outcome: async () => false, notices: [{ kind: "success", title: "You're on the latest version!" }] },
-    { name: "an update (the dialog opens)", outcome: async () => true, notices: [] },
+  const kUpdate = { rid: 7, version: "1.1.0", currentVersion: "1.0.3", body: "Faster uploads" };
+  const checks: { name: string; outcome: () => Promise<unknown>; notices: object[]; dialog: boolean; log?: unknown }[] = [
+    {
+      name: "no update",
+      outcome: async () => null,
+      notices: [{ kind: "success", title: "You're on the latest version!" }],
+      dialog: false,
+    },
+    { name: "an update (the dialog opens)", outcome: async () => kUpdate, notices: [], dialog: true },
     {
       name: "a failed check",
       outcome: () => Promise.reject("network down"),
       notices: [{ kind: "error", title: "Failed to check for updates" }],
+      dialog: false,
       log: "network down",
     },
   ];
 
-  it.each(checks)("Check for Updates with $name", async ({ outcome, notices: expected, log }) => {
+  // Automatic checks are off here, so each plug-in check is the one asked for.
+  const kManualOnly = { check_updates_automatically: false };
+
+  it.each(checks)("Check for Updates with $name", async ({ outcome, notices: expected, dialog, log }) => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     let release: () => void = () => {};
     const gate = new Promise<void>((resolve) => (release = resolve));
-    const updates = { checkForUpdatesManually: vi.fn(() => gate.then(outcome)) };
-    const { notices } = await openDashboard({ updates });
+    const { notices } = await openDashboard({
+      settings: kManualOnly,
+      answers: () => fakeBridge.answer("plugin:updater|check", () => gate.then(outcome)),
+    });
     fireEvent.click(screen.getByRole("button", { name: "Check for Updates" }));
     await settle();
     const running = screen.getByRole("button", { name: "Checking..." });
@@ -107,21 +120,101 @@ describe("about", () => {
     expect(running.querySelector("svg")).toHaveClass("animate-spin");
     await act(async () => release());
     await settle();
-    expect(screen.getByRole("button", { name: "Check for Updates" })).toBeEnabled();
-    expect(updates.checkForUpdatesManually).toHaveBeenCalledTimes(1);
+    // An open dialog hides the page from the accessibility tree.
+    expect(screen.getByRole("button", { name: "Check for Updates", hidden: true })).toBeEnabled();
+    expect(fakeBridge.calls("plugin:updater|check")).toHaveLength(1);
     expect(notices).toEqual(expected);
+    expect(screen.queryByText("Update Available") !== null).toBe(dialog);
     if (log) expect(errors).toHaveBeenCalledWith("Failed to check for updates:", log);
   });
 
-  it.each(checks)("the tray's check with $name", async ({ outcome, notices: expected, log }) => {
+  it.each(checks)("the tray's check with $name", async ({ outcome, notices: expected, dialog, log }) => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
-    const updates = { checkForUpdatesManually: vi.fn(outcome) };
-    const { notices } = await openDashboard({ updates });
+    const { notices } = await openDashboard({
+      settings: kManualOnly,
+      answers: () => fakeBridge.answer("plugin:updater|check", outcome),
+    });
     emit("tray-check-updates");
     await settle();
-    expect(updates.checkForUpdatesManually).toHaveBeenCalledTimes(1);
+    expect(fakeBridge.calls("plugin:updater|check")).toHaveLength(1);
     expect(notices).toEqual(expected);
+    expect(screen.queryByText("Update Available") !== null).toBe(dialog);
     if (log) expect(errors).toHaveBeenCalledWith("Manual update check failed:", log);
+  });
+
+  it("an update found brings the hidden dashboard to the front with the dialog over the page", async () => {
+    await openDashboard({ settings: kManualOnly, answers: () => fakeBridge.answer("plugin:updater|check", kUpdate) });
+    emit("tray-check-updates");
+    await settle();
+    expect(fakeBridge.calls("plugin:window|show")).toEqual([{ command: "plugin:window|show", args: { label: "dashboard" } }]);
+    expect(fakeBridge.calls("plugin:window|set_focus")).toHaveLength(1);
+    const dialog = screen.getByRole("dialog");
+    expect(dialog).toHaveTextContent("v1.1.0");
+    expect(screen.getByRole("heading", { name: "Settings", hidden: true })).toBeInTheDocument();
+  });
+});
+
+describe("the update service and the settings", () => {
+  afterEach(() => void vi.useRealTimers());
+
+  it("is started with each loaded record, after stopping the previous timer", async () => {
+    const service = UpdateService.getInstance();
+    const steps: string[] = [];
+    vi.spyOn(service, "dispose").mockImplementation(() => void steps.push("dispose"));
+    vi.spyOn(service, "initialize").mockImplementation(async (settings) => {
+      steps.push(`initialize ${settings?.check_updates_automatically}`);
+    });
+    await openDashboard();
+    expect(steps).toEqual(["dispose", "initialize true"]);
+    fakeBridge.answer("get_settings", { ...kStored, check_updates_automatically: false });
+    emit("settings-changed");
+    await settle();
+    expect(steps).toEqual(["dispose", "initialize true", "dispose", "initialize false"]);
+  });
+
+  it("checks at once on the first start, then daily, and stops when the setting goes off", async () => {
+    vi.useFakeTimers();
+    await openDashboard();
+    expect(fakeBridge.calls("plugin:updater|check")).toHaveLength(1);
+    advance(kUpdateCheckSpacingMs);
+    await settle();
+    expect(fakeBridge.calls("plugin:updater|check")).toHaveLength(2);
+    fakeBridge.answer("get_settings", { ...kStored, check_updates_automatically: false });
+    emit("settings-changed");
+    await settle();
+    advance(3 * kUpdateCheckSpacingMs);
+    await settle();
+    expect(fakeBridge.calls("plugin:updater|check")).toHaveLength(2);
+  });
+
+  it("stops its timer when the page goes away", async () => {
+    vi.useFakeTimers();
+    const { unmount } = await openDashboard();
+    unmount();
+    advance(3 * kUpdateCheckSpacingMs);
+    await settle();
+    expect(fakeBridge.calls("plugin:updater|check")).toHaveLength(1);
+  });
+});
+
+describe("the greeting after an update", () => {
+  it.each([
+    { name: "the new version runs", stored: "1.1.0", running: "1.1.0", greeting: ["Updated to v1.1.0!"] },
+    { name: "the install did not take", stored: "1.1.0", running: "1.0.3", greeting: [] },
+    { name: "nothing was installed", stored: null, running: "1.0.3", greeting: [] },
+  ])("when $name", async ({ stored, running, greeting }) => {
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    const { notices, unmount } = await openDashboard({
+      version: running,
+      answers: () => {
+        if (stored) localStorage.setItem(kJustUpdatedVersionKey, stored);
+      },
+    });
+    expect(notices.filter((notice) => notice.kind === "success").map((notice) => notice.title)).toEqual(greeting);
+    expect(localStorage.getItem(kJustUpdatedVersionKey)).toBeNull();
+    unmount();
+    const again = await openDashboard({ version: running });
+    expect(again.notices).toEqual([]);
   });
 });
 

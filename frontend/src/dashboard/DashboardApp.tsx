@@ -4,17 +4,19 @@ import { Toaster } from "@/components/ui/toaster";
 import { ReadinessProvider } from "@/contexts/ReadinessContext";
 import { SettingsProvider } from "@/contexts/SettingsContext";
 import { DashboardRoot } from "@/dashboard/DashboardRoot";
-import type { ManualUpdateChecker } from "@/dashboard/manualUpdateCheck";
+import { UpdateProvider } from "@/update/UpdateProvider";
 
-export function DashboardApp({ updates }: { updates: ManualUpdateChecker }) {
+export function DashboardApp() {
   return (
     <PageErrorBoundary root>
       <PageErrorBoundary>
         <SettingsProvider>
-          <ReadinessProvider>
-            <DashboardRoot updates={updates} />
-            <Toaster position="top-center" />
-          </ReadinessProvider>
+          <UpdateProvider>
+            <ReadinessProvider>
+              <DashboardRoot />
+              <Toaster position="top-center" />
+            </ReadinessProvider>
+          </UpdateProvider>
         </SettingsProvider>
       </PageErrorBoundary>
     </PageErrorBoundary>

@@ -1,17 +1,43 @@
-// The dashboard's root: the settings page, and the notices other parts of the program send
-// to this window (tray failures, missing AI access, update checks asked for from the tray).
+// The dashboard's root: the settings page with the update dialog over it, the update service
+// kept in step with the settings, and the notices other parts of the program send to this
+// window (tray failures, missing AI access, update checks asked for from the tray).
 import { useEffect } from "react";
 import { toast } from "@/components/ui/toaster";
+import { useSettings } from "@/contexts/SettingsContext";
 import { ListenerSet } from "@/lib/bridge";
-import { runManualUpdateCheck, type ManualUpdateChecker } from "@/dashboard/manualUpdateCheck";
+import { runManualUpdateCheck } from "@/dashboard/manualUpdateCheck";
 import { SettingsPage } from "@/dashboard/SettingsPage";
+import { UpdateDialog } from "@/update/UpdateDialog";
+import { UpdateService } from "@/update/updateService";
 
 function payloadText(payload: unknown): string {
   if (payload === null || payload === undefined) return "";
   return typeof payload === "string" ? payload : JSON.stringify(payload);
 }
 
-export function DashboardRoot({ updates }: { updates: ManualUpdateChecker }) {
+export function DashboardRoot() {
+  const { settings } = useSettings();
+  const updates = UpdateService.getInstance();
+
+  useEffect(() => {
+    let live = true;
+    void updates.checkJustUpdated().then((version) => {
+      if (live && version) toast.success(`Updated to v${version}!`);
+    });
+    return () => {
+      live = false;
+    };
+  }, [updates]);
+
+  // Each new record restarts the automatic checks with its own setting.
+  useEffect(() => {
+    if (!settings) return;
+    updates.dispose();
+    void updates.initialize(settings);
+  }, [settings, updates]);
+
+  useEffect(() => () => updates.dispose(), [updates]);
+
   useEffect(() => {
     const listeners = new ListenerSet();
     void (async () => {
@@ -30,6 +56,7 @@ export function DashboardRoot({ updates }: { updates: ManualUpdateChecker }) {
   return (
     <div className="h-screen w-screen overflow-hidden bg-neutral-50 text-neutral-900">
       <SettingsPage onCheckForUpdates={() => runManualUpdateCheck(updates, "Failed to check for updates:")} />
+      <UpdateDialog />
     </div>
   );
 }

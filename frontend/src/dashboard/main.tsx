@@ -1,4 +1,4 @@
 import { mountPage } from "@/lib/mount";
 import { DashboardApp } from "@/dashboard/DashboardApp";
 
-mountPage(<DashboardApp updates={{ checkForUpdatesManually: async () => false }} />);
+mountPage(<DashboardApp />);

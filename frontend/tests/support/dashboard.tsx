@@ -5,7 +5,6 @@ import { vi } from "vitest";
 import { toast } from "@/components/ui/toaster";
 import type { Settings } from "@/contexts/SettingsContext";
 import { DashboardApp } from "@/dashboard/DashboardApp";
-import type { ManualUpdateChecker } from "@/dashboard/manualUpdateCheck";
 import { platformReady } from "@/lib/platform";
 import { fakeBridge } from "./fakeBridge";
 import { settle } from "./pages";
@@ -30,7 +29,6 @@ export interface DashboardSetup {
   auth?: unknown;
   devices?: string[];
   version?: string;
-  updates?: ManualUpdateChecker;
   /** Answers that differ from the defaults, set after them. */
   answers?: () => void;
 }
@@ -63,17 +61,20 @@ export function answerDefaults(setup: DashboardSetup = {}): void {
   fakeBridge.answer("dashboard_ready", null);
   fakeBridge.answer("set_global_shortcut", null);
   fakeBridge.answer("set_audio_device", null);
+  fakeBridge.answer("plugin:updater|check", null);
+  fakeBridge.answer("plugin:window|show", null);
+  fakeBridge.answer("plugin:window|set_focus", null);
 }
 
 export async function openDashboard(setup: DashboardSetup = {}) {
   await platformReady;
+  localStorage.clear();
   answerDefaults(setup);
   setup.answers?.();
   const notices = watchNotices();
-  const updates = setup.updates ?? { checkForUpdatesManually: vi.fn(async () => false) };
-  const view = render(<DashboardApp updates={updates} />);
+  const view = render(<DashboardApp />);
   await settle();
-  return { ...view, notices, updates };
+  return { ...view, notices };
 }
 
 export function microphoneButton(): HTMLButtonElement {
