@@ -147,6 +147,18 @@ describe("account status", () => {
     expect(fakeBridge.calls("get_settings")).toHaveLength(1);
   });
 
+  it("a change announced while the first check runs outlives the check's older answer", async () => {
+    let answer: (tokens: unknown) => void = () => {};
+    await openDashboard({
+      answers: () => fakeBridge.answer("get_auth_tokens", () => new Promise((resolve) => (answer = resolve))),
+    });
+    emit("mcp-credentials-changed", true);
+    await act(async () => answer({ access_token: null, user_id: null, business_domain: null, business_id: null }));
+    await settle();
+    expect(screen.queryByText(kBanner)).toBeNull();
+    expect(screen.getByTestId("recording-card")).toBeInTheDocument();
+  });
+
   it("shows the voice command hint", async () => {
     await openDashboard();
     const card = screen.getByText("Voice Commands").closest("section")!;

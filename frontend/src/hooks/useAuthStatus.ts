@@ -1,5 +1,5 @@
 // Whether the signed-in account has what the voice features need: asked once, then followed.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, ListenerSet } from "@/lib/bridge";
 
 interface AuthTokens {
@@ -26,23 +26,30 @@ function hasCredentials(tokens: AuthTokens | null): boolean {
 export function useAuthStatus(): AuthStatus {
   const [hasMcpCredentials, setHasMcpCredentials] = useState<boolean | null>(null);
   const [isLoading, setIsLoading] = useState(true);
+  // A change announced while the question runs is newer than its answer.
+  const changesHeard = useRef(0);
 
   const checkAuth = useCallback(async () => {
     setIsLoading(true);
+    const heardBefore = changesHeard.current;
+    let status: boolean;
     try {
-      setHasMcpCredentials(hasCredentials(await invoke<AuthTokens | null>("get_auth_tokens")));
+      status = hasCredentials(await invoke<AuthTokens | null>("get_auth_tokens"));
     } catch (failure) {
       console.error("Failed to check auth status:", failure);
-      setHasMcpCredentials(false);
-    } finally {
-      setIsLoading(false);
+      status = false;
     }
+    if (changesHeard.current === heardBefore) setHasMcpCredentials(status);
+    setIsLoading(false);
   }, []);
 
   useEffect(() => {
     void checkAuth();
     const listeners = new ListenerSet();
-    void listeners.add<unknown>("mcp-credentials-changed", ({ payload }) => setHasMcpCredentials(Boolean(payload)));
+    void listeners.add<unknown>("mcp-credentials-changed", ({ payload }) => {
+      changesHeard.current += 1;
+      setHasMcpCredentials(Boolean(payload));
+    });
     return () => listeners.dispose();
   }, [checkAuth]);
 
