@@ -1,6 +1,7 @@
 #pragma once
 // The embedded pages under tavrin://localhost/<path>, served from the assets of the window
-// whose web view asks. Every web view shares one web context, with the scheme on it.
+// whose web view asks, each response with its headers (Content-Type among them, which WebKit
+// needs once headers are set, or it refuses style sheets). Every web view shares one web context, with the scheme on it.
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,7 +12,8 @@
 
 namespace fw::gtk {
 
-using AssetSource = std::function<std::optional<Asset>(const std::string& path)>;
+// Answers a request path (still percent-encoded) with the response to send.
+using AssetSource = std::function<AssetResponse(const std::string& path)>;
 
 // The web context of every web view (created on first use, on the main thread).
 WebKitWebContext* shared_web_context();

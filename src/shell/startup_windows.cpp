@@ -12,6 +12,7 @@
 #include "framework/image.hpp"
 #include "framework/log.hpp"
 #include "shell/main_window_scripts.hpp"
+#include "shell/navigation_gates.hpp"
 #include "state/app_state.hpp"
 #include "shell/tray_events.hpp"
 #include "shell/tray_menu.hpp"
@@ -54,11 +55,6 @@ std::string web_app_address() {
     return *value;
 }
 
-// Only the web application's own hosts load in "main"; blank, data and blob pages have none.
-bool main_window_may_navigate(const std::string& url) {
-    return utils::domain::is_allowed_domain(utils::web_address::url_host(url));
-}
-
 // Shared by the two small always-on-top windows. On Windows these also get styles that keep
 // a click from activating them; here not taking the focus when shown is what stands for that.
 fw::WindowOptions floating_window(std::string label, std::string page, std::string title, double width,
@@ -78,6 +74,8 @@ fw::WindowOptions floating_window(std::string label, std::string page, std::stri
     options.visible = false;
     options.focused = false;
     options.initialization_scripts = {kContextMenuBlockerScript};
+    options.on_navigation = local_window_may_navigate;
+    options.open_externally = local_window_opens_externally;
     return options;
 }
 
@@ -130,6 +128,7 @@ fw::Status create_main_window(fw::AppHandle& app) {
     options.visible = false;
     options.initialization_scripts = {main_window_initialization_script()};
     options.on_navigation = main_window_may_navigate;
+    options.open_externally = main_window_opens_externally;
     auto main = app.create_window(std::move(options));
     if (!main) return fw::err(main.error());
     fw::log::info(kLogTarget, "Created main Tavrin webview window");
