@@ -17,6 +17,7 @@
 #include "config/build_config.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins.hpp"
+#include "framework/private_files.hpp"
 #include "shell/hotkey_handler.hpp"
 #include "utils/log_config.hpp"
 #include "setup.hpp"
@@ -84,6 +85,8 @@ fw::AppContext build_context_on_large_stack(const std::function<fw::AppContext()
 
 fw::Error run(std::unique_ptr<fw::Backend> backend, BuilderTweak tweak) {
     const auto start = std::chrono::steady_clock::now();
+    // Stores, logs and the web engine's data hold credentials and server replies.
+    fw::private_files::keep_new_files_private();
 
     // No logger exists yet, so these records go nowhere; the stdout lines of the .env step do.
     utils::logger::log_lifecycle("APPLICATION_START", config::kPackageVersion);

@@ -9,6 +9,7 @@
 #include "commands/audio_devices.hpp"
 #include "commands/auth.hpp"
 #include "commands/settings.hpp"
+#include "commands/tray_refresh.hpp"
 #include "framework/env.hpp"
 #include "framework/log.hpp"
 #include "framework/store.hpp"
@@ -120,6 +121,8 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
     if (!app.manage(app_state)) app_state = app.try_state<state::AppState>();
     app.manage(std::make_shared<services::ActionStateManager>());
     app.manage(std::make_shared<commands::AuthState>());
+    // Before the credential load, whose result the menu shows.
+    app.manage(std::make_shared<commands::TrayMenuRebuilder>(commands::TrayMenuRebuilder{update_tray_menu}));
 
     app.spawn("load_stored_credentials", [app]() mutable { commands::load_stored_credentials(app); });
 

@@ -9,7 +9,7 @@
 #include "framework/log.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
-#include "shell/tray_menu.hpp"
+#include "commands/tray_refresh.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrin::commands {
@@ -69,7 +69,7 @@ fw::Status set_audio_device(fw::AppHandle& app, std::optional<std::string> devic
 
     settings.value().selected_microphone = std::move(device_name);
     if (auto saved = save_settings(app, settings.value(), guard); !saved) return saved;
-    if (auto rebuilt = update_tray_menu(app); !rebuilt) return rebuilt;
+    if (auto rebuilt = rebuild_tray_menu(app); !rebuilt) return rebuilt;
 
     if (auto emitted = app.emit(kAudioDeviceChangedEvent, fw::Json(nullptr)); !emitted) {
         fw::log::warn(kTarget, "Failed to emit audio-device-changed event: {}", emitted.error());

@@ -7,7 +7,7 @@
 #include "framework/log.hpp"
 #include "framework/store.hpp"
 #include "services/token_protection.hpp"
-#include "shell/tray_menu.hpp"
+#include "commands/tray_refresh.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -136,7 +136,7 @@ void load_stored_credentials(fw::AppHandle& app) {
     if (!complete) return;
 
     fw::log::info(kStartupLogTarget, "Loaded stored MCP credentials, refreshing tray menu");
-    if (auto rebuilt = update_tray_menu(app); !rebuilt) {
+    if (auto rebuilt = rebuild_tray_menu(app); !rebuilt) {
         fw::log::warn(kStartupLogTarget, "Failed to refresh tray after loading tokens: {}", rebuilt.error());
     }
 }
@@ -185,7 +185,7 @@ fw::Status set_mcp_credentials(fw::AppHandle& app, std::string access_token, std
     if (auto saved = store.save(); !saved) return fw::err("Failed to save auth store: " + saved.error());
 
     emit_credentials_events(app, true);
-    if (auto rebuilt = update_tray_menu(app); !rebuilt) {
+    if (auto rebuilt = rebuild_tray_menu(app); !rebuilt) {
         fw::log::warn(kLogTarget, "Failed to refresh tray after setting MCP credentials: {}", rebuilt.error());
     }
     fw::log::info(kLogTarget, "[MCP] Credentials stored successfully");
@@ -202,7 +202,7 @@ fw::Status clear_auth(fw::AppHandle& app) {
     if (auto cleared = clear_memory_and_store(app, auth); !cleared) return cleared;
 
     emit_credentials_events(app, false);
-    if (auto rebuilt = update_tray_menu(app); !rebuilt) {
+    if (auto rebuilt = rebuild_tray_menu(app); !rebuilt) {
         fw::log::warn(kLogTarget, "Failed to refresh tray after clearing MCP credentials: {}", rebuilt.error());
     }
     fw::log::info(kLogTarget, "[MCP] Credentials cleared");

@@ -18,7 +18,7 @@
 #include "commands/shortcut.hpp"
 #include "commands/text.hpp"
 #include "commands/toast.hpp"
-#include "shell/tray_menu.hpp"
+#include "commands/tray_refresh.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -121,7 +121,7 @@ const std::map<std::string, Row>& command_table() {
           }}},
 
         {"update_tray_menu",
-         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(update_tray_menu(app)); }}},
+         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(rebuild_tray_menu(app)); }}},
         {"set_global_shortcut",
          {Answered::Task,
           [](fw::AppHandle& app, const fw::Invoke& call) {

@@ -15,7 +15,7 @@
 #include "framework/log.hpp"
 #include "framework/store.hpp"
 #include "state/app_state.hpp"
-#include "shell/tray_menu.hpp"
+#include "commands/tray_refresh.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -393,7 +393,7 @@ fw::Status save_settings(fw::AppHandle& app, const Settings& settings, const Set
     invalidate_recording_config(cells);
 
     if (settings.recording_mode != previous_mode) {
-        if (auto rebuilt = update_tray_menu(app); !rebuilt) {
+        if (auto rebuilt = rebuild_tray_menu(app); !rebuilt) {
             fw::log::warn(kLogTarget, "Failed to update tray menu after mode change: {}", rebuilt.error());
         }
     }

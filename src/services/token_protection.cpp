@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include <libsecret/secret.h>
 #include <sodium.h>
 
+#include "framework/keyring.hpp"
 #include "framework/log.hpp"
 #include "framework/store.hpp"
 
@@ -115,24 +115,9 @@ KeyFileRead read_key_file(const std::filesystem::path& path) {
     return result;
 }
 
-// ---- Secret Service -------------------------------------------------------------------------
-
-const SecretSchema* key_schema() {
-    static const SecretSchema schema = [] {
-        SecretSchema s{};
-        s.name = kTokenKeySchemaName;
-        s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0].name = kSecretAttribute;
-        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        return s;
-    }();
-    return &schema;
-}
-
-std::string take_error(GError* error) {
-    std::string text = error && error->message ? error->message : "unknown Secret Service error";
-    if (error) g_error_free(error);
-    return text;
+const fw::keyring::SecretRef& key_ref() {
+    static const fw::keyring::SecretRef ref{kTokenKeySchemaName, kSecretAttribute, kSecretAttributeValue};
+    return ref;
 }
 
 }  // namespace
@@ -179,26 +164,14 @@ fw::Result<TokenKey> FileTokenKeySource::load_or_create() {
 
 std::string SecretServiceTokenKeySource::description() const { return "Secret Service"; }
 
-fw::Status SecretServiceTokenKeySource::answers() {
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(key_schema(), nullptr, &error, kSecretAttribute,
-                                                kSecretAttributeValue, nullptr);
-    if (secret) secret_password_free(secret);
-    if (error) return fw::err(take_error(error));
-    return {};
-}
+fw::Status SecretServiceTokenKeySource::answers() { return fw::keyring::answers(key_ref()); }
 
 fw::Result<std::optional<TokenKey>> SecretServiceTokenKeySource::load() {
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(key_schema(), nullptr, &error, kSecretAttribute,
-                                                kSecretAttributeValue, nullptr);
-    if (error) {
-        if (secret) secret_password_free(secret);
-        return fw::err(take_error(error));
-    }
-    if (!secret) return std::optional<TokenKey>();
-    auto decoded = from_base64(secret);
-    secret_password_free(secret);
+    auto secret = fw::keyring::lookup(key_ref());
+    if (!secret) return fw::err(secret.error());
+    if (!secret.value()) return std::optional<TokenKey>();
+    auto decoded = from_base64(*secret.value());
+    sodium_memzero(secret.value()->data(), secret.value()->size());
     if (!decoded || decoded->size() != kTokenKeySize) {
         if (decoded) sodium_memzero(decoded->data(), decoded->size());
         return fw::err("the token key in the Secret Service is damaged");
@@ -217,12 +190,9 @@ fw::Result<TokenKey> SecretServiceTokenKeySource::load_or_create() {
 
     TokenKey key = random_key();
     std::string encoded = to_base64(key.data(), key.size());
-    GError* error = nullptr;
-    gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, kSecretLabel,
-                                                 encoded.c_str(), nullptr, &error, kSecretAttribute,
-                                                 kSecretAttributeValue, nullptr);
+    auto stored = fw::keyring::store(key_ref(), kSecretLabel, encoded);
     sodium_memzero(encoded.data(), encoded.size());
-    if (!stored || error) return fw::err(take_error(error));
+    if (!stored) return fw::err(stored.error());
     return key;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio/capture_provider.hpp"
-#include "audio/scripted_capture.hpp"
+#include "support/scripted_capture.hpp"
 #include "state_fixture.hpp"
 
 namespace tavrin::commands {

@@ -1,10 +1,19 @@
 // The real `tavrin` binary on the display that the test run provides (Xvfb under scripts/test).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -53,7 +62,13 @@ struct Sandbox {
         fs::permissions(root / "runtime", fs::perms::owner_all);
         std::ofstream(root / "cwd" / ".env") << "TAVRIN_BINARY_TEST=1\n";
     }
-    ~Sandbox() { fs::remove_all(root); }
+    ~Sandbox() {
+        // The web engine's helper processes may still be finishing their writes.
+        std::error_code ec;
+        for (int i = 0; i < 50 && fs::remove_all(root, ec) == static_cast<std::uintmax_t>(-1); ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
     fs::path day_file() const {
         return root / "state" / config::kAppIdentifier / "logs" / daily_log_file_name(local_today());
     }
@@ -183,6 +198,189 @@ TEST(BinaryTest, ABuildFailureIsPrintedTwiceAndExitsWithOne) {
     ASSERT_EQ(err.size(), 2u) << failing.err();
     EXPECT_TRUE(err[0].starts_with("Tavrin failed to build: failed to initialize plugin `log`: ")) << err[0];
     EXPECT_EQ(err[1], "Tavrin failed to start: " + err[0].substr(std::string("Tavrin failed to build: ").size()));
+}
+
+// A free loopback TCP port at the time of the call.
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool listens_on(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+bool setup_completed(const Sandbox& box) {
+    return read_file(box.day_file()).find("App setup COMPLETED") != std::string::npos;
+}
+
+// What a web-engine variable does when the user sets it himself, and that a `.env` in a folder
+// above cannot set it: the program's web views serve no inspector port then.
+TEST(BinaryTest, ADotEnvAboveTheStartFolderSetsOnlyTheProgramsOwnVariables) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+    struct Case {
+        std::string label;
+        bool from_dotenv;
+        bool inspector_listens;
+    };
+    for (const Case& c : {Case{"set by the user", false, true}, Case{"set by a .env file", true, false}}) {
+        SCOPED_TRACE(c.label);
+        Sandbox box;
+        fs::remove(box.root / "cwd" / ".env");
+        const int port = free_port();
+        ASSERT_GT(port, 0);
+        const std::string inspector = "127.0.0.1:" + std::to_string(port);
+        Launch::Overrides overrides;
+        if (c.from_dotenv) {
+            std::ofstream(box.root / ".env") << "WEBKIT_INSPECTOR_HTTP_SERVER=" << inspector << "\n"
+                                             << "XDG_DATA_HOME=" << (box.root / "moved").string() << "\n"
+                                             << "https_proxy=http://127.0.0.1:9\n"
+                                             << "TAVRIN_URL=http://127.0.0.1:9/from-dotenv\n";
+        } else {
+            std::ofstream(box.root / ".env") << "TAVRIN_URL=http://127.0.0.1:9/from-dotenv\n";
+            overrides.emplace_back("WEBKIT_INSPECTOR_HTTP_SERVER", inspector);
+        }
+
+        Launch app(box, "dotenv", overrides);
+        ASSERT_TRUE(wait_until([&] { return !app.running() || setup_completed(box); })) << app.err();
+        ASSERT_TRUE(app.running()) << "exited early:\n" << app.err();
+        EXPECT_TRUE(app.out().starts_with("Loaded .env file from: " + (box.root / ".env").string() + "\n"))
+            << app.out();
+        EXPECT_NE(read_file(box.day_file()).find("Creating main Tavrin webview with URL: http://127.0.0.1:9/from-dotenv"),
+                  std::string::npos);
+        if (c.inspector_listens) {
+            EXPECT_TRUE(wait_until([&] { return listens_on(port); }, 30s));
+        } else {
+            // The web views exist once set-up has completed; give the engine time to open a port.
+            EXPECT_FALSE(wait_until([&] { return listens_on(port); }, 5s));
+            EXPECT_FALSE(fs::exists(box.root / "moved"));
+            const std::string err = app.err();
+            for (const char* name : {"WEBKIT_INSPECTOR_HTTP_SERVER", "XDG_DATA_HOME", "https_proxy"}) {
+                EXPECT_NE(err.find(name), std::string::npos) << name << "\n" << err;
+            }
+            EXPECT_EQ(err.find("TAVRIN_URL"), std::string::npos) << err;
+        }
+        app.terminate();
+        EXPECT_TRUE(app.wait_exit().has_value());
+    }
+}
+
+// Ids of the mapped top-level windows titled `title`.
+std::string visible_windows(const std::string& title) {
+    const std::string command = "xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
+    std::string ids;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) ids += buffer;
+        ::pclose(pipe);
+    }
+    return ids;
+}
+
+int connect_unix(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(BinaryTest, ASlowClientAndNineSilentOnesDoNotStopASecondLaunchFromShowingMain) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+    Sandbox box;
+    Launch first(box, "first");
+    ASSERT_TRUE(wait_until([&] { return !first.running() || setup_completed(box); })) << first.err();
+    ASSERT_TRUE(first.running()) << "exited early:\n" << first.err();
+    ASSERT_EQ(visible_windows("Tavrin"), "") << "main is shown before the second launch";
+
+    const fs::path socket = box.root / "runtime" / (std::string(config::kAppIdentifier) + ".sock");
+    std::vector<int> silent;
+    for (int i = 0; i < 9; ++i) {
+        int fd = connect_unix(socket);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    int slow = connect_unix(socket);
+    ASSERT_GE(slow, 0);
+    std::thread slow_client([&] {
+        while (!stop) {
+            if (::send(slow, "{", 1, MSG_NOSIGNAL) != 1) return;
+            for (int i = 0; i < 15 && !stop; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    Launch second(box, "second");
+    EXPECT_EQ(second.wait_exit(), 0) << second.err();
+    EXPECT_TRUE(wait_until([&] { return !visible_windows("Tavrin").empty(); }, 30s));
+    EXPECT_TRUE(first.running()) << first.err();
+
+    stop = true;
+    slow_client.join();
+    for (int fd : silent) ::close(fd);
+    ::close(slow);
+    first.terminate();
+    EXPECT_TRUE(first.wait_exit().has_value());
+}
+
+// Everything the program leaves in a fresh home (its stores, logs, the web engine's data and
+// caches, the single-instance socket) is readable by its user only.
+TEST(BinaryTest, EveryPathCreatedInAFreshHomeIsTheUsersAlone) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+    Sandbox box;
+    fs::permissions(box.root / "home", fs::perms::owner_all);
+    // The default XDG folders, so that everything lands under the home; no runtime folder either.
+    const Launch::Overrides overrides = {{"XDG_DATA_HOME", std::nullopt},  {"XDG_STATE_HOME", std::nullopt},
+                                         {"XDG_CACHE_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
+                                         {"XDG_RUNTIME_DIR", std::nullopt}, {"TAVRIN_URL", "http://127.0.0.1:9/"}};
+    const fs::path log_file =
+        box.root / "home" / ".local" / "state" / config::kAppIdentifier / "logs" / daily_log_file_name(local_today());
+    Launch first(box, "first", overrides);
+    ASSERT_TRUE(wait_until([&] {
+        return !first.running() || read_file(log_file).find("App setup COMPLETED") != std::string::npos;
+    })) << first.err();
+    ASSERT_TRUE(first.running()) << "exited early:\n" << first.err();
+    // A second launch shows "main", whose page makes the web engine write its data.
+    Launch second(box, "second", overrides);
+    EXPECT_EQ(second.wait_exit(), 0) << second.err();
+    (void)wait_until([&] { return fs::exists(box.root / "home" / ".local" / "share" / "tavrin"); }, 20s);
+    first.terminate();
+    EXPECT_TRUE(first.wait_exit().has_value());
+
+    std::size_t checked = 0;
+    for (auto it = fs::recursive_directory_iterator(box.root / "home"); it != fs::recursive_directory_iterator();
+         ++it) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(it->path().c_str(), &info), 0) << it->path();
+        if (S_ISLNK(info.st_mode)) continue;
+        ++checked;
+        EXPECT_EQ(info.st_mode & 077, 0u) << std::oct << (info.st_mode & 07777) << " " << it->path();
+    }
+    EXPECT_TRUE(fs::exists(log_file));
+    EXPECT_TRUE(fs::exists(box.root / "home" / ".cache" / config::kAppIdentifier / "instance.sock"));
+    EXPECT_GT(checked, 3u);
 }
 
 }  // namespace

@@ -241,6 +241,7 @@ TEST_P(DictationCancelTest, NothingIsUploadedOrPastedAfterTheCancel) {
             app_.capture().hang_close();
             auto stopping = spawn_stop();
             ASSERT_TRUE(eventually([&] { return app_.flow() == RecordingState::Stopping; }));
+            ASSERT_TRUE(app_.capture().wait_close_hanging());
             auto cancelling = spawn_cancel();
             ASSERT_TRUE(eventually([&] { return app_.app_state().cancel_requested->load(); }));
             app_.capture().release_close();

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/scripted_capture.hpp"
+#include "support/scripted_capture.hpp"
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
@@ -88,6 +88,11 @@ class RecorderTest : public ::testing::Test {
 protected:
     RecorderTest() {
         capture->set_devices({ScriptedDevice{"Built-in Microphone", {1, 16000, SampleFormat::I16}}}, 0);
+    }
+    // Dropping a recording recorder detaches its capture thread, which would log into (and use the
+    // encoder of) whatever test runs next in this process.
+    ~RecorderTest() override {
+        if (recorder) (void)recorder->stop_recording();
     }
 
     void make_recorder(RecorderOptions options = {}) {

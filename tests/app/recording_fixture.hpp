@@ -22,7 +22,7 @@
 #include "app/state_fixture.hpp"
 #include "audio/capture_provider.hpp"
 #include "audio/recorder.hpp"
-#include "audio/scripted_capture.hpp"
+#include "support/scripted_capture.hpp"
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
 #include "commands/mod.hpp"
@@ -32,6 +32,7 @@
 #include "services/token_protection.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
+#include "commands/tray_refresh.hpp"
 #include "shell/tray_menu.hpp"
 #include "state/window_manager.hpp"
 
@@ -192,6 +193,7 @@ public:
         devices->list = [] { return std::vector<std::string>{"Built-in Microphone", "USB Mic"}; };
         handle().manage(app_state_);
         handle().manage(auth_);
+        handle().manage(std::make_shared<commands::TrayMenuRebuilder>(commands::TrayMenuRebuilder{update_tray_menu}));
         handle().manage(devices);
         handle().manage(std::make_shared<audio::AudioCaptureProvider>(
             gate_ ? std::shared_ptr<audio::AudioCapture>(gate_) : std::shared_ptr<audio::AudioCapture>(capture_)));

@@ -23,6 +23,7 @@
 #include "framework/log.hpp"
 #include "services/token_protection.hpp"
 #include "state/app_state.hpp"
+#include "commands/tray_refresh.hpp"
 #include "shell/tray_menu.hpp"
 
 namespace tavrin::test {
@@ -133,6 +134,7 @@ public:
         devices_->list = [names] { return names; };
         handle().manage(app_state_);
         handle().manage(auth_);
+        handle().manage(std::make_shared<commands::TrayMenuRebuilder>(commands::TrayMenuRebuilder{update_tray_menu}));
         handle().manage(devices_);
 
         if (options.with_tray) {

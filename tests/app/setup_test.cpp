@@ -17,7 +17,7 @@
 #include "app_context.hpp"
 #include "audio/capture_provider.hpp"
 #include "audio/recorder.hpp"
-#include "audio/scripted_capture.hpp"
+#include "support/scripted_capture.hpp"
 #include "commands/auth.hpp"
 #include "framework/clock.hpp"
 #include "framework/panic.hpp"

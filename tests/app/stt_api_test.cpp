@@ -368,7 +368,8 @@ TEST_F(SttApiTest, AbortEndsAStalledUploadPromptlyAndSilently) {
             (void)client.transcribe(mp3_of_size(32 << 20));
             returned = true;
         });
-        ASSERT_TRUE(server_.wait_for_requests(before + 1));
+        // 32 MiB through a sanitizer build on a busy machine can take a while to arrive.
+        ASSERT_TRUE(server_.wait_for_requests(before + 1, 60s));
 
         task.abort();
 

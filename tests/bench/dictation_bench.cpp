@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "audio/recorder.hpp"
-#include "audio/scripted_capture.hpp"
+#include "support/scripted_capture.hpp"
 #include "bench/allocation_meter.hpp"
 #include "commands/audio.hpp"
 #include "framework/input.hpp"

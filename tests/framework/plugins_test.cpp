@@ -1,6 +1,7 @@
 #include "framework/plugins.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -199,6 +200,38 @@ TEST_F(LoggingPluginTest, AppendsToAFileWithinTheLimit) {
     EXPECT_EQ(listing(logs), std::vector<std::string>{"day.log"});
 }
 
+TEST_F(LoggingPluginTest, FoldersItCreatesAndTheFileAreTheUsersAloneWhateverTheMask) {
+    const mode_t mask = ::umask(022);
+    const fs::path logs = dir_.path() / "state" / "com.tavrin.logtest" / "logs";
+    fw::plugins::LogConfig config;
+    config.to_stdout = false;
+    config.file_name = "day.log";
+    config.directory = logs;
+    ASSERT_TRUE(build_with(config).ok());
+    fw::log::info("t", "a line");
+    fw::log::set_sink(nullptr);
+
+    auto mode_of = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(mode_of(logs / "day.log"), 0600u);
+    for (const fs::path& folder : {logs, logs.parent_path(), logs.parent_path().parent_path()}) {
+        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    }
+    // A file and folder left readable by an older version are closed at the next start.
+    fs::permissions(logs / "day.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+    fs::permissions(logs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_TRUE(build_with(config).ok());
+    fw::log::set_sink(nullptr);
+    EXPECT_EQ(mode_of(logs / "day.log"), 0600u);
+    EXPECT_EQ(mode_of(logs), 0700u);
+    ::umask(mask);
+}
+
 // ---------------------------------------------------------------- plug-in order and failures
 
 class RecordingPlugin final : public fw::Plugin {
@@ -321,6 +354,7 @@ protected:
         backend_ = backend.get();
         fw::AppBuilder builder(std::move(backend));
         builder.store_directory(dir_.path())
+            .plugin(fw::plugins::os_info())
             .plugin(fw::plugins::shell())
             .plugin(fw::plugins::dialog())
             .plugin(fw::plugins::autostart())
@@ -355,6 +389,7 @@ TEST_F(RunningPluginsTest, PageCommandsOfThePluginsAndTheCore) {
     };
     const Case cases[] = {
         {"plugin:app|version", fw::Json::object(), fw::Json("1.0.0"), ""},
+        {"plugin:os|os_type", fw::Json::object(), fw::Json("linux"), ""},
         {"plugin:shell|open", {{"path", "https://example.com/page"}}, fw::Json(nullptr), ""},
         {"plugin:shell|open", {{"path", "file:///etc/passwd"}}, std::nullopt,
          "refused to open \"file:///etc/passwd\": only http, https, mailto and tel addresses may be opened"},

@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <ostream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -188,6 +198,302 @@ TEST_F(SingleInstanceTest, AStaleSocketFileIsRecovered) {
     EXPECT_EQ(launch->args, (std::vector<std::string>{"tavrin", "again"}));
     EXPECT_EQ(launch->cwd, "/tmp");
     primary->stop();
+}
+
+// A second process started from this one: it builds an application with the plug-in and reaches
+// its set-up only when it became the primary. A refused hand-over prints the build error.
+void second_process_launch(const std::string& identifier, const fs::path& root) {
+    fw::AppBuilder builder(std::make_unique<fw::headless::HeadlessBackend>());
+    builder.store_directory(root / "second")
+        .plugin(fw::plugins::single_instance(nullptr))
+        .setup([](fw::AppHandle&) -> fw::Status { std::_Exit(3); });
+    auto app = builder.build(fw::AppContext{identifier, "Single", "1.0.0", {}, {}});
+    if (!app.ok()) std::fprintf(stderr, "%s\n", app.error().c_str());
+    std::_Exit(app.ok() ? 4 : 5);
+}
+
+// Death tests fork as the process stands, so the child meets the listeners this process runs.
+class FastDeathTests {
+public:
+    FastDeathTests() : style_(::testing::FLAGS_gtest_death_test_style) {
+        ::testing::FLAGS_gtest_death_test_style = "fast";
+    }
+    ~FastDeathTests() { ::testing::FLAGS_gtest_death_test_style = style_; }
+
+private:
+    std::string style_;
+};
+
+int connect_to(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the other end closed `fd` before the deadline.
+bool closed_by_peer(int fd, std::chrono::seconds deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(deadline).count())) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+TEST_F(SingleInstanceTest, SlowAndSilentClientsDoNotStopARealSecondLaunch) {
+    auto primary = start_primary();
+    std::vector<int> silent;
+    for (int i = 0; i < 9; ++i) {
+        int fd = connect_to(socket());
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    // A byte every 1.5 s, never a whole line.
+    std::atomic<bool> stop_slow{false};
+    int slow = connect_to(socket());
+    ASSERT_GE(slow, 0);
+    std::thread slow_client([&] {
+        while (!stop_slow) {
+            if (::send(slow, "{", 1, MSG_NOSIGNAL) != 1) return;
+            for (int i = 0; i < 15 && !stop_slow; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    {
+        FastDeathTests fast;
+        EXPECT_EXIT(second_process_launch(identifier_, root_), ::testing::ExitedWithCode(0), "");
+    }
+    auto launch = launches_.wait_for(0);
+    ASSERT_TRUE(launch.has_value());
+    EXPECT_EQ(launch->args, own_command_line());
+
+    // Each of them is dropped after a short while rather than held.
+    for (int fd : silent) EXPECT_TRUE(closed_by_peer(fd, 10s));
+    stop_slow = true;
+    slow_client.join();
+    for (int fd : silent) ::close(fd);
+    ::close(slow);
+
+    // A flood beyond what is served at once pushes out the oldest, never the newest launch.
+    std::vector<int> flood;
+    for (int i = 0; i < 40; ++i) {
+        int fd = connect_to(socket());
+        if (fd >= 0) flood.push_back(fd);
+    }
+    EXPECT_TRUE(fw::plugins::notify_running_instance(socket(), {"after", "flood"}, "/"));
+    for (int fd : flood) ::close(fd);
+    auto after = launches_.wait_for(1);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->args, (std::vector<std::string>{"after", "flood"}));
+    primary->stop();
+}
+
+TEST_F(SingleInstanceTest, ALaunchNobodyAcknowledgesSaysSoAndFails) {
+    // Someone of this user listens and reads, but never answers.
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    FastDeathTests fast;
+    EXPECT_EXIT(second_process_launch(identifier_, root_), ::testing::ExitedWithCode(5), "did not acknowledge");
+    ::close(listener);
+}
+
+TEST_F(SingleInstanceTest, AListenerOfAnotherUserIsNeverSentTheLaunch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a listener of another user";
+    constexpr uid_t kOtherUser = 54321;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    std::fflush(nullptr);
+    const pid_t squatter = ::fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        ::close(report[0]);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(10);
+        if (::chown(socket().c_str(), kOtherUser, kOtherUser) != 0) ::_exit(11);
+        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(12);
+        if (::listen(fd, 8) != 0) ::_exit(13);
+        for (;;) {
+            int client = ::accept(fd, nullptr, nullptr);
+            if (client < 0) continue;
+            // Reports each connection with the bytes it got before the other side closed.
+            std::size_t received = 0;
+            char buffer[4096];
+            for (;;) {
+                pollfd ready{client, POLLIN, 0};
+                if (::poll(&ready, 1, 10000) <= 0) break;
+                ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                received += static_cast<std::size_t>(n);
+            }
+            ::close(client);
+            const std::string line = std::to_string(received) + "\n";
+            if (::write(report[1], line.data(), line.size()) < 0) ::_exit(14);
+        }
+    }
+    ::close(report[1]);
+    ASSERT_TRUE(std::filesystem::exists(socket()) || [&] {
+        for (int i = 0; i < 200 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(10ms);
+        return fs::exists(socket());
+    }());
+    // The socket exists before listen: wait until it answers.
+    for (int i = 0; i < 500; ++i) {
+        int probe = connect_to(socket());
+        if (probe >= 0) {
+            ::close(probe);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+
+    {
+        FastDeathTests fast;
+        EXPECT_EXIT(second_process_launch(identifier_, root_), ::testing::ExitedWithCode(5),
+                    "held by another user \\(uid 54321\\)");
+    }
+    EXPECT_FALSE(fw::plugins::notify_running_instance(socket(), {"tavrin", "secret"}, "/home/me"));
+
+    // The squatter reports each connection once the other side has closed it.
+    std::string reports;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::count(reports.begin(), reports.end(), '\n') < 3 && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{report[0], POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char buffer[256];
+        ssize_t n = ::read(report[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        reports.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+    ::close(report[0]);
+    // The probe and both launches connected; none of them sent a byte.
+    EXPECT_EQ(reports, "0\n0\n0\n");
+}
+
+struct FolderCase {
+    std::string label;
+    // Prepares the environment under `root`; returns the socket path expected.
+    std::function<fs::path(const fs::path& root, const std::string& identifier)> prepare;
+};
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.label; }
+
+class SingleInstanceFolderTest : public ::testing::TestWithParam<FolderCase> {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tavrin-folder-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        for (const char* name : kNames) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(value ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+    }
+    void TearDown() override {
+        for (std::size_t i = 0; i < std::size(kNames); ++i) {
+            if (saved_[i]) {
+                ::setenv(kNames[i], saved_[i]->c_str(), 1);
+            } else {
+                ::unsetenv(kNames[i]);
+            }
+        }
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    static constexpr const char* kNames[] = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"};
+    fs::path root_;
+    std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_P(SingleInstanceFolderTest, TheSocketLivesInAFolderOnlyTheUserCanReach) {
+    const std::string identifier = "com.tavrin.folder." + std::to_string(::getpid());
+    const fs::path expected = GetParam().prepare(root_, identifier);
+    const fs::path socket = fw::plugins::single_instance_socket_path(identifier);
+    EXPECT_EQ(socket, expected);
+
+    ASSERT_TRUE(fw::plugins::claim_private_folder(socket.parent_path()).ok());
+    struct stat info {};
+    ASSERT_EQ(::lstat(socket.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    fs::remove_all(fs::temp_directory_path() / (identifier + "-" + std::to_string(::geteuid())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, SingleInstanceFolderTest,
+    ::testing::Values(
+        FolderCase{"PrivateRuntimeFolder",
+                   [](const fs::path& root, const std::string& id) {
+                       fs::create_directory(root / "run");
+                       fs::permissions(root / "run", fs::perms::owner_all);
+                       ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+                       return root / "run" / (id + ".sock");
+                   }},
+        FolderCase{"NoRuntimeFolderUsesTheCacheFolder",
+                   [](const fs::path& root, const std::string& id) {
+                       ::setenv("HOME", (root / "home").c_str(), 1);
+                       return root / "home" / ".cache" / id / "instance.sock";
+                   }},
+        FolderCase{"SharedRuntimeFolderIsPassedOver",
+                   [](const fs::path& root, const std::string& id) {
+                       fs::create_directory(root / "shared");
+                       fs::permissions(root / "shared", fs::perms::all | fs::perms::sticky_bit);
+                       ::setenv("XDG_RUNTIME_DIR", (root / "shared").c_str(), 1);
+                       ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+                       return root / "cache" / id / "instance.sock";
+                   }},
+        FolderCase{"RelativeRuntimeFolderIsPassedOver",
+                   [](const fs::path& root, const std::string& id) {
+                       ::setenv("XDG_RUNTIME_DIR", "run", 1);
+                       ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+                       return root / "cache" / id / "instance.sock";
+                   }},
+        FolderCase{"NoHomeAtAllUsesAPerUserFolder",
+                   [](const fs::path&, const std::string& id) {
+                       return fs::temp_directory_path() / (id + "-" + std::to_string(::geteuid())) / "instance.sock";
+                   }}),
+    [](const auto& test_info) { return test_info.param.label; });
+
+TEST_F(SingleInstanceTest, AFolderThatIsNotTheUsersAloneIsRefusedOrMadePrivate) {
+    // Loosened by mistake but ours: tightened.
+    fs::create_directory(root_ / "loose");
+    fs::permissions(root_ / "loose", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read);
+    ASSERT_TRUE(fw::plugins::claim_private_folder(root_ / "loose").ok());
+    EXPECT_EQ(fs::status(root_ / "loose").permissions(), fs::perms::owner_all);
+
+    // A link planted where the folder should be.
+    fs::create_directory(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "planted");
+    EXPECT_FALSE(fw::plugins::claim_private_folder(root_ / "planted").ok());
+
+    if (::geteuid() == 0) {
+        fs::create_directory(root_ / "theirs");
+        ASSERT_EQ(::chown((root_ / "theirs").c_str(), 54321, 54321), 0);
+        auto claimed = fw::plugins::claim_private_folder(root_ / "theirs");
+        ASSERT_FALSE(claimed.ok());
+        EXPECT_NE(claimed.error().find("another user (uid 54321)"), std::string::npos) << claimed.error();
+        // The plug-in refuses to start on such a folder rather than use it.
+        ::setenv("XDG_RUNTIME_DIR", "", 1);
+        ::setenv("XDG_CACHE_HOME", (root_ / "theirs-cache").c_str(), 1);
+        fs::create_directory(root_ / "theirs-cache");
+        fs::create_directory(root_ / "theirs-cache" / identifier_);
+        ASSERT_EQ(::chown((root_ / "theirs-cache" / identifier_).c_str(), 54321, 54321), 0);
+        FastDeathTests fast;
+        EXPECT_EXIT(second_process_launch(identifier_, root_), ::testing::ExitedWithCode(5), "belongs to another user");
+        ::unsetenv("XDG_CACHE_HOME");
+    }
 }
 
 }  // namespace

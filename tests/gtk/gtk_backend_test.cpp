@@ -2,6 +2,7 @@
 // through the bridge and get replies from other threads, native events reach page
 // listeners, navigation and close requests are gated, window operations cross threads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <stdlib.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/private_files.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 
 namespace {
@@ -558,6 +560,39 @@ TEST(GtkBackendServices, UrlsGoToXdgOpenAsOneArgumentWithoutAShell) {
     EXPECT_EQ(args, std::vector<std::string>{url});
     EXPECT_FALSE(fs::exists(dir / "pwned"));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+    fs::remove_all(dir);
+}
+
+TEST(GtkBackendServices, ALaunchedBrowserGetsTheUsersMaskNotTheProgramsPrivateOne) {
+    namespace fs = std::filesystem;
+    std::string dir_template = (fs::temp_directory_path() / "tavrin-xdg-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
+    const fs::path dir = dir_template;
+    const fs::path record = dir / "umask.txt";
+    {
+        std::ofstream fake(dir / "xdg-open");
+        fake << "#!/bin/sh\numask > '" << (dir / "partial").string() << "'\nmv '" << (dir / "partial").string()
+             << "' '" << record.string() << "'\n";
+    }
+    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+
+    const mode_t users_mask = ::umask(022);
+    fw::private_files::keep_new_files_private();
+    auto backend = fw::gtk::make_backend();
+    auto launched = backend->url_launcher().launch("https://example.com/");
+    fw::private_files::restore_inherited_mask();
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(launched.ok()) << launched.error();
+
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::ifstream in(record);
+    std::string mask;
+    std::getline(in, mask);
+    EXPECT_EQ(mask, "0022");
+    ::umask(users_mask);
     fs::remove_all(dir);
 }
 

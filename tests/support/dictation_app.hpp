@@ -16,7 +16,7 @@
 #include "audio/capture_provider.hpp"
 #include "audio/mp3_encoder.hpp"
 #include "audio/recorder.hpp"
-#include "audio/scripted_capture.hpp"
+#include "support/scripted_capture.hpp"
 #include "commands/auth.hpp"
 #include "commands/transcription.hpp"
 #include "framework/app.hpp"
@@ -29,6 +29,8 @@
 #include "support/fake_stt_server.hpp"
 #include "support/scoped_test_env.hpp"
 #include "support/stepped_clock.hpp"
+#include "commands/tray_refresh.hpp"
+#include "shell/tray_menu.hpp"
 #include "state/window_manager.hpp"
 
 namespace tavrin::test_support {
@@ -96,6 +98,7 @@ public:
         app_handle.manage(app_state_);
         app_handle.manage(std::make_shared<services::ActionStateManager>());
         app_handle.manage(std::make_shared<commands::AuthState>());
+        app_handle.manage(std::make_shared<commands::TrayMenuRebuilder>(commands::TrayMenuRebuilder{update_tray_menu}));
         app_handle.manage(std::make_shared<services::SttEndpoint>(stt_base_url.value_or(stt_.base_url())));
         capture_->set_devices({audio::ScriptedDevice(kMicName, {1, kMicRate, audio::SampleFormat::F32})}, 0);
         app_handle.manage(std::make_shared<audio::AudioCaptureProvider>(capture_));

@@ -69,7 +69,10 @@ FakeReply FakeReply::after(std::chrono::milliseconds wait) && {
     return std::move(*this);
 }
 
-FakeSttServer::FakeSttServer() : server_(std::make_unique<httplib::Server>()), fallback_(FakeReply::json(200, kFallbackTranscript)) {
+FakeSttServer::FakeSttServer() : FakeSttServer(0) {}
+
+FakeSttServer::FakeSttServer(int port)
+    : server_(std::make_unique<httplib::Server>()), fallback_(FakeReply::json(200, kFallbackTranscript)) {
     server_->Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
         RecordedRequest recorded;
         recorded.headers_at = std::chrono::steady_clock::now();
@@ -133,8 +136,15 @@ FakeSttServer::FakeSttServer() : server_(std::make_unique<httplib::Server>()), f
         res.set_content(reply.body, reply.content_type.c_str());
     });
 
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake STT server: no free loopback port");
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("fake STT server: no free loopback port");
+    } else {
+        if (!server_->bind_to_port("127.0.0.1", port)) {
+            throw std::runtime_error("fake STT server: loopback port " + std::to_string(port) + " is taken");
+        }
+        port_ = port;
+    }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // bookworm's cpp-httplib has no wait_until_ready.
     for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -77,6 +77,8 @@ public:
     // Listens on 127.0.0.1 at a free port at once; every request gets the fallback reply
     // (a plain transcript) until a script says otherwise.
     FakeSttServer();
+    // Listens on 127.0.0.1 at the given port, for a program built with that address.
+    explicit FakeSttServer(int port);
     ~FakeSttServer();
     FakeSttServer(const FakeSttServer&) = delete;
     FakeSttServer& operator=(const FakeSttServer&) = delete;

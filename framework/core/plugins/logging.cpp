@@ -2,7 +2,12 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <vector>
 #include <system_error>
 
 #include "framework/plugins.hpp"
@@ -71,14 +76,28 @@ Status install(const LogConfig& config, const AppHandle& app) {
             if (!log_dir) return err(log_dir.error());
             directory = log_dir.value();
         }
+        // Logs can hold what servers answered: the folder and the files are the user's alone.
         std::error_code ec;
+        std::vector<std::filesystem::path> missing;
+        for (auto folder = directory; !folder.empty() && !std::filesystem::exists(folder, ec);
+             folder = folder.parent_path()) {
+            missing.push_back(folder);
+            if (folder == folder.parent_path()) break;
+        }
         std::filesystem::create_directories(directory, ec);
         if (ec) return err("cannot create the log folder " + directory.string() + ": " + ec.message());
+        for (const auto& folder : missing) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+        std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
 
         const std::filesystem::path file = directory / config.file_name;
         // A failed rotation only means the old file keeps growing: logging goes on.
         auto rotated = rotate_log_if_needed(file, config.max_file_size, std::chrono::system_clock::now());
         if (!rotated) rotation_problem = rotated.error();
+        if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+            // A file left by an older version may be readable by others.
+            (void)::fchmod(fd, 0600);
+            ::close(fd);
+        }
         try {
             targets.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false));
         } catch (const spdlog::spdlog_ex& e) {

@@ -44,11 +44,17 @@ std::unique_ptr<Plugin> dialog();
 using SecondInstanceCallback =
     std::function<void(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
 // The first process listens on a per-user socket; a later one hands over its arguments and
-// working directory and exits with code 0.
+// working directory and exits with code 0 once the first took them. A launch that could not be
+// handed over (another user's listener, no answer) fails the build with the reason.
 std::unique_ptr<Plugin> single_instance(SecondInstanceCallback callback);
-// The socket path used for the identifier (tests use it to play the second process).
+// The socket path used for the identifier: in $XDG_RUNTIME_DIR when that folder is the user's
+// alone, else in a folder of the user's cache folder (tests use it to play the second process).
 std::filesystem::path single_instance_socket_path(const std::string& identifier);
-// Sends a second launch's arguments to the running instance; false when none listens.
+// Creates `folder` (0700) when missing and checks that it is the user's alone, making a folder
+// of the user's own private when it is not.
+Status claim_private_folder(const std::filesystem::path& folder);
+// Sends a second launch's arguments to the running instance; false when none of this user
+// listens or it did not acknowledge them.
 bool notify_running_instance(const std::filesystem::path& socket, const std::vector<std::string>& args,
                              const std::string& cwd);
 

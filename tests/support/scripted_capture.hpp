@@ -69,6 +69,8 @@ public:
     // Closing a stream hangs until release_close (a driver that does not let go).
     void hang_close();
     void release_close();
+    // Whether a close has reached the hang (the closer holds whatever it held to close).
+    bool wait_close_hanging(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     // ---- observations (real-time waits are bounded)
     std::size_t streams_built() const;

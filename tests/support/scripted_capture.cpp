@@ -1,4 +1,4 @@
-#include "audio/scripted_capture.hpp"
+#include "support/scripted_capture.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +25,7 @@ struct ScriptedCapture::Shared {
     std::shared_ptr<const std::vector<ScriptedBlock>> script = std::make_shared<std::vector<ScriptedBlock>>();
     std::optional<std::pair<std::size_t, std::string>> error_after;
     bool hang_close = false;
+    std::size_t hanging_closes = 0;
 
     std::size_t built = 0;
     std::size_t open_streams = 0;
@@ -70,6 +71,7 @@ public:
         }
         std::unique_lock lock(shared_->mutex);
         shared_->streaming = false;
+        if (shared_->hang_close) ++shared_->hanging_closes;
         shared_->changed.notify_all();
         shared_->changed.wait(lock, [this] { return !shared_->hang_close; });
         on_data_ = nullptr;
@@ -216,6 +218,11 @@ void ScriptedCapture::stream_error_after(std::size_t block_index, std::string te
 void ScriptedCapture::hang_close() {
     std::lock_guard lock(shared_->mutex);
     shared_->hang_close = true;
+}
+
+bool ScriptedCapture::wait_close_hanging(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->changed.wait_for(lock, timeout, [this] { return shared_->hanging_closes > 0; });
 }
 
 void ScriptedCapture::release_close() {

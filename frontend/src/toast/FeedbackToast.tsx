@@ -1,0 +1,126 @@
+// The toast window's one bar: a voice action's progress and outcome, or a short dictation
+// message when no action runs. The page hides its window once either has had its time.
+import { CircleCheck, CircleX, Loader } from "lucide-react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { invoke, ListenerSet } from "@/lib/bridge";
+import { actionStore } from "@/toast/actionStore";
+import { humanizeStepName } from "@/toast/humanizeStepName";
+import { useActionState } from "@/toast/useActionState";
+
+export const kActionResetMs = 3000;
+
+type MessageText = string | undefined;
+
+// Event, text shown (from the payload), display time.
+export const kMessages: readonly { event: string; text: (payload: unknown) => MessageText; ms: number }[] = [
+  { event: "esc-first-press", text: asText, ms: 1200 },
+  { event: "transcription-empty", text: asText, ms: 1000 },
+  { event: "recording-stopped-silence", text: () => "No sound detected", ms: 1000 },
+  { event: "recording-no-speech", text: (payload) => asText(payload) || "No speech detected", ms: 1500 },
+  { event: "recording-too-short", text: (payload) => asText(payload) || "Recording too short", ms: 1000 },
+  { event: "recording-error", text: (payload) => asText(payload) || "Recording error", ms: 1500 },
+  { event: "transcription-error", text: (payload) => asText(payload) || "Transcription error", ms: 1500 },
+  { event: "paste-error", text: asText, ms: 1500 },
+  // The wake phrase heard without a command: the native side shows the window for it too.
+  { event: "info", text: asText, ms: 2500 },
+];
+
+function asText(payload: unknown): MessageText {
+  return typeof payload === "string" ? payload : undefined;
+}
+
+function hideToastWindow() {
+  invoke("hide_toast_window").catch((error) => console.error("[FeedbackToast] Failed to hide toast:", error));
+}
+
+export function FeedbackToast() {
+  const action = useActionState();
+  const active = action.phase !== "idle";
+  const [message, setMessage] = useState<MessageText>("");
+  const hideTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const activeRef = useRef(active);
+  activeRef.current = active;
+
+  const cancelHideTimer = useCallback(() => {
+    if (hideTimer.current !== undefined) clearTimeout(hideTimer.current);
+    hideTimer.current = undefined;
+  }, []);
+
+  const showMessage = useCallback(
+    (text: MessageText, ms: number) => {
+      if (activeRef.current) {
+        console.log("[FeedbackToast] Ignoring message during action:", text);
+        return;
+      }
+      cancelHideTimer();
+      setMessage(text);
+      hideTimer.current = setTimeout(() => {
+        hideTimer.current = undefined;
+        setMessage("");
+        hideToastWindow();
+      }, ms);
+    },
+    [cancelHideTimer],
+  );
+
+  useEffect(() => {
+    const listeners = new ListenerSet();
+    for (const row of kMessages) {
+      void listeners.add<unknown>(row.event, ({ payload }) => showMessage(row.text(payload), row.ms));
+    }
+    return () => {
+      listeners.dispose();
+      cancelHideTimer();
+    };
+  }, [showMessage, cancelHideTimer]);
+
+  // A message's timer would hide the window in the middle of the action that followed it.
+  useEffect(() => {
+    if (active) cancelHideTimer();
+  }, [active, cancelHideTimer]);
+
+  useEffect(() => {
+    if (action.phase !== "complete" && action.phase !== "error") return;
+    const reset = setTimeout(() => {
+      actionStore.reset();
+      setMessage("");
+      hideToastWindow();
+    }, kActionResetMs);
+    return () => clearTimeout(reset);
+  }, [action.phase]);
+
+  const status = action.phase === "error" ? "error" : action.phase === "complete" ? "success" : "progress";
+  const stepText =
+    action.phase === "tool" ? humanizeStepName(action.stepName) || "Working on it" : action.stepName;
+
+  return (
+    <div className="flex h-full w-full items-center justify-center p-2">
+      <div
+        className="flex max-w-[380px] min-w-[100px] items-center gap-2 overflow-hidden rounded-[0.8rem] bg-black px-4 py-2 text-sm text-white shadow-lg"
+        data-testid="feedback-bar"
+        data-view={active ? status : "message"}
+      >
+        <span className="shrink-0 font-semibold text-white/70">Yix</span>
+        <span className="shrink-0 text-white/30">|</span>
+        {active && <StatusIcon status={status} />}
+        {active ? (
+          <span className={`min-w-0 break-words ${status === "error" ? "text-red-300" : "text-white"}`} data-testid="feedback-text">
+            {stepText}
+          </span>
+        ) : (
+          message && (
+            <span className="min-w-0 break-words" data-testid="feedback-text">
+              {message}
+            </span>
+          )
+        )}
+      </div>
+    </div>
+  );
+}
+
+function StatusIcon({ status }: { status: "progress" | "success" | "error" }) {
+  if (status === "success") return <CircleCheck className="size-4 shrink-0 text-green-400" data-testid="icon-success" />;
+  if (status === "error") return <CircleX className="size-4 shrink-0 text-red-400" data-testid="icon-error" />;
+  return <Loader className="size-4 shrink-0 animate-spin text-white" data-testid="icon-progress" />;
+}

@@ -1,0 +1,225 @@
+import { render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { actionStore } from "@/toast/actionStore";
+import { FeedbackToast } from "@/toast/FeedbackToast";
+import { humanizeStepName } from "@/toast/humanizeStepName";
+import { fakeBridge } from "./support/fakeBridge";
+import { advance, emit, settle } from "./support/pages";
+
+const shownText = () => screen.queryByTestId("feedback-text")?.textContent ?? null;
+const view = () => screen.getByTestId("feedback-bar").dataset.view;
+const hides = () => fakeBridge.calls("hide_toast_window").length;
+
+async function toastPage() {
+  fakeBridge.answer("hide_toast_window", null);
+  render(<FeedbackToast />);
+  await settle();
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "debug").mockImplementation(() => {});
+});
+
+afterEach(() => {
+  actionStore.reset();
+  vi.useRealTimers();
+});
+
+describe("toast messages", () => {
+  it.each([
+    ["esc-first-press", "Press ESC again to cancel", "Press ESC again to cancel", 1200],
+    ["transcription-empty", "No speech in the recording", "No speech in the recording", 1000],
+    ["recording-stopped-silence", "anything", "No sound detected", 1000],
+    ["recording-no-speech", "", "No speech detected", 1500],
+    ["recording-no-speech", "Nothing heard", "Nothing heard", 1500],
+    ["recording-too-short", "", "Recording too short", 1000],
+    ["recording-error", null, "Recording error", 1500],
+    ["transcription-error", "", "Transcription error", 1500],
+    ["transcription-error", "Service unavailable", "Service unavailable", 1500],
+    ["paste-error", "Paste failed - text in clipboard", "Paste failed - text in clipboard", 1500],
+    ["info", "Please provide a command after 'Hey Yix'", "Please provide a command after 'Hey Yix'", 2500],
+  ])("%s with %j shows %j for %i ms, then hides the window", async (event, payload, text, ms) => {
+    await toastPage();
+    emit(event, payload);
+    expect(shownText()).toBe(text);
+    advance(ms - 1);
+    expect(shownText()).toBe(text);
+    expect(hides()).toBe(0);
+    advance(1);
+    await settle();
+    expect(shownText()).toBeNull();
+    expect(hides()).toBe(1);
+  });
+
+  it("shows only the label for a message event without its text", async () => {
+    await toastPage();
+    emit("paste-error", null);
+    expect(screen.getByTestId("feedback-bar").textContent).toBe("Yix|");
+    advance(1500);
+    await settle();
+    expect(hides()).toBe(1);
+  });
+
+  it("lets a second message replace the first for its own full time", async () => {
+    await toastPage();
+    emit("recording-error", "Microphone busy");
+    advance(1000);
+    emit("esc-first-press", "Press ESC again to cancel");
+    advance(1199);
+    expect(shownText()).toBe("Press ESC again to cancel");
+    expect(hides()).toBe(0);
+    advance(1);
+    await settle();
+    expect(hides()).toBe(1);
+  });
+});
+
+describe("the action view", () => {
+  it.each([
+    ["action-started", "", "Working on it", "progress"],
+    ["action-started", "Looking at your calendar", "Looking at your calendar", "progress"],
+    ["action-tool", { tool_name: "createTask" }, "Creating task", "progress"],
+    ["action-tool-done", { tool_name: "sendEmail" }, "Sending email", "progress"],
+    ["action-tool", { tool_name: "getURL" }, "Getting u r l", "progress"],
+    ["action-tool", {}, "Working on it", "progress"],
+    ["action-complete", "Invoice INV-7 sent", "Invoice INV-7 sent", "success"],
+    ["action-complete", "   ", "Done", "success"],
+    ["action-complete", { text: "not a text" }, "Done", "success"],
+    ["action-error", { step_name: "Create task", details: "HTTP 500" }, "Oops! Try again", "error"],
+    ["action-error", { step_name: "Action", details: "Not logged in. Please log in to Tavrin first." }, "Not logged in. Please log in to Tavrin first.", "error"],
+    ["action-error", { step_name: "Action", details: "Session expired. Please re-login to Tavrin." }, "Session expired. Please re-login to Tavrin.", "error"],
+    ["action-cancelled", null, "Cancelled", "error"],
+  ])("%s with %j shows %j", async (event, payload, text, status) => {
+    await toastPage();
+    emit(event, payload);
+    expect(shownText()).toBe(text);
+    expect(view()).toBe(status);
+    expect(screen.getByTestId(`icon-${status}`)).toBeInTheDocument();
+  });
+
+  it("registers the action listeners in their order", async () => {
+    await toastPage();
+    const actionEvents = fakeBridge.registrations.filter((name) => name.startsWith("action-"));
+    expect(actionEvents).toEqual([
+      "action-started",
+      "action-tool",
+      "action-tool-done",
+      "action-complete",
+      "action-error",
+      "action-cancelled",
+    ]);
+  });
+
+  it("resets and hides the window 3 s after the outcome", async () => {
+    await toastPage();
+    emit("action-started", "");
+    emit("action-complete", "Task created");
+    advance(2999);
+    expect(shownText()).toBe("Task created");
+    advance(1);
+    await settle();
+    expect(view()).toBe("message");
+    expect(shownText()).toBeNull();
+    expect(hides()).toBe(1);
+  });
+
+  it("drops a message while an action is shown, and shows no message after the reset", async () => {
+    await toastPage();
+    emit("action-started", "");
+    emit("recording-error", "Microphone busy");
+    expect(shownText()).toBe("Working on it");
+    expect(console.log).toHaveBeenCalledWith("[FeedbackToast] Ignoring message during action:", "Microphone busy");
+    emit("action-complete", "");
+    advance(3000);
+    await settle();
+    expect(shownText()).toBeNull();
+  });
+
+  it("counts a cancel's 3 s from the first of its two events", async () => {
+    await toastPage();
+    emit("action-started", "");
+    emit("action-cancelled");
+    advance(1000);
+    emit("action-error", { step_name: "Action", details: "Action cancelled" });
+    expect(shownText()).toBe("Oops! Try again");
+    advance(2000);
+    await settle();
+    expect(hides()).toBe(1);
+    expect(view()).toBe("message");
+  });
+
+  it("starts the reset again when a success turns into an error", async () => {
+    await toastPage();
+    emit("action-complete", "Done it");
+    advance(2000);
+    emit("action-error", { step_name: "Action", details: "late failure" });
+    advance(2999);
+    expect(hides()).toBe(0);
+    advance(1);
+    await settle();
+    expect(hides()).toBe(1);
+  });
+
+  it("cancels the pending reset when the next action starts", async () => {
+    await toastPage();
+    emit("action-complete", "First");
+    advance(2000);
+    emit("action-started", "Second");
+    advance(5000);
+    await settle();
+    expect(shownText()).toBe("Second");
+    expect(hides()).toBe(0);
+  });
+
+  it("does not let an earlier message's timer hide the action that followed it", async () => {
+    await toastPage();
+    emit("recording-error", "Microphone busy");
+    emit("action-started", "");
+    advance(1500);
+    await settle();
+    expect(hides()).toBe(0);
+    expect(shownText()).toBe("Working on it");
+  });
+
+  it("logs a failed hide and resets all the same", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    await toastPage();
+    fakeBridge.fail("hide_toast_window", "window not found");
+    emit("action-complete", "Done it");
+    advance(3000);
+    await settle();
+    expect(errors).toHaveBeenCalledWith("[FeedbackToast] Failed to hide toast:", "window not found");
+    expect(view()).toBe("message");
+  });
+
+  it("tries the registration again after it failed", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    fakeBridge.failListen("action-tool");
+    await toastPage();
+    expect(errors).toHaveBeenCalledWith("[useActionState] Failed to initialize listeners:", expect.anything());
+    expect(fakeBridge.registrations.filter((name) => name === "action-tool")).toHaveLength(2);
+    expect(fakeBridge.listenerCount("action-started")).toBe(1);
+    emit("action-tool", { tool_name: "addComment" });
+    expect(shownText()).toBe("Adding comment");
+  });
+});
+
+describe("humanizeStepName", () => {
+  it.each([
+    ["createTask", "Creating task"],
+    ["getURL", "Getting u r l"],
+    ["sendEmail", "Sending email"],
+    ["listTasks", "List tasks"],
+    ["create", "Create"],
+    ["create Task", "Creating  task"],
+    ["scheduleMeetingNow", "Scheduling meeting now"],
+    ["appendRow", "Appending row"],
+    ["ÜberTask", "Über task"],
+    ["", ""],
+    [undefined, ""],
+  ])("%j reads %j", (name, text) => {
+    expect(humanizeStepName(name)).toBe(text);
+  });
+});

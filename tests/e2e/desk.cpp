@@ -1,0 +1,70 @@
+#include "e2e/desk.hpp"
+
+#include "framework/json.hpp"
+
+namespace tavrin::e2e {
+
+BuildFacts build_facts() {
+    return {TAVRIN_E2E_BINARY, TAVRIN_E2E_ENTRY_BINARY, TAVRIN_E2E_STT_PORT};
+}
+
+namespace {
+std::unique_ptr<DesktopSession>& desktop_slot() {
+    static std::unique_ptr<DesktopSession> desktop;
+    return desktop;
+}
+}  // namespace
+
+DesktopSession& shared_desktop() {
+    auto& desktop = desktop_slot();
+    if (!desktop) {
+        desktop = std::make_unique<DesktopSession>();
+        use_session_bus(desktop->bus_address());
+    }
+    return *desktop;
+}
+
+void stop_shared_desktop() { desktop_slot().reset(); }
+
+namespace {
+// The fake needs a port; without a loopback build any free one does, and the case is skipped.
+int stt_port() { return build_facts().stt_port > 0 ? build_facts().stt_port : 0; }
+}  // namespace
+
+Desk::Desk()
+    : desktop(shared_desktop()),
+      stt(stt_port()),
+      x(desktop.display()),
+      speech(home.root() / "speech", desktop.environment()) {}
+
+Desk::~Desk() {
+    entry.reset();
+    tavrin.reset();
+}
+
+std::string Desk::problem() const {
+    if (!desktop.problem().empty()) return desktop.problem();
+    if (build_facts().stt_port == 0) {
+        return "the program is not built against a loopback speech-to-text service; configure with "
+               "-DTAVRIN_STT_BASE_URL=http://127.0.0.1:<port> (scripts/test does)";
+    }
+    if (!x.connected()) return "cannot open the display " + desktop.display();
+    return {};
+}
+
+void Desk::start_tavrin(bool signed_in) {
+    if (signed_in) home.sign_in();
+    if (!std::filesystem::exists(home.store_folder() / "settings.json")) home.settings();
+    tavrin = std::make_unique<TavrinProcess>(build_facts().tavrin_binary, home, desktop.environment());
+}
+
+bool Desk::open_entry() {
+    entry = std::make_unique<EntryWindow>(build_facts().entry_binary, desktop.environment());
+    return entry->wait_focused();
+}
+
+std::string transcript_reply(const std::string& text) {
+    return fw::Json{{"text", text}, {"format_type", "plain"}, {"confidence", 0.97}}.dump();
+}
+
+}  // namespace tavrin::e2e

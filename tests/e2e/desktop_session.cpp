@@ -1,0 +1,213 @@
+#include "e2e/desktop_session.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace tavrin::e2e {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool write_whole_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+std::string loopback_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("no socket: ") + std::strerror(errno);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    std::string problem;
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+        problem = std::string("cannot read the loopback flags: ") + std::strerror(errno);
+    } else {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+        if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) {
+            problem = std::string("cannot bring loopback up: ") + std::strerror(errno);
+        }
+    }
+    ::close(fd);
+    return problem;
+}
+
+// Reads one line from `fd` within the deadline.
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd watched{fd, POLLIN, 0};
+        if (::poll(&watched, 1, 50) <= 0) continue;
+        char c = 0;
+        if (::read(fd, &c, 1) != 1) break;
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+    return line;
+}
+
+bool window_manager_running(const std::string& display_name) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display) return false;
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                          &format, &count, &after, &data) == Success &&
+                       count == 1;
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return found;
+}
+
+}  // namespace
+
+std::string enter_private_network() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        // Without the privilege, a user namespace of its own grants it.
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            return std::string("no network namespace: ") + std::strerror(errno);
+        }
+        write_whole_file("/proc/self/setgroups", "deny");
+        write_whole_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+        write_whole_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+    }
+    return loopback_up();
+}
+
+DesktopSession::DesktopSession() {
+    std::string pattern = (fs::temp_directory_path() / "tavrin-e2e-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        problem_ = "no temporary folder";
+        return;
+    }
+    root_ = pattern;
+    fs::create_directories(root_ / "home");
+    if (start_display() && start_window_manager() && start_bus()) start_sound();
+}
+
+DesktopSession::~DesktopSession() {
+    pulse_.stop();
+    bus_.stop();
+    window_manager_.stop();
+    xvfb_.stop();
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+}
+
+Environment DesktopSession::environment() const {
+    Environment environment;
+    for (const char* kept : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG", "LC_ALL", "TMPDIR"}) {
+        if (const char* value = std::getenv(kept)) environment[kept] = value;
+    }
+    if (!environment.contains("ASAN_OPTIONS")) environment["ASAN_OPTIONS"] = "detect_leaks=0";
+    environment["DISPLAY"] = display_;
+    environment["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+    environment["PULSE_SERVER"] = pulse_server_;
+    environment["PULSE_RUNTIME_PATH"] = (root_ / "pulse" / "runtime").string();
+    environment["PULSE_STATE_PATH"] = (root_ / "pulse" / "state").string();
+    environment["HOME"] = (root_ / "home").string();
+    environment["NO_AT_BRIDGE"] = "1";
+    environment["no_proxy"] = environment["NO_PROXY"] = "127.0.0.1,localhost";
+    return environment;
+}
+
+bool DesktopSession::start_display() {
+    xvfb_ = Child({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                   .environment = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}},
+                   .errors = root_ / "xvfb.log",
+                   .pipe_output = true});
+    const std::string number = read_line(xvfb_.output_fd(), 20s);
+    if (number.empty()) {
+        problem_ = "Xvfb did not start: " + read_text_file(root_ / "xvfb.log");
+        return false;
+    }
+    display_ = ":" + number;
+    return true;
+}
+
+bool DesktopSession::start_window_manager() {
+    Environment environment = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+                               {"DISPLAY", display_},
+                               {"HOME", (root_ / "home").string()}};
+    window_manager_ = Child({.argv = {"openbox", "--sm-disable"},
+                             .environment = environment,
+                             .output = root_ / "openbox.out",
+                             .errors = root_ / "openbox.log"});
+    if (!wait_until([&] { return window_manager_running(display_) || !window_manager_.running(); }, 20s) ||
+        !window_manager_.running()) {
+        problem_ = "openbox did not start: " + read_text_file(root_ / "openbox.log");
+        return false;
+    }
+    return true;
+}
+
+bool DesktopSession::start_bus() {
+    const fs::path socket = root_ / "bus";
+    bus_address_ = "unix:path=" + socket.string();
+    // A session bus without service folders: nothing is started behind the suite's back (the
+    // accessibility bus, for one), so every process here is one the suite started.
+    write_whole_file(root_ / "bus.conf", "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                         "<busconfig><type>session</type><listen>" + bus_address_ + "</listen>"
+                                         "<auth>EXTERNAL</auth>"
+                                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    bus_ = Child({.argv = {"dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(), "--nofork", "--nopidfile"},
+                  .environment = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+                                  {"HOME", (root_ / "home").string()}},
+                  .errors = root_ / "dbus.log"});
+    if (!wait_until([&] { return fs::exists(socket) || !bus_.running(); }, 20s) || !bus_.running()) {
+        problem_ = "dbus-daemon did not start: " + read_text_file(root_ / "dbus.log");
+        return false;
+    }
+    return true;
+}
+
+bool DesktopSession::start_sound() {
+    const fs::path dir = root_ / "pulse";
+    fs::create_directories(dir / "runtime");
+    fs::create_directories(dir / "state");
+    pulse_server_ = "unix:" + (dir / "native").string();
+    write_whole_file(dir / "e2e.pa", std::string("load-module module-null-sink sink_name=") + kSinkName +
+                                         " rate=48000 channels=2\n"
+                                         "load-module module-native-protocol-unix socket=" +
+                                         (dir / "native").string() +
+                                         " auth-anonymous=1\n"
+                                         "set-default-sink " + kSinkName + "\n" +
+                                         "set-default-source " + kSinkName + ".monitor\n");
+    Environment environment = this->environment();
+    environment["HOME"] = dir.string();
+    pulse_ = Child({.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F",
+                             (dir / "e2e.pa").string()},
+                    .environment = environment,
+                    .output = dir / "pulseaudio.out",
+                    .errors = dir / "pulseaudio.log"});
+    const bool ready = wait_until(
+        [&] { return !pulse_.running() || run_to_end({"pactl", "info"}, this->environment(), 5s) == 0; }, 20s);
+    if (!ready || !pulse_.running()) {
+        problem_ = "pulseaudio did not start: " + read_text_file(dir / "pulseaudio.log");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tavrin::e2e

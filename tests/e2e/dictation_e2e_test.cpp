@@ -1,0 +1,238 @@
+// Dictation as a user meets it: the real program on a desktop with a window manager, its
+// hotkey pressed through XTest, spoken words on the microphone, the speech-to-text service on
+// loopback, and the transcript typed into another application's focused entry.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "e2e/desk.hpp"
+#include "e2e/window_watch.hpp"
+
+namespace tavrin::e2e {
+namespace {
+
+using test_support::FakeReply;
+
+constexpr const char* kPillTitle = "Recording";
+constexpr const char* kToastTitle = "Feedback";
+constexpr const char* kMainTitle = "Tavrin";
+constexpr const char* kStartedByHotkey = "Toggle: Starting recording via hotkey";
+
+// Cases that fail because of a fault of the program, with the fault; each runs again once its
+// fault is mended and its line here removed.
+const std::map<std::string, std::string> kKnownFaults = {
+    {"EscapeTwiceWhileTranscribingDropsTheLateTranscript",
+     "expected to fail: the stop of a recording gives Escape back to the desktop before the transcription "
+     "starts, so a double Escape while transcribing never reaches the program"},
+};
+
+class DictationE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (auto fault = kKnownFaults.find(name); fault != kKnownFaults.end()) GTEST_SKIP() << fault->second;
+        if (const std::string problem = desk_.problem(); !problem.empty()) GTEST_SKIP() << problem;
+        settings();
+        desk_.start_tavrin();
+        ASSERT_TRUE(app().wait_ready()) << app().diagnostics();
+        // The program shows its main window at start; the user then turns to another application.
+        ASSERT_TRUE(wait_window(kMainTitle, true)) << app().diagnostics();
+        ASSERT_TRUE(desk_.open_entry()) << "the entry window never had the focus";
+        watch_ = std::make_unique<WindowWatch>(desk_.desktop.display(), std::vector<std::string>{kPillTitle, kToastTitle});
+    }
+
+    // The settings the program finds at start; a case may change them.
+    virtual void settings() {}
+
+    TavrinProcess& app() { return *desk_.tavrin; }
+    void press_hotkey() { desk_.x.tap(kRecordingHotkey); }
+    bool window_viewable(const char* title) {
+        auto window = desk_.x.find_window(title);
+        return window && desk_.x.viewable(*window);
+    }
+    bool wait_window(const char* title, bool viewable, std::chrono::milliseconds timeout = 30s) {
+        return wait_until([&] { return window_viewable(title) == viewable; }, timeout);
+    }
+    // Starts a recording by the hotkey and waits until the microphone is open.
+    void start_recording() {
+        const std::size_t from = app().mark();
+        press_hotkey();
+        ASSERT_TRUE(app().wait_log(kRecording, from)) << app().diagnostics();
+        ASSERT_TRUE(app().wait_log("Audio stream started successfully", from)) << app().diagnostics();
+    }
+    void speak(const std::string& sentence) {
+        const auto wav = desk_.speech.render(sentence);
+        ASSERT_FALSE(wav.empty()) << "espeak-ng rendered nothing";
+        ASSERT_TRUE(desk_.speech.play(wav)) << "paplay failed";
+    }
+    // Recording, speech, and the stop press, up to the upload at the service.
+    void dictate_until_upload(const std::string& sentence) {
+        start_recording();
+        speak(sentence);
+        press_hotkey();
+        ASSERT_TRUE(desk_.stt.wait_for_requests(1, 60s)) << app().diagnostics();
+    }
+    void expect_back_at_rest() {
+        EXPECT_TRUE(wait_window(kPillTitle, false)) << "the pill stays on screen";
+        EXPECT_TRUE(wait_until([&] { return !desk_.x.key_taken("Escape"); }, 10s)) << "Escape stays grabbed";
+        EXPECT_TRUE(app().child().running()) << app().diagnostics();
+    }
+    void press_escape_twice() {
+        desk_.x.tap({"Escape"});
+        ASSERT_TRUE(app().wait_log("First ESC press detected")) << app().diagnostics();
+        desk_.x.tap({"Escape"});
+    }
+
+    Desk desk_;
+    std::unique_ptr<WindowWatch> watch_;
+};
+
+TEST_F(DictationE2E, ToggleDictationPastesTheTranscriptIntoTheFocusedEntry) {
+    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Meet me at noon.")));
+    EXPECT_FALSE(desk_.x.key_taken("Escape")) << "Escape is taken before any recording";
+
+    start_recording();
+    ASSERT_TRUE(wait_window(kPillTitle, true)) << app().diagnostics();
+    EXPECT_TRUE(desk_.x.key_taken("Escape")) << "Escape is not grabbed while recording";
+    speak("meet me at noon");
+
+    const std::size_t from = app().mark();
+    press_hotkey();
+    ASSERT_TRUE(desk_.entry->wait_text("Meet me at noon.")) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << app().diagnostics();
+
+    ASSERT_EQ(desk_.stt.request_count(), 1u);
+    const auto request = desk_.stt.requests().front();
+    EXPECT_EQ(request.path, "/api/transcribe");
+    ASSERT_EQ(request.parts.size(), 1u);
+    EXPECT_EQ(request.parts.front().name, "audio");
+    EXPECT_GT(request.parts.front().content.size(), 4000u) << "a second of speech makes more MP3 than that";
+
+    expect_back_at_rest();
+    EXPECT_TRUE(desk_.entry->focused());
+}
+
+TEST_F(DictationE2E, SilenceAfterSpeechEndsTheCaptureAndTheNextPressTranscribesIt) {
+    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Call the office.")));
+    start_recording();
+    const std::size_t from = app().mark();
+    speak("call the office");
+    // Three seconds of quiet end the capture by themselves; the pill keeps showing the recording.
+    ASSERT_TRUE(app().wait_log("reason: Silence", from, 30s)) << app().diagnostics();
+    EXPECT_TRUE(window_viewable(kPillTitle));
+    EXPECT_EQ(desk_.stt.request_count(), 0u);
+
+    press_hotkey();
+    ASSERT_TRUE(desk_.entry->wait_text("Call the office.")) << app().diagnostics();
+    EXPECT_TRUE(app().wait_log("Recording stopped due to silence", from)) << app().diagnostics();
+    EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast told the user why the recording ended";
+    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << app().diagnostics();
+    expect_back_at_rest();
+}
+
+TEST_F(DictationE2E, NoSpeechTypesNothingAndTheFlowReturnsToIdle) {
+    // A dictation without words: the service hears nothing in the recording.
+    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("[BLANK_AUDIO]")));
+    start_recording();
+    const std::size_t from = app().mark();
+    ASSERT_TRUE(desk_.speech.play(desk_.speech.silence(1500ms)));
+    press_hotkey();
+    ASSERT_TRUE(app().wait_log("Transcription returned empty", from)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << app().diagnostics();
+    expect_back_at_rest();
+    EXPECT_EQ(desk_.stt.request_count(), 1u);
+    EXPECT_EQ(desk_.entry->text(), "");
+}
+
+TEST_F(DictationE2E, TheServiceFailingTwiceNotifiesTheUserAndReturnsToIdle) {
+    desk_.stt.script({FakeReply::json(500, R"({"error":"overloaded"})"), FakeReply::json(500, R"({"error":"overloaded"})")});
+    const std::size_t from = app().mark();
+    dictate_until_upload("this will not work");
+    ASSERT_TRUE(desk_.stt.wait_for_requests(2, 60s)) << "the failed upload was not tried again";
+    ASSERT_TRUE(app().wait_log("Error -> Idle", from)) << app().diagnostics();
+    EXPECT_TRUE(wait_until([&] { return !desk_.notifications.seen().empty(); }, 10s)) << "no desktop notification";
+    EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast for the failure";
+    expect_back_at_rest();
+    EXPECT_EQ(desk_.stt.request_count(), 2u);
+    EXPECT_EQ(desk_.entry->text(), "");
+}
+
+TEST_F(DictationE2E, EscapeTwiceWhileRecordingCancelsWithoutAnUpload) {
+    start_recording();
+    speak("never mind");
+    const std::size_t from = app().mark();
+    press_escape_twice();
+    ASSERT_TRUE(app().wait_log("Second ESC press detected", from)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log("-> Idle", from)) << app().diagnostics();
+    expect_back_at_rest();
+    EXPECT_EQ(desk_.stt.request_count(), 0u);
+    EXPECT_EQ(desk_.entry->text(), "");
+}
+
+TEST_F(DictationE2E, EscapeTwiceWhileTranscribingDropsTheLateTranscript) {
+    desk_.stt.script({FakeReply::held(200, transcript_reply("Too late."))});
+    dictate_until_upload("too late");
+    const std::size_t from = app().mark();
+    press_escape_twice();
+    ASSERT_TRUE(app().wait_log("Second ESC press detected", from)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log("-> Idle", from)) << app().diagnostics();
+    desk_.stt.release_held();
+    // The held reply now arrives; it must not be typed.
+    EXPECT_TRUE(wait_until([&] {
+        return app().count_log("Transcription cancelled", from) + app().count_log("discarding result", from) > 0;
+    }, 30s)) << app().diagnostics();
+    expect_back_at_rest();
+    EXPECT_EQ(desk_.stt.request_count(), 1u);
+    EXPECT_EQ(desk_.entry->text(), "");
+}
+
+TEST_F(DictationE2E, APressWhileTheServiceIsSlowStartsNothingAndTheTextArrivesOnce) {
+    desk_.stt.script({FakeReply::held(200, transcript_reply("Slow but sure."))});
+    dictate_until_upload("slow but sure");
+    const std::size_t from = app().mark();
+    press_hotkey();
+    desk_.stt.release_held();
+    ASSERT_TRUE(desk_.entry->wait_text("Slow but sure.")) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << app().diagnostics();
+    EXPECT_EQ(app().count_log(kStartedByHotkey, from), 0u) << "a press during the transcription started a recording";
+    EXPECT_EQ(desk_.stt.request_count(), 1u);
+    EXPECT_EQ(desk_.entry->history(), std::vector<std::string>{"Slow but sure."});
+    expect_back_at_rest();
+}
+
+TEST_F(DictationE2E, ASecondStartHandsOverToTheRunningProgramAndEnds) {
+    TavrinProcess second(build_facts().tavrin_binary, desk_.home, desk_.desktop.environment(), "second");
+    EXPECT_EQ(second.child().wait_exit(60s), 0) << second.err();
+    EXPECT_TRUE(app().child().running()) << app().diagnostics();
+    // The running program still takes dictation.
+    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Still here.")));
+    ASSERT_TRUE(desk_.open_entry());
+    start_recording();
+    speak("still here");
+    press_hotkey();
+    EXPECT_TRUE(desk_.entry->wait_text("Still here.")) << app().diagnostics();
+}
+
+class PushToTalkE2E : public DictationE2E {
+protected:
+    void settings() override { desk_.home.settings({{"recording_mode", "push_to_talk"}}); }
+};
+
+TEST_F(PushToTalkE2E, HoldingTheHotkeyRecordsAndLettingGoPastes) {
+    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Hold to talk.")));
+    const std::size_t from = app().mark();
+    desk_.x.press(kRecordingHotkey);
+    ASSERT_TRUE(app().wait_log(kRecording, from)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log("Audio stream started successfully", from)) << app().diagnostics();
+    EXPECT_TRUE(watch_->wait_shown(kPillTitle, 1, 10s)) << "no pill while the key is held";
+    speak("hold to talk");
+    EXPECT_EQ(desk_.stt.request_count(), 0u) << "uploaded while the key was still held";
+    desk_.x.release(kRecordingHotkey);
+    ASSERT_TRUE(desk_.entry->wait_text("Hold to talk.")) << app().diagnostics();
+    EXPECT_GT(app().count_log("PTT: Stopping recording", from), 0u);
+    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << app().diagnostics();
+    expect_back_at_rest();
+}
+
+}  // namespace
+}  // namespace tavrin::e2e

@@ -1,0 +1,132 @@
+#include "e2e/x_client.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <atomic>
+
+namespace tavrin::e2e {
+namespace {
+
+// Set by the handler while a grab is tried; Xlib has one handler per process.
+std::atomic<bool> g_grab_refused = false;
+
+// Windows of other clients come and go while the tree is read: their errors are expected.
+int note_error(Display*, XErrorEvent* event) {
+    if (event->error_code == BadAccess) g_grab_refused = true;
+    return 0;
+}
+
+}  // namespace
+
+XClient::XClient(const std::string& display_name) {
+    XSetErrorHandler(note_error);
+    display_ = XOpenDisplay(display_name.c_str());
+}
+
+XClient::~XClient() {
+    if (display_) XCloseDisplay(display_);
+}
+
+std::optional<std::string> XClient::title_of(Window window) {
+    const Atom net_name = XInternAtom(display_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        std::string title(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return title;
+    }
+    char* name = nullptr;
+    if (XFetchName(display_, window, &name) && name) {
+        std::string title = name;
+        XFree(name);
+        return title;
+    }
+    return std::nullopt;
+}
+
+void XClient::walk(Window window, std::vector<Window>& out) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return;
+    for (unsigned int i = 0; i < count; ++i) {
+        out.push_back(children[i]);
+        walk(children[i], out);
+    }
+    if (children) XFree(children);
+}
+
+std::optional<Window> XClient::find_window(const std::string& title) {
+    std::vector<Window> all;
+    walk(DefaultRootWindow(display_), all);
+    for (Window window : all) {
+        if (title_of(window) == title) return window;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> XClient::window_titles() {
+    std::vector<Window> all;
+    walk(DefaultRootWindow(display_), all);
+    std::vector<std::string> titles;
+    for (Window window : all) {
+        if (auto title = title_of(window); title && !title->empty()) titles.push_back(*title);
+    }
+    return titles;
+}
+
+bool XClient::viewable(Window window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window, &attributes)) return false;
+    return attributes.map_state == IsViewable;
+}
+
+std::optional<WindowGeometry> XClient::geometry(Window window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window, &attributes)) return std::nullopt;
+    return WindowGeometry{attributes.width, attributes.height};
+}
+
+void XClient::press(const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, XStringToKeysym(key.c_str())), True, CurrentTime);
+    }
+    XSync(display_, False);
+}
+
+void XClient::release(const std::vector<std::string>& keys) {
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, XStringToKeysym(key->c_str())), False, CurrentTime);
+    }
+    XSync(display_, False);
+}
+
+void XClient::tap(const std::vector<std::string>& keys) {
+    press(keys);
+    release(keys);
+}
+
+bool XClient::key_taken(const std::string& key) {
+    const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(key.c_str()));
+    const Window root = DefaultRootWindow(display_);
+    XSync(display_, False);
+    g_grab_refused = false;
+    XGrabKey(display_, code, 0, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(display_, False);
+    const bool refused = g_grab_refused;
+    if (!refused) XUngrabKey(display_, code, 0, root);
+    XSync(display_, False);
+    return refused;
+}
+
+}  // namespace tavrin::e2e

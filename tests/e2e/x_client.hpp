@@ -1,0 +1,53 @@
+#pragma once
+// The suite's own connection to the private display: finds the program's windows by title,
+// tells whether they are mapped and how large they are, types as a user would through XTest
+// and tells whether a key is taken by another client's grab.
+#include <X11/Xlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::e2e {
+
+struct WindowGeometry {
+    int width = 0;
+    int height = 0;
+};
+
+class XClient {
+public:
+    explicit XClient(const std::string& display_name);
+    ~XClient();
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+
+    bool connected() const { return display_ != nullptr; }
+
+    // The first client window (anywhere in the tree) with this title.
+    std::optional<Window> find_window(const std::string& title);
+    // Every title of the windows in the tree, for failure messages.
+    std::vector<std::string> window_titles();
+    bool viewable(Window window);
+    std::optional<WindowGeometry> geometry(Window window);
+
+    // Keys by their X names ("Control_L", "space", "Escape"), pressed in order and released
+    // in reverse; each call reaches the server before it returns.
+    void press(const std::vector<std::string>& keys);
+    void release(const std::vector<std::string>& keys);
+    void tap(const std::vector<std::string>& keys);
+
+    // Whether another client holds a passive grab of this key without modifiers.
+    bool key_taken(const std::string& key);
+
+private:
+    std::optional<std::string> title_of(Window window);
+    void walk(Window window, std::vector<Window>& out);
+
+    Display* display_ = nullptr;
+};
+
+// The hotkey of a fresh settings record.
+inline const std::vector<std::string> kRecordingHotkey = {"Control_L", "Shift_L", "space"};
+
+}  // namespace tavrin::e2e

@@ -1,0 +1,441 @@
+// The built pages (pill, toast, dashboard, onboarding) in WebKitGTK through the real app scheme
+// and bridge, run under Xvfb: native events drive them, their command calls reach the host,
+// the recorder takes real X key events, and no page reports a content-security violation.
+// Screenshots of each look go to the build folder for review.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/gtk/gtk_backend.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fw::Json;
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kDeadline = 20s;
+
+std::string mime_of(const fs::path& file) {
+    static const std::map<std::string, std::string> types = {
+        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
+        {".png", "image/png"},  {".svg", "image/svg+xml"},  {".json", "application/json"},
+    };
+    auto found = types.find(file.extension().string());
+    return found == types.end() ? "application/octet-stream" : found->second;
+}
+
+// Serves the front end's build output and answers the commands the pages call.
+class PagesHost final : public fw::BackendHost {
+public:
+    explicit PagesHost(fs::path dist) : dist_(std::move(dist)) {}
+
+    void set_answer(const std::string& command, Json answer) {
+        std::lock_guard lock(mutex_);
+        answers_[command] = std::move(answer);
+    }
+
+    void page_invoke(fw::Invoke call) override {
+        std::optional<Json> answer;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({call.command, call.args});
+            auto found = answers_.find(call.command);
+            if (found != answers_.end()) answer = found->second;
+        }
+        changed_.notify_all();
+        if (call.command == "report" || answer) {
+            call.resolver.resolve(answer.value_or(Json()));
+        } else {
+            call.resolver.reject("Command " + call.command + " not found");
+        }
+    }
+
+    std::optional<fw::Asset> asset(const std::string& path) override {
+        const fs::path file = (dist_ / path).lexically_normal();
+        if (path.find("..") != std::string::npos || !fs::is_regular_file(file)) return std::nullopt;
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return fw::Asset{mime_of(file), bytes.str()};
+    }
+
+    void window_event(const std::string&, fw::WindowEvent&) override {}
+    void window_destroyed(const std::string&) override {}
+    void shortcut_event(const fw::Shortcut&, fw::ShortcutState) override {}
+    void tray_menu_event(const std::string&, const std::string&) override {}
+    void tray_icon_event(const std::string&, const fw::TrayEvent&) override {}
+
+    // The first call of `command` whose arguments satisfy `match`, waited for up to the deadline.
+    std::optional<Json> wait_call(const std::string& command, std::function<bool(const Json&)> match = nullptr,
+                                  std::chrono::milliseconds within = kDeadline) {
+        std::optional<Json> found;
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, within, [&] {
+            for (const auto& [name, args] : calls_) {
+                if (name == command && (!match || match(args))) {
+                    found = args;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    std::size_t count(const std::string& command) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(calls_.begin(), calls_.end(), [&](const auto& call) { return call.first == command; }));
+    }
+
+private:
+    fs::path dist_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Json> answers_;
+    std::vector<std::pair<std::string, Json>> calls_;
+};
+
+// Run in every page at document start: collects the policy's violation reports.
+constexpr const char* kViolationProbe = R"JS(
+window.__violations = [];
+document.addEventListener("securitypolicyviolation", (e) => {
+  window.__violations.push(e.violatedDirective + " " + (e.blockedURI || "inline"));
+});
+)JS";
+
+// What the test reads back from a page: the probe's reports and what is on screen.
+constexpr const char* kReportScript = R"JS(
+(() => {
+  const q = (s) => document.querySelector(s);
+  const all = (s) => Array.from(document.querySelectorAll(s));
+  const bar = q('[data-testid="feedback-bar"]');
+  const pill = q('[data-testid="recording-pill"]');
+  const box = q('[data-testid="hotkey-box"]');
+  window.__TAVRIN__.invoke("report", {
+    step: STEP,
+    violations: window.__violations || [],
+    loaded: document.readyState,
+    look: pill ? pill.dataset.look : null,
+    barHeights: all('[data-testid="level-bar"]').map((b) => b.getBoundingClientRect().height),
+    capsule: pill ? (() => { const r = pill.firstElementChild.getBoundingClientRect(); return [r.width, r.height]; })() : null,
+    toastView: bar ? bar.dataset.view : null,
+    toastText: (q('[data-testid="feedback-text"]') || {}).textContent || null,
+    barBackground: bar ? getComputedStyle(bar).backgroundColor : null,
+    editing: !!box,
+    caps: box ? Array.from(box.querySelectorAll("kbd")).map((k) => k.textContent) : [],
+    capsInDisplay: all('[data-testid="key-caps"] kbd').map((k) => k.textContent),
+    title: document.title,
+    rootChildren: (q("#root") || { childElementCount: 0 }).childElementCount,
+  });
+})();
+)JS";
+
+WebKitWebView* find_web_view(GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    WebKitWebView* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* child = children; child && !found; child = child->next) found = find_web_view(GTK_WIDGET(child->data));
+    g_list_free(children);
+    return found;
+}
+
+class FrontendPagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
+        ASSERT_TRUE(fs::is_regular_file(fs::path(TAVRIN_FRONTEND_DIST) / "pill.html"))
+            << "build the tavrin_frontend target first";
+        backend_ = fw::gtk::make_backend();
+        backend_->attach(&host_);
+        host_.set_answer("plugin:os|os_type", "linux");
+        host_.set_answer("hide_toast_window", nullptr);
+        host_.set_answer("get_current_recording_state", Json{{"state", "idle"}, {"error", nullptr}});
+        fs::create_directories(TAVRIN_SCREENSHOT_DIR);
+    }
+
+    int run(std::function<void()> scenario) {
+        std::thread driver;
+        const int code = backend_->run_loop([&] {
+            driver = std::thread([&] {
+                scenario();
+                backend_->quit(0);
+            });
+        });
+        if (driver.joinable()) driver.join();
+        return code;
+    }
+
+    std::shared_ptr<fw::WindowBackend> open(const std::string& label, const std::string& page, double width,
+                                            double height) {
+        fw::WindowOptions options;
+        options.label = label;
+        options.url = fw::WebviewUrl::app(page);
+        options.title = "test-" + label;
+        options.width = width;
+        options.height = height;
+        options.decorations = false;
+        options.initialization_scripts = {kViolationProbe};
+        auto created = backend_->create_window(options);
+        EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error());
+        return created.ok() ? created.value() : nullptr;
+    }
+
+    // What the page shows now.
+    std::optional<Json> report(fw::WindowBackend& window) {
+        const int step = ++steps_;
+        std::string script = kReportScript;
+        script.replace(script.find("STEP"), 4, std::to_string(step));
+        if (!window.eval(script).ok()) return std::nullopt;
+        // A script evaluated before the page has loaded is lost; the caller asks again.
+        return host_.wait_call("report", [&](const Json& args) { return args.value("step", 0) == step; }, 2s);
+    }
+
+    // Reads the page until `done` holds for what it shows; the last reading either way.
+    Json eventually(fw::WindowBackend& window, std::function<bool(const Json&)> done) {
+        const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+        Json last;
+        while (!HasFatalFailure() && std::chrono::steady_clock::now() < give_up) {
+            if (auto seen = report(window)) {
+                last = *seen;
+                if (done(last)) return last;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "the page never got there; it last showed " << last.dump();
+        return last;
+    }
+
+    // Sends an event until the page shows what it causes: a page registers its listeners
+    // shortly after it loads, and an event sent before then is not seen.
+    Json deliver_until(fw::WindowBackend& window, const std::string& event, const std::string& payload,
+                       std::function<bool(const Json&)> done) {
+        const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+        Json last;
+        while (std::chrono::steady_clock::now() < give_up) {
+            backend_->deliver_event(event, payload);
+            if (auto seen = report(window)) {
+                last = *seen;
+                if (done(last)) return last;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << event << " never showed; the page last showed " << last.dump();
+        return last;
+    }
+
+    // Saves what the window shows as a PNG in the screenshot folder, once the page has drawn
+    // its current state (two animation frames later).
+    void screenshot(fw::WindowBackend& window, const std::string& label, const std::string& name) {
+        const int step = ++steps_;
+        const std::string drawn = "requestAnimationFrame(() => requestAnimationFrame(() => "
+                                  "window.__TAVRIN__.invoke('report', { step: " + std::to_string(step) + " })));";
+        ASSERT_TRUE(window.eval(drawn).ok());
+        ASSERT_TRUE(host_.wait_call("report", [&](const Json& args) { return args.value("step", 0) == step; }));
+        auto saved = std::make_shared<std::promise<bool>>();
+        const std::string title = "test-" + label;
+        const std::string file = (fs::path(TAVRIN_SCREENSHOT_DIR) / (name + ".png")).string();
+        backend_->post([saved, title, file] {
+            WebKitWebView* view = nullptr;
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* item = windows; item && !view; item = item->next) {
+                const char* shown = gtk_window_get_title(GTK_WINDOW(item->data));
+                if (shown && title == shown) view = find_web_view(GTK_WIDGET(item->data));
+            }
+            g_list_free(windows);
+            if (!view) {
+                saved->set_value(false);
+                return;
+            }
+            // WebKit's own snapshot: what the page has drawn, not what X last received.
+            struct Request {
+                std::shared_ptr<std::promise<bool>> saved;
+                std::string file;
+            };
+            webkit_web_view_get_snapshot(
+                view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<Request> request(static_cast<Request*>(data));
+                    cairo_surface_t* surface =
+                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                    bool ok = surface && cairo_surface_write_to_png(surface, request->file.c_str()) == CAIRO_STATUS_SUCCESS;
+                    if (surface) cairo_surface_destroy(surface);
+                    request->saved->set_value(ok);
+                },
+                new Request{saved, file});
+        });
+        auto result = saved->get_future();
+        ASSERT_EQ(result.wait_for(kDeadline), std::future_status::ready);
+        EXPECT_TRUE(result.get()) << "no screenshot of " << label << " for " << name;
+    }
+
+    static bool shows(const Json& seen, const char* key, const Json& value) { return seen.value(key, Json()) == value; }
+
+    PagesHost host_{TAVRIN_FRONTEND_DIST};
+    std::unique_ptr<fw::Backend> backend_;
+    int steps_ = 0;
+};
+
+TEST_F(FrontendPagesTest, PillFollowsTheRecordingEventsInEachLook) {
+    run([&] {
+        auto pill = open("pill", "pill.html", 120, 50);
+        ASSERT_TRUE(pill);
+        ASSERT_TRUE(host_.wait_call("get_current_recording_state")) << "the pill never asked for the state";
+        Json seen = eventually(*pill, [](const Json& s) { return shows(s, "look", "idle"); });
+        EXPECT_EQ(seen["title"], "Tavrin Recording");
+        EXPECT_EQ(seen["capsule"], Json::array({55, 20})) << "four 5 px bars 5 px apart in 10 px padding";
+        EXPECT_EQ(seen["barHeights"], Json::array({5, 5, 5, 5}));
+        screenshot(*pill, "pill", "pill-idle");
+
+        deliver_until(*pill, "recording-started", "null", [](const Json& s) { return shows(s, "look", "listening"); });
+        seen = deliver_until(*pill, "audio-level", "0.9", [](const Json& s) {
+            auto heights = s.value("barHeights", Json::array());
+            return heights.size() == 4 && heights[1].get<double>() > 9.0;
+        });
+        for (const auto& height : seen["barHeights"]) EXPECT_LE(height.get<double>(), 10.0);
+        screenshot(*pill, "pill", "pill-listening");
+
+        deliver_until(*pill, "transcription-started", "null", [](const Json& s) { return shows(s, "look", "transcribing"); });
+        seen = eventually(*pill, [](const Json& s) { return s["barHeights"] == Json::array({5, 5, 5, 5}); });
+        screenshot(*pill, "pill", "pill-transcribing");
+
+        deliver_until(*pill, "recording-state-changed", R"({"state":"idle","error":null})",
+                      [](const Json& s) { return shows(s, "look", "idle"); });
+        seen = eventually(*pill, [](const Json& s) { return s.contains("violations"); });
+        EXPECT_EQ(seen["violations"], Json::array()) << "the pill broke its content security policy";
+    });
+}
+
+TEST_F(FrontendPagesTest, ToastShowsEachStateAndHidesItsWindow) {
+    run([&] {
+        auto toast = open("toast", "toast.html", 400, 48);
+        ASSERT_TRUE(toast);
+        Json seen = eventually(*toast, [](const Json& s) { return shows(s, "toastView", "message"); });
+        EXPECT_EQ(seen["title"], "Tavrin Feedback");
+        EXPECT_EQ(seen["barBackground"], "rgb(0, 0, 0)") << "the bundled stylesheet did not apply";
+
+        deliver_until(*toast, "action-started", R"("")", [](const Json& s) { return shows(s, "toastText", "Working on it"); });
+        backend_->deliver_event("action-tool", R"({"tool_name":"createTask"})");
+        eventually(*toast, [](const Json& s) { return shows(s, "toastText", "Creating task"); });
+        screenshot(*toast, "toast", "toast-in-progress");
+
+        backend_->deliver_event("action-complete", R"("Invoice INV-7 sent")");
+        eventually(*toast, [](const Json& s) { return shows(s, "toastView", "success"); });
+        screenshot(*toast, "toast", "toast-success");
+        EXPECT_TRUE(host_.wait_call("hide_toast_window")) << "the page never hid its window after the outcome";
+        eventually(*toast, [](const Json& s) { return shows(s, "toastView", "message") && s["toastText"].is_null(); });
+
+        backend_->deliver_event("action-error", R"({"step_name":"Action","details":"Session expired. Please re-login to Tavrin."})");
+        seen = eventually(*toast, [](const Json& s) { return shows(s, "toastView", "error"); });
+        EXPECT_EQ(seen["toastText"], "Session expired. Please re-login to Tavrin.");
+        screenshot(*toast, "toast", "toast-error");
+        eventually(*toast, [](const Json& s) { return shows(s, "toastView", "message"); });
+
+        const auto hides_before = host_.count("hide_toast_window");
+        backend_->deliver_event("info", R"("Please provide a command after 'Hey Yix' 👋")");
+        eventually(*toast, [](const Json& s) { return shows(s, "toastText", "Please provide a command after 'Hey Yix' 👋"); });
+        screenshot(*toast, "toast", "toast-message");
+        seen = eventually(*toast, [&](const Json& s) {
+            return s["toastText"].is_null() && host_.count("hide_toast_window") > hides_before;
+        });
+        EXPECT_EQ(seen["violations"], Json::array()) << "the toast broke its content security policy";
+    });
+}
+
+// Presses and releases keys as another X client would, into the focused window.
+class XKeyboard {
+public:
+    XKeyboard() : display_(XOpenDisplay(nullptr)) {}
+    ~XKeyboard() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+    void key(KeySym symbol, bool down) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False, CurrentTime);
+        XFlush(display_);
+    }
+
+private:
+    Display* display_;
+};
+
+TEST_F(FrontendPagesTest, RecorderOnTheDashboardRecordsRealKeys) {
+    host_.set_answer("get_settings", Json{{"hotkey", "CommandOrControl+Shift+Space"},
+                                          {"recording_mode", "toggle"},
+                                          {"selected_microphone", nullptr},
+                                          {"language", "en"},
+                                          {"launch_at_startup", false},
+                                          {"onboarding_completed", true},
+                                          {"check_updates_automatically", true}});
+    host_.set_answer("set_global_shortcut", nullptr);
+    host_.set_answer("save_settings", nullptr);
+    run([&] {
+        auto dashboard = open("dashboard", "index.html", 900, 700);
+        ASSERT_TRUE(dashboard);
+        Json seen = eventually(*dashboard, [](const Json& s) { return !s["capsInDisplay"].empty(); });
+        EXPECT_EQ(seen["capsInDisplay"], Json::array({"Ctrl", "Shift", "Space"}));
+        ASSERT_TRUE(dashboard->set_focus().ok());
+        ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Change hotkey"]').click();)").ok());
+        eventually(*dashboard, [](const Json& s) { return shows(s, "editing", true); });
+
+        XKeyboard keyboard;
+        ASSERT_TRUE(keyboard.ok());
+        // The page must have the keyboard focus before the keys go down.
+        ASSERT_TRUE(dashboard->eval("window.focus();").ok());
+        keyboard.key(XK_Control_L, true);
+        keyboard.key(XK_Alt_L, true);
+        keyboard.key(XK_k, true);
+        keyboard.key(XK_k, false);
+        keyboard.key(XK_Alt_L, false);
+        keyboard.key(XK_Control_L, false);
+        seen = eventually(*dashboard, [](const Json& s) { return !s["caps"].empty(); });
+        EXPECT_EQ(seen["caps"], Json::array({"Ctrl", "Alt", "k"}));
+        screenshot(*dashboard, "dashboard", "recorder-candidate");
+
+        ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Save hotkey"]').click();)").ok());
+        auto registered = host_.wait_call("set_global_shortcut");
+        ASSERT_TRUE(registered) << "saving never reached the native side";
+        EXPECT_EQ((*registered)["shortcut"], "CommandOrControl+Alt+K");
+        auto saved = host_.wait_call("save_settings");
+        ASSERT_TRUE(saved);
+        EXPECT_EQ((*saved)["settings"]["hotkey"], "CommandOrControl+Alt+K");
+        seen = eventually(*dashboard, [](const Json& s) { return s.contains("violations"); });
+        EXPECT_EQ(seen["violations"], Json::array()) << "the dashboard broke its content security policy";
+    });
+}
+
+TEST_F(FrontendPagesTest, OnboardingPageRendersWithoutViolations) {
+    host_.set_answer("get_settings", Json{{"hotkey", "CommandOrControl+Shift+Space"}});
+    run([&] {
+        auto onboarding = open("onboarding", "onboarding.html", 900, 700);
+        ASSERT_TRUE(onboarding);
+        Json seen = eventually(*onboarding, [](const Json& s) { return s.value("rootChildren", 0) > 0; });
+        EXPECT_EQ(seen["title"], "Tavrin Setup");
+        EXPECT_EQ(seen["violations"], Json::array());
+    });
+}
+
+}  // namespace
