@@ -8,7 +8,16 @@ set(TAVRIN_WEB_APP_URL "https://app.tavrin.ai" CACHE STRING "Default web applica
 set(TAVRIN_STT_BASE_URL "https://stt.tavrin.ai" CACHE STRING "Speech-to-text service base address")
 set(TAVRIN_ORCHESTRATOR_BASE_URL "https://orchestrator.tavrin.ai" CACHE STRING "Orchestrator service base address")
 set(TAVRIN_UPDATE_ENDPOINT "https://releases.tavrin.ai/latest.json" CACHE STRING "Update manifest address")
-set(TAVRIN_UPDATE_PUBKEY "" CACHE STRING "Update signing public key (minisign, base64)")
+set(TAVRIN_UPDATE_PUBKEY "" CACHE STRING "Update signing public key: base64 of the whole minisign .pub file; empty: no update installs")
+option(TAVRIN_UPDATE_ALLOW_LOOPBACK_HTTP "Test builds only: accept a loopback http update endpoint" OFF)
+if(TAVRIN_UPDATE_ALLOW_LOOPBACK_HTTP AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  message(FATAL_ERROR "TAVRIN_UPDATE_ALLOW_LOOPBACK_HTTP is for test builds; a ${CMAKE_BUILD_TYPE} build fetches updates over https only")
+endif()
+if(TAVRIN_UPDATE_ALLOW_LOOPBACK_HTTP)
+  set(TAVRIN_UPDATE_ALLOW_LOOPBACK_HTTP_VALUE true)
+else()
+  set(TAVRIN_UPDATE_ALLOW_LOOPBACK_HTTP_VALUE false)
+endif()
 # Development builds admit the staging site and the local development host (plain http) in
 # "main"; release builds never do.
 option(TAVRIN_DEVELOPMENT "Development build: admit the local development host in the main window" OFF)
@@ -20,7 +29,7 @@ else()
 endif()
 # The pages the program embeds: the front end's build output (a folder of pages, scripts,
 # styles, images). DEPENDS: files the front-end build step outputs into it.
-set(TAVRIN_PAGES_DIR "${PROJECT_SOURCE_DIR}/src/assets/pages" CACHE PATH "Folder of the pages to embed")
-set(TAVRIN_PAGES_DEPENDS "" CACHE STRING "Files the front-end build produces in TAVRIN_PAGES_DIR")
+set(TAVRIN_PAGES_DIR "" CACHE PATH "Folder of the pages to embed (empty: the front end this build makes)")
+set(TAVRIN_PAGES_DEPENDS "" CACHE STRING "Files another build step produces in TAVRIN_PAGES_DIR")
 set(TAVRIN_CODE_HOST_ORIGIN "https://github.com" CACHE STRING "Code-hosting origin the pages may fetch from")
 string(REGEX MATCH "^[A-Za-z][A-Za-z0-9+.-]*://[^/?#]+" TAVRIN_UPDATE_ORIGIN "${TAVRIN_UPDATE_ENDPOINT}")

@@ -5,25 +5,28 @@
 #include "assets/embedded_pages.hpp"
 #include "config/build_config.hpp"
 #include "framework/embedded_assets.hpp"
-#include "shell/navigation_gates.hpp"
+#include "state/navigation_gates.hpp"
 
 namespace tavrin {
 namespace {
 
-fw::WindowOptions declared_window(std::string label, std::string page, std::string title, double width,
-                                  double height) {
+// Both declared windows: 900 x 700, centred, fixed in size, with a close button only.
+fw::WindowOptions declared_window(std::string label, std::string page, std::string title) {
     fw::WindowOptions options;
     options.label = std::move(label);
     options.url = fw::WebviewUrl::app(std::move(page));
     options.title = std::move(title);
-    options.width = width;
-    options.height = height;
+    options.width = 900;
+    options.height = 700;
     options.center = true;
+    options.resizable = false;
+    options.maximizable = false;
+    options.minimizable = false;
+    options.closable = true;
     options.on_navigation = local_window_may_navigate;
     options.open_externally = local_window_opens_externally;
-    // Set-up decides which window appears first.
+    // Set-up decides which window appears first, and focuses it then.
     options.visible = false;
-    options.focused = false;
     return options;
 }
 
@@ -34,8 +37,8 @@ fw::AppContext build_app_context() {
     context.identifier = config::kAppIdentifier;
     context.product_name = config::kProductName;
     context.version = config::kPackageVersion;
-    context.windows.push_back(declared_window("dashboard", "index.html", "Tavrin", 1200, 800));
-    context.windows.push_back(declared_window("onboarding", "onboarding.html", "Welcome to Tavrin", 900, 700));
+    context.windows.push_back(declared_window("dashboard", "index.html", "Tavrin"));
+    context.windows.push_back(declared_window("onboarding", "onboarding.html", "Tavrin Setup"));
     context.assets = fw::EmbeddedAssets(assets::embedded_pages()).resolver();
     return context;
 }

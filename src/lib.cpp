@@ -60,6 +60,14 @@ void* run_context_job(void* raw) {
     std::_Exit(kPanicExitCode);
 }
 
+fw::plugins::UpdaterConfig update_config() {
+    fw::plugins::UpdaterConfig updates;
+    updates.endpoint = config::kUpdateEndpoint;
+    updates.public_key = config::kUpdatePublicKey;
+    updates.allow_loopback_http = config::kUpdateAllowLoopbackHttp;
+    return updates;
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -101,7 +109,7 @@ fw::Error run(std::unique_ptr<fw::Backend> backend, BuilderTweak tweak) {
         .plugin(fw::plugins::dialog())
         .plugin(fw::plugins::single_instance(on_second_instance))
         .plugin(fw::plugins::autostart())
-        .plugin(fw::plugins::updater({config::kUpdateEndpoint, config::kUpdatePublicKey}))
+        .plugin(fw::plugins::updater(update_config()))
         .plugin(fw::plugins::process())
         .plugin(fw::plugins::notification())
         // No shortcut is registered here; set-up registers the stored hotkeys.

@@ -5,7 +5,10 @@
 #include "lib.hpp"
 
 #ifdef TAVRIN_WITH_GTK
+#include "config/build_config.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/paths.hpp"
+#include "utils/web_view_folders.hpp"
 #endif
 
 namespace {
@@ -16,13 +19,28 @@ int fail(const std::string& reason) {
     return 1;
 }
 
+#ifdef TAVRIN_WITH_GTK
+// Folders that cannot be resolved leave WebKit's own (the pages then still work).
+fw::gtk::GtkBackendOptions backend_options() {
+    const fw::Paths paths(tavrin::config::kAppIdentifier);
+    fw::gtk::GtkBackendOptions options;
+    auto data = tavrin::utils::web_view_data_dir(paths);
+    auto cache = tavrin::utils::web_view_cache_dir(paths);
+    if (data && cache) {
+        options.website_data_dir = data.value();
+        options.website_cache_dir = cache.value();
+    }
+    return options;
+}
+#endif
+
 }  // namespace
 
 int main() {
 #ifdef TAVRIN_WITH_GTK
     if (!fw::gtk::display_available()) return fail("no graphical display available (is DISPLAY set?)");
     // Returns only when the application could not be built.
-    const fw::Error error = tavrin::run(fw::gtk::make_backend());
+    const fw::Error error = tavrin::run(fw::gtk::make_backend(backend_options()));
     return fail(error.message);
 #else
     return fail("built without a desktop backend");

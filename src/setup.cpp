@@ -8,13 +8,16 @@
 #include "audio/recorder.hpp"
 #include "commands/audio_devices.hpp"
 #include "commands/auth.hpp"
+#include "commands/onboarding.hpp"
 #include "commands/settings.hpp"
 #include "commands/tray_refresh.hpp"
 #include "framework/env.hpp"
 #include "framework/log.hpp"
+#include "framework/plugins.hpp"
 #include "framework/store.hpp"
 #include "panic_hook.hpp"
 #include "services/action_state.hpp"
+#include "services/update_http.hpp"
 #include "shell/startup_hotkeys.hpp"
 #include "shell/startup_tasks.hpp"
 #include "shell/startup_windows.hpp"
@@ -119,10 +122,13 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
 
     auto app_state = state::AppState::create();
     if (!app.manage(app_state)) app_state = app.try_state<state::AppState>();
+    // The updater downloads through the same client as every other service call.
+    app.manage<fw::plugins::UpdateHttp>(std::make_shared<services::UpdateHttpClient>(app_state->http_client));
     app.manage(std::make_shared<services::ActionStateManager>());
     app.manage(std::make_shared<commands::AuthState>());
     // Before the credential load, whose result the menu shows.
     app.manage(std::make_shared<commands::TrayMenuRebuilder>(commands::TrayMenuRebuilder{update_tray_menu}));
+    app.manage(std::make_shared<commands::TrayMenuSource>(commands::TrayMenuSource{kMainTrayId, build_tray_menu}));
 
     app.spawn("load_stored_credentials", [app]() mutable { commands::load_stored_credentials(app); });
 

@@ -73,6 +73,7 @@ FaultInjector& AppHandle::faults() const { return core_->faults(); }
 
 void AppHandle::exit(int exit_code) const { core_->exit(exit_code); }
 void AppHandle::restart() const { core_->restart(); }
+const std::filesystem::path& AppHandle::executable_path() const { return core_->executable_path(); }
 
 // ---------------------------------------------------------------- App
 
@@ -90,6 +91,8 @@ struct AppBuilder::Pending {
     ContentSecurityPolicy content_security_policy;
     std::shared_ptr<Clock> clock;
     std::filesystem::path store_directory;
+    std::filesystem::path executable;
+    std::optional<bool> exec_on_restart;
 };
 
 AppBuilder::AppBuilder(std::unique_ptr<Backend> backend) : pending_(std::make_unique<Pending>()) {
@@ -131,6 +134,15 @@ AppBuilder& AppBuilder::store_directory(std::filesystem::path directory) {
     return *this;
 }
 
+AppBuilder& AppBuilder::executable_path(std::filesystem::path path) {
+    pending_->executable = std::move(path);
+    return *this;
+}
+AppBuilder& AppBuilder::exec_on_restart(bool exec) {
+    pending_->exec_on_restart = exec;
+    return *this;
+}
+
 Result<App> AppBuilder::build(AppContext context) {
     if (!pending_) return err("the application was already built");
     std::unique_ptr<Pending> pending = std::move(pending_);
@@ -140,6 +152,8 @@ Result<App> AppBuilder::build(AppContext context) {
     options.context = std::move(context);
     options.clock = std::move(pending->clock);
     options.store_directory = std::move(pending->store_directory);
+    options.executable = std::move(pending->executable);
+    options.exec_on_restart = pending->exec_on_restart;
     options.setup = std::move(pending->setup);
     options.dispatcher = std::move(pending->dispatcher);
     options.access_check = std::move(pending->access_check);

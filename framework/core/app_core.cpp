@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,9 @@ AppCore::AppCore(Passkey, Options options, std::filesystem::path store_directory
       faults_(backend_->fault_injector() ? backend_->fault_injector() : &own_faults_),
       context_(std::move(options.context)),
       paths_(context_.identifier),
+      executable_(options.executable.empty() ? detail::own_executable() : std::move(options.executable)),
+      launch_args_(detail::own_command_line()),
+      exec_on_restart_(options.exec_on_restart.value_or(backend_->name() != "headless")),
       runtime_(std::make_unique<Runtime>(options.clock ? options.clock : std::make_shared<SystemClock>())),
       stores_(std::make_unique<StoreManager>(std::move(store_directory), faults_)),
       shortcuts_(backend_->shortcuts()),
@@ -362,21 +367,21 @@ void AppCore::exit(int exit_code) {
 void AppCore::restart() {
     oplog_->record("app.restart");
     // The headless backend stands for a whole desktop in a test process: it only stops.
-    if (backend_->name() == "headless") {
+    if (!exec_on_restart_) {
         backend_->quit(0);
         return;
     }
     if (auto sink = log::sink()) sink->flush();
     std::fflush(nullptr);
-    std::vector<std::string> args = detail::own_command_line();
-    if (args.empty()) args.push_back(context_.product_name);
+    std::vector<std::string> args = launch_args_;
+    if (args.empty()) args.push_back(executable_.string());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     // Our descriptors are close-on-exec, the single-instance socket among them, so the new
     // program finds its socket free (a stale file it recovers from).
-    ::execv("/proc/self/exe", argv.data());
-    log::error(kLogTarget, "restart failed: exec of the program failed");
+    ::execv(executable_.c_str(), argv.data());
+    log::error(kLogTarget, "restart failed: exec of {} failed: {}", executable_.string(), std::strerror(errno));
     backend_->quit(1);
 }
 

@@ -48,6 +48,8 @@ public:
         AppContext context;
         std::shared_ptr<Clock> clock;
         std::filesystem::path store_directory;  // empty: Paths::app_data_dir
+        std::filesystem::path executable;       // empty: this process's own
+        std::optional<bool> exec_on_restart;    // none: all but the headless backend
         SetupHook setup;
         CommandDispatcher dispatcher;
         AccessCheck access_check;
@@ -83,6 +85,7 @@ public:
     StoreManager& stores() { return *stores_; }
     const Paths& paths() const { return paths_; }
     const AppContext& context() const { return context_; }
+    const std::filesystem::path& executable_path() const { return executable_; }
     OperationLog& oplog() { return *oplog_; }
     FaultInjector& faults() { return *faults_; }
     GlobalShortcuts& global_shortcuts() { return shortcuts_; }
@@ -128,6 +131,11 @@ private:
 
     AppContext context_;
     Paths paths_;
+    // Resolved at start: after an update has replaced the file, /proc/self/exe names the old,
+    // unlinked one, and a restart through it would bring the old version back.
+    std::filesystem::path executable_;
+    std::vector<std::string> launch_args_;
+    bool exec_on_restart_;
     std::unique_ptr<Runtime> runtime_;
     std::unique_ptr<StoreManager> stores_;
     ShortcutTable shortcuts_;

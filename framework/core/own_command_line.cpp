@@ -23,4 +23,12 @@ std::vector<std::string> own_command_line() {
     return args;
 }
 
+std::filesystem::path own_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    auto resolved = std::filesystem::weakly_canonical(path, error);
+    return error ? path : resolved;
+}
+
 }  // namespace fw::detail

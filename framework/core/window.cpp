@@ -100,4 +100,9 @@ Status Window::emit(const std::string& event, const Json& payload) const {
     return app->emit(event, payload);
 }
 
+Status Window::emit_to_page(const std::string& event, const Json& payload) const {
+    auto w = live();
+    return w ? w->deliver_event(event, payload) : err(kWindowNotFound);
+}
+
 }  // namespace fw

@@ -58,20 +58,33 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     respond(request, *answer);
 }
 
+void serve_app_scheme(WebKitWebContext* context) {
+    webkit_web_context_register_uri_scheme(context, kAppScheme, serve, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+}
+
 }  // namespace
 
 WebKitWebContext* shared_web_context() {
-    // Lives as long as the process: web views of every backend instance share it, and the
-    // scheme can be registered on a context only once.
+    // Lives as long as the process: web views of every backend instance without folders of
+    // their own share it.
     static WebKitWebContext* context = [] {
         WebKitWebContext* created = webkit_web_context_new();
-        webkit_web_context_register_uri_scheme(created, kAppScheme, serve, nullptr, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(created);
-        webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+        serve_app_scheme(created);
         return created;
     }();
     return context;
+}
+
+WebKitWebContext* new_web_context(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir) {
+    GObjectPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
+                     "base-cache-directory", cache_dir.c_str(), nullptr)));
+    WebKitWebContext* created = webkit_web_context_new_with_website_data_manager(manager.get());
+    serve_app_scheme(created);
+    return created;
 }
 
 void set_asset_source(WebKitWebView* view, AssetSource* source) {

@@ -1,7 +1,9 @@
 #pragma once
 // The embedded pages under tavrin://localhost/<path>, served from the assets of the window
 // whose web view asks, each response with its headers (Content-Type among them, which WebKit
-// needs once headers are set, or it refuses style sheets). Every web view shares one web context, with the scheme on it.
+// needs once headers are set, or it refuses style sheets). Every web context that web views use
+// has the scheme on it.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,8 +17,13 @@ namespace fw::gtk {
 // Answers a request path (still percent-encoded) with the response to send.
 using AssetSource = std::function<AssetResponse(const std::string& path)>;
 
-// The web context of every web view (created on first use, on the main thread).
+// The web context of web views whose backend names no website-data folders, with WebKit's
+// default folders (created on first use, on the main thread; never freed).
 WebKitWebContext* shared_web_context();
+
+// A new web context (the caller owns the reference) keeping what sites store below
+// `data_dir` and their caches below `cache_dir`. Main thread only.
+WebKitWebContext* new_web_context(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir);
 
 // Where the requests of this web view are served from; null stops serving it (404 from then).
 void set_asset_source(WebKitWebView* view, AssetSource* source);

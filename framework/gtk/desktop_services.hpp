@@ -13,7 +13,8 @@ namespace fw::gtk {
 class QuestionDialogs final : public DialogBackend {
 public:
     QuestionDialogs(std::shared_ptr<MainThread> main, bool display) : main_(std::move(main)), display_(display) {}
-    Result<bool> ask(const std::string& title, const std::string& message) override;
+    using DialogBackend::ask;
+    Result<bool> ask(const Question& question) override;
 
 private:
     std::shared_ptr<MainThread> main_;

@@ -4,7 +4,9 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
+#include "app_scheme.hpp"
 #include "command_bridge.hpp"
 #include "desktop_notifications.hpp"
 #include "desktop_services.hpp"
@@ -27,8 +29,9 @@ constexpr const char* kNoDisplay = "no display available";
 
 class GtkBackend final : public Backend {
 public:
-    GtkBackend()
-        : display_(display_available()),
+    explicit GtkBackend(GtkBackendOptions options)
+        : options_(std::move(options)),
+          display_(display_available()),
           main_(std::make_shared<MainThread>()),
           shortcuts_(host_),
           tray_(main_, host_, display_),
@@ -43,6 +46,8 @@ public:
         windows_.clear();
         if (main_->is_current())
             for (auto& [label, window] : windows) window->destroy_detached();
+        // Web views still open keep their own references; off the main thread it is left.
+        if (own_context_ && main_->is_current()) g_object_unref(own_context_);
     }
 
     std::string name() const override { return "gtk"; }
@@ -82,7 +87,8 @@ public:
         return main_->call([this, &options]() -> Result<std::shared_ptr<WindowBackend>> {
             if (auto found = windows_.find(options.label); found != windows_.end() && !found->second->is_closed())
                 return err("a window with label `" + options.label + "` already exists");
-            auto window = WebWindow::open(options, host_.get(), main_, &url_launcher_, [this](const std::string& label) { gone(label); });
+            auto window = WebWindow::open(options, web_context(), host_.get(), main_, &url_launcher_,
+                                          [this](const std::string& label) { gone(label); });
             windows_[options.label] = window;
             return std::shared_ptr<WindowBackend>(window);
         });
@@ -121,11 +127,19 @@ public:
     KeySimulator& key_simulator() override { return key_simulator_; }
 
 private:
+    // Main thread only: created with the first window.
+    WebKitWebContext* web_context() {
+        if (options_.website_data_dir.empty() || options_.website_cache_dir.empty()) return shared_web_context();
+        if (!own_context_) own_context_ = new_web_context(options_.website_data_dir, options_.website_cache_dir);
+        return own_context_;
+    }
+
     void gone(const std::string& label) {
         windows_.erase(label);
         if (BackendHost* host = host_.get()) (void)catch_panic([&] { host->window_destroyed(label); }, "main");
     }
 
+    const GtkBackendOptions options_;
     const bool display_;
     std::shared_ptr<MainThread> main_;
     HostLink host_;
@@ -135,6 +149,7 @@ private:
     bool quitting_ = false;
     int exit_code_ = 0;
     std::map<std::string, std::shared_ptr<WebWindow>> windows_;
+    WebKitWebContext* own_context_ = nullptr;
 
     X11GlobalShortcuts shortcuts_;
     IndicatorTray tray_;
@@ -154,6 +169,8 @@ bool display_available() {
     return available;
 }
 
-std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
+std::unique_ptr<Backend> make_backend(GtkBackendOptions options) {
+    return std::make_unique<GtkBackend>(std::move(options));
+}
 
 }  // namespace fw::gtk

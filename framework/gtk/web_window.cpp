@@ -1,6 +1,8 @@
 #include "web_window.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "command_bridge.hpp"
 #include "framework/log.hpp"
@@ -22,6 +24,18 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
     webkit_user_script_unref(script);
 }
 
+// The live web views that show embedded pages (main thread only). A new one is created
+// related to one of them, so all of them share one web process; outside pages get their own.
+std::vector<WebKitWebView*>& local_views() {
+    static std::vector<WebKitWebView*> views;
+    return views;
+}
+
+void forget_local_view(WebKitWebView* view) {
+    auto& views = local_views();
+    views.erase(std::remove(views.begin(), views.end(), view), views.end());
+}
+
 void on_script_evaluated(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -34,14 +48,15 @@ void on_script_evaluated(GObject* source, GAsyncResult* result, gpointer) {
 
 }  // namespace
 
-std::shared_ptr<WebWindow> WebWindow::open(const WindowOptions& options, BackendHost* host,
-                                           std::shared_ptr<MainThread> main, UrlLauncher* launcher, GoneFn gone) {
+std::shared_ptr<WebWindow> WebWindow::open(const WindowOptions& options, WebKitWebContext* context,
+                                           BackendHost* host, std::shared_ptr<MainThread> main, UrlLauncher* launcher,
+                                           GoneFn gone) {
     std::shared_ptr<WebWindow> window(new WebWindow(options, host, std::move(main), launcher, std::move(gone)));
-    window->build();
+    window->build(context);
     window->load_first_page();
     if (options.visible) {
         gtk_widget_show(window->window_);
-        if (options.focused) gtk_window_present(GTK_WINDOW(window->window_));
+        if (options.focused && options.focusable) gtk_window_present(GTK_WINDOW(window->window_));
     }
     return window;
 }
@@ -63,6 +78,7 @@ WebWindow::WebWindow(const WindowOptions& options, BackendHost* host, std::share
 WebWindow::~WebWindow() {
     // The backend destroys its windows before letting go of them; this is the last resort.
     if (window_ && main_->is_current()) {
+        if (view_) forget_local_view(view_);
         if (view_) set_asset_source(view_, nullptr);
         if (content_) g_signal_handler_disconnect(content_, message_handler_);
         g_signal_handlers_disconnect_by_data(window_, this);
@@ -72,7 +88,7 @@ WebWindow::~WebWindow() {
     if (content_ && main_->is_current()) g_object_unref(content_);
 }
 
-void WebWindow::build() {
+void WebWindow::build(WebKitWebContext* context) {
     content_ = webkit_user_content_manager_new();
     // Connected before the handler name is registered, so no message can slip by.
     const std::string signal = std::string("script-message-received::") + bridge::kMessageHandler;
@@ -81,8 +97,16 @@ void WebWindow::build() {
     add_top_frame_script(content_, bridge::script());
     for (const auto& script : options_.initialization_scripts) add_top_frame_script(content_, script);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_web_context(),
-                                         "user-content-manager", content_, nullptr));
+    const bool local = options_.url.kind == WebviewUrl::Kind::App;
+    WebKitWebView* related = local && !local_views().empty() ? local_views().front() : nullptr;
+    if (related) {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                             content_, nullptr));
+    } else {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", content_, nullptr));
+    }
+    if (local) local_views().push_back(view_);
     // A page restored from the back-forward cache would not run its document-start scripts
     // again, leaving it without a bridge session; such pages load afresh instead.
     webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
@@ -100,6 +124,27 @@ void WebWindow::build() {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     // Realised now, so that monitor queries and close requests work while it is hidden.
     gtk_widget_realize(window_);
+    apply_window_functions();
+}
+
+// What the window manager may offer for the window (its buttons and menu). GTK only knows
+// "closable"; minimize and maximize are told through the same Motif hints.
+void WebWindow::apply_window_functions() {
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    if (!surface || (options_.minimizable && options_.maximizable && options_.resizable)) return;
+    // With GDK_FUNC_ALL set, the other bits name what is taken away.
+    int functions = GDK_FUNC_ALL;
+    if (!options_.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (!options_.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (!options_.resizable) functions |= GDK_FUNC_RESIZE;
+    if (!options_.closable) functions |= GDK_FUNC_CLOSE;
+    gdk_window_set_functions(surface, static_cast<GdkWMFunction>(functions));
+    if (!options_.decorations) return;
+    int decorations = GDK_DECOR_ALL;
+    if (!options_.minimizable) decorations |= GDK_DECOR_MINIMIZE;
+    if (!options_.maximizable) decorations |= GDK_DECOR_MAXIMIZE;
+    if (!options_.resizable) decorations |= GDK_DECOR_RESIZEH;
+    gdk_window_set_decorations(surface, static_cast<GdkWMDecoration>(decorations));
 }
 
 void WebWindow::apply_options() {
@@ -108,10 +153,16 @@ void WebWindow::apply_options() {
     const int width = logical(options_.width);
     const int height = logical(options_.height);
     gtk_window_set_default_size(window, width, height);
-    // A window that cannot be resized takes its content's requested size, not the default.
-    if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-    gtk_window_set_resizable(window, options_.resizable);
-    if (options_.min_width || options_.min_height) {
+    if (!options_.resizable) {
+        // A window GTK itself may not resize takes the size its page asks for, which grows
+        // with the page's content. Equal minimum and maximum sizes hold the size instead,
+        // for GTK and for the window manager alike.
+        GdkGeometry geometry{};
+        geometry.min_width = geometry.max_width = width;
+        geometry.min_height = geometry.max_height = height;
+        gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    } else if (options_.min_width || options_.min_height) {
         GdkGeometry geometry{};
         geometry.min_width = options_.min_width ? logical(*options_.min_width) : 1;
         geometry.min_height = options_.min_height ? logical(*options_.min_height) : 1;
@@ -122,7 +173,13 @@ void WebWindow::apply_options() {
     gtk_window_set_keep_above(window, options_.always_on_top);
     gtk_window_set_skip_taskbar_hint(window, options_.skip_taskbar);
     gtk_window_set_skip_pager_hint(window, options_.skip_taskbar);
-    gtk_window_set_focus_on_map(window, options_.focused);
+    gtk_window_set_focus_on_map(window, options_.focused && options_.focusable);
+    // Input hint off: the window manager gives the window no focus, not even for a click, and
+    // the application the user types in keeps it.
+    if (!options_.focusable) gtk_window_set_accept_focus(window, FALSE);
+    if (options_.visible_on_all_workspaces) gtk_window_stick(window);
+    // No shadow to switch off: the window manager draws the frame of a decorated window and an
+    // undecorated one has none. Capture protection has no X11 counterpart.
     if (options_.center)
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     else if (options_.position)
@@ -189,7 +246,13 @@ Status WebWindow::close() {
 Status WebWindow::set_focus() {
     // Focus does not show a hidden window; showing is its own request.
     return on_window_status([this] {
-        if (gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
+        if (!gtk_widget_get_visible(window_)) return;
+        // A window that never takes the focus is only raised.
+        if (!options_.focusable) {
+            gdk_window_raise(gtk_widget_get_window(window_));
+            return;
+        }
+        gtk_window_present(GTK_WINDOW(window_));
     });
 }
 
@@ -247,6 +310,10 @@ Result<std::optional<Monitor>> WebWindow::current_monitor() {
 
 Status WebWindow::eval(const std::string& script) {
     return on_window_status([this, script] { run_script(script); });
+}
+
+Status WebWindow::deliver_event(const std::string& event, const Json& payload) {
+    return on_window_status([this, script = bridge::dispatch_script(event, payload)] { dispatch_event(script); });
 }
 
 // ---- main thread
@@ -454,6 +521,7 @@ void WebWindow::handle_destroyed() {
         content_ = nullptr;
     }
     if (view_) {
+        forget_local_view(view_);
         set_asset_source(view_, nullptr);
         g_signal_handlers_disconnect_by_data(view_, this);
         view_ = nullptr;

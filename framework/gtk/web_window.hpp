@@ -25,9 +25,9 @@ public:
     // Called once the window is gone, with its label (main thread).
     using GoneFn = std::function<void(const std::string& label)>;
 
-    // Main thread only.
+    // Main thread only. The web view joins `context` (which it keeps a reference to);
     // `launcher` opens the links that WindowOptions::open_externally accepts.
-    static std::shared_ptr<WebWindow> open(const WindowOptions& options, BackendHost* host,
+    static std::shared_ptr<WebWindow> open(const WindowOptions& options, WebKitWebContext* context, BackendHost* host,
                                            std::shared_ptr<MainThread> main, UrlLauncher* launcher, GoneFn gone);
     ~WebWindow() override;
 
@@ -44,6 +44,7 @@ public:
     Result<double> scale_factor() override;
     Result<std::optional<Monitor>> current_monitor() override;
     Status eval(const std::string& script) override;
+    Status deliver_event(const std::string& event, const Json& payload) override;
     bool is_closed() const override { return closed_.load(); }
 
     const std::string& label() const { return label_; }
@@ -57,8 +58,9 @@ public:
 private:
     WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main, UrlLauncher* launcher,
               GoneFn gone);
-    void build();
+    void build(WebKitWebContext* context);
     void apply_options();
+    void apply_window_functions();
     void load_first_page();
     bool navigation_allowed(const std::string& url);
     bool decide_navigation_action(WebKitNavigationPolicyDecision* decision);

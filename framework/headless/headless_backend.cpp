@@ -24,6 +24,31 @@ std::int32_t to_physical(double logical, double scale) {
     return static_cast<std::int32_t>(std::lround(logical * scale));
 }
 
+// What the desktop would be told about a window beyond its size and place: one entry naming
+// every option that differs from the default, in a fixed order; none when all are default.
+std::optional<std::string> style_entry(const WindowOptions& options) {
+    const std::pair<bool, const char*> flags[] = {
+        {options.always_on_top, "above"},
+        {options.visible_on_all_workspaces, "sticky"},
+        {!options.focusable, "no-activate"},
+        {options.skip_taskbar, "skip-taskbar"},
+        {!options.decorations, "undecorated"},
+        {options.transparent, "transparent"},
+        {!options.shadow, "no-shadow"},
+        {!options.resizable, "fixed-size"},
+        {!options.minimizable, "no-minimize"},
+        {!options.maximizable, "no-maximize"},
+        {!options.closable, "no-close"},
+        {options.content_protected, "content-protected"},
+    };
+    std::string entry;
+    for (const auto& [set, name] : flags) {
+        if (set) entry += std::string(" ") + name;
+    }
+    if (entry.empty()) return std::nullopt;
+    return "window.style " + options.label + entry;
+}
+
 }  // namespace
 
 HeadlessBackend::HeadlessBackend()
@@ -156,6 +181,14 @@ bool HeadlessBackend::drain(std::chrono::milliseconds timeout) {
     return queue_changed_.wait_for(lock, timeout, [&] { return queue_.empty() && !busy_; });
 }
 
+void HeadlessBackend::answer_window_queries_on_main(bool on_main) { queries_on_main_ = on_main; }
+bool HeadlessBackend::window_queries_on_main() const { return queries_on_main_; }
+
+std::size_t HeadlessBackend::queued_main_jobs() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 bool HeadlessBackend::running() const {
     std::lock_guard lock(mutex_);
     return running_;
@@ -196,6 +229,7 @@ Result<std::shared_ptr<WindowBackend>> HeadlessBackend::create_window(const Wind
     }
     windows_.emplace(options.label, window);
     oplog_.record("window.create " + options.label);
+    if (auto style = style_entry(options)) oplog_.record(*style);
     return std::shared_ptr<WindowBackend>(std::move(window));
 }
 
@@ -343,6 +377,7 @@ std::vector<HeadlessBackend::Notification> HeadlessBackend::notifications_shown(
 bool HeadlessBackend::autostart_enabled() const { return desktop_->autostart(); }
 void HeadlessBackend::set_autostart_enabled(bool enabled) { desktop_->set_autostart(enabled); }
 void HeadlessBackend::queue_dialog_answer(bool yes) { desktop_->queue_answer(yes); }
+std::vector<Question> HeadlessBackend::questions_asked() const { return desktop_->questions(); }
 std::vector<std::string> HeadlessBackend::opened_urls() const { return desktop_->urls(); }
 
 }  // namespace fw::headless

@@ -34,9 +34,11 @@ Status HeadlessBackend::Desktop::disable() {
     return {};
 }
 
-Result<bool> HeadlessBackend::Desktop::ask(const std::string& title, const std::string& /*message*/) {
+Result<bool> HeadlessBackend::Desktop::ask(const Question& question) {
+    const std::string& title = question.title;
     if (auto injected = owner_->faults_.take("dialog.ask", title)) return err(*injected);
     std::lock_guard lock(owner_->mutex_);
+    questions_.push_back(question);
     bool yes = true;
     if (!answers_.empty()) {
         yes = answers_.front();
@@ -72,6 +74,11 @@ void HeadlessBackend::Desktop::set_autostart(bool enabled) {
 void HeadlessBackend::Desktop::queue_answer(bool yes) {
     std::lock_guard lock(owner_->mutex_);
     answers_.push_back(yes);
+}
+
+std::vector<Question> HeadlessBackend::Desktop::questions() const {
+    std::lock_guard lock(owner_->mutex_);
+    return questions_;
 }
 
 std::vector<std::string> HeadlessBackend::Desktop::urls() const {

@@ -37,6 +37,7 @@ public:
     Result<double> scale_factor() override;
     Result<std::optional<Monitor>> current_monitor() override;
     Status eval(const std::string& script) override;
+    Status deliver_event(const std::string& event, const Json& payload) override;
     bool is_closed() const override { return closed_.load(); }
 
     const std::string& label() const { return label_; }
@@ -114,7 +115,8 @@ public:
     Status enable() override;
     Status disable() override;
     // DialogBackend
-    Result<bool> ask(const std::string& title, const std::string& message) override;
+    using DialogBackend::ask;
+    Result<bool> ask(const Question& question) override;
     // UrlLauncher
     Status launch(const std::string& url) override;
 
@@ -123,12 +125,14 @@ public:
     void set_autostart(bool enabled);
     void queue_answer(bool yes);
     std::vector<std::string> urls() const;
+    std::vector<Question> questions() const;
 
 private:
     HeadlessBackend* owner_;
     std::vector<Notification> notifications_;
     bool autostart_ = false;
     std::deque<bool> answers_;
+    std::vector<Question> questions_;
     std::vector<std::string> urls_;
 };
 

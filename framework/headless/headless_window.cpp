@@ -24,7 +24,7 @@ HeadlessBackend::Window::Window(HeadlessBackend* owner, WindowOptions options, s
     : owner_(owner), label_(options.label), sequence_(sequence), page_(std::move(page)) {
     record_.visible = options.visible;
     // Only a shown window can hold the keyboard focus.
-    record_.focused = options.visible && options.focused;
+    record_.focused = options.visible && options.focused && options.focusable;
     record_.always_on_top = options.always_on_top;
     record_.position = position;
     // Pages do not run scripts here; what would have run is kept for the tests.
@@ -52,6 +52,11 @@ Status HeadlessBackend::Window::change(const std::string& operation,
 template <class T>
 Result<T> HeadlessBackend::Window::query(const std::string& operation,
                                          const std::function<T(const WindowRecord&)>& read) {
+    if (owner_->window_queries_on_main() && !owner_->on_main_thread()) {
+        Result<T> answer = err(kWindowNotFound);
+        owner_->run_on_main([&] { answer = query(operation, read); });
+        return answer;
+    }
     if (closed_) return err(kWindowNotFound);
     if (auto injected = owner_->faults_.take(operation, label_)) return err(*injected);
     std::lock_guard lock(owner_->mutex_);
@@ -108,6 +113,8 @@ Status HeadlessBackend::Window::close() {
 
 Status HeadlessBackend::Window::set_focus() {
     return change("window.focus", [&](WindowRecord& record) {
+        // As on a desktop: a window that never takes the focus leaves it where it is.
+        if (!record.options.focusable) return "window.focus " + label_ + " refused";
         for (auto& [label, other] : owner_->windows_) {
             if (other.get() != this) other->unfocus_locked();
         }
@@ -173,6 +180,12 @@ Status HeadlessBackend::Window::eval(const std::string& script) {
         record.evaluated_scripts.push_back(script);
         return "window.eval " + label_;
     });
+}
+
+Status HeadlessBackend::Window::deliver_event(const std::string& event, const Json& payload) {
+    if (closed_.load()) return err(kWindowNotFound);
+    page_->deliver(event, payload);
+    return {};
 }
 
 }  // namespace fw::headless

@@ -80,8 +80,11 @@ public:
 class AudioCapture {
 public:
     virtual ~AudioCapture() = default;
-    // Input devices in the library's order.
+    // Input devices in the library's order, as the library last found them.
     virtual fw::Result<std::vector<std::shared_ptr<InputDevice>>> input_devices() = 0;
+    // The same read afresh, where the library has to be restarted for that and nothing
+    // records meanwhile; a list asked for by the user, never on the way to a recording.
+    virtual fw::Result<std::vector<std::shared_ptr<InputDevice>>> refreshed_input_devices() { return input_devices(); }
     // The system's default input device, or null.
     virtual std::shared_ptr<InputDevice> default_input_device() = 0;
 };

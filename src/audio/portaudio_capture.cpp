@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -16,6 +18,9 @@
 
 #if defined(TAVRIN_WITH_ALSA)
 #include <alsa/asoundlib.h>
+#endif
+#if defined(TAVRIN_WITH_JACK)
+#include <jack/jack.h>
 #endif
 
 namespace tavrin::audio {
@@ -52,39 +57,89 @@ void alsa_error_to_log(const char* file, int line, const char* function, int err
 }
 #endif
 
-// One reference to an initialised PortAudio.
-class Session {
-public:
-    static fw::Result<std::shared_ptr<Session>> acquire() {
-        std::lock_guard lock(mutex());
-        if (count() == 0) {
-#if defined(TAVRIN_WITH_ALSA)
-            snd_lib_error_set_handler(&alsa_error_to_log);
+#if defined(TAVRIN_WITH_JACK)
+// The JACK host probes for a server at every initialisation and, without one, libjack prints
+// a dozen connection errors on standard error; they belong in the debug log.
+void jack_message_to_log(const char* message) { fw::log::debug(kTarget, "JACK: {}", message ? message : ""); }
 #endif
-            const PaError error = Pa_Initialize();
-            if (error != paNoError) return fw::err(pa_error_text(error));
+
+// PortAudio, initialised once and kept: a start of the library costs a few hundred
+// milliseconds (every host API probes its devices), far too long for the press of a hotkey.
+// It is started again only to read a fresh device list, and only while no stream is open,
+// since a restart invalidates every device index and stream.
+class Library {
+public:
+    static Library& instance() {
+        // Never destroyed: capture threads that outlive main may still close their streams.
+        static Library* library = new Library();
+        return *library;
+    }
+
+    // Shared while PortAudio is used, exclusive while it is restarted.
+    struct Use {
+        std::shared_lock<std::shared_mutex> lock;
+        std::uint64_t generation = 0;
+    };
+
+    fw::Result<Use> use() {
+        {
+            std::shared_lock lock(mutex_);
+            if (initialised_) return Use{std::move(lock), generation_};
         }
-        ++count();
-        return std::shared_ptr<Session>(new Session());
+        std::unique_lock lock(mutex_);
+        if (!initialised_) {
+            if (auto started = start_locked(); !started) return fw::err(started.error());
+        }
+        lock.unlock();
+        return use();
     }
-    ~Session() {
-        std::lock_guard lock(mutex());
-        if (--count() == 0) Pa_Terminate();
+
+    // A fresh device list: PortAudio is restarted unless a stream is open.
+    fw::Status restart_if_idle() {
+        std::unique_lock lock(mutex_);
+        if (open_streams_ > 0) return {};
+        if (initialised_) {
+            Pa_Terminate();
+            initialised_ = false;
+        }
+        return start_locked();
     }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+
+    void stream_opened() { ++open_streams_; }
+    void stream_closed() { --open_streams_; }
+    std::uint64_t starts() const { return starts_; }
 
 private:
-    Session() = default;
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
+    Library() = default;
+
+    fw::Status start_locked() {
+#if defined(TAVRIN_WITH_ALSA)
+        snd_lib_error_set_handler(&alsa_error_to_log);
+#endif
+#if defined(TAVRIN_WITH_JACK)
+        jack_set_error_function(&jack_message_to_log);
+        jack_set_info_function(&jack_message_to_log);
+#endif
+        const auto began = std::chrono::steady_clock::now();
+        const PaError error = Pa_Initialize();
+        if (error != paNoError) return fw::err(pa_error_text(error));
+        initialised_ = true;
+        ++generation_;
+        ++starts_;
+        fw::log::info(kTarget, "PortAudio started in {} ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                          .count());
+        return {};
     }
-    static int& count() {
-        static int n = 0;
-        return n;
-    }
+
+    std::shared_mutex mutex_;
+    bool initialised_ = false;
+    std::uint64_t generation_ = 0;
+    std::atomic<int> open_streams_{0};
+    std::atomic<std::uint64_t> starts_{0};
 };
+
+constexpr const char* kDeviceGone = "The requested device is no longer available";
 
 PaSampleFormat pa_format(SampleFormat format) {
     switch (format) {
@@ -104,8 +159,9 @@ public:
         std::atomic<bool> closing{false};
     };
 
-    PortAudioStream(std::shared_ptr<Session> session, PaStream* stream, std::unique_ptr<Callbacks> callbacks)
-        : session_(std::move(session)), stream_(stream), callbacks_(std::move(callbacks)) {}
+    // The stream counts as open from here until close, which keeps PortAudio from a restart.
+    PortAudioStream(PaStream* stream, std::unique_ptr<Callbacks> callbacks)
+        : stream_(stream), callbacks_(std::move(callbacks)) {}
     ~PortAudioStream() override { close(); }
 
     fw::Status start() override {
@@ -121,6 +177,7 @@ public:
         if (Pa_IsStreamStopped(stream_) == 0) Pa_AbortStream(stream_);
         Pa_CloseStream(stream_);
         stream_ = nullptr;
+        Library::instance().stream_closed();
         // No callback runs once the stream is closed: what they hold can go now.
         callbacks_.reset();
     }
@@ -154,23 +211,25 @@ public:
     }
 
 private:
-    std::shared_ptr<Session> session_;
     PaStream* stream_;
     std::unique_ptr<Callbacks> callbacks_;
 };
 
 class PortAudioDevice final : public InputDevice {
 public:
-    PortAudioDevice(std::shared_ptr<Session> session, PaDeviceIndex index)
-        : session_(std::move(session)), index_(index) {}
+    PortAudioDevice(std::uint64_t generation, PaDeviceIndex index) : generation_(generation), index_(index) {}
 
     fw::Result<std::string> name() const override {
+        auto use = current();
+        if (!use) return fw::err(use.error());
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         if (!info || !info->name) return fw::err(Pa_GetErrorText(paInvalidDevice));
         return std::string(info->name);
     }
 
     fw::Result<InputConfig> default_input_config() const override {
+        auto use = current();
+        if (!use) return fw::err(use.error());
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         if (!info) return fw::err(Pa_GetErrorText(paInvalidDevice));
         if (info->maxInputChannels <= 0) return fw::err(Pa_GetErrorText(paInvalidChannelCount));
@@ -187,6 +246,8 @@ public:
                                                                 ErrorCallback on_error) const override {
         const PaSampleFormat sample_format = pa_format(format);
         if (sample_format == 0) return fw::err(Pa_GetErrorText(paSampleFormatNotSupported));
+        auto use = current();
+        if (!use) return fw::err(use.error());
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         if (!info) return fw::err(Pa_GetErrorText(paInvalidDevice));
 
@@ -213,19 +274,26 @@ public:
             Pa_CloseStream(stream);
             return fw::err(pa_error_text(error));
         }
-        return std::unique_ptr<InputStream>(std::make_unique<PortAudioStream>(session_, stream, std::move(callbacks)));
+        Library::instance().stream_opened();
+        return std::unique_ptr<InputStream>(std::make_unique<PortAudioStream>(stream, std::move(callbacks)));
     }
 
 private:
-    std::shared_ptr<Session> session_;
+    // PortAudio as it was when this device was listed; a restart since makes the index stale.
+    fw::Result<Library::Use> current() const {
+        auto use = Library::instance().use();
+        if (!use) return fw::err(use.error());
+        if (use.value().generation != generation_) return fw::err(kDeviceGone);
+        return use;
+    }
+
+    std::uint64_t generation_;
     PaDeviceIndex index_;
 };
 
-}  // namespace
-
-fw::Result<std::vector<std::shared_ptr<InputDevice>>> PortAudioCapture::input_devices() {
-    auto session = Session::acquire();
-    if (!session) return fw::err(session.error());
+fw::Result<std::vector<std::shared_ptr<InputDevice>>> list_input_devices() {
+    auto use = Library::instance().use();
+    if (!use) return fw::err(use.error());
     const PaHostApiIndex host = Pa_GetDefaultHostApi();
     if (host < 0) return fw::err(pa_error_text(host));
     const PaHostApiInfo* host_info = Pa_GetHostApiInfo(host);
@@ -237,20 +305,31 @@ fw::Result<std::vector<std::shared_ptr<InputDevice>>> PortAudioCapture::input_de
         if (index < 0) continue;
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
         if (!info || info->maxInputChannels <= 0) continue;
-        devices.push_back(std::make_shared<PortAudioDevice>(session.value(), index));
+        devices.push_back(std::make_shared<PortAudioDevice>(use.value().generation, index));
     }
     return devices;
 }
 
+}  // namespace
+
+fw::Result<std::vector<std::shared_ptr<InputDevice>>> PortAudioCapture::input_devices() { return list_input_devices(); }
+
+fw::Result<std::vector<std::shared_ptr<InputDevice>>> PortAudioCapture::refreshed_input_devices() {
+    if (auto restarted = Library::instance().restart_if_idle(); !restarted) return fw::err(restarted.error());
+    return list_input_devices();
+}
+
 std::shared_ptr<InputDevice> PortAudioCapture::default_input_device() {
-    auto session = Session::acquire();
-    if (!session) {
-        fw::log::debug(kTarget, "PortAudio could not be initialised: {}", session.error());
+    auto use = Library::instance().use();
+    if (!use) {
+        fw::log::debug(kTarget, "PortAudio could not be initialised: {}", use.error());
         return nullptr;
     }
     const PaDeviceIndex index = Pa_GetDefaultInputDevice();
     if (index == paNoDevice || index < 0) return nullptr;
-    return std::make_shared<PortAudioDevice>(session.value(), index);
+    return std::make_shared<PortAudioDevice>(use.value().generation, index);
 }
+
+std::uint64_t PortAudioCapture::library_starts() { return Library::instance().starts(); }
 
 }  // namespace tavrin::audio

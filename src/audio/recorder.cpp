@@ -122,15 +122,23 @@ std::shared_ptr<InputDevice> choose_device(AudioCapture& capture, const std::opt
         if (!device) failure = kNoInputDevice;
         return device;
     }
+    const auto find = [&](const fw::Result<std::vector<std::shared_ptr<InputDevice>>>& devices)
+        -> std::shared_ptr<InputDevice> {
+        if (!devices) return nullptr;
+        for (const auto& device : devices.value()) {
+            auto name = device->name();
+            if (name && name.value() == *wanted) return device;
+        }
+        return nullptr;
+    };
     auto devices = capture.input_devices();
     if (!devices) {
         failure = "Failed to enumerate input devices: " + devices.error();
         return nullptr;
     }
-    for (const auto& device : devices.value()) {
-        auto name = device->name();
-        if (name && name.value() == *wanted) return device;
-    }
+    if (auto device = find(devices)) return device;
+    // The library's list may be older than the device (plugged in since): read it afresh once.
+    if (auto device = find(capture.refreshed_input_devices())) return device;
     fw::log::warn(kTarget, "Specified device '{}' not found, falling back to default", *wanted);
     auto device = capture.default_input_device();
     if (!device) failure = kNoInputDevice;

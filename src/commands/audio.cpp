@@ -8,6 +8,7 @@
 #include "audio/capture_provider.hpp"
 #include "audio/level_meter.hpp"
 #include "commands/auth.hpp"
+#include "commands/dictation_steps.hpp"
 #include "commands/escape_cancel_key.hpp"
 #include "commands/settings.hpp"
 #include "commands/transcription.hpp"
@@ -271,9 +272,13 @@ fw::Result<std::string> hand_over_for_transcription(fw::AppHandle& app, state::A
     if (size < kMinTranscribableMp3Bytes) {
         fw::log::warn(kTarget, "MP3 data too short - no audio samples");
         show_toast_with_message(app, "recording-too-short", "No audio captured", kRecordingToastMs);
+        release_escape_after_stop(app, app_state);
         end_at_idle(app);
         return std::string();
     }
+    // Escape stays the cancel key until the transcription is over; only a first press made
+    // while recording is forgotten.
+    clear_escape_pending(app_state);
     logger::log_with_context(LogLevel::Debug, "Proceeding to transcription",
                              {{"audio_size_bytes", std::to_string(size)}, {"stage", "pre_transcription"}});
     const std::size_t size_kb = size / 1024;
@@ -332,6 +337,8 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
     auto found = app.state<state::AppState>();
     if (!found) return fw::err(found.error());
     auto& app_state = *found.value();
+    // A stop or a cancel asked for meanwhile waits until the capture and Escape are both taken.
+    auto steps = lock_dictation_steps(app_state);
 
     if (state::get_recording_state(app_state) == RecordingState::Error) {
         state::transition_state(app, RecordingState::Idle, "recover");
@@ -344,6 +351,7 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
 
     state::transition_state(app, RecordingState::Starting);
     if (state::get_recording_state(app_state) != RecordingState::Starting) return fw::err(kCannotStartError);
+    app_state.dictation_steps->generation.fetch_add(1);
 
     auto config = recording_config(app, app_state);
     if (!config) return fw::err(config.error());
@@ -389,6 +397,7 @@ fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState&
     auto found = app.state<state::AppState>();
     if (!found) return fw::err(found.error());
     auto& app_state = *found.value();
+    auto steps = lock_dictation_steps(app_state);
 
     // A refused change (a stop from Idle or Transcribing) does not stop the stop.
     state::transition_state(app, RecordingState::Stopping);
@@ -416,9 +425,9 @@ fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState&
             break;
     }
 
-    release_escape_after_stop(app, app_state);
     if (app_state.cancel_requested->load()) {
         fw::log::info(kTarget, "Recording was cancelled, skipping transcription");
+        release_escape_after_stop(app, app_state);
         end_at_idle(app);
         return std::string();
     }
@@ -442,6 +451,9 @@ fw::Status cancel_recording(fw::AppHandle& app) {
     fw::log::info(kAppTarget, "Recording cancellation requested");
     fw::log::info(kTarget, "Cancellation requested in app state");
 
+    // Taken after the flag is set: a start in progress finishes first and is then cancelled
+    // whole, a stop in progress sees the flag and drops its recording.
+    auto steps = lock_dictation_steps(app_state);
     const RecordingState flow = state::get_recording_state(app_state);
     fw::log::info(kTarget, "Current state when cancelling: {}", log_name(flow));
 

@@ -4,9 +4,9 @@
 
 namespace tavrin::commands {
 
-std::vector<std::string> input_device_names_of(audio::AudioCapture& capture) {
+std::vector<std::string> input_device_names_of(audio::AudioCapture& capture, bool refreshed) {
     std::vector<std::string> names;
-    auto devices = capture.input_devices();
+    auto devices = refreshed ? capture.refreshed_input_devices() : capture.input_devices();
     if (!devices) return names;
     for (const auto& device : devices.value()) {
         if (auto name = device->name()) names.push_back(name.value());
@@ -16,7 +16,7 @@ std::vector<std::string> input_device_names_of(audio::AudioCapture& capture) {
 
 fw::Result<fw::Json> get_audio_devices(fw::AppHandle& app) {
     fw::Json names = fw::Json::array();
-    for (auto& name : input_device_names_of(*audio::capture_for(app))) names.push_back(std::move(name));
+    for (auto& name : input_device_names_of(*audio::capture_for(app), true)) names.push_back(std::move(name));
     return names;
 }
 

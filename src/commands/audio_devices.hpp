@@ -1,6 +1,6 @@
 #pragma once
 // The microphone queries of the dashboard and onboarding pages, asked of the capture library
-// at each call (nothing is cached, the stored microphone choice is not looked at).
+// at each call (the device list read afresh, the stored microphone choice not looked at).
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,8 +15,9 @@ namespace tavrin::commands {
 inline constexpr const char* kNoDefaultInputDevice = "No default input device found";
 
 // The names of the capture's input devices in its order, duplicates kept; a device whose name
-// cannot be read is left out, and a failed enumeration gives none.
-std::vector<std::string> input_device_names_of(audio::AudioCapture& capture);
+// cannot be read is left out, and a failed enumeration gives none. `refreshed`: the library
+// reads its devices afresh first (it may restart, so never on the main thread).
+std::vector<std::string> input_device_names_of(audio::AudioCapture& capture, bool refreshed = false);
 
 // The names of the input devices in the library's order, unsorted, duplicates kept; a device
 // whose name cannot be read is left out, and a failed enumeration answers [].

@@ -157,6 +157,13 @@ fw::Status clear_credentials_and_store(fw::AppHandle& app) {
     return {};
 }
 
+void announce_credentials_cleared(fw::AppHandle& app) {
+    emit_credentials_events(app, false);
+    if (auto rebuilt = rebuild_tray_menu(app); !rebuilt) {
+        fw::log::warn(kLogTarget, "Failed to refresh tray after clearing MCP credentials: {}", rebuilt.error());
+    }
+}
+
 // ---- commands --------------------------------------------------------------------------------
 
 fw::Status set_mcp_credentials(fw::AppHandle& app, std::string access_token, std::string user_id,

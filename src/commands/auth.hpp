@@ -73,6 +73,9 @@ void load_stored_credentials(fw::AppHandle& app);
 bool read_initial_credentials(fw::AppHandle& app);
 // After the orchestrator refused the credentials; sends no event.
 fw::Status clear_credentials_and_store(fw::AppHandle& app);
+// Tells the pages and the tray that the credentials are gone, as clear_auth does:
+// "mcp-credentials-changed" and "auth-status-changed" false, the tray rebuilt signed out.
+void announce_credentials_cleared(fw::AppHandle& app);
 
 // Commands.
 fw::Status set_mcp_credentials(fw::AppHandle& app, std::string access_token, std::string user_id,

@@ -9,9 +9,12 @@
 #include "commands/audio_device.hpp"
 #include "commands/audio_devices.hpp"
 #include "commands/auth.hpp"
+#include "commands/dashboard_ready.hpp"
 #include "commands/debug.hpp"
 #include "commands/logs.hpp"
 #include "commands/notification.hpp"
+#include "commands/onboarding.hpp"
+#include "commands/permissions.hpp"
 #include "commands/recording_state.hpp"
 #include "commands/reset.hpp"
 #include "commands/settings.hpp"
@@ -19,6 +22,8 @@
 #include "commands/text.hpp"
 #include "commands/toast.hpp"
 #include "commands/tray_refresh.hpp"
+#include "commands/window.hpp"
+// complete_onboarding needs the menu built for a sign-in state and set on the icon apart.
 
 namespace tavrin::commands {
 namespace {
@@ -45,6 +50,8 @@ Reply from_result(const fw::Result<T>& result, ToJson to_json) {
     if (!result) return fw::err(result.error());
     return to_json(result.value());
 }
+
+Reply from_bool(bool value) { return fw::Json(value); }
 
 Reply with_text_arg(const fw::Invoke& call, const std::string& key,
                     const std::function<fw::Status(const std::string&)>& run) {
@@ -128,6 +135,8 @@ const std::map<std::string, Row>& command_table() {
               return with_text_arg(call, "shortcut",
                                    [&app](const std::string& shortcut) { return set_global_shortcut(app, shortcut); });
           }}},
+        {"dashboard_ready",
+         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(dashboard_ready(app)); }}},
         {"reset_app_data",
          {Answered::Task,
           [](fw::AppHandle& app, const fw::Invoke&) -> Reply { return reset_result_to_json(reset_app_data(app)); }}},
@@ -169,6 +178,44 @@ const std::map<std::string, Row>& command_table() {
               if (!body) return fw::err(body.error());
               return from_status(send_notification(app, title.value(), body.value()));
           }}},
+
+        {"show_pill_widget",
+         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(show_pill_widget(app)); }}},
+        {"hide_pill_widget",
+         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(hide_pill_widget(app)); }}},
+        {"close_pill_widget",
+         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(close_pill_widget(app)); }}},
+        {"focus_main_window",
+         {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(focus_main_window(app)); }}},
+
+        {"complete_onboarding",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke&) {
+              auto tray = app.try_state<TrayMenuSource>();
+              return from_status(complete_onboarding(app, tray ? *tray : TrayMenuSource{}));
+          }}},
+        {"show_onboarding_window",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke&) { return from_status(show_onboarding_window(app)); }}},
+
+        {"request_notification_permission",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke&) {
+              return from_result(request_notification_permission(app), from_bool);
+          }}},
+        {"check_microphone_permission",
+         {Answered::Task, [](fw::AppHandle&, const fw::Invoke&) { return from_bool(check_microphone_permission()); }}},
+        {"request_microphone_permission",
+         {Answered::Task,
+          [](fw::AppHandle&, const fw::Invoke&) { return from_bool(request_microphone_permission()); }}},
+        {"check_accessibility_permission",
+         {Answered::Task,
+          [](fw::AppHandle&, const fw::Invoke&) { return from_bool(check_accessibility_permission()); }}},
+        {"request_accessibility_permission",
+         {Answered::Task,
+          [](fw::AppHandle&, const fw::Invoke&) { return from_bool(request_accessibility_permission()); }}},
+        {"test_automation_permission",
+         {Answered::Task, [](fw::AppHandle&, const fw::Invoke&) { return from_bool(test_automation_permission()); }}},
 
         {"insert_text",
          {Answered::Task,

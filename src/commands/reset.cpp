@@ -18,6 +18,7 @@
 #include "framework/log.hpp"
 #include "framework/store.hpp"
 #include "services/system_tool.hpp"
+#include "utils/web_view_folders.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -67,8 +68,9 @@ public:
     }
 
     ResetResult run() {
-        clear_store(open_settings_store(app_), "Settings store", "Failed to save cleared settings store: ");
-        clear_store(app_.stores().open(kTranscriptionsStoreName), "Transcriptions store",
+        clear_store(kSettingsStoreName, open_settings_store(app_), "Settings store",
+                    "Failed to save cleared settings store: ");
+        clear_store(kTranscriptionsStoreName, app_.stores().open(kTranscriptionsStoreName), "Transcriptions store",
                     "Failed to save cleared transcriptions store: ");
         remove_folder(in_folder(app_.paths().app_data_dir(), "stores"), "Stores directory",
                       "Failed to delete stores directory: ");
@@ -79,7 +81,8 @@ public:
         remove_folder(folder(app_.paths().app_cache_dir()), "Cache directory", "Failed to clear cache: ");
         delete_registry_key();
         remove_folder(folder(app_.paths().app_log_dir()), "Application logs", "Failed to clear logs: ");
-        remove_folder(in_folder(app_.paths().temp_dir(), identifier_ + ".WebView2"), "WebView2 cache",
+        // The web views' own stored data (local storage); their cache went with the cache folder.
+        remove_folder(folder(utils::web_view_data_dir(app_.paths())), "WebView2 cache",
                       "Failed to clear WebView2 cache: ");
         result_.cleared_items.emplace_back("System permissions (N/A on Windows)");
         result_.cleared_items.emplace_back("Runtime state");
@@ -102,13 +105,30 @@ private:
         return *resolved / name;
     }
 
-    void clear_store(const fw::Result<std::shared_ptr<fw::Store>>& opened, const char* label,
-                     const std::string& failure) {
-        if (!opened) return;
+    void clear_store(const std::string& name, const fw::Result<std::shared_ptr<fw::Store>>& opened,
+                     const char* label, const std::string& failure) {
+        if (!opened) {
+            // A damaged file fails every open; left in place it would fail every start too.
+            remove_damaged_store(name, opened.error(), label, failure);
+            return;
+        }
         auto& store = *opened.value();
         store.clear();
         if (auto saved = store.save(); !saved) {
             result_.errors.push_back(failure + saved.error());
+            return;
+        }
+        result_.cleared_items.emplace_back(label);
+    }
+
+    void remove_damaged_store(const std::string& name, const std::string& open_error, const char* label,
+                              const std::string& failure) {
+        const fs::path path = app_.stores().path_for(name);
+        if (!path_exists(path)) return;
+        fw::log::warn(kLogTarget, "Removing store file that cannot be opened: {} ({})", path.string(), open_error);
+        std::error_code error;
+        if (!fs::remove(path, error) || error) {
+            result_.errors.push_back(failure + (error ? error.message() : std::string("not removed")));
             return;
         }
         result_.cleared_items.emplace_back(label);

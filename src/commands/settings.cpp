@@ -380,8 +380,15 @@ fw::Status save_settings(fw::AppHandle& app, const Settings& settings, const Set
     auto& store = *opened.value();
 
     const std::string previous_mode = stored_recording_mode_text(store);
+    const fw::Json previous_entries = store.entries();
     write_settings_to_store(store, settings);
-    if (auto saved = store.save(); !saved) return saved;
+    if (auto saved = store.save(); !saved) {
+        // Nothing was saved, so nothing changed: the store, the tray and the running mode
+        // all keep the settings the file still holds.
+        store.clear();
+        for (const auto& [key, value] : previous_entries.items()) store.set(key, value);
+        return saved;
+    }
 
     auto app_state = app.state<state::AppState>();
     if (!app_state) return fw::err(app_state.error());

@@ -116,6 +116,8 @@ fw::Status set_global_shortcut(fw::AppHandle& app, const std::string& shortcut) 
         return fw::err(classify_registration_error(registered.error()));
     }
     fw::log::info(kLogTarget, "Successfully registered hotkey: {}", normalized);
+    // The start's failure no longer holds; a reloaded dashboard must not warn about it.
+    if (auto failure = app_state.hotkey_registration_failure->lock(); failure) failure.value()->reset();
     if (auto cell = app_state.recording_hotkey->lock(); cell) {
         *cell.value() = new_hotkey;
         fw::log::debug(kLogTarget, "Updated recording shortcut state");

@@ -2,8 +2,10 @@
 
 #include <optional>
 
+#include "commands/dictation_steps.hpp"
 #include "framework/json.hpp"
 #include "framework/log.hpp"
+#include "state/app_state.hpp"
 #include "state/unified_state.hpp"
 
 namespace tavrin {
@@ -35,17 +37,31 @@ void show_toast_with_message(const fw::AppHandle& app, const std::string& kind, 
 }
 
 fw::TaskHandle hide_toast_after_delay(const fw::AppHandle& app, std::uint64_t duration_ms) {
-    return app.spawn("hide_toast_after_delay", [app, duration_ms] {
+    const std::uint64_t dictation = commands::current_dictation(app);
+    return app.spawn("hide_toast_after_delay", [app, duration_ms, dictation] {
         fw::this_task::sleep(app.runtime(), std::chrono::milliseconds(duration_ms));
+        // A recording started meanwhile may show a toast of its own; that one is not ours.
+        if (commands::current_dictation(app) != dictation) return;
         hide_window_if_present(app, kToastWindowLabel);
     });
 }
 
 fw::TaskHandle pill_reset_after_delay(const fw::AppHandle& app) {
-    return app.spawn("pill_reset_after_delay", [app] {
+    const std::uint64_t dictation = commands::current_dictation(app);
+    return app.spawn("pill_reset_after_delay", [app, dictation] {
         fw::this_task::sleep(app.runtime(), kPillResetDelay);
-        // A refusal (a new recording started meanwhile) is logged by the state machine; the
-        // pill is hidden all the same.
+        auto app_state = app.try_state<state::AppState>();
+        if (!app_state) {
+            state::transition_state(app, RecordingState::Idle);
+            hide_window_if_present(app, "pill");
+            return;
+        }
+        // Checked under the lock a start takes: a new recording's flow and pill are left alone.
+        auto steps = commands::lock_dictation_steps(*app_state);
+        if (commands::current_dictation(app) != dictation) {
+            fw::log::debug(kWindowCommandsTarget, "Pill reset skipped: a new recording has started");
+            return;
+        }
         state::transition_state(app, RecordingState::Idle);
         hide_window_if_present(app, "pill");
     });

@@ -21,11 +21,12 @@ void show_toast(const fw::AppHandle& app, const std::string& kind, std::uint64_t
 void show_toast_with_message(const fw::AppHandle& app, const std::string& kind, const std::string& message,
                              std::uint64_t duration_ms);
 
-// Starts a task that hides the toast window once the display time is over. Nothing cancels
-// it: an older toast's task may hide a newer toast early. The handle is only for waiting.
+// Starts a task that hides the toast window once the display time is over. A later toast of
+// the same dictation does not cancel it; once a new recording has started it hides nothing.
+// The handle is only for waiting.
 fw::TaskHandle hide_toast_after_delay(const fw::AppHandle& app, std::uint64_t duration_ms);
 // Starts a task that, 2.5 s later, moves the flow to Idle and hides the pill, so that a
-// reported failure stays on screen for a moment.
+// reported failure stays on screen for a moment; it does nothing once a new recording started.
 fw::TaskHandle pill_reset_after_delay(const fw::AppHandle& app);
 
 // Command of the toast page, which hides its window once it has shown what it had to show.

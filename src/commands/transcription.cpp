@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "commands/dictation_steps.hpp"
 #include "commands/transcription_result.hpp"
 #include "state/emit.hpp"
 #include "framework/log.hpp"
@@ -17,6 +18,7 @@
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
 #include "commands/toast.hpp"
+#include "utils/text_cut.hpp"
 #include "utils/white_space.hpp"
 
 namespace tavrin::commands {
@@ -69,7 +71,21 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
     fw::log::debug(kTarget, "Transcription task started");
     const auto started = std::chrono::steady_clock::now();
 
-    state::transition_state(app, RecordingState::Transcribing);
+    if (!begin_transcription(app)) return;
+    // A panic that ends this task early still gives Escape back and frees the flow.
+    struct EndOnEarlyExit {
+        fw::AppHandle app;
+        bool armed = true;
+        ~EndOnEarlyExit() {
+            // An abort belongs to whoever aborted (a cancel ends the dictation itself).
+            if (!armed || fw::this_task::is_aborted()) return;
+            try {
+                end_transcription(app, RecordingState::Error, std::string("Transcription failed"));
+            } catch (...) {
+                // Aborted: the cancel that aborted the task has ended the dictation itself.
+            }
+        }
+    } early_exit{app};
     (void)emit_window_event_empty(app, "pill", "transcription-started");
 
     // Let the tasks that are ready (a cancel among them) run before the upload starts.
@@ -78,7 +94,8 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
 
     if (cancel_requested(app)) {
         fw::log::info(kTarget, "Transcription cancelled");
-        state::transition_state(app, RecordingState::Idle);
+        early_exit.armed = false;
+        end_transcription(app, RecordingState::Idle);
         return;
     }
 
@@ -88,11 +105,13 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
     if (!outcome.ok()) {
-        const std::string error = outcome.error().to_string();
+        // Whatever the service answered, the log and the pages get at most its first KiB.
+        const std::string error = utils::cut_error_text(outcome.error().to_string());
         fw::log::error(kTarget, "STT API failed: {}", error);
         const auto texts = failure_texts(error);
         (void)app.notifications().show(texts.title, texts.body);
-        state::transition_state(app, RecordingState::Error, error);
+        early_exit.armed = false;
+        end_transcription(app, RecordingState::Error, error);
         show_toast_with_message(app, "transcription-error", texts.body, kErrorToastMs);
         (void)pill_reset_after_delay(app);
         return;
@@ -107,13 +126,16 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
     if (is_empty_transcript(response.text)) {
         fw::log::info(kTarget, "Transcription returned empty - no speech detected");
         (void)emit_window_event_text(app, "pill", "transcription-empty", kEmptyTranscriptText);
+        early_exit.armed = false;
+        release_escape_after_transcription(app);
         (void)pill_reset_after_delay(app);
         return;
     }
 
     if (cancel_requested(app)) {
         fw::log::info(kTarget, "Transcription completed but was cancelled, discarding result");
-        state::transition_state(app, RecordingState::Idle);
+        early_exit.armed = false;
+        end_transcription(app, RecordingState::Idle);
         return;
     }
 
@@ -125,6 +147,7 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
                   wake.command.has_value());
 
     // The result task owns the flow from here; nobody waits for it.
+    early_exit.armed = false;
     app.spawn("handle_transcription_result", [app, text = std::move(response.text), detected = wake.detected,
                                               command = std::move(wake.command)]() mutable {
         handle_transcription_result(std::move(app), std::move(text), detected, std::move(command));

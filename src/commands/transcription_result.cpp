@@ -3,12 +3,20 @@
 #include <chrono>
 #include <cstdint>
 #include <utility>
+#include <variant>
 
+#include "commands/auth.hpp"
+#include "commands/dictation_steps.hpp"
 #include "commands/text.hpp"
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
-#include "state/unified_state.hpp"
 #include "commands/toast.hpp"
+#include "services/action_state.hpp"
+#include "services/http_client.hpp"
+#include "services/orchestrator/client.hpp"
+#include "state/app_state.hpp"
+#include "state/unified_state.hpp"
+#include "utils/text_cut.hpp"
 #include "utils/white_space.hpp"
 
 namespace tavrin::commands {
@@ -29,9 +37,9 @@ void hide_pill(const fw::AppHandle& app) {
     if (auto pill = app.get_window("pill")) (void)pill->hide();
 }
 
-// The end of every branch that does not run an action.
+// The end of every branch that does not run an action; Escape is given back with it.
 void finish_at_idle(const fw::AppHandle& app) {
-    state::transition_state(app, RecordingState::Idle);
+    end_transcription(app, RecordingState::Idle);
     hide_pill(app);
 }
 
@@ -57,11 +65,105 @@ void hint_missing_command(const fw::AppHandle& app) {
     finish_at_idle(app);
 }
 
-// Voice actions are not part of this build yet: the words are the user's all the same, so
-// they are pasted as they were spoken, wake phrase included.
-void paste_command_as_dictation(fw::AppHandle& app, const std::string& transcript) {
-    fw::log::warn(kTarget, "[ACTION] Voice actions are not available; the command is pasted as dictation");
-    paste_dictation(app, transcript);
+// The toast window's time on screen after an action ended, before everything rests again.
+constexpr auto kEndOfActionDelay = 3s;
+constexpr const char* kNotSignedIn = "Not logged in. Please log in to Tavrin first.";
+constexpr const char* kUnusableCredentials = "Login session invalid. Please log in to Tavrin again.";
+constexpr const char* kRejectedCredentials = "Session expired. Please re-login to Tavrin.";
+
+using services::ActionPhase;
+using services::ActionStateManager;
+using services::orchestrator::OrchestratorConfig;
+using services::orchestrator::OrchestratorError;
+
+void toast_reset_after_action(const fw::AppHandle& app) {
+    app.spawn("toast_reset_after_action", [app] {
+        fw::this_task::sleep(app.runtime(), kEndOfActionDelay);
+        if (auto manager = app.try_state<ActionStateManager>()) manager->reset();
+        state::transition_state(app, RecordingState::Idle);
+        if (auto toast = app.get_window(kToastWindowLabel)) (void)toast->hide();
+    });
+}
+
+// The service refused the credentials: they are forgotten in memory and in the store, and
+// the pages and the tray learn that nobody is signed in any more.
+void clear_rejected_credentials(fw::AppHandle& app, ActionStateManager& manager) {
+    fw::log::warn(kTarget, "[ACTION] Auth error detected, clearing stale MCP credentials");
+    if (auto cleared = clear_credentials_and_store(app); !cleared) {
+        fw::log::error(kTarget, "[ACTION] Failed to clear auth store: {}", cleared.error());
+    }
+    announce_credentials_cleared(app);
+    manager.transition(ActionPhase::error(kRejectedCredentials), app);
+}
+
+void show_action_toast(const fw::AppHandle& app) {
+    if (auto toast = app.get_window(kToastWindowLabel)) {
+        fw::log::debug(kTarget, "[TOAST] Showing toast window for action feedback");
+        (void)toast->show();
+    } else {
+        fw::log::error(kTarget, "[TOAST] Toast window not found!");
+    }
+}
+
+void run_action(fw::AppHandle& app, ActionStateManager& manager, const std::string& command) {
+    const AuthTokens tokens = [&] {
+        auto auth = app.try_state<AuthState>();
+        return auth ? auth->read_credentials() : AuthTokens{};
+    }();
+    if (!tokens.is_complete()) {
+        fw::log::error(kTarget, "[ACTION] No MCP credentials available - user not logged in");
+        manager.transition(ActionPhase::error(kNotSignedIn), app);
+        return;
+    }
+    auto config = OrchestratorConfig::create(*tokens.access_token, *tokens.user_id, *tokens.business_domain,
+                                             tokens.business_id);
+    if (auto* refused = std::get_if<OrchestratorError>(&config)) {
+        fw::log::error(kTarget, "[ACTION] MCP credentials invalid: {}", refused->to_string());
+        manager.transition(ActionPhase::error(kUnusableCredentials), app);
+        return;
+    }
+    const auto& credentials = std::get<OrchestratorConfig>(config);
+    // The access token is never logged.
+    fw::log::info(kTarget, "[ACTION] Using MCP credentials from Tavrin webview");
+    fw::log::info(kTarget, "[ACTION] user_id: {}, business_domain: {}", credentials.user_id, credentials.business_domain);
+
+    auto app_state = app.try_state<state::AppState>();
+    auto http = app_state && app_state->http_client ? app_state->http_client : services::HttpClient::with_defaults();
+    const auto client = services::orchestrator::orchestrator_client_for(app, std::move(http));
+    fw::log::info(kTarget, "[ACTION] Calling orchestrator streaming API");
+
+    const auto outcome = client.stream_action(command, credentials, app, manager);
+    if (outcome.ok()) {
+        fw::log::info(kTarget, "[ACTION] Flow completed successfully: {}", outcome.value());
+        return;
+    }
+    fw::log::error(kTarget, "[ACTION] Flow failed: {}", utils::cut_error_text(outcome.error().to_string()));
+    if (outcome.error().kind() == OrchestratorError::Kind::Auth) clear_rejected_credentials(app, manager);
+}
+
+void execute_voice_action(fw::AppHandle& app, const std::string& command) {
+    fw::log::info(kTarget, "[ACTION] Starting voice-to-action flow via 'Hey Yix' wake word");
+    fw::log::debug(kTarget, "[ACTION] Command: {}", command);
+    auto manager = app.try_state<ActionStateManager>();
+    if (!manager) {
+        fw::log::error(kTarget, "[ACTION] Action state is not available");
+        finish_at_idle(app);
+        return;
+    }
+    manager->clear_cancel();
+    // The hand-over ends the dictation: Escape is given back with it.
+    end_transcription(app, RecordingState::ExecutingAction);
+    hide_pill(app);
+    if (manager->is_cancel_requested()) {
+        fw::log::info(kTarget, "[ACTION] Cancelled before starting");
+        manager->reset();
+        state::transition_state(app, RecordingState::Idle);
+        return;
+    }
+    manager->transition(ActionPhase::processing(), app);
+    show_action_toast(app);
+    run_action(app, *manager, command);
+    toast_reset_after_action(app);
 }
 
 }  // namespace
@@ -71,7 +173,7 @@ void handle_transcription_result(fw::AppHandle app, std::string transcript, bool
     if (!detected) {
         paste_dictation(app, transcript);
     } else if (command && !utils::is_blank(*command)) {
-        paste_command_as_dictation(app, transcript);
+        execute_voice_action(app, *command);
     } else {
         hint_missing_command(app);
     }

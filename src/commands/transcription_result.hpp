@@ -1,6 +1,7 @@
 #pragma once
 // What becomes of a kept transcript: dictation is pasted into the focused application, the
-// wake phrase alone gets a hint, the wake phrase with a command goes to the voice actions.
+// wake phrase alone gets a hint, the wake phrase with a command runs as a voice action through
+// the orchestrator service, its phases shown in the toast window.
 #include <optional>
 #include <string>
 

@@ -217,17 +217,31 @@ void ActionStateManager::transition(ActionPhase phase, const fw::AppHandle& app)
 void ActionStateManager::reset() {
     phase_.write([](ActionPhase& phase) { phase = ActionPhase::idle(); });
     current_step_.write([](std::string& step) { step.clear(); });
-    cancel_requested_.store(false);
+    clear_cancel();
     fw::log::debug(kTarget, "[ACTION] State reset to Idle");
 }
 
 void ActionStateManager::request_cancel() {
     cancel_requested_.store(true);
+    {
+        // Wakes a request of the running action at once.
+        std::lock_guard lock(cancel_mutex_);
+        cancel_source_.request_stop();
+    }
     fw::log::info(kTarget, "[ACTION] Cancellation requested");
 }
 
 bool ActionStateManager::is_cancel_requested() const { return cancel_requested_.load(); }
 
-void ActionStateManager::clear_cancel() { cancel_requested_.store(false); }
+void ActionStateManager::clear_cancel() {
+    cancel_requested_.store(false);
+    std::lock_guard lock(cancel_mutex_);
+    if (cancel_source_.stop_requested()) cancel_source_ = std::stop_source();
+}
+
+std::stop_token ActionStateManager::cancel_token() const {
+    std::lock_guard lock(cancel_mutex_);
+    return cancel_source_.get_token();
+}
 
 }  // namespace tavrin::services

@@ -2,6 +2,8 @@
 // The phase of the one voice action that can run at a time, the tool that ran last and the
 // cancel request; every phase change is logged and announced to the pages.
 #include <atomic>
+#include <mutex>
+#include <stop_token>
 #include <optional>
 #include <string>
 
@@ -65,6 +67,9 @@ public:
     void request_cancel();
     bool is_cancel_requested() const;
     void clear_cancel();
+    // Fires when the cancel request is raised; the token taken after clear_cancel belongs to
+    // the next action.
+    std::stop_token cancel_token() const;
     // The raw name of the tool entered last; kept into Complete and Error until reset.
     std::string current_step() const;
 
@@ -72,6 +77,8 @@ private:
     fw::RwLock<ActionPhase> phase_;
     fw::RwLock<std::string> current_step_;
     std::atomic<bool> cancel_requested_{false};
+    mutable std::mutex cancel_mutex_;
+    std::stop_source cancel_source_;
 };
 
 }  // namespace tavrin::services

@@ -1,6 +1,7 @@
 #pragma once
 // The one HTTP client the service calls share, over libcurl: time-outs, a small pool of kept
-// connections per host, the proxy from the environment and the system's certificate store.
+// connections per host, a cap on the reply body it keeps, the proxy from the environment and
+// the system's certificate store.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -11,7 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include <stop_token>
+
 #include "framework/result.hpp"
+#include "services/http_transfer.hpp"
 
 namespace tavrin::services {
 
@@ -24,6 +28,8 @@ struct HttpClientOptions {
     std::size_t max_idle_per_host = 5;
     // The library's own user agent when empty.
     std::string user_agent;
+    // A reply body kept in memory larger than this is an error; zero means no cap.
+    std::size_t max_body_bytes = kMaxReplyBodyBytes;
 };
 
 // A part of a multipart/form-data body.
@@ -43,6 +49,12 @@ struct HttpRequest {
     // When not empty, the body is this form and `body` is ignored.
     std::vector<MultipartPart> multipart;
     bool follow_redirects = false;
+    // Replaces the client's whole-request time-out for this request when set.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // Longest silence (no byte received or sent) before the request times out; zero: none.
+    std::chrono::milliseconds inactivity_timeout{0};
+    // Ends the request at once, in whatever phase, with HttpErrorKind::Cancelled.
+    std::stop_token cancel;
 };
 
 struct HttpResponse {
@@ -58,6 +70,29 @@ struct HttpResponse {
 
 // Receives the body as it arrives; returning false ends the transfer with an error.
 using BodyChunkHandler = std::function<bool(std::string_view chunk)>;
+
+using HttpErrorKind = TransferErrorKind;
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Other;
+    std::string text;
+};
+
+struct HttpStreamHandlers {
+    // Once, with the status and headers, before the first body chunk.
+    std::function<void(const HttpResponse& head)> on_head;
+    // The body as it arrives; false stops the transfer (HttpErrorKind::Stopped).
+    BodyChunkHandler on_chunk;
+};
+
+// One exchange as far as it got: the status and headers when they arrived, and the error
+// that ended it, if any. A failure after the head came while the body was read; the chunks
+// before it were delivered.
+struct HttpExchange {
+    bool head_received = false;
+    HttpResponse response;
+    std::optional<HttpError> error;
+};
 
 class HttpClient {
 public:
@@ -78,20 +113,18 @@ public:
     fw::Result<HttpResponse> send(const HttpRequest& request) const;
     // The same, handing the body to `on_chunk` as it arrives.
     fw::Result<HttpResponse> send_streaming(const HttpRequest& request, const BodyChunkHandler& on_chunk) const;
+    // The whole exchange with its error kind; the body is kept in the response only when no
+    // chunk handler is given. An aborted task ends here with fw::TaskAborted.
+    HttpExchange exchange(const HttpRequest& request, const HttpStreamHandlers& handlers) const;
 
     const HttpClientOptions& options() const { return options_; }
     // Idle connections kept for this scheme://host:port (tests and diagnostics).
     std::size_t idle_connections(const std::string& origin) const;
 
-    struct Pool;
-
 private:
     explicit HttpClient(HttpClientOptions options);
     HttpClientOptions options_;
-    std::unique_ptr<Pool> pool_;
+    std::unique_ptr<TransferPool> pool_;
 };
-
-// The origin key of a URL: lower-case "scheme://host:port" with the scheme's default port.
-std::string origin_of(const std::string& url);
 
 }  // namespace tavrin::services

@@ -4,15 +4,14 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <stop_token>
 
 #include "config/build_config.hpp"
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
 #include "services/curl_support.hpp"
+#include "utils/text_cut.hpp"
 
 namespace tavrin::services {
 namespace {
@@ -20,96 +19,23 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr const char* kTranscribePath = "/api/transcribe";
-// How long one wait for socket activity lasts at most; an abort wakes it sooner.
-constexpr int kPollIntervalMs = 1000;
 
 // The library's detailed description when it gave one (it already names the failure),
 // else the code's general text.
-std::string curl_error_text(CURLcode code, const char* detail) {
-    if (detail && *detail) {
-        std::string text = trim_http_whitespace(detail);
-        if (!text.empty()) return text;
-    }
-    return curl_easy_strerror(code);
+std::string transfer_error_text(const TransferError& error) {
+    std::string text = trim_http_whitespace(error.detail);
+    return text.empty() ? error.summary : text;
 }
 
-// Failures that happen before the service could answer at all: the address, the connection
-// or its TLS handshake, or a time-out (of connecting or of the whole request).
-bool is_connect_or_timeout(CURLcode code) {
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_OPERATION_TIMEDOUT:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-            return true;
-        default:
-            return false;
-    }
+// A reply may be megabytes long; what the log and the pages get of it is not.
+SttApiError bounded(SttApiError::Kind kind, std::string_view message) {
+    return SttApiError(kind, utils::cut_error_text(message));
 }
 
-// What the libcurl callbacks of one upload share.
-struct Exchange {
-    bool final_status_line = false;
-    // The final status line and its headers have arrived; what fails after this failed
-    // while the body was read.
-    bool headers_complete = false;
-    std::string body;
-    bool aborted = false;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
-    exchange->body.append(data, size * count);
-    return size * count;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
-    const size_t bytes = size * count;
-    const std::string_view line(data, bytes);
-    if (line.rfind("HTTP/", 0) == 0) {
-        exchange->headers_complete = false;
-        // An interim "1xx" block is followed by another status line.
-        const auto space = line.find(' ');
-        exchange->final_status_line = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] != '1';
-    } else if (trim_http_whitespace(line).empty() && exchange->final_status_line) {
-        exchange->headers_complete = true;
-    }
-    return bytes;
-}
-
-// Drives one transfer on `multi` until it ends or the calling task is aborted. An abort
-// wakes the wait at once instead of at the next progress tick.
-CURLcode perform(CURLM* multi, CURL* easy, Exchange& exchange) {
-    if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) return CURLE_FAILED_INIT;
-    CURLcode result = CURLE_OK;
-    {
-        std::stop_callback wake_on_abort(fw::this_task::stop_token(), [multi] { curl_multi_wakeup(multi); });
-        int running = 1;
-        while (true) {
-            if (curl_multi_perform(multi, &running) != CURLM_OK) {
-                result = CURLE_FAILED_INIT;
-                break;
-            }
-            if (fw::this_task::is_aborted()) {
-                exchange.aborted = true;
-                break;
-            }
-            if (running == 0) break;
-            if (curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr) != CURLM_OK) {
-                result = CURLE_FAILED_INIT;
-                break;
-            }
-        }
-    }
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
-    }
-    curl_multi_remove_handle(multi, easy);
-    return result;
+std::size_t character_count(std::string_view utf8) {
+    std::size_t count = 0;
+    for (unsigned char byte : utf8) count += (byte & 0xC0) != 0x80 ? 1 : 0;
+    return count;
 }
 
 bool settings_usable(const SttClientSettings& settings) {
@@ -328,68 +254,12 @@ SttClientSettings SttClientSettings::library_defaults() {
     return settings;
 }
 
-// Transfer handles kept between uploads. Each multi handle holds at most one live
-// connection, so the idle pairs bound the connections kept to the service.
-struct SttApiClient::Pool {
-    struct Slot {
-        CURLM* multi = nullptr;
-        CURL* easy = nullptr;
-    };
-
-    std::size_t max_idle = 0;
-    std::mutex mutex;
-    std::vector<Slot> idle;
-
-    ~Pool() {
-        for (Slot& slot : idle) destroy(slot);
-    }
-
-    static void destroy(Slot& slot) {
-        if (slot.easy) curl_easy_cleanup(slot.easy);
-        if (slot.multi) curl_multi_cleanup(slot.multi);
-        slot = {};
-    }
-
-    std::optional<Slot> acquire() {
-        {
-            std::lock_guard lock(mutex);
-            if (!idle.empty()) {
-                Slot slot = idle.back();
-                idle.pop_back();
-                return slot;
-            }
-        }
-        Slot slot{curl_multi_init(), curl_easy_init()};
-        if (!slot.multi || !slot.easy) {
-            destroy(slot);
-            return std::nullopt;
-        }
-        curl_multi_setopt(slot.multi, CURLMOPT_MAXCONNECTS, 1L);
-        return slot;
-    }
-
-    void release(Slot slot) {
-        // Nothing of the finished upload's frame stays referenced; the connection stays.
-        curl_easy_reset(slot.easy);
-        {
-            std::lock_guard lock(mutex);
-            if (idle.size() < max_idle) {
-                idle.push_back(slot);
-                return;
-            }
-        }
-        destroy(slot);
-    }
-};
-
 SttApiClient::SttApiClient() : SttApiClient(config::kSttBaseUrl) {}
 
 SttApiClient::SttApiClient(std::string base_url, SttClientSettings settings)
     : base_url_(strip_trailing_slashes(std::move(base_url))),
       settings_(settings_usable(settings) ? settings : SttClientSettings::library_defaults()),
-      pool_(std::make_unique<Pool>()) {
-    pool_->max_idle = settings_.max_idle_per_host;
-}
+      pool_(std::make_unique<TransferPool>(settings_.max_idle_per_host)) {}
 
 SttApiClient::~SttApiClient() = default;
 
@@ -402,101 +272,78 @@ SttApiResult SttApiClient::transcribe(std::vector<std::uint8_t> audio) const {
     fw::this_task::check_abort();
     fw::log::info(kSttApiLogTarget, "Sending {}KB audio to STT API at {}", audio.size() / 1024, base_url_);
 
-    if (CURLcode code = ensure_curl_initialised(); code != CURLE_OK) {
-        return SttApiError(Kind::ApiError, curl_easy_strerror(code));
-    }
-    auto slot = pool_->acquire();
-    if (!slot) return SttApiError(Kind::ApiError, curl_easy_strerror(CURLE_FAILED_INIT));
-    CURL* easy = slot->easy;
-
     // One part: the recording, named as the service expects.
-    CurlMime form(curl_mime_init(easy));
-    CURLcode part_code = form ? CURLE_OK : CURLE_OUT_OF_MEMORY;
-    if (part_code == CURLE_OK) {
+    CurlMime form;
+    CurlSlist headers;
+    const auto configure = [&](CURL* easy) -> CURLcode {
+        form.reset(curl_mime_init(easy));
+        if (!form) return CURLE_OUT_OF_MEMORY;
         curl_mimepart* part = curl_mime_addpart(form.get());
-        part_code = part ? CURLE_OK : CURLE_OUT_OF_MEMORY;
-        if (part_code == CURLE_OK) part_code = curl_mime_name(part, "audio");
-        if (part_code == CURLE_OK) part_code = curl_mime_filename(part, upload_file_name(*format));
-        if (part_code == CURLE_OK) part_code = curl_mime_type(part, upload_content_type(*format));
-        if (part_code == CURLE_OK) {
-            part_code = curl_mime_data(part, reinterpret_cast<const char*>(audio.data()), audio.size());
-        }
-    }
-    if (part_code != CURLE_OK) {
-        form.reset();
-        pool_->release(*slot);
-        return SttApiError(Kind::ApiError, fmt::format("Failed to create audio part: {}", curl_easy_strerror(part_code)));
-    }
-    // The part holds its own copy now.
-    audio.clear();
-    audio.shrink_to_fit();
+        if (!part) return CURLE_OUT_OF_MEMORY;
+        CURLcode code = curl_mime_name(part, "audio");
+        if (code == CURLE_OK) code = curl_mime_filename(part, upload_file_name(*format));
+        if (code == CURLE_OK) code = curl_mime_type(part, upload_content_type(*format));
+        if (code == CURLE_OK) code = curl_mime_data(part, reinterpret_cast<const char*>(audio.data()), audio.size());
+        if (code != CURLE_OK) return code;
+        // The part holds its own copy now.
+        audio.clear();
+        audio.shrink_to_fit();
+        // An empty "Expect:" keeps libcurl from waiting for a "100 Continue" before large bodies.
+        headers.reset(curl_slist_append(nullptr, "Expect:"));
+        if (!headers) return CURLE_OUT_OF_MEMORY;
+        curl_easy_setopt(easy, CURLOPT_MIMEPOST, form.get());
+        return curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    };
 
-    // An empty "Expect:" keeps libcurl from waiting for a "100 Continue" before large bodies.
-    CurlSlist headers(curl_slist_append(nullptr, "Expect:"));
+    TransferLimits limits;
+    limits.connect_timeout = settings_.connect_timeout;
+    limits.total_timeout = settings_.request_timeout;
+    limits.tcp_keepalive = settings_.tcp_keepalive;
+    limits.max_body_bytes = settings_.max_body_bytes;
+    limits.forbid_reuse = settings_.max_idle_per_host == 0;
 
-    Exchange exchange;
-    char error_detail[CURL_ERROR_SIZE] = {0};
     const std::string url = base_url_ + kTranscribePath;
+    // The request in flight of an aborted task goes with its connection (fw::TaskAborted).
+    TransferResult reply = pool_->run(url, configure, limits, TransferCallbacks{});
 
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_detail);
-    curl_easy_setopt(easy, CURLOPT_MIMEPOST, form.get());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    if (settings_.connect_timeout.count() > 0) {
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-    }
-    if (settings_.request_timeout.count() > 0) {
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.request_timeout.count()));
-    }
-    if (settings_.tcp_keepalive.count() > 0) {
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.tcp_keepalive.count()));
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.tcp_keepalive.count()));
-    }
-    if (settings_.max_idle_per_host == 0) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, stop_when_task_aborted<Exchange>);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-
-    const CURLcode code = perform(slot->multi, easy, exchange);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (exchange.aborted || fw::this_task::is_aborted()) {
-        // The request in flight goes with its connection; nothing more is said about it.
-        Pool::destroy(*slot);
-        throw fw::TaskAborted{};
-    }
-    pool_->release(*slot);
-
-    if (code != CURLE_OK) {
-        const std::string text = curl_error_text(code, error_detail);
-        if (exchange.headers_complete) return SttApiError(Kind::Network, fmt::format("Failed to read response: {}", text));
-        if (is_connect_or_timeout(code)) {
-            return SttApiError(Kind::Network, fmt::format("Failed to connect to STT API: {}", text));
+    if (reply.error) {
+        const TransferError& error = *reply.error;
+        if (error.kind == TransferErrorKind::TooLarge) return bounded(Kind::ApiError, error.summary);
+        const std::string text = transfer_error_text(error);
+        if (error.kind == TransferErrorKind::Setup) {
+            return bounded(Kind::ApiError, fmt::format("Failed to create audio part: {}", error.summary));
         }
-        return SttApiError(Kind::ApiError, text);
+        if (reply.head_received) return bounded(Kind::Network, fmt::format("Failed to read response: {}", text));
+        if (error.kind == TransferErrorKind::Timeout || error.kind == TransferErrorKind::Connect) {
+            return bounded(Kind::Network, fmt::format("Failed to connect to STT API: {}", text));
+        }
+        return bounded(Kind::ApiError, text);
     }
 
+    const long status = reply.head.status;
+    const std::string& body = reply.body;
     if (status >= 200 && status < 300) {
-        auto parsed = parse_stt_response(exchange.body);
+        auto parsed = parse_stt_response(body);
         if (auto* error = std::get_if<std::string>(&parsed)) {
-            return SttApiError(Kind::ApiError, fmt::format("Failed to parse response: {} - {}", *error, exchange.body));
+            return bounded(Kind::ApiError, fmt::format("Failed to parse response: {} - {}", *error,
+                                                       utils::utf8_prefix(body, utils::kErrorTextLimitBytes)));
         }
         auto& response = std::get<SttApiResponse>(parsed);
         fw::log::info(kSttApiLogTarget, "STT API response: {} chars, format: {}, confidence: {:.2f}", response.text.size(),
                       response.format_type, response.confidence);
+        if (const std::size_t characters = character_count(response.text); characters > kMaxTranscriptCharacters) {
+            return SttApiError(Kind::ApiError, fmt::format("Transcript too long: {} characters (at most {})", characters,
+                                                           kMaxTranscriptCharacters));
+        }
         return std::move(response);
     }
 
-    auto refusal = parse_stt_error_response(exchange.body);
-    if (!refusal) return SttApiError(Kind::ApiError, fmt::format("HTTP {}: {}", status_with_reason(status), exchange.body));
-    return SttApiError(error_kind_for_code(refusal->code), std::move(refusal->error));
+    auto refusal = parse_stt_error_response(body);
+    if (!refusal) {
+        return bounded(Kind::ApiError, fmt::format("HTTP {}: {}", status_with_reason(status),
+                                                   utils::utf8_prefix(body, utils::kErrorTextLimitBytes)));
+    }
+    return bounded(error_kind_for_code(refusal->code), refusal->error);
 }
 
 }  // namespace tavrin::services

@@ -1,6 +1,7 @@
 #pragma once
 // The speech-to-text service's client: uploads one recording as a multipart form and reads
-// the transcript, or names what went wrong. It keeps its own connections and time-outs.
+// the transcript, or names what went wrong. It keeps its own connections and time-outs, keeps
+// at most a few MiB of any reply and refuses a transcript too long to be a dictation.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +14,13 @@
 #include <variant>
 #include <vector>
 
+#include "services/http_transfer.hpp"
+
 namespace tavrin::services {
 
 inline constexpr const char* kSttApiLogTarget = "tavrin_app_lib::services::stt_api";
+// A longer transcript is refused rather than pasted.
+inline constexpr std::size_t kMaxTranscriptCharacters = 100'000;
 
 // The reply of a successful upload; only text, format_type and confidence are used.
 struct SttApiResponse {
@@ -94,6 +99,8 @@ struct SttClientSettings {
     // Zero leaves keep-alive probes off.
     std::chrono::seconds tcp_keepalive{30};
     std::size_t max_idle_per_host = 4;
+    // A reply body larger than this is an error (the upload is not limited by it).
+    std::size_t max_body_bytes = kMaxReplyBodyBytes;
 
     // What the HTTP library does when told nothing.
     static SttClientSettings library_defaults();
@@ -111,18 +118,17 @@ public:
     SttApiClient& operator=(const SttApiClient&) = delete;
 
     // One upload, one HTTP request at most. Throws fw::TaskAborted when the calling task is
-    // aborted meanwhile; the connection in flight is then dropped.
+    // aborted meanwhile; the connection in flight is then dropped. Every error message is
+    // cut to its first KiB.
     SttApiResult transcribe(std::vector<std::uint8_t> audio) const;
 
     const std::string& base_url() const { return base_url_; }
     const SttClientSettings& settings() const { return settings_; }
 
-    struct Pool;
-
 private:
     std::string base_url_;
     SttClientSettings settings_;
-    std::unique_ptr<Pool> pool_;
+    std::unique_ptr<TransferPool> pool_;
 };
 
 }  // namespace tavrin::services

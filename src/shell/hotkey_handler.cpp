@@ -5,6 +5,7 @@
 
 #include "framework/json.hpp"
 #include "framework/log.hpp"
+#include "commands/dictation_steps.hpp"
 #include "shell/hotkey_tasks.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
@@ -42,27 +43,73 @@ void spawn_task(const fw::AppHandle& app, const char* name, void (*task)(fw::App
     (void)app.spawn(name, [app, task] { task(app); });
 }
 
-void handle_push_to_talk(const fw::AppHandle& app, fw::ShortcutState key_state) {
+// What a key event may do while a hotkey start is still being carried out.
+enum class InFlight { None, StartAbsorbed, StopRemembered, StopAlreadyRemembered };
+
+// A start is marked in flight before its task is spawned, so that an event arriving before
+// the task has moved the flow still sees it. A poisoned cell guards nothing.
+InFlight mark_start(state::AppState& app_state) {
+    auto request = app_state.hotkey_start->lock();
+    if (!request) return InFlight::None;
+    if (request.value()->in_flight) return InFlight::StartAbsorbed;
+    *request.value() = state::HotkeyStartRequest{true, false};
+    return InFlight::None;
+}
+
+InFlight remember_stop(state::AppState& app_state) {
+    auto request = app_state.hotkey_start->lock();
+    if (!request || !request.value()->in_flight) return InFlight::None;
+    return std::exchange(request.value()->stop_requested, true) ? InFlight::StopAlreadyRemembered
+                                                                : InFlight::StopRemembered;
+}
+
+bool start_in_flight(state::AppState& app_state) {
+    auto request = app_state.hotkey_start->lock();
+    return request && request.value()->in_flight;
+}
+
+void handle_push_to_talk(const fw::AppHandle& app, state::AppState& app_state, fw::ShortcutState key_state) {
     const RecordingState flow = state::current_recording_state(app);
     if (key_state == fw::ShortcutState::Pressed) {
         fw::log::info(kAppTarget, "PTT: Key pressed");
-        if (!may_start(flow)) return;
+        if (!may_start(flow) && !start_in_flight(app_state)) return;
+        if (mark_start(app_state) == InFlight::StartAbsorbed) {
+            fw::log::debug(kAppTarget, "PTT: A start is already in progress");
+            return;
+        }
         fw::log::info(kAppTarget, "PTT: Starting recording");
         spawn_task(app, "hotkey_ptt_start", hotkey_ptt_start);
         return;
     }
     fw::log::info(kAppTarget, "PTT: Key released");
+    if (remember_stop(app_state) != InFlight::None) {
+        fw::log::info(kAppTarget, "PTT: Stopping recording once it has started");
+        return;
+    }
     if (!may_stop(flow)) return;
     fw::log::info(kAppTarget, "PTT: Stopping recording");
     spawn_task(app, "hotkey_ptt_stop", hotkey_ptt_stop);
 }
 
-void handle_toggle(const fw::AppHandle& app) {
+void handle_toggle(const fw::AppHandle& app, state::AppState& app_state) {
+    switch (remember_stop(app_state)) {
+        case InFlight::StopRemembered:
+            fw::log::info(kAppTarget, "Toggle: Stopping recording once it has started");
+            return;
+        case InFlight::StopAlreadyRemembered:
+            fw::log::debug(kAppTarget, "Toggle: Ignoring hotkey, a stop is already asked for");
+            return;
+        case InFlight::None:
+        case InFlight::StartAbsorbed:
+            break;
+    }
     const RecordingState flow = state::current_recording_state(app);
     if (may_stop(flow)) {
         fw::log::info(kAppTarget, "Toggle: Stopping recording via hotkey");
         spawn_task(app, "hotkey_toggle_stop", hotkey_toggle_stop);
     } else if (may_start(flow)) {
+        // The start in flight was checked above, under the same handler call.
+        (void)mark_start(app_state);
         fw::log::info(kAppTarget, "Toggle: Starting recording via hotkey");
         spawn_task(app, "hotkey_toggle_start", hotkey_toggle_start);
     } else {
@@ -88,7 +135,8 @@ void first_escape_press(const fw::AppHandle& app, state::AppState& app_state) {
     if (auto toast = app.get_window(kToastWindowLabel)) {
         (void)toast->show();
         fw::log::info(kAppTarget, "Toast window shown for ESC feedback");
-        spawn_task(app, "toast_auto_hide_task", toast_auto_hide_task);
+        const std::uint64_t dictation = commands::current_dictation(app);
+        (void)app.spawn("toast_auto_hide_task", [app, dictation] { toast_auto_hide_task(app, dictation); });
     } else {
         fw::log::warn(kAppTarget, "Toast window not found");
     }
@@ -143,9 +191,9 @@ void handle_global_shortcut(fw::AppHandle& app, const fw::Shortcut& shortcut, fw
     const bool is_push_to_talk_hotkey = matches(*app_state->push_to_talk_hotkey, shortcut);
 
     if (push_to_talk && (is_recording_hotkey || is_push_to_talk_hotkey)) {
-        handle_push_to_talk(app, key_state);
+        handle_push_to_talk(app, *app_state, key_state);
     } else if (is_recording_hotkey) {
-        if (key_state == fw::ShortcutState::Pressed) handle_toggle(app);
+        if (key_state == fw::ShortcutState::Pressed) handle_toggle(app, *app_state);
     } else if (!is_push_to_talk_hotkey) {
         handle_other_shortcut(app, *app_state, shortcut, key_state);
     }

@@ -1,9 +1,11 @@
 #include "shell/hotkey_tasks.hpp"
 
 #include <string>
+#include <utility>
 
 #include "audio/recorder.hpp"
 #include "commands/audio.hpp"
+#include "commands/dictation_steps.hpp"
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
 #include "state/app_state.hpp"
@@ -15,17 +17,43 @@ namespace {
 
 constexpr const char* kAppTarget = "tavrin_app_lib";
 
+void stop_task(fw::AppHandle& app, const char* mode);
+
+// Ends the start in flight; whether a stop was asked for meanwhile.
+bool finish_start_in_flight(const fw::AppHandle& app) {
+    auto app_state = app.try_state<state::AppState>();
+    if (!app_state) return false;
+    auto request = app_state->hotkey_start->lock();
+    if (!request) return false;
+    return std::exchange(*request.value(), state::HotkeyStartRequest{}).stop_requested;
+}
+
 // `mode` ("Toggle" or "PTT") begins every log line of a start or stop.
 void start_task(fw::AppHandle& app, const char* mode) {
+    // The start is over on every way out of here, or every later press would be absorbed.
+    struct EndInFlight {
+        const fw::AppHandle& app;
+        bool ended = false;
+        bool end() { return std::exchange(ended, true) ? false : finish_start_in_flight(app); }
+        ~EndInFlight() { (void)end(); }
+    } in_flight{app};
+
     auto recorder = app.state<audio::RecorderState>();
     fw::Status started = recorder ? commands::start_recording(app, *recorder.value(), false)
                                   : fw::Status(fw::err(recorder.error()));
-    if (started) {
-        fw::log::info(kAppTarget, "{}: Recording started successfully", mode);
+    if (!started) {
+        fw::log::error(kAppTarget, "{}: Error starting recording: {}", mode, started.error());
+        // Over before the flow shows Error, so the press that follows starts again; a stop
+        // asked for meanwhile has nothing left to stop.
+        (void)in_flight.end();
+        state::transition_state(app, RecordingState::Error, started.error());
         return;
     }
-    fw::log::error(kAppTarget, "{}: Error starting recording: {}", mode, started.error());
-    state::transition_state(app, RecordingState::Error, started.error());
+    fw::log::info(kAppTarget, "{}: Recording started successfully", mode);
+    if (!in_flight.end()) return;
+    // The key was let go (or pressed again) while the start ran: the microphone stops now.
+    fw::log::info(kAppTarget, "{}: Stopping recording asked for during the start", mode);
+    stop_task(app, mode);
 }
 
 void stop_task(fw::AppHandle& app, const char* mode) {
@@ -55,8 +83,10 @@ void hotkey_esc_cancel(fw::AppHandle app) {
     }
 }
 
-void toast_auto_hide_task(fw::AppHandle app) {
+void toast_auto_hide_task(fw::AppHandle app, std::uint64_t dictation) {
     fw::this_task::sleep(app.runtime(), kEscapeHintDisplayTime);
+    // The hint belonged to a dictation that is over; a newer one's toast stays.
+    if (commands::current_dictation(app) != dictation) return;
     auto toast = app.get_window(kToastWindowLabel);
     if (!toast) return;
     (void)toast->hide();

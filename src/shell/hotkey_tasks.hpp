@@ -2,6 +2,7 @@
 // The work a hotkey event hands off: each runs as a task of its own, so the key handler on
 // the main thread never waits for recording work or for a timer.
 #include <chrono>
+#include <cstdint>
 
 #include "framework/app.hpp"
 
@@ -12,7 +13,8 @@ inline constexpr std::chrono::seconds kEscapeSecondPressWindow{3};
 // The first-Escape hint stays on screen this long.
 inline constexpr std::chrono::seconds kEscapeHintDisplayTime{2};
 
-// Start a recording (fast no-speech time-out off); a failure moves the flow to Error.
+// Start a recording (fast no-speech time-out off); a failure moves the flow to Error. A stop
+// the handler remembered during the start runs right after a start that succeeded.
 void hotkey_toggle_start(fw::AppHandle app);
 void hotkey_ptt_start(fw::AppHandle app);
 // Stop the recording; a failure is only logged, the flow stays where the stop left it.
@@ -21,8 +23,9 @@ void hotkey_ptt_stop(fw::AppHandle app);
 // Cancel the dictation after a second Escape press.
 void hotkey_esc_cancel(fw::AppHandle app);
 
-// Hides the toast window once the first-Escape hint has been shown long enough.
-void toast_auto_hide_task(fw::AppHandle app);
+// Hides the toast window once the first-Escape hint has been shown long enough, unless a new
+// recording (after `dictation`) has started meanwhile.
+void toast_auto_hide_task(fw::AppHandle app, std::uint64_t dictation);
 // Closes the second-press window: clears the Escape-pending flag.
 void esc_timeout_task(fw::AppHandle app);
 

@@ -5,11 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin {
+#include "state/floating_window.hpp"
 
-// A right click on the pill or the toast opens no menu.
-inline constexpr const char* kContextMenuBlockerScript =
-    "document.addEventListener('contextmenu', e => e.preventDefault());";
+namespace tavrin {
 
 // Keeps links to the web application's own hosts in the window and sends every other link,
 // middle clicks and "_blank" targets to the system browser. `domains` become TAVRIN_DOMAINS.

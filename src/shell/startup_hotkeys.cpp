@@ -83,14 +83,18 @@ bool write_cell(fw::Guarded<T>& cell, T value) {
     return true;
 }
 
+// Kept as well: the hidden dashboard has usually not started listening yet.
 void tell_dashboard(const fw::AppHandle& app, const std::string& hotkey, const std::string& error,
                     const char* suggestion) {
-    auto dashboard = app.get_window("dashboard");
-    if (!dashboard) return;
     fw::Json payload = fw::Json::object();
     payload["hotkey"] = hotkey;
     payload["error"] = error;
     payload["suggestion"] = suggestion;
+    if (auto app_state = app.try_state<state::AppState>()) {
+        write_cell(*app_state->hotkey_registration_failure, std::optional<fw::Json>(payload));
+    }
+    auto dashboard = app.get_window(commands::kDashboardWindowLabel);
+    if (!dashboard) return;
     (void)dashboard->emit(kHotkeyRegistrationFailedEvent, payload);
 }
 

@@ -12,12 +12,13 @@
 #include "framework/image.hpp"
 #include "framework/log.hpp"
 #include "shell/main_window_scripts.hpp"
-#include "shell/navigation_gates.hpp"
+#include "state/navigation_gates.hpp"
 #include "state/app_state.hpp"
 #include "shell/tray_events.hpp"
 #include "shell/tray_menu.hpp"
 #include "utils/domain.hpp"
 #include "utils/web_address.hpp"
+#include "state/floating_window.hpp"
 #include "state/window_manager.hpp"
 
 namespace tavrin {
@@ -55,34 +56,10 @@ std::string web_app_address() {
     return *value;
 }
 
-// Shared by the two small always-on-top windows. On Windows these also get styles that keep
-// a click from activating them; here not taking the focus when shown is what stands for that.
-fw::WindowOptions floating_window(std::string label, std::string page, std::string title, double width,
-                                  double height, fw::LogicalPosition position) {
-    fw::WindowOptions options;
-    options.label = std::move(label);
-    options.url = fw::WebviewUrl::app(std::move(page));
-    options.title = std::move(title);
-    options.width = width;
-    options.height = height;
-    options.position = position;
-    options.resizable = false;
-    options.decorations = false;
-    options.transparent = true;
-    options.always_on_top = true;
-    options.skip_taskbar = true;
-    options.visible = false;
-    options.focused = false;
-    options.initialization_scripts = {kContextMenuBlockerScript};
-    options.on_navigation = local_window_may_navigate;
-    options.open_externally = local_window_opens_externally;
-    return options;
-}
-
 fw::Status create_pill_and_toast(fw::AppHandle& app) {
     const fw::LogicalPosition pill_position = default_pill_position(app);
     auto pill = app.create_window(
-        floating_window("pill", "pill", "Recording", kPillWidth, kPillHeight, pill_position));
+        floating_window_options("pill", "pill", "Recording", kPillWidth, kPillHeight, pill_position));
     if (!pill) return fw::err(pill.error());
     if (auto manager = window_manager(app)) {
         manager->set_pill_window(pill.value());
@@ -98,7 +75,7 @@ fw::Status create_pill_and_toast(fw::AppHandle& app) {
                   format_number(toast_position.x), format_number(toast_position.y), format_number(pill_position.x),
                   format_number(pill_position.y));
     auto toast = app.create_window(
-        floating_window("toast", "toast", "Feedback", kToastWidth, kToastHeight, toast_position));
+        floating_window_options("toast", "toast", "Feedback", kToastWidth, kToastHeight, toast_position));
     if (!toast) return fw::err(toast.error());
     fw::log::info(kLogTarget, "Created pill and toast windows");
     return {};

@@ -1,12 +1,15 @@
 #pragma once
-// The application's managed state: eleven cells, each shared on its own (a task may keep one
+// The application's managed state: its cells, each shared on its own (a task may keep one
 // after the command that started it has returned) and each with its own lock or atomic.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "framework/guarded.hpp"
+#include "framework/json.hpp"
 #include "framework/runtime.hpp"
 #include "framework/shortcut.hpp"
 #include "services/http_client.hpp"
@@ -18,6 +21,22 @@
 namespace tavrin::state {
 
 inline constexpr const char* kAppStateLogTarget = "tavrin_app_lib";
+
+// Serialises the steps that begin, stop, hand over and end a dictation, so that the flow, the
+// capture and the Escape key always change together. Never taken on the main thread.
+struct DictationSteps {
+    std::mutex mutex;
+    // Counts the starts; a delayed reset acts only while the dictation it was scheduled for
+    // is still the latest one.
+    std::atomic<std::uint64_t> generation{0};
+};
+
+// A start asked for by a hotkey that has not finished yet, and whether a stop was asked for
+// meanwhile (a toggle press or a push-to-talk release); the stop runs once the start is done.
+struct HotkeyStartRequest {
+    bool in_flight = false;
+    bool stop_requested = false;
+};
 
 struct AppState {
     template <class T>
@@ -34,6 +53,9 @@ struct AppState {
     Cell<RecordingMode> active_recording_mode;
     // The separate push-to-talk hotkey, when one is registered.
     Cell<std::optional<fw::Shortcut>> push_to_talk_hotkey;
+    // What the dashboard was told when the recording hotkey could not be registered at the
+    // start, told again once the dashboard says it listens; a later successful change empties it.
+    Cell<std::optional<fw::Json>> hotkey_registration_failure;
     // The user cancelled the current recording or transcription.
     Flag cancel_requested;
     // A first Escape press was seen; a second one within 3 s cancels.
@@ -44,6 +66,8 @@ struct AppState {
     Cell<std::optional<WindowManager>> window_manager_slot;
     // Kept for 300 s by the start of a recording; emptied by save_settings.
     std::shared_ptr<fw::RwLock<std::optional<CachedRecordingConfig>>> recording_config_cache;
+    std::shared_ptr<DictationSteps> dictation_steps;
+    Cell<HotkeyStartRequest> hotkey_start;
     // Shared by the service calls; never replaced.
     std::shared_ptr<services::HttpClient> http_client;
 

@@ -5,6 +5,10 @@
 #include <utility>
 
 #include "framework/log.hpp"
+#include "framework/runtime.hpp"
+#include "state/floating_window.hpp"
+#include "state/state_machine.hpp"
+#include "state/unified_state.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrin {
@@ -60,33 +64,53 @@ std::optional<fw::Window> WindowManager::get_main_window() const {
 }
 
 std::optional<fw::Window> WindowManager::get_pill_window() const {
-    auto locked = pill_window_->lock();
-    if (!locked) {
-        fw::log::error(kTarget, "Pill window mutex is poisoned: {}", locked.error());
+    std::optional<fw::Window> pill;
+    {
+        auto locked = pill_window_->lock();
+        if (!locked) {
+            fw::log::error(kTarget, "Pill window mutex is poisoned: {}", locked.error());
+            return std::nullopt;
+        }
+        pill = *locked.value();
+    }
+    if (!pill) return std::nullopt;
+    // The probe waits for the main thread, so it runs without the lock. Only whether the
+    // query succeeds matters: it fails once the window is gone.
+    if (!pill->is_closable()) {
+        if (forget_pill(*pill)) fw::log::debug(kTarget, "Pill window reference is stale, clearing");
         return std::nullopt;
     }
-    auto& slot = *locked.value();
-    if (!slot) return std::nullopt;
-    // Only whether the query succeeds matters: it fails once the window is gone.
-    if (!slot->is_closable()) {
-        fw::log::debug(kTarget, "Pill window reference is stale, clearing");
-        slot.reset();
-        return std::nullopt;
-    }
-    return slot;
+    return pill;
 }
 
 bool WindowManager::is_pill_visible() const {
-    auto locked = pill_window_->lock();
-    if (!locked) {
-        fw::log::error(kTarget, "Pill window mutex is poisoned during visibility check: {}", locked.error());
-        return false;
+    std::optional<fw::Window> pill;
+    {
+        auto locked = pill_window_->lock();
+        if (!locked) {
+            fw::log::error(kTarget, "Pill window mutex is poisoned during visibility check: {}", locked.error());
+            return false;
+        }
+        pill = *locked.value();
     }
-    const auto& slot = *locked.value();
-    if (!slot) return false;
-    if (!slot->is_closable()) return false;
-    auto visible = slot->is_visible();
+    if (!pill) return false;
+    if (!pill->is_closable()) return false;
+    auto visible = pill->is_visible();
     return visible.ok() && visible.value();
+}
+
+bool WindowManager::forget_pill(const fw::Window& window) const {
+    auto locked = pill_window_->lock();
+    if (!locked) return false;
+    auto& slot = *locked.value();
+    // Another task may have stored a fresh pill meanwhile; that one stays.
+    if (slot && slot->same_window(window)) slot.reset();
+    return true;
+}
+
+void WindowManager::store_pill(const fw::Window& window) const {
+    // A poisoned slot is written all the same: the attempt that created the window owns it.
+    *pill_window_->lock_ignoring_poison() = window;
 }
 
 void WindowManager::set_main_window(fw::Window window) {
@@ -160,6 +184,137 @@ PillPosition WindowManager::get_pill_position() const {
     }
     fw::log::info(kTarget, "No saved position, using default center-bottom");
     return calculate_pill_position();
+}
+
+// ---------------------------------------------------------------- the pill's procedures
+
+fw::Status WindowManager::show_pill_window() const {
+    std::string last_error;
+    for (int attempt = 1; attempt <= kPillShowAttempts; ++attempt) {
+        auto shown = show_pill_attempt();
+        if (shown) return {};
+        last_error = shown.error();
+        if (attempt < kPillShowAttempts) {
+            fw::log::warn(kTarget, "Failed to show pill window (attempt {}): {}. Retrying...", attempt, last_error);
+            if (auto app = app_handle()) fw::this_task::sleep(app->runtime(), kPillShowRetryDelay);
+        }
+    }
+    return fw::err(fmt::format("Failed to show pill window after {} attempts: {}", kPillShowAttempts, last_error));
+}
+
+fw::Status WindowManager::show_pill_attempt() const {
+    std::optional<fw::Window> cached;
+    {
+        auto locked = pill_window_->lock();
+        if (!locked) {
+            const std::string error = fmt::format("Pill window mutex is poisoned: {}", locked.error());
+            fw::log::error(kTarget, "{}", error);
+            return fw::err(error);
+        }
+        cached = *locked.value();
+    }
+    auto move_to_default = [this](const fw::Window& pill) {
+        const PillPosition position = calculate_pill_position();
+        (void)pill.set_position(fw::LogicalPosition{position.x, position.y});
+    };
+
+    if (cached) {
+        if (cached->is_closable()) {
+            if (auto shown = cached->show(); !shown) return shown;
+            move_to_default(*cached);
+            fw::log::debug(kTarget, "Showing existing pill window from cache");
+            return {};
+        }
+        fw::log::debug(kTarget, "Cached pill window reference is stale, clearing");
+        (void)forget_pill(*cached);
+    }
+
+    auto app = app_handle();
+    if (!app) return fw::err("application has ended");
+    if (auto existing = app->get_window(kPillWindowLabel); existing && existing->is_closable()) {
+        store_pill(*existing);
+        if (auto shown = existing->show(); !shown) return shown;
+        move_to_default(*existing);
+        fw::log::debug(kTarget, "Found existing pill window in app windows, showing it");
+        return {};
+    }
+
+    fw::log::info(kTarget, "Creating new pill window");
+    const PillPosition position = get_pill_position();
+    auto created = app->create_window(pill_window_options(fw::LogicalPosition{position.x, position.y}));
+    if (!created) return fw::err(created.error());
+    const fw::Window pill = created.value();
+    // The native no-activate and tool-window styles come with the window's options here.
+    if (auto shown = pill.show(); !shown) return shown;
+    if (auto on_top = pill.set_always_on_top(true); !on_top) return on_top;
+
+    const state::RecordingStatePayload current{serialized_name(state::current_recording_state(*app)), std::nullopt};
+    (void)pill.emit(state::kRecordingStateChangedEvent, current.to_json());
+
+    store_pill(pill);
+    fw::log::info(kTarget, "Pill window created and shown at ({}, {})", format_number(position.x),
+                  format_number(position.y));
+    return {};
+}
+
+fw::Status WindowManager::hide_pill_window() const {
+    std::string last_error;
+    for (int attempt = 1; attempt <= kPillHideAttempts; ++attempt) {
+        if (hide_pill_attempt(last_error) == HideOutcome::Done) return {};
+        if (attempt < kPillHideAttempts) {
+            fw::log::warn(kTarget, "Failed to hide pill window (attempt {}): {}. Retrying...", attempt, last_error);
+            if (auto app = app_handle()) fw::this_task::sleep(app->runtime(), kPillHideRetryDelay);
+        }
+    }
+    return fw::err(fmt::format("Failed to hide pill window after {} attempts: {}", kPillHideAttempts, last_error));
+}
+
+WindowManager::HideOutcome WindowManager::hide_pill_attempt(std::string& error) const {
+    std::optional<fw::Window> pill;
+    {
+        auto locked = pill_window_->lock();
+        if (!locked) {
+            // Nobody can reach a pill through a poisoned slot, so there is nothing to hide.
+            fw::log::error(kTarget, "Pill window mutex is poisoned during hide: {}", locked.error());
+            return HideOutcome::Done;
+        }
+        pill = *locked.value();
+    }
+    if (!pill) return HideOutcome::Done;
+    if (!pill->is_closable()) {
+        if (forget_pill(*pill)) fw::log::debug(kTarget, "Pill window reference is stale during hide, cleared");
+        return HideOutcome::Done;
+    }
+    auto hidden = pill->hide();
+    if (hidden) {
+        fw::log::info(kTarget, "Pill window hidden");
+        return HideOutcome::Done;
+    }
+    auto still_there = pill->is_closable();
+    if (still_there.ok() && still_there.value()) {
+        error = hidden.error();
+        return HideOutcome::Failed;
+    }
+    if (forget_pill(*pill)) fw::log::debug(kTarget, "Pill window was closed during hide attempt");
+    return HideOutcome::Done;
+}
+
+fw::Status WindowManager::close_pill_window() const {
+    std::optional<fw::Window> pill;
+    {
+        auto locked = pill_window_->lock();
+        if (locked) {
+            pill = std::move(*locked.value());
+            locked.value()->reset();
+        } else {
+            fw::log::error(kTarget, "Pill window mutex is poisoned during close: {}", locked.error());
+        }
+    }
+    if (!pill) return {};
+    (void)pill->hide();
+    if (auto closed = pill->close(); !closed) return closed;
+    fw::log::info(kTarget, "Pill window closed");
+    return {};
 }
 
 std::optional<fw::Window> WindowManager::resolve(const std::string& label) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The references to the main and pill windows, where the pill goes on screen, and the routing
 // of events through a named window (with the application-wide fallback for critical events).
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ public:
     static constexpr double kPillHeight = 50;
     static constexpr double kPillBottomMargin = 20;
     static constexpr PillPosition kSafeDefaultPillPosition{100, 400};
+    static constexpr int kPillShowAttempts = 3;
+    static constexpr std::chrono::milliseconds kPillShowRetryDelay{100};
+    static constexpr int kPillHideAttempts = 3;
+    static constexpr std::chrono::milliseconds kPillHideRetryDelay{50};
 
     // Takes "main" as its main window when it exists; the pill slot starts empty.
     explicit WindowManager(const fw::AppHandle& app);
@@ -43,6 +48,18 @@ public:
     // The saved `pill_position` of the store "settings" when valid, else the calculated one.
     PillPosition get_pill_position() const;
 
+    // Finds the pill (cached reference, else the window labelled "pill", else a new one),
+    // shows it and keeps it in the pill slot; up to three attempts, 100 ms apart. A new pill
+    // hears the current flow state at once. Runs in a task: it waits on the main thread and
+    // sleeps between attempts, holding the pill lock only to read or store the reference.
+    fw::Status show_pill_window() const;
+    // Hides the pill and keeps the reference; up to three attempts, 50 ms apart. A pill that
+    // is gone counts as hidden.
+    fw::Status hide_pill_window() const;
+    // Takes the reference out of the slot, hides and closes that window; the framework's
+    // error when the close request fails.
+    fw::Status close_pill_window() const;
+
     // Emits through the window "main", "pill" or "dashboard"; see the routing rules in the .cpp.
     fw::Status emit_to_window(const std::string& label, const std::string& event, const fw::Json& payload) const;
 
@@ -56,6 +73,12 @@ public:
 
 private:
     std::optional<fw::Window> resolve(const std::string& label) const;
+    fw::Status show_pill_attempt() const;
+    enum class HideOutcome { Done, Failed };
+    HideOutcome hide_pill_attempt(std::string& error) const;
+    // Empties the pill slot when it still holds `window`; false when the lock is poisoned.
+    bool forget_pill(const fw::Window& window) const;
+    void store_pill(const fw::Window& window) const;
 
     std::weak_ptr<fw::AppCore> app_;
     std::shared_ptr<WindowSlot> main_window_;

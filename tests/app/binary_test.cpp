@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/unix_socket.hpp"
 #include "config/build_config.hpp"
 #include "utils/log_config.hpp"
 
@@ -294,17 +295,7 @@ std::string visible_windows(const std::string& title) {
     return ids;
 }
 
-int connect_unix(const fs::path& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_unix(const fs::path& path) { return ::tavrin::test::connect_unix_socket(path); }
 
 TEST(BinaryTest, ASlowClientAndNineSilentOnesDoNotStopASecondLaunchFromShowingMain) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";

@@ -115,6 +115,10 @@ TEST(CommandTable, AnswersQueriesAndTaskCommands) {
     auto status = app.call("get_auth_status");
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(status.value(), fw::Json(true));
+
+    auto ready = app.call("dashboard_ready");
+    ASSERT_TRUE(ready.ok()) << ready.error();
+    EXPECT_EQ(ready.value(), fw::Json(nullptr));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "commands/audio.hpp"
 #include "commands/escape_cancel_key.hpp"
 #include "framework/shortcut.hpp"
+#include "shell/hotkey_handler.hpp"
 #include "state_fixture.hpp"
 #include "support/case_name.hpp"
 #include "support/dictation_app.hpp"
@@ -281,6 +282,32 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"starting", "recording", "stopping", "transcribing", "error", "idle"},
                                  "Aborting transcription task"}),
     CaseName{});
+
+// The cancel key the first-Escape hint promises works while the upload is in flight.
+TEST_F(DictationFlowTest, ADoubleEscapeDuringTheTranscriptionCancelsItAndPastesNothing) {
+    app_.handle().global_shortcuts().set_handler(handle_global_shortcut);
+    const fw::Shortcut escape = fw::parse_accelerator(commands::kEscapeAccelerator).value();
+    app_.stt().script({FakeReply::held(200, transcript_reply("words nobody wants"))});
+    start(speech_then_silence(1000ms, 200ms));
+    play();
+    stop();
+    ASSERT_TRUE(app_.stt().wait_for_requests(1));
+    ASSERT_EQ(app_.flow(), RecordingState::Transcribing);
+    EXPECT_EQ(app_.operations(escape_entry("shortcut.release")), 0u);
+
+    app_.backend().press(escape);
+    EXPECT_THAT(app_.received("toast", "esc-first-press"), ElementsAre(fw::Json("Press ESC again to cancel")));
+    app_.backend().press(escape);
+    ASSERT_TRUE(eventually([&] { return app_.flow() == RecordingState::Idle; }));
+    app_.stt().release_held();
+    settle();
+
+    EXPECT_TRUE(log_.has(Level::Info, kAudioTarget, "Aborting transcription task"));
+    EXPECT_THAT(app_.announced_states(), ElementsAre("starting", "recording", "stopping", "transcribing", "error", "idle"));
+    EXPECT_EQ(app_.operations("clipboard.set"), 0u);
+    EXPECT_EQ(app_.operations("key v down"), 0u);
+    expect_at_rest();
+}
 
 TEST_F(DictationFlowTest, ACancelledDictationLeavesTheNextOneWorking) {
     start(speech_then_silence(1000ms, 200ms));

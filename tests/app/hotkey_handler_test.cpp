@@ -1,13 +1,15 @@
 // The global hotkey handler on the headless backend: which key events start, stop or cancel a
-// dictation in toggle and push-to-talk mode, the failures of a start, and the double Escape
-// with its 3-second window on virtual time.
+// dictation in toggle and push-to-talk mode, the failures of a start, the double Escape with
+// its 3-second window on virtual time, and key events that arrive while a start is under way.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/recording_fixture.hpp"
+#include "commands/dictation_steps.hpp"
 #include "shell/hotkey_handler.hpp"
 #include "state/recording_mode.hpp"
 
@@ -371,6 +373,136 @@ TEST(HotkeyHandler, WithoutAToastWindowTheFirstEscapeStillArmsTheCancel) {
     app.press_escape();
     EXPECT_TRUE(log.has(Level::Info, kApp, "Second ESC press detected, cancelling recording"));
     EXPECT_TRUE(eventually([&] { return app.flow() == RecordingState::Idle; }));
+}
+
+}  // namespace
+}  // namespace tavrin::test
+
+namespace tavrin::test {
+namespace {
+
+// Holds every start, stop and cancel at the dictation lock, so that key events land while the
+// start task has not yet moved the flow out of Idle.
+class HeldStart {
+public:
+    explicit HeldStart(HotkeyApp& app) : lock_(app.app_state().dictation_steps->mutex) {}
+    void let_go() { lock_.unlock(); }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+TEST(HotkeyInFlight, EventsDuringAStartAreAbsorbedOrRunOnceTheStartIsDone) {
+    using enum fw::ShortcutState;
+    struct Event {
+        Key key;
+        fw::ShortcutState state;
+    };
+    struct Case {
+        const char* name;
+        RecordingMode mode;
+        std::vector<Event> during_start;
+        // The flow once the start and whatever it carried along are done.
+        RecordingState after;
+        const char* remembered_line;
+    };
+    const std::vector<Case> cases = {
+        {"push-to-talk tap: the release comes before the flow left Idle", RecordingMode::PushToTalk,
+         {{Key::PushToTalk, Released}}, RecordingState::Idle, "PTT: Stopping recording once it has started"},
+        {"toggle double press", RecordingMode::Toggle, {{Key::Recording, Pressed}}, RecordingState::Idle,
+         "Toggle: Stopping recording once it has started"},
+        {"toggle triple press: one stop", RecordingMode::Toggle,
+         {{Key::Recording, Pressed}, {Key::Recording, Pressed}}, RecordingState::Idle,
+         "Toggle: Stopping recording once it has started"},
+        {"push-to-talk: a second press is absorbed, the key is still held", RecordingMode::PushToTalk,
+         {{Key::PushToTalk, Pressed}}, RecordingState::Recording, nullptr},
+        {"push-to-talk: the recording key tapped as push-to-talk", RecordingMode::PushToTalk,
+         {{Key::Recording, Released}}, RecordingState::Idle, "PTT: Stopping recording once it has started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HotkeyApp app(c.mode);
+        TraceLog log;
+        const Key start_key = c.during_start.front().key;
+        {
+            HeldStart held(app);
+            app.press(start_key);
+            for (const auto& event : c.during_start) app.event(event.key, event.state);
+            EXPECT_EQ(app.flow(), RecordingState::Idle);
+            held.let_go();
+        }
+        const std::string started = std::string(c.mode == RecordingMode::Toggle ? "Toggle" : "PTT") +
+                                    ": Recording started successfully";
+        ASSERT_TRUE(eventually([&] {
+            return log.has(Level::Info, kApp, started) && app.flow() == c.after &&
+                   app.recorder_is_recording() == (c.after == RecordingState::Recording);
+        })) << log_name(app.flow());
+        if (c.after == RecordingState::Recording) {
+            ASSERT_TRUE(app.capture().wait_streaming());
+        }
+        EXPECT_EQ(app.capture().streams_built(), 1u);
+        EXPECT_EQ(app.recorder_is_recording(), c.after == RecordingState::Recording);
+        EXPECT_EQ(app.escape_registered(), c.after == RecordingState::Recording);
+        EXPECT_FALSE(log.any_contains("Already recording"));
+        EXPECT_FALSE(log.any_contains("Error starting recording"));
+        if (c.remembered_line) {
+            EXPECT_TRUE(log.has(Level::Info, kApp, c.remembered_line));
+            EXPECT_TRUE(app.capture().wait_closed());
+        }
+        if (c.after != RecordingState::Recording) continue;
+        // The recording runs until the key is let go.
+        app.release(Key::PushToTalk);
+        EXPECT_TRUE(eventually([&] { return app.flow() == RecordingState::Idle && !app.recorder_is_recording(); }));
+        EXPECT_FALSE(app.escape_registered());
+    }
+}
+
+TEST(HotkeyInFlight, AStopAskedForDuringAFailedStartDoesNothingMoreAndTheNextPressStarts) {
+    for (auto mode : {RecordingMode::Toggle, RecordingMode::PushToTalk}) {
+        HotkeyApp app(mode);
+        TraceLog log;
+        app.auth().replace_credentials({});
+        const Key key = mode == RecordingMode::Toggle ? Key::Recording : Key::PushToTalk;
+        {
+            HeldStart held(app);
+            app.press(key);
+            mode == RecordingMode::Toggle ? app.press(key) : app.release(key);
+            held.let_go();
+        }
+        ASSERT_TRUE(eventually([&] { return app.handle().runtime().running_tasks() == 0u; }));
+        EXPECT_EQ(app.flow(), RecordingState::Error);
+        EXPECT_FALSE(log.any_contains("Stopping recording asked for during the start"));
+        EXPECT_FALSE(log.any_contains("Error stopping recording"));
+        EXPECT_EQ(app.capture().streams_built(), 0u);
+        EXPECT_FALSE(app.escape_registered());
+
+        app.auth().replace_credentials(kCompleteTokens);
+        if (mode == RecordingMode::PushToTalk) app.release(key);
+        app.press(key);
+        EXPECT_TRUE(eventually([&] { return app.flow() == RecordingState::Recording && app.escape_registered(); }));
+    }
+}
+
+// Starting, recording, stopping and transcribing on the handler's own tasks: Escape stays taken
+// until the transcription is over, then it is given back.
+TEST(HotkeyInFlight, EscapeStaysTheCancelKeyUntilTheTranscriptionIsOver) {
+    HotkeyApp app;
+    app.transcription.hold = true;
+    app.transcription.on_start = [](fw::AppHandle& handle) { (void)commands::begin_transcription(handle); };
+    app.capture().set_script(seconds(speech(), 3));
+    app.press(Key::Recording);
+    ASSERT_TRUE(eventually([&] { return app.flow() == RecordingState::Recording && app.escape_registered(); }));
+    ASSERT_TRUE(app.capture().wait_streaming());
+    app.play_seconds(2);
+    app.press(Key::Recording);
+    ASSERT_TRUE(eventually([&] { return app.flow() == RecordingState::Transcribing; }));
+    EXPECT_TRUE(app.escape_registered());
+
+    app.press_escape();
+    app.press_escape();
+    EXPECT_TRUE(eventually([&] { return app.flow() == RecordingState::Idle && !app.escape_registered(); }));
+    auto task = app.stored_transcription();
+    EXPECT_FALSE(task.has_value());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,14 @@ private:
                                               "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
     std::vector<std::pair<std::string, std::string>> saved_;
 };
+
+HttpRequest make_request(std::string method, std::string url, std::string body = {}) {
+    HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.body = std::move(body);
+    return request;
+}
 
 std::shared_ptr<HttpClient> shared_client() {
     auto built = HttpClient::build(HttpClient::shared_client_options());
@@ -141,7 +150,7 @@ TEST(HttpClientRequests, JsonPostHeadersStatusAndBody) {
     EXPECT_EQ(seen_custom, "abc");
     EXPECT_EQ(seen_expect, "");
 
-    auto missing = client->send(HttpRequest{"GET", fake.url("/missing"), {}, {}, {}, false});
+    auto missing = client->send(make_request("GET", fake.url("/missing")));
     ASSERT_TRUE(missing.ok());
     EXPECT_EQ(missing.value().status, 404);
     EXPECT_FALSE(missing.value().is_success());
@@ -189,7 +198,7 @@ TEST(HttpClientRequests, StreamedBodyArrivesInPiecesAndTheReaderCanStopIt) {
     auto client = shared_client();
 
     std::string streamed;
-    auto reply = client->send_streaming(HttpRequest{"GET", fake.url("/events"), {}, {}, {}, false},
+    auto reply = client->send_streaming(make_request("GET", fake.url("/events")),
                                         [&](std::string_view chunk) {
                                             streamed.append(chunk);
                                             return true;
@@ -199,13 +208,13 @@ TEST(HttpClientRequests, StreamedBodyArrivesInPiecesAndTheReaderCanStopIt) {
     EXPECT_TRUE(reply.value().body.empty());
     EXPECT_EQ(streamed, "data: {\"n\":0}\n\ndata: {\"n\":1}\n\ndata: {\"n\":2}\n\n");
 
-    auto stopped = client->send_streaming(HttpRequest{"GET", fake.url("/events"), {}, {}, {}, false},
+    auto stopped = client->send_streaming(make_request("GET", fake.url("/events")),
                                           [](std::string_view) { return false; });
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error(), "response stream stopped by its reader");
 
     // An exception of the reader comes out of the call, not out of the library.
-    EXPECT_THROW((void)client->send_streaming(HttpRequest{"GET", fake.url("/events"), {}, {}, {}, false},
+    EXPECT_THROW((void)client->send_streaming(make_request("GET", fake.url("/events")),
                                               [](std::string_view) -> bool { throw std::runtime_error("reader"); }),
                  std::runtime_error);
 }
@@ -222,7 +231,7 @@ TEST(HttpClientConnections, SequentialRequestsReuseOneConnection) {
     });
     fake.start();
     auto client = shared_client();
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(client->send(HttpRequest{"GET", fake.url("/ping"), {}, {}, {}, false}).ok());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(client->send(make_request("GET", fake.url("/ping"))).ok());
     EXPECT_EQ(client_ports.size(), 1u);
     EXPECT_EQ(client->idle_connections(fake.origin()), 1u);
 }
@@ -249,7 +258,7 @@ TEST(HttpClientConnections, AtMostFiveIdleConnectionsStayPerHost) {
     std::atomic<int> succeeded{0};
     for (int i = 0; i < kParallel; ++i) {
         callers.emplace_back([&] {
-            if (client->send(HttpRequest{"GET", fake.url("/slow"), {}, {}, {}, false}).ok()) ++succeeded;
+            if (client->send(make_request("GET", fake.url("/slow"))).ok()) ++succeeded;
         });
     }
     for (auto& caller : callers) caller.join();
@@ -267,7 +276,7 @@ TEST(HttpClientFailures, RefusedConnectionAndWholeRequestTimeOutAreErrors) {
         closed_port = gone.port();
     }
     auto refused = shared_client()->send(
-        HttpRequest{"GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, {}, {}, false});
+        make_request("GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/"));
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().find("Couldn't connect to server"), std::string::npos) << refused.error();
 
@@ -281,7 +290,7 @@ TEST(HttpClientFailures, RefusedConnectionAndWholeRequestTimeOutAreErrors) {
     auto options = HttpClient::shared_client_options();
     options.request_timeout = 100ms;
     auto impatient = HttpClient::build(options).value();
-    auto timed_out = impatient->send(HttpRequest{"GET", slow.url("/hang"), {}, {}, {}, false});
+    auto timed_out = impatient->send(make_request("GET", slow.url("/hang")));
     release = true;
     ASSERT_FALSE(timed_out.ok());
     EXPECT_EQ(timed_out.error().rfind("Timeout was reached", 0), 0u) << timed_out.error();
@@ -299,7 +308,7 @@ TEST(HttpClientProxy, TheProxyFromTheEnvironmentCarriesTheRequest) {
     proxy.start();
     ProxyEnvironment with_proxy(proxy.url(""));
 
-    auto reply = shared_client()->send(HttpRequest{"GET", "http://tavrin.invalid/api/ping", {}, {}, {}, false});
+    auto reply = shared_client()->send(make_request("GET", "http://tavrin.invalid/api/ping"));
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(reply.value().body, "via proxy");
     EXPECT_EQ(requested_host, "tavrin.invalid");
@@ -321,7 +330,7 @@ TEST(HttpClientAbort, AnAbortedTaskEndsItsRequest) {
     fw::Runtime runtime(std::make_shared<fw::SystemClock>());
     std::atomic<bool> returned{false};
     auto task = runtime.spawn("http-abort", [&] {
-        (void)client->send(HttpRequest{"GET", slow.url("/hang"), {}, {}, {}, false});
+        (void)client->send(make_request("GET", slow.url("/hang")));
         returned = true;
     });
     for (int i = 0; i < 500 && !arrived; ++i) std::this_thread::sleep_for(10ms);
@@ -330,6 +339,147 @@ TEST(HttpClientAbort, AnAbortedTaskEndsItsRequest) {
     EXPECT_TRUE(task.join(5s));
     release = true;
     EXPECT_FALSE(returned);
+}
+
+// ---- the exchange as streaming readers need it
+
+TEST(HttpClientExchange, StatusAndHeadersArriveBeforeTheFirstBodyChunk) {
+    ProxyEnvironment no_proxy;
+    LoopbackServer fake;
+    fake.server().Post("/stream", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 503;
+        res.set_header("X-Reason", "busy");
+        res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(50ms);
+            sink.write("a", 1);
+            std::this_thread::sleep_for(50ms);
+            sink.write("b", 1);
+            sink.done();
+            return true;
+        });
+    });
+    fake.start();
+    std::vector<std::string> seen;
+    HttpRequest request = make_request("POST", fake.url("/stream"), "x");
+    auto done = shared_client()->exchange(request, {[&](const services::HttpResponse& head) {
+                                                        seen.push_back("head " + std::to_string(head.status) + " " +
+                                                                       head.header("x-reason").value_or("?"));
+                                                    },
+                                                    [&](std::string_view chunk) {
+                                                        seen.push_back("chunk " + std::string(chunk));
+                                                        return true;
+                                                    }});
+    EXPECT_FALSE(done.error.has_value());
+    EXPECT_TRUE(done.head_received);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "head 503 busy");
+    std::string body;
+    for (std::size_t i = 1; i < seen.size(); ++i) body += seen[i].substr(6);
+    EXPECT_EQ(body, "ab");
+}
+
+TEST(HttpClientExchange, ErrorKindsTellTimeOutsAndConnectFailuresFromTheRest) {
+    ProxyEnvironment no_proxy;
+    int closed_port = 0;
+    {
+        LoopbackServer gone;
+        gone.start();
+        closed_port = gone.port();
+    }
+    auto refused = shared_client()->exchange(
+        make_request("GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/"), {});
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_EQ(refused.error->kind, services::HttpErrorKind::Connect);
+    EXPECT_FALSE(refused.head_received);
+
+    LoopbackServer fake;
+    std::atomic<bool> release{false};
+    fake.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(10ms);
+        res.set_content("late", "text/plain");
+    });
+    fake.server().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+            sink.write("first part", 10);
+            return false;  // the connection closes without the last chunk
+        });
+    });
+    fake.start();
+    HttpRequest hang = make_request("GET", fake.url("/hang"));
+    hang.total_timeout = 100ms;
+    auto timed_out = shared_client()->exchange(hang, {});
+    ASSERT_TRUE(timed_out.error.has_value());
+    EXPECT_EQ(timed_out.error->kind, services::HttpErrorKind::Timeout);
+
+    HttpRequest silent = make_request("GET", fake.url("/hang"));
+    silent.inactivity_timeout = 100ms;
+    auto inactive = shared_client()->exchange(silent, {});
+    release = true;
+    ASSERT_TRUE(inactive.error.has_value());
+    EXPECT_EQ(inactive.error->kind, services::HttpErrorKind::Timeout);
+    EXPECT_EQ(inactive.error->text, "Timeout was reached: no data received for 100 ms");
+
+    // A failure after the body started comes back as that failure, the bytes before it delivered.
+    std::string delivered;
+    auto cut = shared_client()->exchange(make_request("GET", fake.url("/cut")),
+                                         {nullptr, [&](std::string_view chunk) {
+                                              delivered.append(chunk);
+                                              return true;
+                                          }});
+    ASSERT_TRUE(cut.error.has_value());
+    EXPECT_TRUE(cut.head_received);
+    EXPECT_EQ(cut.response.status, 200);
+    EXPECT_EQ(cut.error->kind, services::HttpErrorKind::Other) << cut.error->text;
+    EXPECT_EQ(delivered, "first part");
+}
+
+TEST(HttpClientExchange, ACancelWakesAWaitingRequestAtOnce) {
+    ProxyEnvironment no_proxy;
+    LoopbackServer fake;
+    std::atomic<bool> arrived{false};
+    std::atomic<bool> release{false};
+    fake.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+        arrived = true;
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        res.set_content("late", "text/plain");
+    });
+    fake.start();
+    std::stop_source cancel;
+    HttpRequest request = make_request("GET", fake.url("/hang"));
+    request.cancel = cancel.get_token();
+    std::optional<services::HttpExchange> done;
+    std::thread caller([&] { done = shared_client()->exchange(request, {}); });
+    for (int i = 0; i < 500 && !arrived; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(arrived);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel.request_stop();
+    caller.join();
+    const auto reaction = std::chrono::steady_clock::now() - cancelled_at;
+    release = true;
+    ASSERT_TRUE(done && done->error);
+    EXPECT_EQ(done->error->kind, services::HttpErrorKind::Cancelled);
+    EXPECT_LT(reaction, 500ms);
+}
+
+TEST(HttpClientExchange, ABodyLargerThanTheCapIsAnErrorWithAClearText) {
+    ProxyEnvironment no_proxy;
+    LoopbackServer fake;
+    fake.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(services::kMaxReplyBodyBytes + 1, 'x'), "text/plain");
+    });
+    fake.server().Get("/fits", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(services::kMaxReplyBodyBytes, 'x'), "text/plain");
+    });
+    fake.start();
+    auto client = shared_client();
+    auto big = client->exchange(make_request("GET", fake.url("/big")), {});
+    ASSERT_TRUE(big.error.has_value());
+    EXPECT_EQ(big.error->kind, services::HttpErrorKind::TooLarge);
+    EXPECT_EQ(big.error->text, "Response body exceeds the 4 MiB limit");
+    EXPECT_LE(big.response.body.size(), services::kMaxReplyBodyBytes);
+    auto fits = client->send(make_request("GET", fake.url("/fits")));
+    ASSERT_TRUE(fits.ok()) << fits.error();
+    EXPECT_EQ(fits.value().body.size(), services::kMaxReplyBodyBytes);
 }
 
 }  // namespace

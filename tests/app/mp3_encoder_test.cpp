@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <lame/lame.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <numbers>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,58 @@ TEST(Mp3Encoder, LogsSizesRatioAndElapsedTime) {
     const std::size_t bytes = mp3.value().size();
     EXPECT_EQ(std::stoul(match[1].str()), bytes / 1024);
     EXPECT_NEAR(std::stod(match[2].str()), 2.0 * 96000.0 / static_cast<double>(bytes), 0.05);
+}
+
+// LAME given the whole recording in one call: what the encoder must match, byte for byte.
+std::vector<std::uint8_t> one_call_reference(const std::vector<std::int16_t>& samples, std::uint32_t rate,
+                                             std::uint16_t channels) {
+    lame_global_flags* flags = lame_init();
+    lame_set_num_channels(flags, 2);
+    lame_set_in_samplerate(flags, static_cast<int>(rate));
+    lame_set_brate(flags, 48);
+    lame_set_quality(flags, 5);
+    lame_init_params(flags);
+    std::vector<std::uint8_t> out(mp3_output_capacity(samples.size()));
+    const int size = static_cast<int>(out.size());
+    short* data = const_cast<short*>(samples.data());
+    int n = channels == 1 ? lame_encode_buffer(flags, data, data, static_cast<int>(samples.size()), out.data(), size)
+                          : lame_encode_buffer_interleaved(flags, data, static_cast<int>(samples.size() / 2), out.data(), size);
+    n += lame_encode_flush(flags, out.data() + n, size - n);
+    lame_close(flags);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+TEST(Mp3StreamEncoder, TheBytesAreTheSameHoweverTheSamplesAreCut) {
+    struct Case {
+        std::uint32_t rate;
+        std::vector<double> frequencies;
+    };
+    for (const Case& c : {Case{48000, {440.0}}, Case{16000, {440.0, 660.0}}}) {
+        const auto input = sines(c.rate, 3.0, c.frequencies);
+        const auto channels = static_cast<std::uint16_t>(c.frequencies.size());
+        const auto expected = one_call_reference(input, c.rate, channels);
+        ASSERT_GT(expected.size(), 1000u);
+
+        auto whole = encode_mp3(input, c.rate, channels);
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        EXPECT_EQ(whole.value(), expected);
+        // Blocks as a capture delivers them, odd sizes that split stereo frames included.
+        for (std::size_t block : {std::size_t{1}, std::size_t{441}, std::size_t{480}, std::size_t{1152},
+                                  std::size_t{4801}, std::size_t{65536}}) {
+            SCOPED_TRACE(block);
+            auto encoder = Mp3StreamEncoder::create(c.rate, channels);
+            ASSERT_TRUE(encoder.ok()) << encoder.error();
+            for (std::size_t at = 0; at < input.size(); at += block) {
+                const auto part = std::span<const std::int16_t>(input).subspan(at, std::min(block, input.size() - at));
+                ASSERT_TRUE(encoder.value().encode(part).ok());
+            }
+            EXPECT_EQ(encoder.value().values_fed(), input.size());
+            auto bytes = encoder.value().finish();
+            ASSERT_TRUE(bytes.ok()) << bytes.error();
+            EXPECT_EQ(bytes.value(), expected);
+        }
+    }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "services/token_protection.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
+#include "commands/onboarding.hpp"
 #include "commands/tray_refresh.hpp"
 #include "shell/tray_menu.hpp"
 #include "state/window_manager.hpp"
@@ -194,6 +195,7 @@ public:
         handle().manage(app_state_);
         handle().manage(auth_);
         handle().manage(std::make_shared<commands::TrayMenuRebuilder>(commands::TrayMenuRebuilder{update_tray_menu}));
+        handle().manage(std::make_shared<commands::TrayMenuSource>(commands::TrayMenuSource{kMainTrayId, build_tray_menu}));
         handle().manage(devices);
         handle().manage(std::make_shared<audio::AudioCaptureProvider>(
             gate_ ? std::shared_ptr<audio::AudioCapture>(gate_) : std::shared_ptr<audio::AudioCapture>(capture_)));

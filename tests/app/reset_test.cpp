@@ -105,7 +105,8 @@ public:
     fs::path data_dir() const { return dir_.path() / "data" / identifier_; }
     fs::path log_dir() const { return dir_.path() / "state" / identifier_ / "logs"; }
     fs::path cache_dir() const { return dir_.path() / "cache" / identifier_; }
-    fs::path webview_dir() const { return dir_.path() / "tmp" / (identifier_ + ".WebView2"); }
+    // Where the web views keep local storage and the like.
+    fs::path webview_dir() const { return data_dir() / "webview"; }
     fs::path root() const { return dir_.path(); }
 
     commands::ResetResult reset(services::SystemTool& tool) {
@@ -174,7 +175,7 @@ TEST(ResetAppData, RemovesEveryPlaceInOrderAndTheCredentialsSurvive) {
     write_bytes(app.data_dir() / "secure.dat", "keys");
     write_bytes(app.cache_dir() / "blob", "x");
     write_bytes(app.log_dir() / "hey-yix-2025-01-01.log", "line\n");
-    write_bytes(app.webview_dir() / "EBWebView" / "state", "x");
+    write_bytes(app.webview_dir() / "localstorage" / "tavrin_localhost_0.localstorage", "x");
     const std::string auth_before = read_bytes(app.data_dir() / "auth.json");
     FakeTool tool(0);
 
@@ -284,7 +285,8 @@ TEST(ResetAppData, ALogFolderThatCannotBeRemovedIsAnErrorAndTheLaterStepsStillRu
     EXPECT_THAT(app.events(commands::kAppResetEvent), ElementsAre(Json(nullptr)));
 }
 
-TEST(ResetAppData, AStoreThatCannotBeSavedIsAnErrorAndOneThatCannotBeOpenedIsSkipped) {
+// A damaged file fails every open of its store; the reset is the user's way out, so it goes.
+TEST(ResetAppData, AStoreThatCannotBeSavedIsAnErrorAndOneThatCannotBeOpenedIsRemoved) {
     ResetApp app;
     const std::string damaged = R"({"entries": [1, oops)";
     write_bytes(app.data_dir() / "transcriptions.json", damaged);
@@ -294,8 +296,8 @@ TEST(ResetAppData, AStoreThatCannotBeSavedIsAnErrorAndOneThatCannotBeOpenedIsSki
     const auto result = app.reset(tool);
     EXPECT_FALSE(result.success);
     EXPECT_THAT(result.errors, ElementsAre("Failed to save cleared settings store: disk full"));
-    EXPECT_EQ(result.cleared_items, kFixedLabels);
-    EXPECT_EQ(read_bytes(app.data_dir() / "transcriptions.json"), damaged);
+    EXPECT_EQ(result.cleared_items, with_fixed({"Transcriptions store"}));
+    EXPECT_FALSE(fs::exists(app.data_dir() / "transcriptions.json"));
 }
 
 TEST(ResetAppData, NoRemovalReachesTheStoreFolderWhateverTheEnvironmentSays) {

@@ -235,7 +235,8 @@ TEST(SettingsCommands, TrayIsRebuiltOnlyWhenTheModeTextChanged) {
     EXPECT_EQ(rebuilds(), 1);
 }
 
-TEST(SettingsCommands, FailedSaveKeepsTheNewValuesInMemoryAndChangesNothingElse) {
+// Nothing was saved, so nothing changes: not the store, nor the running mode, nor the tray.
+TEST(SettingsCommands, FailedSaveLeavesTheStoreAndTheRunningModeAsTheyWere) {
     SettingsApp app;
     auto handle = app.handle();
     app.app_state().recording_config_cache->write([](auto& cached) { cached = tavrin::state::CachedRecordingConfig{}; });
@@ -244,7 +245,7 @@ TEST(SettingsCommands, FailedSaveKeepsTheNewValuesInMemoryAndChangesNothingElse)
     auto saved = save_settings(handle, ptt_record("Ctrl+F9"));
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), "disk full");
-    EXPECT_EQ(get_settings(handle).value().recording_mode, "push_to_talk");
+    EXPECT_EQ(get_settings(handle).value().recording_mode, "toggle");
     EXPECT_EQ(mode_cell(app), RecordingMode::Toggle);
     EXPECT_FALSE(ptt_cell(app));
     EXPECT_TRUE(app.oplog().empty());

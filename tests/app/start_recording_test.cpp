@@ -3,11 +3,15 @@
 // Escape as the cancel key, and the failures of the recorder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/recording_fixture.hpp"
+#include "commands/reset.hpp"
 #include "commands/settings.hpp"
 
 namespace tavrin::test {
@@ -350,6 +354,37 @@ TEST(StartRecording, ThePageCommandTakesAnOptionalFastTimeout) {
             EXPECT_TRUE(app.recorder_is_recording());
         }
     }
+}
+
+// A damaged settings file refuses every start; the reset removes it and dictation works again.
+TEST(StartRecording, AfterAResetADamagedSettingsFileNoLongerStopsADictation) {
+    // The reset's folders are this test's own, and no "reg" tool is found.
+    TempDir folders("tavrin-reset-record");
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "TMPDIR", "PATH"}) {
+        std::filesystem::create_directories(folders.path() / name);
+        env.push_back(std::make_unique<ScopedEnv>(name, (folders.path() / name).string()));
+    }
+    RecordingAppOptions options;
+    options.files.emplace_back("settings.json", R"({"recording_mode": "toggle", oops)");
+    RecordingApp app(std::move(options));
+    auto refused = app.start();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().starts_with("Configuration error: ")) << refused.error();
+    (void)app.cancel();
+
+    auto handle = app.handle();
+    const auto reset = commands::reset_app_data(handle);
+    EXPECT_NE(std::find(reset.cleared_items.begin(), reset.cleared_items.end(), "Settings store"),
+              reset.cleared_items.end());
+    EXPECT_FALSE(std::filesystem::exists(app.store_dir() / "settings.json"));
+
+    app.capture().set_script(seconds(speech(), 3));
+    app.start_streaming();
+    app.play_seconds(2);
+    auto stopped = app.stop();
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    EXPECT_TRUE(eventually([&] { return app.transcription.taken().size() == 1u; }));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/dashboard_ready.hpp"
 #include "commands/key_normalizer.hpp"
+#include "commands/shortcut.hpp"
 #include "framework/panic.hpp"
 #include "settings_fixture.hpp"
 
@@ -184,6 +186,41 @@ TEST(StartupHotkeys, ARefusalIsToldToTheDashboardWithTheTextAsRead) {
                         "Hotkey registration failed | hotkey=ctrl+shift+space, normalized=CommandOrControl+Shift+Space, "
                         "suggestion=Try different hotkey or close conflicting apps"));
     EXPECT_EQ(*app.app_state().recording_hotkey->lock_ignoring_poison(), key(kDefault));
+}
+
+// The dashboard loads hidden and usually starts listening after the start has told it.
+TEST(StartupHotkeys, AFailureIsToldAgainWhenTheDashboardIsReadyUntilAChangeSucceeds) {
+    SettingsApp app;
+    app.backend().occupy_shortcut(key(kDefault));
+    auto handle = app.handle();
+    register_startup_hotkeys(handle);
+    const std::vector<Json> told = app.events(kHotkeyRegistrationFailedEvent);
+    ASSERT_EQ(told.size(), 1U);
+    auto dashboard = app.backend().page("dashboard");
+    ASSERT_TRUE(dashboard);
+
+    // Missed at the start; every ready dashboard (a reload as well) hears it again.
+    for (int load = 0; load < 2; ++load) {
+        dashboard->clear_events();
+        ASSERT_TRUE(commands::dashboard_ready(handle).ok());
+        EXPECT_THAT(app.events(kHotkeyRegistrationFailedEvent), ElementsAre(told.front()));
+    }
+
+    // Once another hotkey is registered the warning no longer holds.
+    const auto changed = commands::set_global_shortcut(handle, "Alt+K");
+    ASSERT_TRUE(changed.ok()) << changed.error();
+    dashboard->clear_events();
+    ASSERT_TRUE(commands::dashboard_ready(handle).ok());
+    EXPECT_THAT(app.events(kHotkeyRegistrationFailedEvent), IsEmpty());
+}
+
+TEST(StartupHotkeys, AReadyDashboardHearsNothingAfterASuccessfulStart) {
+    SettingsApp app;
+    auto handle = app.handle();
+    register_startup_hotkeys(handle);
+    ASSERT_TRUE(commands::dashboard_ready(handle).ok());
+    EXPECT_THAT(app.events(kHotkeyRegistrationFailedEvent), IsEmpty());
+    EXPECT_EQ(*app.app_state().hotkey_registration_failure->lock_ignoring_poison(), std::nullopt);
 }
 
 TEST(StartupHotkeys, ASuccessWritesTheStageLines) {

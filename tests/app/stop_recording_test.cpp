@@ -118,10 +118,11 @@ TEST(StopRecording, EachWayACaptureEndsHasItsOutcome) {
         }
         EXPECT_TRUE(log.any_contains(c.log_line)) << c.log_line;
         EXPECT_TRUE(in_order(log.messages(kAudio), {"🛑 Stopping recording...", c.log_line}));
-        EXPECT_TRUE(log.has(Level::Debug, kAudio, "Unregistered ESC key and cleaned up state"));
-
-        // Every stop that does not fail gives Escape back.
-        EXPECT_FALSE(app.escape_registered());
+        // A stop that ends the dictation gives Escape back; one that hands the recording to the
+        // transcription leaves it taken until the transcription is over, so a double Escape can
+        // still cancel.
+        EXPECT_EQ(log.has(Level::Debug, kAudio, "Unregistered ESC key and cleaned up state"), !c.transcribed_bytes);
+        EXPECT_EQ(app.escape_registered(), c.transcribed_bytes.has_value());
         EXPECT_FALSE(app.app_state().escape_pending->load());
         EXPECT_FALSE(app.recorder_is_recording());
 

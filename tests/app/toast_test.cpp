@@ -76,6 +76,20 @@ TEST_F(ToastTest, ALaterToastDoesNotCancelTheEarlierHide) {
     EXPECT_TRUE(hidden_eventually("toast"));
 }
 
+TEST_F(ToastTest, AHideScheduledBeforeANewRecordingLeavesItsToastAlone) {
+    show_toast_with_message(app.handle(), "transcription-error", "Transcription unavailable", 2500);
+    advance(1000ms);
+    ASSERT_TRUE(app.start().ok());
+    show_toast_with_message(app.handle(), "recording-stopped-silence", "Stopped", 2500);
+    // The first hide is due now; it belonged to the dictation before this recording.
+    advance(1500ms, 2);
+    ASSERT_TRUE(eventually([&] { return app.handle().runtime().running_tasks() == 1u; }));
+    EXPECT_TRUE(app.visible("toast"));
+    app.clock().advance(1000ms);
+    EXPECT_TRUE(hidden_eventually("toast"));
+    (void)app.cancel();
+}
+
 TEST_F(ToastTest, AZeroDisplayTimeHidesAtOnce) {
     show_toast(app.handle(), "info", 0);
     EXPECT_TRUE(hidden_eventually("toast"));
@@ -98,13 +112,14 @@ TEST_F(ToastTest, ThePillResetMovesTheFlowToIdleAfterTwoAndAHalfSeconds) {
         // What happens within the 2.5 s.
         std::function<void(RecordingApp&)> meanwhile;
         RecordingState after;
+        bool pill_visible;
     };
     const std::vector<Case> cases = {
-        {"after a failed transcription", [](RecordingApp&) {}, RecordingState::Idle},
-        // A new recording started from Error: the change to Idle is refused, the pill is hidden.
+        {"after a failed transcription", [](RecordingApp&) {}, RecordingState::Idle, false},
+        // The reset belongs to the dictation that failed: the new recording keeps its flow and pill.
         {"a new recording started meanwhile",
          [](RecordingApp& a) { ASSERT_TRUE(a.start().ok()); },
-         RecordingState::Recording},
+         RecordingState::Recording, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,7 +133,7 @@ TEST_F(ToastTest, ThePillResetMovesTheFlowToIdleAfterTwoAndAHalfSeconds) {
         app.clock().advance(1ms);
         ASSERT_TRUE(reset.join());
         EXPECT_EQ(app.flow(), c.after);
-        EXPECT_FALSE(app.visible("pill"));
+        EXPECT_EQ(app.visible("pill"), c.pill_visible);
         (void)app.cancel();
     }
 }

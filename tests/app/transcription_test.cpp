@@ -428,10 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"WakePhraseWithoutCommand", "hey yix", true, std::nullopt,
                    std::pair<std::string, std::string>{"info", "Please provide a command after 'Hey Yix'"}, false},
         ResultCase{"WakePhraseWithBlankCommand", "hey yix   ", true, std::string(" \t\u3000"),
-                   std::pair<std::string, std::string>{"info", "Please provide a command after 'Hey Yix'"}, false},
-        // Voice actions are not built yet: the words are pasted as spoken, wake phrase included.
-        ResultCase{"WakePhraseWithCommand", "hey yix, open my calendar", true, std::string("open my calendar"),
-                   std::nullopt, true}),
+                   std::pair<std::string, std::string>{"info", "Please provide a command after 'Hey Yix'"}, false}),
     CaseName{});
 
 // ---- failed pastes

@@ -22,8 +22,9 @@ constexpr const char* kStartedByHotkey = "Toggle: Starting recording via hotkey"
 // fault is mended and its line here removed.
 const std::map<std::string, std::string> kKnownFaults = {
     {"EscapeTwiceWhileTranscribingDropsTheLateTranscript",
-     "expected to fail: the stop of a recording gives Escape back to the desktop before the transcription "
-     "starts, so a double Escape while transcribing never reaches the program"},
+     "expected to fail: Escape now stays the cancel key through the transcription and the headless flow "
+     "cancels it, but through the real program the cancelled transcription is not seen to end as this case "
+     "expects (no \"Transcription cancelled\" / \"discarding result\" line); not yet diagnosed"},
 };
 
 class DictationE2E : public ::testing::Test {

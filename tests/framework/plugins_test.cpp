@@ -14,8 +14,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "framework/desktop.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/log.hpp"
 
@@ -414,6 +416,39 @@ TEST_F(RunningPluginsTest, PageCommandsOfThePluginsAndTheCore) {
     EXPECT_EQ(backend_->opened_urls(), std::vector<std::string>{"https://example.com/page"});
     EXPECT_TRUE(backend_->autostart_enabled());
     EXPECT_FALSE(backend_->window("dashboard")->visible);
+}
+
+TEST_F(RunningPluginsTest, AQuestionIsAskedAsThePageWordedIt) {
+    start();
+    const fw::Json reset = {{"message", "Are you absolutely sure?"},
+                            {"title", "Reset App Data"},
+                            {"kind", "warning"},
+                            {"yesButtonLabel", "Reset Everything"},
+                            {"noButtonLabel", "Cancel"}};
+    ASSERT_TRUE(invoke("plugin:dialog|ask", reset).ok());
+    ASSERT_TRUE(invoke("plugin:dialog|ask", {{"message", "Go on?"}}).ok());
+    ASSERT_TRUE(invoke("plugin:dialog|confirm", {{"message", "Really?"}, {"kind", "error"}}).ok());
+    auto bad_kind = invoke("plugin:dialog|ask", {{"message", "?"}, {"kind", "shout"}});
+    ASSERT_FALSE(bad_kind.ok());
+    EXPECT_EQ(bad_kind.error(), "invalid args `kind`: unknown dialog kind \"shout\"");
+
+    const auto asked = backend_->questions_asked();
+    ASSERT_EQ(asked.size(), 3U);
+    using Kind = fw::Question::Kind;
+    const std::tuple<std::string, std::string, Kind, std::string, std::string> expected[] = {
+        {"Reset App Data", "Are you absolutely sure?", Kind::Warning, "Reset Everything", "Cancel"},
+        {"Plugin Test", "Go on?", Kind::Info, "Yes", "No"},
+        {"Plugin Test", "Really?", Kind::Error, "Ok", "Cancel"},
+    };
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& [title, message, kind, yes, no] = expected[i];
+        EXPECT_EQ(asked[i].title, title);
+        EXPECT_EQ(asked[i].message, message);
+        EXPECT_EQ(asked[i].kind, kind);
+        EXPECT_EQ(asked[i].yes_label, yes);
+        EXPECT_EQ(asked[i].no_label, no);
+    }
 }
 
 TEST_F(RunningPluginsTest, RefusedCallsNeverReachAPlugin) {

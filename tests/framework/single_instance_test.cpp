@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/unix_socket.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/plugins.hpp"
 
@@ -224,17 +225,7 @@ private:
     std::string style_;
 };
 
-int connect_to(const fs::path& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_to(const fs::path& path) { return ::tavrin::test::connect_unix_socket(path); }
 
 // Whether the other end closed `fd` before the deadline.
 bool closed_by_peer(int fd, std::chrono::seconds deadline) {

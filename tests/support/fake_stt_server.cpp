@@ -64,6 +64,15 @@ FakeReply FakeReply::held(int status, std::string body) {
     return reply;
 }
 
+FakeReply FakeReply::huge(int status, std::string prefix, std::string filler, std::size_t count, std::string suffix,
+                          std::string content_type) {
+    FakeReply reply = text(status, std::move(prefix), std::move(content_type));
+    reply.filler = std::move(filler);
+    reply.filler_count = count;
+    reply.suffix = std::move(suffix);
+    return reply;
+}
+
 FakeReply FakeReply::after(std::chrono::milliseconds wait) && {
     delay = wait;
     return std::move(*this);
@@ -130,6 +139,24 @@ FakeSttServer::FakeSttServer(int port)
                 if (offset != 0) return false;  // the rest never comes: the connection closes
                 sink.write(body.data(), body.size() / 2);
                 return true;
+            });
+            return;
+        }
+        if (reply.filler_count > 0 && !reply.filler.empty()) {
+            res.set_content_provider(reply.body_size(), reply.content_type, [reply](size_t offset, size_t length, httplib::DataSink& sink) {
+                std::string piece;
+                const std::size_t want = std::min<std::size_t>(length, 64 * 1024);
+                const std::size_t filler_end = reply.body.size() + reply.filler.size() * reply.filler_count;
+                for (std::size_t at = offset; piece.size() < want && at < reply.body_size(); ++at) {
+                    if (at < reply.body.size()) {
+                        piece += reply.body[at];
+                    } else if (at < filler_end) {
+                        piece += reply.filler[(at - reply.body.size()) % reply.filler.size()];
+                    } else {
+                        piece += reply.suffix[at - filler_end];
+                    }
+                }
+                return sink.write(piece.data(), piece.size());
             });
             return;
         }

@@ -61,6 +61,11 @@ struct FakeReply {
     std::string body;
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};
+    // A body too large to hold: `body`, then `filler` repeated `filler_count` times, then
+    // `suffix`, made as it is sent.
+    std::string filler;
+    std::size_t filler_count = 0;
+    std::string suffix;
 
     static FakeReply json(int status, std::string body);
     static FakeReply text(int status, std::string body, std::string content_type);
@@ -69,7 +74,10 @@ struct FakeReply {
     static FakeReply close_mid_body(int status, std::string body);
     // The reply, held back until release_held: a test acts while the upload is in flight.
     static FakeReply held(int status, std::string body);
+    static FakeReply huge(int status, std::string prefix, std::string filler, std::size_t count, std::string suffix,
+                          std::string content_type);
     FakeReply after(std::chrono::milliseconds wait) &&;
+    std::size_t body_size() const { return body.size() + filler.size() * filler_count + suffix.size(); }
 };
 
 class FakeSttServer {

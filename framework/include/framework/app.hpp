@@ -121,8 +121,11 @@ public:
 
     // Ends the event loop; the process then ends with this exit code.
     void exit(int exit_code) const;
-    // Starts the program anew and ends this process.
+    // Executes the program file resolved at start with this process's arguments (so an
+    // installed update is what runs next); this process ends.
     void restart() const;
+    // The program file, resolved when the application was built (symbolic links followed).
+    const std::filesystem::path& executable_path() const;
 
     bool valid() const { return static_cast<bool>(core_); }
     const std::shared_ptr<AppCore>& core() const { return core_; }
@@ -165,6 +168,12 @@ public:
     AppBuilder& clock(std::shared_ptr<Clock> clock);
     // Overrides the data folder of the stores (tests); defaults to Paths::app_data_dir.
     AppBuilder& store_directory(std::filesystem::path directory);
+    // Overrides the program file that updates replace and restarts run (tests); defaults to
+    // this process's executable, resolved when the application is built.
+    AppBuilder& executable_path(std::filesystem::path path);
+    // A restart executes the program anew; on the headless backend it only stops the loop
+    // unless a test host that is a program of its own asks for the real thing.
+    AppBuilder& exec_on_restart(bool exec);
 
     Result<App> build(AppContext context);
 

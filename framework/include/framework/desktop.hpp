@@ -22,11 +22,28 @@ public:
     virtual Status disable() = 0;
 };
 
+// A yes/no question as a page words it.
+struct Question {
+    enum class Kind { Info, Warning, Error };
+    std::string title;
+    std::string message;
+    Kind kind = Kind::Info;  // the icon beside the message
+    std::string yes_label = "Yes";
+    std::string no_label = "No";
+};
+
 class DialogBackend {
 public:
     virtual ~DialogBackend() = default;
-    // A yes/no question; true for yes.
-    virtual Result<bool> ask(const std::string& title, const std::string& message) = 0;
+    // Asks and waits for the answer; true for yes.
+    virtual Result<bool> ask(const Question& question) = 0;
+    // The plain form: an information question with the buttons "Yes" and "No".
+    Result<bool> ask(const std::string& title, const std::string& message) {
+        Question question;
+        question.title = title;
+        question.message = message;
+        return ask(question);
+    }
 };
 
 // Launches an address with the desktop's handler, with an argument vector, never a shell.

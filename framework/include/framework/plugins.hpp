@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/app.hpp"
@@ -61,10 +63,40 @@ bool notify_running_instance(const std::filesystem::path& socket, const std::vec
 std::unique_ptr<Plugin> autostart(std::vector<std::string> launch_args = {});
 
 struct UpdaterConfig {
+    // The manifest's address: https (or loopback http when allowed).
     std::string endpoint;
+    // Base64 of the minisign public-key file; empty or malformed, no update installs.
     std::string public_key;
+    // Test builds only: a loopback http endpoint and package address are accepted.
+    bool allow_loopback_http = false;
+    std::size_t max_manifest_bytes = 1024 * 1024;
+    // The download, and separately the program unpacked from it.
+    std::size_t max_package_bytes = 256 * 1024 * 1024;
 };
-// The updater keeps its configuration as managed state (UpdaterConfig) for the update code.
+
+// How the updater reaches the network; the program hands in its own HTTP client as managed
+// state (a shared_ptr<UpdateHttp>). One GET, redirects not followed (the updater checks each
+// hop itself); the body goes to `on_chunk` as it arrives, and false from it ends the transfer
+// with an error. Called on a task; may block.
+struct UpdateHttpReply {
+    long status = 0;
+    std::optional<std::string> location;
+};
+using UpdateBodySink = std::function<bool(std::string_view chunk)>;
+class UpdateHttp {
+public:
+    virtual ~UpdateHttp() = default;
+    virtual Result<UpdateHttpReply> get(const std::string& url, const UpdateBodySink& on_chunk) = 0;
+};
+
+// Page commands:
+//   plugin:updater|check -> null when the manifest offers no newer version, else
+//     {rid, version, currentVersion, date, body, rawJson}
+//   plugin:updater|download_and_install {rid, onEvent?} -> null once the verified program
+//     has replaced this one; onEvent is a channel (channel.hpp) that hears
+//     {"event": "Started", "data": {"contentLength": null}}, {"event": "Progress",
+//     "data": {"chunkLength": N}} per piece, and {"event": "Finished"} after the download.
+// Nothing is written next to the program before the package's signature has been verified.
 std::unique_ptr<Plugin> updater(UpdaterConfig config);
 std::unique_ptr<Plugin> process();
 

@@ -71,7 +71,14 @@ struct WindowOptions {
     bool closable = true;
     bool visible = true;
     bool focused = true;
+    // False: the window never takes the keyboard focus, neither when shown nor when clicked
+    // (a floating widget over the application the user types in).
+    bool focusable = true;
+    // Shown on every workspace (sticky).
+    bool visible_on_all_workspaces = false;
     bool shadow = true;
+    // Excluded from screen capture where the platform can do that; X11 cannot, so there it
+    // has no effect.
     bool content_protected = false;
     std::vector<std::string> initialization_scripts;
     NavigationHandler on_navigation;
@@ -110,6 +117,8 @@ public:
     virtual Result<double> scale_factor() = 0;
     virtual Result<std::optional<Monitor>> current_monitor() = 0;
     virtual Status eval(const std::string& script) = 0;
+    // Hands an event to this window's page alone (a page's channel).
+    virtual Status deliver_event(const std::string& event, const Json& payload) = 0;
     virtual bool is_closed() const = 0;
 };
 
@@ -122,6 +131,11 @@ public:
         : label_(std::move(label)), backend_(std::move(backend)), app_(std::move(app)) {}
 
     const std::string& label() const { return label_; }
+    // Two references to the same window (not merely the same label: a re-created window with
+    // that label is another one).
+    bool same_window(const Window& other) const {
+        return !backend_.owner_before(other.backend_) && !other.backend_.owner_before(backend_);
+    }
     // False once the window was closed: the reference is stale.
     bool exists() const;
 
@@ -141,6 +155,8 @@ public:
     Status eval(const std::string& script) const;
     // Emits through this window: the window must exist; the event reaches every page.
     Status emit(const std::string& event, const Json& payload) const;
+    // Delivers to this window's page only; no other page hears it.
+    Status emit_to_page(const std::string& event, const Json& payload) const;
 
 private:
     std::shared_ptr<WindowBackend> live() const;

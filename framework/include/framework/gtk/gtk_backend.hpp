@@ -1,6 +1,7 @@
 #pragma once
 // The Linux desktop backend: GTK 3 windows with WebKitGTK web views, the GLib main loop as
 // the main thread, embedded pages under the app scheme, a command bridge in the top frame.
+#include <filesystem>
 #include <memory>
 
 #include "framework/backend.hpp"
@@ -9,6 +10,14 @@ namespace fw::gtk {
 
 // Whether a display can be opened (GTK initialises); without one the program cannot run.
 bool display_available();
-std::unique_ptr<Backend> make_backend();
+
+struct GtkBackendOptions {
+    // Where the web views keep what pages store (local storage, IndexedDB, cookies) and their
+    // caches, kept across runs. With either empty, WebKit's default folders are used.
+    std::filesystem::path website_data_dir;
+    std::filesystem::path website_cache_dir;
+};
+
+std::unique_ptr<Backend> make_backend(GtkBackendOptions options = {});
 
 }  // namespace fw::gtk

@@ -1,6 +1,7 @@
 #pragma once
 // The in-memory backend: windows, pages, tray, shortcuts, notifications and dialogs kept in
 // memory, every operation written to the operation log and each one able to fail on demand.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -132,6 +133,8 @@ public:
     void set_autostart_enabled(bool enabled);
     // Answers to the next yes/no questions, in order (default: yes).
     void queue_dialog_answer(bool yes);
+    // The questions asked so far, as they were worded.
+    std::vector<Question> questions_asked() const;
     std::vector<std::string> opened_urls() const;
     // The in-memory clipboard's text; none until something was put there.
     std::optional<std::string> clipboard_text() const;
@@ -142,6 +145,12 @@ public:
 
     // Runs on the main thread and waits; fine from any test thread while the loop runs.
     void run_on_main(std::function<void()> job);
+    // Window queries from other threads then wait for the main thread to answer them, as on a
+    // real desktop (off by default: answered on the calling thread).
+    void answer_window_queries_on_main(bool on_main);
+    bool window_queries_on_main() const;
+    // Jobs posted to the main thread that have not started yet.
+    std::size_t queued_main_jobs() const;
     // Waits (real time) until the main queue is empty and idle.
     bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     bool running() const;
@@ -164,6 +173,7 @@ private:
     std::deque<std::function<void()>> queue_;
     bool busy_ = false;
     bool quitting_ = false;
+    std::atomic<bool> queries_on_main_{false};
     bool running_ = false;
     int exit_code_ = 0;
     std::thread::id main_thread_;

@@ -1,4 +1,4 @@
-#include "shell/navigation_gates.hpp"
+#include "state/navigation_gates.hpp"
 
 #include "config/build_config.hpp"
 #include "framework/backend.hpp"

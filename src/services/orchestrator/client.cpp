@@ -1,0 +1,290 @@
+#include "services/orchestrator/client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "config/build_config.hpp"
+#include "framework/log.hpp"
+#include "services/orchestrator/line_splitter.hpp"
+#include "services/retry.hpp"
+#include "services/stt_api.hpp"
+#include "utils/text_cut.hpp"
+#include "utils/utf8.hpp"
+#include "utils/white_space.hpp"
+
+namespace tavrin::services::orchestrator {
+namespace {
+
+constexpr const char* kTarget = kOrchestratorLogTarget;
+constexpr std::size_t kDataPreviewBytes = 200;
+constexpr std::size_t kRejectedPreviewBytes = 100;
+constexpr std::size_t kPartPreviewBytes = 100;
+constexpr const char* kCancelledPhase = "Cancelled";
+constexpr const char* kCancelledError = "Action cancelled";
+// Enough for the first KiB of text even when ill-formed bytes are replaced.
+constexpr std::size_t kErrorBodyKeptBytes = 4 * utils::kErrorTextLimitBytes;
+constexpr const char* kEmptyResponse = "Action failed - no response from server";
+
+using Kind = OrchestratorError::Kind;
+
+std::string strip_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+OrchestratorError fail(ActionStateManager& manager, const fw::AppHandle& app, std::string phase_text, Kind kind,
+                       std::string message) {
+    manager.transition(ActionPhase::error(std::move(phase_text)), app);
+    return OrchestratorError(kind, std::move(message));
+}
+
+OrchestratorError cancelled(ActionStateManager& manager, const fw::AppHandle& app, const char* log_line) {
+    fw::log::info(kTarget, "{}", log_line);
+    return fail(manager, app, kCancelledPhase, Kind::ActionFailed, kCancelledError);
+}
+
+// The HTTP error table; the body is already cut for the log.
+OrchestratorError http_error(ActionStateManager& manager, const fw::AppHandle& app, long status, const std::string& body) {
+    const std::string status_text = status_with_reason(status);
+    fw::log::error(kTarget, "[ORCHESTRATOR] HTTP error: {} - {}", status_text, body);
+    if (status == 401) return fail(manager, app, "Authentication failed", Kind::Auth, body);
+    if (status == 403) return fail(manager, app, "Authentication failed", Kind::Auth, "Access denied: " + body);
+    if (status == 404) return fail(manager, app, "Service not found", Kind::ActionFailed, "Orchestrator endpoint not found");
+    if (status == 429) {
+        return fail(manager, app, "Rate limited - try again later", Kind::ActionFailed, "Rate limited - try again later");
+    }
+    if (status >= 500 && status <= 599) return fail(manager, app, "Server error", Kind::ActionFailed, "Server error: " + body);
+    return fail(manager, app, "HTTP error " + status_text, Kind::ActionFailed, "HTTP " + status_text + ": " + body);
+}
+
+// One line of the stream, its line feed removed.
+void apply_line(std::string_view bytes, const fw::AppHandle& app, StreamState& state, ActionStateManager& manager) {
+    // Whole lines are decoded, so a character split across chunks has been joined already.
+    if (!utils::is_valid_utf8(bytes)) return;
+    const std::string_view line = utils::trim_white_space(bytes);
+    if (line.rfind("data:", 0) != 0) return;
+    const std::string_view data = utils::trim_white_space(line.substr(5));
+    if (data == "[DONE]") {
+        // More events may follow the marker; only the end of the body ends the stream.
+        fw::log::debug(kTarget, "[ORCHESTRATOR] SSE stream done marker received");
+        return;
+    }
+    fw::log::debug(kTarget, "[ORCHESTRATOR] SSE data: {}", utils::utf8_prefix(data, kDataPreviewBytes));
+    if (auto event = read_sse_event(data)) {
+        handle_sse_event(*event, app, state, manager);
+    } else {
+        fw::log::debug(kTarget, "[ORCHESTRATOR] Failed to parse SSE event: {}", utils::utf8_prefix(data, kRejectedPreviewBytes));
+    }
+}
+
+void on_failed(const SseEvent& event, const fw::AppHandle& app, StreamState& state, ActionStateManager& manager) {
+    state.had_error = true;
+    std::string error = "Unknown error";
+    if (!state.message.empty()) {
+        error = state.message;
+    } else if (event.response && event.response->error && event.response->error->message) {
+        error = *event.response->error->message;
+    }
+    fw::log::error(kTarget, "[ORCHESTRATOR] Response failed: {}", error);
+    manager.transition(ActionPhase::error(error), app);
+}
+
+void on_output_item_done(const SseEvent& event, StreamState& state) {
+    if (!event.item) return;
+    const SseItem& item = *event.item;
+    if (item.status) {
+        fw::log::info(kTarget, "[ORCHESTRATOR] Output item done, status: {}", *item.status);
+        if (*item.status == "failed") state.had_error = true;
+    }
+    if (state.message.empty() && item.content && !item.content->empty()) {
+        const auto& first = item.content->front().text;
+        if (first && !first->empty()) state.message = *first;
+    }
+}
+
+void on_tool_completed(const SseEvent& event, const fw::AppHandle& app, const StreamState& state) {
+    if (!event.call) return;
+    const std::string name = event.call->name.value_or(state.current_tool);
+    const std::string status = event.call->status.value_or("unknown");
+    if (status == "completed") {
+        fw::log::info(kTarget, "[ORCHESTRATOR] Tool completed: {}", name);
+        (void)app.emit(kActionToolDoneEvent, action_tool_payload(name));
+    } else {
+        fw::log::error(kTarget, "[ORCHESTRATOR] Tool failed: {} (status: {})", name, status);
+    }
+}
+
+// What the stream's end decides: the final message, or the failure the events reported.
+OrchestratorResult finish_stream(StreamState& state, std::chrono::steady_clock::duration elapsed,
+                                 const fw::AppHandle& app, ActionStateManager& manager) {
+    fw::log::info(kTarget, "[ORCHESTRATOR] Stream completed in {}, message: {} chars, had_error: {}",
+                  duration_debug_text(elapsed), state.message.size(), state.had_error);
+    if (state.message.empty() && state.current_tool.empty() && !state.had_error) {
+        fw::log::warn(kTarget, "[ORCHESTRATOR] Empty response with no tool calls - treating as error");
+        state.had_error = true;
+        state.message = kEmptyResponse;
+        manager.transition(ActionPhase::error(state.message), app);
+    }
+    if (state.had_error) {
+        // A failure told only by a failed output item left the phase where it was; the toast
+        // would go on showing progress.
+        if (manager.get_phase().kind != ActionPhase::Kind::Error) {
+            manager.transition(ActionPhase::error(state.message.empty() ? "Action failed" : state.message), app);
+        }
+        return OrchestratorError(Kind::ActionFailed, state.message);
+    }
+    std::string final_message = state.message.empty() ? std::string("Done") : state.message;
+    manager.transition(ActionPhase::complete(final_message), app);
+    fw::log::info(kTarget, "[ORCHESTRATOR] Action completed successfully");
+    return final_message;
+}
+
+}  // namespace
+
+std::variant<OrchestratorConfig, OrchestratorError> OrchestratorConfig::create(std::string access_token, std::string user_id,
+                                                                                std::string business_domain,
+                                                                                std::optional<std::string> business_id) {
+    if (business_domain.empty()) return OrchestratorError(Kind::Configuration, "Business domain not available");
+    if (access_token.empty()) return OrchestratorError(Kind::Configuration, "Access token not available");
+    return OrchestratorConfig{std::move(access_token), std::move(user_id), std::move(business_domain), std::move(business_id)};
+}
+
+void handle_sse_event(const SseEvent& event, const fw::AppHandle& app, StreamState& state, ActionStateManager& manager) {
+    if (!event.type || event.type->empty()) return;
+    const std::string& type = *event.type;
+    if (type == "response.created") {
+        fw::log::info(kTarget, "[ORCHESTRATOR] Response created - action started");
+    } else if (type == "response.completed") {
+        // The phase is decided at the end of the stream.
+        fw::log::info(kTarget, "[ORCHESTRATOR] Response completed successfully");
+    } else if (type == "response.failed") {
+        on_failed(event, app, state, manager);
+    } else if (type == "response.output_text.delta") {
+        if (event.delta) state.message += *event.delta;
+    } else if (type == "response.content_part.done") {
+        if (event.part && event.part->text && !event.part->text->empty()) {
+            fw::log::debug(kTarget, "[ORCHESTRATOR] Content part done, text: {}",
+                           utils::utf8_prefix(*event.part->text, kPartPreviewBytes));
+            state.message = *event.part->text;
+        }
+    } else if (type == "response.output_item.done") {
+        on_output_item_done(event, state);
+    } else if (type == "response.mcp_call.in_progress") {
+        if (event.call && event.call->name) {
+            fw::log::info(kTarget, "[ORCHESTRATOR] Tool started: {}", *event.call->name);
+            state.current_tool = *event.call->name;
+            manager.transition(ActionPhase::executing_tool(*event.call->name), app);
+        }
+    } else if (type == "response.mcp_call.completed") {
+        on_tool_completed(event, app, state);
+    } else {
+        fw::log::debug(kTarget, "[ORCHESTRATOR] Unhandled event type: {}", type);
+    }
+}
+
+OrchestratorClient::OrchestratorClient(std::shared_ptr<HttpClient> http)
+    : OrchestratorClient(std::move(http), config::kOrchestratorBaseUrl) {}
+
+OrchestratorClient::OrchestratorClient(std::shared_ptr<HttpClient> http, std::string base_url, StreamLimits limits)
+    : http_(std::move(http)), base_url_(strip_trailing_slashes(std::move(base_url))), limits_(limits) {}
+
+OrchestratorResult OrchestratorClient::stream_action(const std::string& command, const OrchestratorConfig& config,
+                                                     const fw::AppHandle& app, ActionStateManager& manager) const {
+    const OrchestratorRequest body{command, command, config.business_id, config.user_id, config.business_domain,
+                                   config.access_token, true};
+    fw::log::info(kTarget, "[ORCHESTRATOR] Sending streaming request to: {} (task: {} chars)", base_url_, command.size());
+    fw::log::debug(kTarget, "[ORCHESTRATOR] Task: {}", command);
+    const auto started = std::chrono::steady_clock::now();
+
+    if (manager.is_cancel_requested()) return cancelled(manager, app, "[ORCHESTRATOR] Action cancelled before request");
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = base_url_ + kCompletePath;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body.to_json();
+    // A redirect answer is an HTTP error of the table, never followed.
+    request.follow_redirects = false;
+    request.total_timeout = limits_.overall;
+    request.inactivity_timeout = limits_.inactivity;
+    request.cancel = manager.cancel_token();
+
+    StreamState state;
+    LineSplitter lines(kMaxReplyBodyBytes);
+    bool success_status = false;
+    std::string error_body;
+    bool cancelled_in_stream = false;
+    bool line_too_long = false;
+
+    HttpStreamHandlers handlers;
+    handlers.on_head = [&](const HttpResponse& head) {
+        fw::log::debug(kTarget, "[ORCHESTRATOR] Response status: {}", status_with_reason(head.status));
+        success_status = head.is_success();
+        if (success_status) fw::log::info(kTarget, "[ORCHESTRATOR] Starting SSE stream processing");
+    };
+    handlers.on_chunk = [&](std::string_view chunk) {
+        if (!success_status) {
+            // An error page is kept only as far as the log can show it.
+            error_body.append(chunk.substr(0, std::min(chunk.size(), kErrorBodyKeptBytes - error_body.size())));
+            return error_body.size() < kErrorBodyKeptBytes;
+        }
+        if (manager.is_cancel_requested()) {
+            cancelled_in_stream = true;
+            return false;
+        }
+        if (!lines.feed(chunk, [&](std::string_view line) { apply_line(line, app, state, manager); })) {
+            line_too_long = true;
+            return false;
+        }
+        return true;
+    };
+
+    HttpExchange done = http_->exchange(request, handlers);
+
+    const bool cancel_error = done.error && done.error->kind == HttpErrorKind::Cancelled;
+    if (cancelled_in_stream || (cancel_error && done.head_received)) {
+        return cancelled(manager, app, "[ORCHESTRATOR] Action cancelled during streaming");
+    }
+    if (cancel_error) return cancelled(manager, app, "[ORCHESTRATOR] Action cancelled while waiting for the response");
+
+    if (!done.head_received) {
+        const std::string text = done.error ? utils::cut_error_text(done.error->text) : std::string("no response");
+        fw::log::error(kTarget, "[ORCHESTRATOR] Request failed: {}", text);
+        const auto kind = done.error ? done.error->kind : HttpErrorKind::Other;
+        if (kind == HttpErrorKind::Timeout || kind == HttpErrorKind::Connect) {
+            return fail(manager, app, "Network error: " + text, Kind::Network, text);
+        }
+        return fail(manager, app, text, Kind::ActionFailed, text);
+    }
+
+    if (!success_status) {
+        // A body that failed to arrive reads as empty; a long one as its first KiB.
+        const bool read_failed = done.error && done.error->kind != HttpErrorKind::Stopped;
+        const std::string shown = read_failed ? std::string() : utils::cut_error_text(utils::lossy_utf8(error_body));
+        return http_error(manager, app, done.response.status, shown);
+    }
+
+    if (line_too_long) {
+        const std::string text = "event line exceeds the " + byte_size_text(kMaxReplyBodyBytes) + " limit";
+        fw::log::error(kTarget, "[ORCHESTRATOR] Stream read error: {}", text);
+        return fail(manager, app, "Action failed", Kind::ActionFailed, text);
+    }
+    if (done.error) {
+        // A stream cut off (time-out, reset, close mid-chunk) is not a success with what came.
+        const std::string text = utils::cut_error_text(done.error->text);
+        fw::log::error(kTarget, "[ORCHESTRATOR] Stream read error: {}", text);
+        return fail(manager, app, "Network error: " + text, Kind::Network, text);
+    }
+    // A last line without its line feed is dropped unread.
+    return finish_stream(state, std::chrono::steady_clock::now() - started, app, manager);
+}
+
+OrchestratorClient orchestrator_client_for(const fw::AppHandle& app, std::shared_ptr<HttpClient> http) {
+    if (auto endpoint = app.try_state<OrchestratorEndpoint>()) {
+        return OrchestratorClient(std::move(http), endpoint->base_url(), endpoint->limits());
+    }
+    return OrchestratorClient(std::move(http));
+}
+
+}  // namespace tavrin::services::orchestrator

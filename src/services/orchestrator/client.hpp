@@ -1,0 +1,108 @@
+#pragma once
+// The orchestrator client: posts one spoken command with the signed-in user's credentials,
+// follows the streamed events as they arrive, moves the action phases and answers the final
+// message or what went wrong.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "framework/app.hpp"
+#include "services/action_state.hpp"
+#include "services/http_client.hpp"
+#include "services/orchestrator/records.hpp"
+
+namespace tavrin::services::orchestrator {
+
+inline constexpr const char* kOrchestratorLogTarget = "tavrin_app_lib::services::orchestrator::client";
+inline constexpr const char* kActionToolDoneEvent = "action-tool-done";
+inline constexpr const char* kCompletePath = "/aiComplete";
+
+// The final message, or the error.
+class OrchestratorResult {
+public:
+    OrchestratorResult(std::string message) : data_(std::in_place_index<0>, std::move(message)) {}  // NOLINT: implicit by design
+    OrchestratorResult(OrchestratorError error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+    bool ok() const { return data_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    const std::string& value() const { return std::get<0>(data_); }
+    const OrchestratorError& error() const { return std::get<1>(data_); }
+
+private:
+    std::variant<std::string, OrchestratorError> data_;
+};
+
+// The credentials of one call.
+struct OrchestratorConfig {
+    std::string access_token;
+    std::string user_id;
+    std::string business_domain;
+    std::optional<std::string> business_id;
+
+    // Refuses an empty business domain, then an empty access token (Configuration errors).
+    static std::variant<OrchestratorConfig, OrchestratorError> create(std::string access_token, std::string user_id,
+                                                                       std::string business_domain,
+                                                                       std::optional<std::string> business_id);
+};
+
+// A long action is not cut short by the shared client's whole-request time-out: the stream
+// ends when it falls silent this long, or at the overall limit.
+struct StreamLimits {
+    std::chrono::milliseconds inactivity{std::chrono::seconds(30)};
+    std::chrono::milliseconds overall{std::chrono::minutes(10)};
+};
+
+// Where voice actions are sent. The program manages none and talks to the service fixed at
+// build time; a test manages one that points at loopback.
+class OrchestratorEndpoint {
+public:
+    explicit OrchestratorEndpoint(std::string base_url, StreamLimits limits = {})
+        : base_url_(std::move(base_url)), limits_(limits) {}
+    const std::string& base_url() const { return base_url_; }
+    const StreamLimits& limits() const { return limits_; }
+
+private:
+    std::string base_url_;
+    StreamLimits limits_;
+};
+
+// What the events of one stream have built so far.
+struct StreamState {
+    std::string message;
+    std::string current_tool;
+    bool had_error = false;
+};
+
+// Applies one event: changes the stream state, may move the phase or announce a finished
+// tool. Never fails.
+void handle_sse_event(const SseEvent& event, const fw::AppHandle& app, StreamState& state, ActionStateManager& manager);
+
+class OrchestratorClient {
+public:
+    // The service fixed at build time.
+    explicit OrchestratorClient(std::shared_ptr<HttpClient> http);
+    // Another base address (a trailing slash is dropped) and other stream limits.
+    OrchestratorClient(std::shared_ptr<HttpClient> http, std::string base_url, StreamLimits limits = {});
+
+    // Blocks the calling task until the stream has ended. By then the phase is Complete on
+    // success and, as a rule, Error on a failure. A cancel request ends the call at once,
+    // whatever it is waiting for. Throws fw::TaskAborted when the task is aborted.
+    OrchestratorResult stream_action(const std::string& command, const OrchestratorConfig& config,
+                                     const fw::AppHandle& app, ActionStateManager& manager) const;
+
+    const std::string& base_url() const { return base_url_; }
+    const StreamLimits& limits() const { return limits_; }
+
+private:
+    std::shared_ptr<HttpClient> http_;
+    std::string base_url_;
+    StreamLimits limits_;
+};
+
+// A client for the managed endpoint, or for the built-in service when none is managed.
+OrchestratorClient orchestrator_client_for(const fw::AppHandle& app, std::shared_ptr<HttpClient> http);
+
+}  // namespace tavrin::services::orchestrator

@@ -1,0 +1,432 @@
+// The orchestrator client against a fake service on loopback: the request on the wire, the
+// HTTP error table, every event type, streams split at awkward bytes, streams cut off or
+// silent, cancels at every stage, and a refused port.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "framework/log.hpp"
+#include "framework/runtime.hpp"
+#include "services/orchestrator/client.hpp"
+#include "state_fixture.hpp"
+#include "support/case_name.hpp"
+#include "support/dictation_app.hpp"
+#include "support/fake_orchestrator.hpp"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using fw::log::Level;
+using services::ActionPhase;
+using services::ActionStateManager;
+using services::HttpClient;
+using services::orchestrator::OrchestratorClient;
+using services::orchestrator::OrchestratorConfig;
+using services::orchestrator::OrchestratorError;
+using services::orchestrator::OrchestratorResult;
+using services::orchestrator::StreamLimits;
+using test::CapturedLog;
+using test_support::CaseName;
+using test_support::DictationApp;
+using test_support::FakeOrchestrator;
+using test_support::OrchestratorReply;
+using test_support::PrintTo;
+using test_support::sse_event;
+using Kind = OrchestratorError::Kind;
+using ::testing::ElementsAre;
+
+constexpr const char* kTarget = "tavrin_app_lib::services::orchestrator::client";
+
+// One announced phase change or tool end, as the toast page heard it.
+struct Heard {
+    std::string event;
+    fw::Json payload;
+    bool operator==(const Heard&) const = default;
+};
+
+void PrintTo(const Heard& heard, std::ostream* out) { *out << heard.event << " " << heard.payload.dump(); }
+
+Heard tool(const std::string& name) { return {"action-tool", {{"tool_name", name}}}; }
+Heard tool_done(const std::string& name) { return {"action-tool-done", {{"tool_name", name}}}; }
+Heard complete(const std::string& message) { return {"action-complete", fw::Json(message)}; }
+Heard error(const std::string& details, const std::string& step = "Action") {
+    return {"action-error", {{"step_name", step}, {"details", details}}};
+}
+
+class OrchestratorClientTest : public ::testing::Test {
+protected:
+    OrchestratorClientTest() { manager().transition(ActionPhase::processing(), app_.handle()); }
+
+    ActionStateManager& manager() { return *app_.handle().try_state<ActionStateManager>(); }
+
+    OrchestratorResult stream(const std::string& base_url, StreamLimits limits = {},
+                              std::optional<std::string> business_id = "biz-9") {
+        const OrchestratorClient client(http_, base_url, limits);
+        auto config = std::get<OrchestratorConfig>(OrchestratorConfig::create("tok-secret", "user-1", "acme.tavrin.test", business_id));
+        return client.stream_action("add milk", config, app_.handle(), manager());
+    }
+    OrchestratorResult stream() { return stream(orchestrator_.base_url()); }
+
+    // The phase events and tool ends after the action started, in order.
+    std::vector<Heard> heard() {
+        (void)app_.backend().drain();
+        std::vector<Heard> events;
+        for (const auto& item : app_.backend().page("toast")->events()) {
+            if (item.event == "action-tool" || item.event == "action-tool-done" || item.event == "action-complete" ||
+                item.event == "action-error") {
+                events.push_back({item.event, item.payload});
+            }
+        }
+        return events;
+    }
+
+    bool logged(Level level, const std::string& message) const { return log_.has(level, kTarget, message); }
+
+    CapturedLog log_;
+    DictationApp app_;
+    FakeOrchestrator orchestrator_;
+    std::shared_ptr<HttpClient> http_ = HttpClient::build(HttpClient::shared_client_options()).value();
+};
+
+void expect_error(const OrchestratorResult& result, Kind kind, const std::string& message) {
+    ASSERT_FALSE(result.ok()) << result.value();
+    EXPECT_EQ(result.error(), OrchestratorError(kind, message)) << result.error().to_string();
+}
+
+TEST_F(OrchestratorClientTest, PostsTheCommandAsJsonWithoutAnAuthorisationHeader) {
+    ASSERT_TRUE(stream().ok());
+    const auto requests = orchestrator_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/aiComplete");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    EXPECT_FALSE(requests[0].header("authorization").has_value());
+    EXPECT_EQ(requests[0].body,
+              R"({"query":"add milk","task":"add milk","businessId":"biz-9","userId":"user-1",)"
+              R"("businessDomain":"acme.tavrin.test","accessToken":"tok-secret","isProperClient":true})");
+    EXPECT_TRUE(logged(Level::Info, "[ORCHESTRATOR] Sending streaming request to: " + orchestrator_.base_url() +
+                                        " (task: 8 chars)"));
+    for (const auto& record : log_.sink().records()) EXPECT_EQ(record.message.find("tok-secret"), std::string::npos);
+}
+
+TEST_F(OrchestratorClientTest, ConfigRefusesAnEmptyBusinessDomainThenAnEmptyToken) {
+    auto no_domain = OrchestratorConfig::create("", "u", "", std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<OrchestratorError>(no_domain));
+    EXPECT_EQ(std::get<OrchestratorError>(no_domain).to_string(), "Configuration error: Business domain not available");
+    auto no_token = OrchestratorConfig::create("", "", "acme", std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<OrchestratorError>(no_token));
+    EXPECT_EQ(std::get<OrchestratorError>(no_token).to_string(), "Configuration error: Access token not available");
+    EXPECT_TRUE(std::holds_alternative<OrchestratorConfig>(OrchestratorConfig::create("t", "", "acme", std::nullopt)));
+}
+
+// ---- HTTP errors
+
+struct HttpErrorCase {
+    const char* name;
+    int status;
+    std::string body;
+    std::string phase_text;
+    Kind kind;
+    std::string message;
+};
+
+class OrchestratorHttpErrors : public OrchestratorClientTest, public ::testing::WithParamInterface<HttpErrorCase> {};
+
+TEST_P(OrchestratorHttpErrors, StatusGivesPhaseTextAndErrorAndTheBodyIsNeverReadAsEvents) {
+    const auto& param = GetParam();
+    orchestrator_.script({OrchestratorReply::error(param.status, param.body)});
+    expect_error(stream(), param.kind, param.message);
+    EXPECT_THAT(heard(), ElementsAre(error(param.phase_text)));
+    EXPECT_EQ(manager().get_phase(), ActionPhase::error(param.phase_text));
+}
+
+const std::string kEventBody = "data: " + sse_event("response.output_text.delta", R"("delta":"no")") + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OrchestratorHttpErrors,
+    ::testing::Values(HttpErrorCase{"Unauthorized", 401, "", "Authentication failed", Kind::Auth, ""},
+                      HttpErrorCase{"Forbidden", 403, "forbidden", "Authentication failed", Kind::Auth, "Access denied: forbidden"},
+                      HttpErrorCase{"NotFound", 404, "x", "Service not found", Kind::ActionFailed, "Orchestrator endpoint not found"},
+                      HttpErrorCase{"RateLimited", 429, "", "Rate limited - try again later", Kind::ActionFailed,
+                                    "Rate limited - try again later"},
+                      HttpErrorCase{"BadGateway", 502, "down", "Server error", Kind::ActionFailed, "Server error: down"},
+                      HttpErrorCase{"ServerErrorWithEventsInTheBody", 500, kEventBody, "Server error", Kind::ActionFailed,
+                                    "Server error: " + kEventBody},
+                      HttpErrorCase{"Teapot", 418, "tea", "HTTP error 418 I'm a teapot", Kind::ActionFailed,
+                                    "HTTP 418 I'm a teapot: tea"},
+                      HttpErrorCase{"UnknownCode", 499, "", "HTTP error 499 <unknown status code>", Kind::ActionFailed,
+                                    "HTTP 499 <unknown status code>: "}),
+    CaseName{});
+
+TEST_F(OrchestratorClientTest, ARedirectIsAnHttpErrorAndIsNotFollowed) {
+    OrchestratorReply redirect = OrchestratorReply::error(302, "");
+    redirect.headers = {{"Location", orchestrator_.base_url() + "/elsewhere"}};
+    orchestrator_.script({redirect});
+    expect_error(stream(), Kind::ActionFailed, "HTTP 302 Found: ");
+    EXPECT_EQ(orchestrator_.requests().size(), 1u);
+}
+
+TEST_F(OrchestratorClientTest, AHugeErrorBodyIsLoggedAndReturnedCutToItsFirstKiB) {
+    // Two-byte characters with the cut falling inside one.
+    std::string body = "x";
+    for (int i = 0; i < 600; ++i) body += "\xC3\xA9";
+    orchestrator_.script({OrchestratorReply::error(500, body + std::string(3'000'000, 'z'))});
+    const auto result = stream();
+    ASSERT_FALSE(result.ok());
+    const std::string kept = result.error().message().substr(std::string("Server error: ").size());
+    EXPECT_EQ(kept, body.substr(0, 1023));
+    bool found = false;
+    for (const auto& record : log_.sink().records()) {
+        if (record.message.rfind("[ORCHESTRATOR] HTTP error: 500 Internal Server Error - ", 0) == 0) {
+            found = true;
+            EXPECT_LT(record.message.size(), 1200u);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+// ---- events
+
+struct EventCase {
+    const char* name;
+    std::vector<std::string> events;
+    // The result: a final message, or an error.
+    std::optional<std::string> final_message;
+    std::optional<std::string> failure;
+    std::vector<Heard> heard;
+    ActionPhase last_phase;
+    std::optional<std::string> log_line = std::nullopt;
+};
+
+class OrchestratorEvents : public OrchestratorClientTest, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(OrchestratorEvents, EachEventMovesTheMessageToolAndPhase) {
+    const auto& param = GetParam();
+    orchestrator_.script({OrchestratorReply::events(param.events)});
+    const auto result = stream();
+    if (param.final_message) {
+        ASSERT_TRUE(result.ok()) << result.error().to_string();
+        EXPECT_EQ(result.value(), *param.final_message);
+    } else {
+        expect_error(result, Kind::ActionFailed, *param.failure);
+    }
+    EXPECT_EQ(heard(), param.heard);
+    EXPECT_EQ(manager().get_phase(), param.last_phase);
+    if (param.log_line) {
+        EXPECT_TRUE(log_.sink().contains(*param.log_line)) << *param.log_line;
+    }
+}
+
+std::string delta(const std::string& text) { return sse_event("response.output_text.delta", R"("delta":")" + text + "\""); }
+std::string tool_start(const std::string& name) {
+    return sse_event("response.mcp_call.in_progress", R"("call":{"name":")" + name + R"(","status":"in_progress"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OrchestratorEvents,
+    ::testing::Values(
+        EventCase{"DeltasThenFinishedPart",
+                  {sse_event("response.created"), delta("Hel"), delta("lo"), sse_event("response.content_part.done", R"("part":{"text":"Hello!"})"),
+                   sse_event("response.completed")},
+                  "Hello!", std::nullopt, {complete("Hello!")}, ActionPhase::complete("Hello!")},
+        EventCase{"OnlyCreatedAndCompletedIsAnEmptyResponse",
+                  {sse_event("response.created"), sse_event("response.completed")},
+                  std::nullopt, "Action failed - no response from server",
+                  {error("Action failed - no response from server")}, ActionPhase::error("Action failed - no response from server"),
+                  "[ORCHESTRATOR] Empty response with no tool calls - treating as error"},
+        EventCase{"ToolWithoutTextIsDone",
+                  {tool_start("createTask"), sse_event("response.mcp_call.completed", R"("call":{"name":"createTask","status":"completed"})")},
+                  "Done", std::nullopt, {tool("createTask"), tool_done("createTask"), complete("Done")}, ActionPhase::complete("Done")},
+        EventCase{"FailedAfterPartialText",
+                  {delta("partial"), sse_event("response.failed"), delta(" more")},
+                  std::nullopt, "partial more", {error("partial")}, ActionPhase::error("partial")},
+        EventCase{"FailedWithTheServiceMessage",
+                  {sse_event("response.failed", R"("response":{"status":"failed","error":{"message":"quota"}})")},
+                  std::nullopt, "", {error("quota")}, ActionPhase::error("quota")},
+        EventCase{"FailedWithNothingToSay",
+                  {sse_event("response.failed")},
+                  std::nullopt, "", {error("Unknown error")}, ActionPhase::error("Unknown error")},
+        // The toast shows the failure instead of staying at the tool.
+        EventCase{"FailedOutputItemMovesThePhaseToError",
+                  {tool_start("sendEmail"), sse_event("response.output_item.done", R"("item":{"status":"failed","content":[{"text":"No mailbox"}]})")},
+                  std::nullopt, "No mailbox", {tool("sendEmail"), error("No mailbox", "Sending email")},
+                  ActionPhase::error("No mailbox"), "[ORCHESTRATOR] Output item done, status: failed"},
+        EventCase{"OutputItemTextOnlyFromItsFirstElement",
+                  {tool_start("createTask"), sse_event("response.output_item.done", R"("item":{"status":"completed","content":[{},{"text":"late"}]})")},
+                  "Done", std::nullopt, {tool("createTask"), complete("Done")}, ActionPhase::complete("Done")},
+        EventCase{"OutputItemFillsAnEmptyMessage",
+                  {sse_event("response.output_item.done", R"("item":{"content":[{"text":"Created"}]})")},
+                  "Created", std::nullopt, {complete("Created")}, ActionPhase::complete("Created")},
+        EventCase{"ToolCompletedWithoutANameUsesTheCurrentTool",
+                  {tool_start("createTask"), sse_event("response.mcp_call.completed", R"("call":{"status":"completed"})")},
+                  "Done", std::nullopt, {tool("createTask"), tool_done("createTask"), complete("Done")}, ActionPhase::complete("Done")},
+        EventCase{"ToolCompletedWithoutAStatusFailsQuietly",
+                  {tool_start("createTask"), sse_event("response.mcp_call.completed", R"("call":{})")},
+                  "Done", std::nullopt, {tool("createTask"), complete("Done")}, ActionPhase::complete("Done"),
+                  "[ORCHESTRATOR] Tool failed: createTask (status: unknown)"},
+        EventCase{"UnknownTypesEmptyTypesAndNonJsonChangeNothing",
+                  {sse_event("response.in_progress"), sse_event(""), "not json", delta("ok")},
+                  "ok", std::nullopt, {complete("ok")}, ActionPhase::complete("ok"),
+                  "[ORCHESTRATOR] Unhandled event type: response.in_progress"},
+        EventCase{"DoneMarkerDoesNotEndTheStream",
+                  {delta("a"), "[DONE]", delta("b")},
+                  "ab", std::nullopt, {complete("ab")}, ActionPhase::complete("ab")}),
+    CaseName{});
+
+// ---- the bytes of the stream
+
+struct SplitCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string final_message;
+};
+
+class OrchestratorStreamSplits : public OrchestratorClientTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(OrchestratorStreamSplits, LinesAreReadWholeHoweverTheBytesArrive) {
+    orchestrator_.script({OrchestratorReply::raw_pieces(GetParam().pieces)});
+    const auto result = stream(orchestrator_.raw_base_url());
+    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    EXPECT_EQ(result.value(), GetParam().final_message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, OrchestratorStreamSplits,
+    ::testing::Values(
+        // "café": the first piece ends between the two bytes of "é".
+        SplitCase{"ChunkEndsInsideACharacter", {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"caf\xC3", "\xA9\"}\n"}, "caf\xC3\xA9"},
+        SplitCase{"LineFeedInTheNextChunk", {"data: " + delta("one"), "\ndata: " + delta(" two") + "\n"}, "one two"},
+        SplitCase{"CrLfLinesAndBlanksAround", {"  data:  " + delta("x") + "  \r\n\r\n", "data:" + delta("y") + "\r\n"}, "xy"},
+        SplitCase{"TwoEventsInOneChunk", {"data: " + delta("1") + "\ndata: " + delta("2") + "\n"}, "12"},
+        SplitCase{"EventLinesAndCommentsAreSkipped", {"event: response.failed\n: comment\nid: 7\ndata: " + delta("k") + "\n"}, "k"},
+        SplitCase{"LastLineWithoutLineFeedIsNeverApplied", {"data: " + delta("kept") + "\n", "data: " + delta(" lost")}, "kept"}),
+    CaseName{});
+
+TEST_F(OrchestratorClientTest, AStreamClosedMidwayIsANetworkFailureNotASuccess) {
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw socket" : "chunked");
+        auto reply = OrchestratorReply::raw_pieces({"data: " + delta("partial") + "\n"}).ending(OrchestratorReply::End::CloseMidStream);
+        orchestrator_.script({std::move(reply)});
+        const auto result = stream(raw ? orchestrator_.raw_base_url() : orchestrator_.base_url());
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind(), Kind::Network) << result.error().to_string();
+        const auto phase = manager().get_phase();
+        EXPECT_EQ(phase.kind, ActionPhase::Kind::Error);
+        EXPECT_EQ(phase.text.rfind("Network error: ", 0), 0u) << phase.text;
+    }
+}
+
+TEST_F(OrchestratorClientTest, ASilentStreamTimesOutAfterTheInactivityLimitAsANetworkFailure) {
+    orchestrator_.script({OrchestratorReply::events({delta("started")}).ending(OrchestratorReply::End::Stall)});
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = stream(orchestrator_.base_url(), StreamLimits{300ms, 10min});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), OrchestratorError(Kind::Network, "Timeout was reached: no data received for 300 ms"));
+    EXPECT_EQ(manager().get_phase(), ActionPhase::error("Network error: Timeout was reached: no data received for 300 ms"));
+    EXPECT_GE(took, 300ms);
+    EXPECT_TRUE(logged(Level::Error, "[ORCHESTRATOR] Stream read error: Timeout was reached: no data received for 300 ms"));
+}
+
+TEST_F(OrchestratorClientTest, AStreamLongerThanTheSharedTimeOutRunsOnWhileItTalks) {
+    // Shared whole-request limit 200 ms; the stream takes about 600 ms with no silence over 100 ms.
+    auto options = HttpClient::shared_client_options();
+    options.request_timeout = 200ms;
+    http_ = HttpClient::build(options).value();
+    // One event whose bytes trickle in over about 600 ms.
+    OrchestratorReply reply;
+    reply.pieces.push_back({R"(data: {"type":"response.output_text.delta","delta":")", 0ms});
+    for (int i = 0; i < 12; ++i) reply.pieces.push_back({".", 50ms});
+    reply.pieces.push_back({"\"}\n", 0ms});
+    orchestrator_.script({reply});
+    const auto talking = stream(orchestrator_.base_url(), StreamLimits{1s, 10min});
+    ASSERT_TRUE(talking.ok()) << talking.error().to_string();
+    EXPECT_EQ(talking.value(), "............");
+
+    // The overall limit still ends it.
+    orchestrator_.script({reply});
+    const auto cut = stream(orchestrator_.base_url(), StreamLimits{1s, 250ms});
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().kind(), Kind::Network);
+}
+
+TEST_F(OrchestratorClientTest, ARefusedPortIsANetworkFailure) {
+    const auto result = stream(test_support::refused_base_url());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), Kind::Network);
+    const auto phase = manager().get_phase();
+    EXPECT_EQ(phase.text, "Network error: " + result.error().message());
+    EXPECT_NE(phase.text.find("Couldn't connect to server"), std::string::npos) << phase.text;
+}
+
+// ---- cancel
+
+struct CancelCase {
+    const char* name;
+    OrchestratorReply reply;
+    // Wait for this many requests at the fake before cancelling; none: cancel before the call.
+    std::optional<std::size_t> after_requests;
+    std::chrono::milliseconds extra_wait{0};
+};
+
+class OrchestratorCancel : public OrchestratorClientTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(OrchestratorCancel, EndsTheCallAtOnceWithCancelled) {
+    const auto& param = GetParam();
+    orchestrator_.script({param.reply});
+    if (!param.after_requests) manager().request_cancel();
+    std::optional<OrchestratorResult> result;
+    fw::Runtime runtime(std::make_shared<fw::SystemClock>());
+    auto task = runtime.spawn("stream", [&] { result = stream(); });
+    std::chrono::steady_clock::time_point cancelled_at = std::chrono::steady_clock::now();
+    if (param.after_requests) {
+        ASSERT_TRUE(orchestrator_.wait_for_requests(*param.after_requests));
+        std::this_thread::sleep_for(param.extra_wait);
+        cancelled_at = std::chrono::steady_clock::now();
+        manager().request_cancel();
+    }
+    ASSERT_TRUE(task.join(5s));
+    const auto reaction = std::chrono::steady_clock::now() - cancelled_at;
+    orchestrator_.release();
+    ASSERT_TRUE(result.has_value());
+    expect_error(*result, Kind::ActionFailed, "Action cancelled");
+    EXPECT_EQ(manager().get_phase(), ActionPhase::error("Cancelled"));
+    // Well under the fake's one-second poll: the wait was woken, not timed out.
+    EXPECT_LT(reaction, 900ms);
+    if (!param.after_requests) {
+        EXPECT_TRUE(orchestrator_.requests().empty());
+    }
+}
+
+OrchestratorReply held_head() {
+    OrchestratorReply reply = OrchestratorReply::events({delta("never")});
+    reply.hold_head = true;
+    return reply;
+}
+
+OrchestratorReply silent_after_first_event() {
+    return OrchestratorReply::events({delta("started")}).ending(OrchestratorReply::End::Stall);
+}
+
+OrchestratorReply slow_chunks() {
+    OrchestratorReply reply;
+    for (int i = 0; i < 40; ++i) reply.pieces.push_back({"data: " + delta(".") + "\n", 50ms});
+    return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, OrchestratorCancel,
+                         ::testing::Values(CancelCase{"BeforeTheRequest", OrchestratorReply::events({delta("x")}), std::nullopt},
+                                           CancelCase{"WhileWaitingForTheStatus", held_head(), 1, 100ms},
+                                           CancelCase{"DuringASilentStream", silent_after_first_event(), 1, 200ms},
+                                           CancelCase{"BetweenChunks", slow_chunks(), 1, 175ms}),
+                         CaseName{});
+
+}  // namespace
+}  // namespace tavrin

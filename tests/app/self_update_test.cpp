@@ -1,0 +1,427 @@
+// The updater plug-in end to end on loopback: the manifest and package from a fake update
+// server, signatures made with the minisign program, the program's shared HTTP client, and a
+// temporary program folder that only a genuine, newer update may change.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+
+#include "framework/headless/headless_backend.hpp"
+#include "framework/plugins.hpp"
+#include "services/http_client.hpp"
+#include "services/update_http.hpp"
+#include "support/case_name.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_stt_server.hpp"
+#include "support/fake_update_server.hpp"
+#include "support/minisign_keys.hpp"
+#include "support/scoped_test_env.hpp"
+#include "support/tar_gz.hpp"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::FakeUpdateServer;
+using test_support::MinisignKeys;
+using test_support::TarEntry;
+using ::testing::HasSubstr;
+
+constexpr const char* kRunningVersion = "1.0.3";
+constexpr const char* kOldProgram = "old program bytes";
+constexpr const char* kChannel = "__CHANNEL__:7";
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::map<std::string, std::string> folder_contents(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = read(entry.path());
+    return files;
+}
+
+// One key pair for the whole run, made fresh, and a second one that this build does not trust.
+class Keys {
+public:
+    static const Keys& get() {
+        static const Keys keys;
+        return keys;
+    }
+    const MinisignKeys& trusted() const { return trusted_; }
+    const MinisignKeys& stranger() const { return stranger_; }
+
+private:
+    Keys() : dir_("tavrin-update-keys"), trusted_(dir_.path() / "trusted"), stranger_(dir_.path() / "stranger") {}
+    test::TempDir dir_;
+    MinisignKeys trusted_;
+    MinisignKeys stranger_;
+};
+
+// What the server publishes and how the build is set up; the default is a genuine 2.0.0.
+struct Scenario {
+    // "http://127.0.0.1:<port>" of the fake server.
+    std::string base_url;
+    fw::plugins::UpdaterConfig config;
+    std::string version = "2.0.0";
+    std::string program = "new program 2.0.0";
+    std::string package;
+    std::string signature;
+    fw::Json manifest;
+    int manifest_status = 200;
+    std::optional<std::string> manifest_body;  // raw text instead of the manifest
+    std::optional<std::string> manifest_redirect;
+    int package_status = 200;
+};
+
+fw::Json manifest_for(const Scenario& s) {
+    return {{"version", s.version},
+            {"notes", "Faster start"},
+            {"pub_date", "2026-12-01T10:00:00Z"},
+            {"platforms",
+             {{"linux-x86_64", {{"url", s.base_url + "/tavrin-" + s.version + ".tar.gz"}, {"signature", s.signature}}}}}};
+}
+
+// A new signature for the scenario's package, with the manifest in step.
+void resign(Scenario& s, const std::string& signature) {
+    s.signature = signature;
+    s.manifest = manifest_for(s);
+}
+
+class SelfUpdateTest : public ::testing::Test {
+protected:
+    SelfUpdateTest() : program_dir_("tavrin-update-program") {
+        program_path_ = program_dir_.path() / "tavrin";
+        std::ofstream(program_path_, std::ios::binary) << kOldProgram;
+        ::chmod(program_path_.c_str(), 0755);
+    }
+
+    Scenario genuine() const {
+        Scenario s;
+        s.base_url = server_.url("");
+        s.config.endpoint = server_.url("/latest.json");
+        s.config.public_key = Keys::get().trusted().public_key();
+        s.config.allow_loopback_http = true;
+        s.package = test_support::tar_gz({{"tavrin", s.program}});
+        resign(s, Keys::get().trusted().sign(s.package, "version:" + s.version));
+        return s;
+    }
+
+    void publish(const Scenario& s) {
+        FakeUpdateServer::Route manifest{s.manifest_status, s.manifest_body.value_or(s.manifest.dump()),
+                                         "application/json", std::nullopt};
+        if (s.manifest_redirect) manifest = {302, "", "text/plain", s.manifest_redirect};
+        server_.set("/latest.json", manifest);
+        server_.set("/tavrin-" + s.version + ".tar.gz", {s.package_status, s.package, "application/gzip", std::nullopt});
+    }
+
+    void start(const fw::plugins::UpdaterConfig& config) {
+        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
+        backend_ = backend.get();
+        fw::AppBuilder builder(std::move(backend));
+        builder.store_directory(store_dir_.path())
+            .executable_path(program_path_)
+            .plugin(fw::plugins::updater(config))
+            .plugin(fw::plugins::process());
+        auto app = builder.build(fw::AppContext{"com.tavrin.updatetest", "Update Test", kRunningVersion,
+                                                {window("dashboard"), window("other")}, {}});
+        ASSERT_TRUE(app.ok()) << app.error();
+        app.value().handle().manage<fw::plugins::UpdateHttp>(
+            std::make_shared<services::UpdateHttpClient>(services::HttpClient::with_defaults()));
+        runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
+    }
+    static fw::WindowOptions window(const std::string& label) {
+        fw::WindowOptions options;
+        options.label = label;
+        options.url = fw::WebviewUrl::app("index.html");
+        return options;
+    }
+
+    fw::Result<fw::Json> invoke(const std::string& command, fw::Json args = fw::Json::object()) {
+        auto reply = backend_->page("dashboard")->invoke(command, std::move(args));
+        if (reply.wait_for(30s) != std::future_status::ready) return fw::err("no reply");
+        return reply.get();
+    }
+    fw::Result<fw::Json> check() { return invoke("plugin:updater|check"); }
+    fw::Result<fw::Json> install(const fw::Json& found) {
+        return invoke("plugin:updater|download_and_install", {{"rid", found["rid"]}, {"onEvent", kChannel}});
+    }
+
+    test_support::LoopbackWithoutProxy no_proxy_;
+    FakeUpdateServer server_;
+    test::TempDir program_dir_;
+    test::TempDir store_dir_{"tavrin-update-store"};
+    fs::path program_path_;
+    fw::headless::HeadlessBackend* backend_ = nullptr;
+    std::unique_ptr<fw::headless::HeadlessRunner> runner_;
+};
+
+TEST_F(SelfUpdateTest, AGenuineNewerUpdateInstallsWithProgressOnTheCallersChannel) {
+    Scenario s = genuine();
+    s.program = read(TAVRIN_UPDATE_PROBE);
+    s.package = test_support::tar_gz({{"tavrin", s.program}});
+    resign(s, Keys::get().trusted().sign(s.package, "timestamp:1797348631\tfile:tavrin.tar.gz\tversion:2.0.0"));
+    publish(s);
+    start(s.config);
+
+    auto found = check();
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(found.value()["version"], "2.0.0");
+    EXPECT_EQ(found.value()["currentVersion"], kRunningVersion);
+    EXPECT_EQ(found.value()["date"], "2026-12-01T10:00:00Z");
+    EXPECT_EQ(found.value()["body"], "Faster start");
+    EXPECT_EQ(found.value()["rawJson"], s.manifest);
+
+    auto installed = install(found.value());
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(installed.value(), fw::Json(nullptr));
+
+    EXPECT_EQ(folder_contents(program_dir_.path()), (std::map<std::string, std::string>{{"tavrin", s.program}}));
+    struct stat info {};
+    ASSERT_EQ(::stat(program_path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+
+    const auto progress = backend_->page("dashboard")->events_named(kChannel);
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(progress.front().payload, (fw::Json{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}}));
+    EXPECT_EQ(progress.back().payload, (fw::Json{{"event", "Finished"}}));
+    std::size_t downloaded = 0;
+    for (std::size_t i = 1; i + 1 < progress.size(); ++i) {
+        EXPECT_EQ(progress[i].payload["event"], "Progress");
+        downloaded += progress[i].payload["data"]["chunkLength"].get<std::size_t>();
+    }
+    EXPECT_EQ(downloaded, s.package.size());
+    EXPECT_TRUE(backend_->page("other")->events_named(kChannel).empty());
+
+    test_support::ChildProcess probe(program_path_.string(), {program_path_.string(), "--check"});
+    EXPECT_EQ(probe.read_line(), "2.0.0 [--check]");
+    EXPECT_EQ(probe.wait(), 0);
+}
+
+TEST_F(SelfUpdateTest, RestartRunsTheInstalledFileWithTheSameArguments) {
+    fs::copy_file(TAVRIN_RESTART_HOST, program_path_, fs::copy_options::overwrite_existing);
+    test_support::ChildProcess running(program_path_.string(), {program_path_.string(), "--first", "two words"});
+    ASSERT_EQ(running.read_line(), "1.0.3 [--first] [two words]");
+
+    Scenario s = genuine();
+    s.program = read(TAVRIN_UPDATE_PROBE);
+    s.package = test_support::tar_gz({{"tavrin", s.program}});
+    resign(s, Keys::get().trusted().sign(s.package, "version:2.0.0"));
+    publish(s);
+    start(s.config);
+    auto found = check();
+    ASSERT_TRUE(found.ok()) << found.error();
+    auto installed = install(found.value());
+    ASSERT_TRUE(installed.ok()) << installed.error();
+
+    // The running program's own file is now the old, unlinked one; the restart must not run it.
+    running.write_line("restart");
+    EXPECT_EQ(running.read_line(), "2.0.0 [--first] [two words]");
+    EXPECT_EQ(running.wait(), 0);
+}
+
+// ---------------------------------------------------------------- refusals
+
+enum class Outcome { NoUpdate, CheckFails, InstallFails };
+
+struct Refusal {
+    std::string name;
+    std::function<void(Scenario&)> arrange;
+    Outcome outcome;
+    std::string error;  // a telling part of the error
+};
+using test_support::PrintTo;
+
+std::string replace_once(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+class SelfUpdateRefusalTest : public SelfUpdateTest, public ::testing::WithParamInterface<Refusal> {};
+
+const Refusal kRefusals[] = {
+    {"SignedByAnotherKey",
+     [](Scenario& s) { resign(s, Keys::get().stranger().sign(s.package, "version:2.0.0")); },
+     Outcome::InstallFails, "this build trusts key"},
+    {"TamperedPackage",
+     [](Scenario& s) { s.package = test_support::tar_gz({{"tavrin", "evil program 2.0.0"}}); },
+     Outcome::InstallFails, "does not match its signature"},
+    {"TamperedTrustedComment",
+     [](Scenario& s) {
+         const std::string file = test_support::unbase64(s.signature);
+         resign(s, test_support::base64(replace_once(file, "version:2.0.0", "version:2.0.0 trusted")));
+     },
+     Outcome::InstallFails, "trusted comment of the update signature does not match"},
+    {"TrustedCommentNamesAnotherVersion",
+     [](Scenario& s) { resign(s, Keys::get().trusted().sign(s.package, "version:1.9.0")); },
+     Outcome::InstallFails, "does not name version 2.0.0"},
+    {"TrustedCommentWithoutVersion",
+     [](Scenario& s) {
+         resign(s, Keys::get().trusted().sign(s.package, "timestamp:1797348631\tfile:tavrin.tar.gz"));
+     },
+     Outcome::InstallFails, "does not name version 2.0.0"},
+    {"LegacySignature",
+     [](Scenario& s) {
+         resign(s, Keys::get().trusted().sign(s.package, "version:2.0.0", /*legacy=*/true));
+     },
+     Outcome::InstallFails, "legacy minisign format"},
+    {"SignatureNotMinisign",
+     [](Scenario& s) { resign(s, test_support::base64("just text")); },
+     Outcome::InstallFails, "not a minisign signature file"},
+    {"OlderVersion",
+     [](Scenario& s) {
+         s.version = "1.0.2";
+         resign(s, Keys::get().trusted().sign(s.package, "version:1.0.2"));
+     },
+     Outcome::NoUpdate, ""},
+    {"EqualVersion",
+     [](Scenario& s) {
+         s.version = "1.0.3";
+         resign(s, Keys::get().trusted().sign(s.package, "version:1.0.3"));
+     },
+     Outcome::NoUpdate, ""},
+    {"EqualVersionWithBuildMetadata",
+     [](Scenario& s) {
+         s.version = "1.0.3+nightly.2";
+         resign(s, Keys::get().trusted().sign(s.package, "version:1.0.3+nightly.2"));
+     },
+     Outcome::NoUpdate, ""},
+    {"ManifestNotJson", [](Scenario& s) { s.manifest_body = "<html>oops</html>"; },
+     Outcome::CheckFails, "not a JSON object"},
+    {"ManifestVersionNotSemantic", [](Scenario& s) { s.manifest["version"] = "2.0"; },
+     Outcome::CheckFails, "not a semantic version"},
+    {"ManifestWithoutThisPlatform",
+     [](Scenario& s) { s.manifest["platforms"].erase("linux-x86_64"); }, Outcome::CheckFails,
+     "no entry for linux-x86_64"},
+    {"ManifestWithoutSignature",
+     [](Scenario& s) { s.manifest["platforms"]["linux-x86_64"].erase("signature"); },
+     Outcome::CheckFails, "no `signature`"},
+    {"Manifest404", [](Scenario& s) { s.manifest_status = 404; }, Outcome::CheckFails,
+     "HTTP status 404"},
+    {"Manifest500", [](Scenario& s) { s.manifest_status = 500; }, Outcome::CheckFails,
+     "HTTP status 500"},
+    {"Package404", [](Scenario& s) { s.package_status = 404; }, Outcome::InstallFails,
+     "HTTP status 404"},
+    {"Package500", [](Scenario& s) { s.package_status = 500; }, Outcome::InstallFails,
+     "HTTP status 500"},
+    {"OversizeDownload", [](Scenario& s) { s.config.max_package_bytes = 64; },
+     Outcome::InstallFails, "larger than the limit of 64 bytes"},
+    {"OversizeManifest", [](Scenario& s) { s.config.max_manifest_bytes = 32; },
+     Outcome::CheckFails, "larger than the limit of 32 bytes"},
+    {"HttpEndpointInAReleaseBuild", [](Scenario& s) { s.config.allow_loopback_http = false; },
+     Outcome::CheckFails, "over https only"},
+    {"HttpPackageOnAnotherHost",
+     [](Scenario& s) {
+         s.manifest["platforms"]["linux-x86_64"]["url"] = "http://releases.example.com/tavrin-2.0.0.tar.gz";
+     },
+     Outcome::CheckFails, "over https only"},
+    {"RedirectToHttp",
+     [](Scenario& s) {
+         s.manifest_redirect = s.base_url + "/elsewhere.json";
+     },
+     Outcome::CheckFails, "redirect of the update manifest refused"},
+    {"EmptyKey", [](Scenario& s) { s.config.public_key = ""; }, Outcome::CheckFails,
+     "no update public key is configured: this build cannot install updates"},
+    {"MalformedKey", [](Scenario& s) { s.config.public_key = test_support::base64("RWQ"); },
+     Outcome::CheckFails, "not a base64 minisign public key file"},
+    {"PackageWithTwoFiles",
+     [](Scenario& s) {
+         s.package = test_support::tar_gz({{"tavrin", s.program}, {"helper", "more"}});
+         resign(s, Keys::get().trusted().sign(s.package, "version:2.0.0"));
+     },
+     Outcome::InstallFails, "more than one file"},
+    {"PackageWithALink",
+     [](Scenario& s) {
+         s.package = test_support::tar_gz({{"tavrin", "/bin/sh", TarEntry::Kind::Symlink}});
+         resign(s, Keys::get().trusted().sign(s.package, "version:2.0.0"));
+     },
+     Outcome::InstallFails, "not a regular file"},
+};
+
+TEST_P(SelfUpdateRefusalTest, NothingIsWrittenToTheProgramFolder) {
+    const Refusal& row = GetParam();
+    Scenario s = genuine();
+    row.arrange(s);
+    publish(s);
+    start(s.config);
+
+    auto found = check();
+    switch (row.outcome) {
+        case Outcome::NoUpdate:
+            ASSERT_TRUE(found.ok()) << found.error();
+            EXPECT_EQ(found.value(), fw::Json(nullptr));
+            break;
+        case Outcome::CheckFails:
+            ASSERT_FALSE(found.ok()) << found.value().dump();
+            EXPECT_THAT(found.error(), HasSubstr(row.error));
+            break;
+        case Outcome::InstallFails: {
+            ASSERT_TRUE(found.ok()) << found.error();
+            ASSERT_TRUE(found.value().is_object());
+            auto installed = install(found.value());
+            ASSERT_FALSE(installed.ok());
+            EXPECT_THAT(installed.error(), HasSubstr(row.error));
+            break;
+        }
+    }
+    EXPECT_EQ(folder_contents(program_dir_.path()), (std::map<std::string, std::string>{{"tavrin", kOldProgram}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SelfUpdateRefusalTest, ::testing::ValuesIn(kRefusals), test_support::CaseName{});
+
+TEST_F(SelfUpdateTest, AReleaseBuildFetchesNothingOverHttp) {
+    Scenario s = genuine();
+    s.config.allow_loopback_http = false;
+    publish(s);
+    start(s.config);
+    ASSERT_FALSE(check().ok());
+    EXPECT_TRUE(server_.requested().empty());
+}
+
+TEST_F(SelfUpdateTest, ARefusedInstallCanBeTriedAgainOnceThePackageIsRight) {
+    Scenario s = genuine();
+    s.package_status = 500;
+    publish(s);
+    start(s.config);
+    auto found = check();
+    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_FALSE(install(found.value()).ok());
+
+    s.package_status = 200;
+    publish(s);
+    auto installed = install(found.value());
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(read(program_path_), s.program);
+}
+
+TEST_F(SelfUpdateTest, AnUnknownHandleOrChannelIsRefused) {
+    Scenario s = genuine();
+    publish(s);
+    start(s.config);
+    auto unknown = invoke("plugin:updater|download_and_install", {{"rid", 99}, {"onEvent", kChannel}});
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "no update with handle 99 was found");
+
+    auto found = check();
+    ASSERT_TRUE(found.ok()) << found.error();
+    auto bad_channel = invoke("plugin:updater|download_and_install", {{"rid", found.value()["rid"]}, {"onEvent", "x"}});
+    ASSERT_FALSE(bad_channel.ok());
+    EXPECT_THAT(bad_channel.error(), HasSubstr("expected a channel"));
+    EXPECT_EQ(read(program_path_), kOldProgram);
+}
+
+}  // namespace
+}  // namespace tavrin

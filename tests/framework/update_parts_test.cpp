@@ -1,0 +1,254 @@
+#include "framework/update.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "support/scoped_test_env.hpp"
+#include "support/tar_gz.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fw::update::SemanticVersion;
+using tavrin::test_support::TarEntry;
+using tavrin::test_support::tar_gz;
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---------------------------------------------------------------- versions
+
+TEST(SemanticVersion, OnlyWellFormedVersionsParse) {
+    for (const char* good : {"1.0.3", "0.0.0", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
+                             "1.0.0+build.5", "1.0.0-rc.1+sha.abc", "18446744073709551615.0.0"}) {
+        SCOPED_TRACE(good);
+        EXPECT_TRUE(SemanticVersion::parse(good).ok());
+    }
+    for (const char* bad : {"", "1", "1.0", "1.0.3.4", "v1.0.3", "01.0.0", "1.00.0", "1.0.0-", "1.0.0-01",
+                            "1.0.0+", "1.0.0-a..b", "1.0.0 ", "1.-1.0", "18446744073709551616.0.0", "1.0.0-al_pha"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(SemanticVersion::parse(bad).ok());
+    }
+}
+
+TEST(SemanticVersion, NewerFollowsPrecedence) {
+    struct Case {
+        const char* candidate;
+        const char* running;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"1.0.4", "1.0.3", true},          {"1.1.0", "1.0.9", true},
+        {"2.0.0", "1.99.99", true},        {"1.0.3", "1.0.3", false},
+        {"1.0.2", "1.0.3", false},         {"1.0.3+build.9", "1.0.3", false},
+        {"1.0.3", "1.0.3-rc.1", true},     {"1.0.3-rc.1", "1.0.3", false},
+        {"1.0.3-rc.2", "1.0.3-rc.1", true}, {"1.0.3-rc.10", "1.0.3-rc.9", true},
+        {"1.0.3-beta", "1.0.3-alpha", true}, {"1.0.3-alpha.1", "1.0.3-alpha", true},
+        {"1.0.3-alpha", "1.0.3-1", true},  {"1.0.10", "1.0.9", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.candidate) + " vs " + c.running);
+        auto candidate = SemanticVersion::parse(c.candidate);
+        auto running = SemanticVersion::parse(c.running);
+        ASSERT_TRUE(candidate.ok() && running.ok());
+        EXPECT_EQ(fw::update::is_newer(candidate.value(), running.value()), c.newer);
+    }
+}
+
+// ---------------------------------------------------------------- addresses
+
+TEST(UpdateAddress, HttpsAlwaysLoopbackHttpOnlyWhenAllowed) {
+    struct Case {
+        const char* url;
+        bool allowed_in_release;
+        bool allowed_in_test_build;
+    };
+    const Case cases[] = {
+        {"https://releases.example.com/latest.json", true, true},
+        {"HTTPS://releases.example.com:8443/latest.json", true, true},
+        {"http://127.0.0.1:8080/latest.json", false, true},
+        {"http://127.8.9.10/latest.json", false, true},
+        {"http://localhost:9/latest.json", false, true},
+        {"http://[::1]:9/latest.json", false, true},
+        {"http://releases.example.com/latest.json", false, false},
+        {"http://0177.0.0.1/latest.json", false, false},
+        {"http://127.0.0.1.example.com/latest.json", false, false},
+        {"http://127.0.0.1@example.com/latest.json", false, false},
+        {"https://user@releases.example.com/latest.json", false, false},
+        {"ftp://releases.example.com/latest.json", false, false},
+        {"file:///etc/passwd", false, false},
+        {"https:///latest.json", false, false},
+        {"https://releases.example.com/a b", false, false},
+        {"https://releases.example.com\\@evil/", false, false},
+        {"https://releases.example.com:99999999/", false, false},
+        {"releases.example.com/latest.json", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(fw::update::check_update_address(c.url, false).ok(), c.allowed_in_release);
+        EXPECT_EQ(fw::update::check_update_address(c.url, true).ok(), c.allowed_in_test_build);
+    }
+}
+
+// ---------------------------------------------------------------- manifest
+
+TEST(UpdateManifest, ReadsTheEntryOfThePlatform) {
+    const std::string body = R"({"version": "2.0.0", "notes": "Fixes", "pub_date": "2026-12-01T10:00:00Z",
+        "platforms": {"linux-x86_64": {"url": "https://r.example/t.tar.gz", "signature": "c2ln"},
+                      "windows-x86_64": {"url": "https://r.example/t.zip", "signature": "d2lu"}}})";
+    auto manifest = fw::update::parse_manifest(body, "linux-x86_64");
+    ASSERT_TRUE(manifest.ok()) << manifest.error();
+    EXPECT_EQ(manifest.value().version.text, "2.0.0");
+    EXPECT_EQ(manifest.value().notes, "Fixes");
+    EXPECT_EQ(manifest.value().pub_date, "2026-12-01T10:00:00Z");
+    EXPECT_EQ(manifest.value().url, "https://r.example/t.tar.gz");
+    EXPECT_EQ(manifest.value().signature, "c2ln");
+
+    auto bare = fw::update::parse_manifest(
+        R"({"version": "2.0.0", "notes": null, "platforms": {"p": {"url": "u", "signature": "s"}}})", "p");
+    ASSERT_TRUE(bare.ok()) << bare.error();
+    EXPECT_FALSE(bare.value().notes);
+    EXPECT_FALSE(bare.value().pub_date);
+}
+
+TEST(UpdateManifest, MalformedManifestsAreRefused) {
+    const std::string entry = R"("platforms": {"p": {"url": "u", "signature": "s"}})";
+    for (const std::string& body : {
+             std::string("not json"),
+             std::string("[]"),
+             "{" + entry + "}",
+             R"({"version": 2, )" + entry + "}",
+             R"({"version": "2.0", )" + entry + "}",
+             R"({"version": "2.0.0", "notes": 5, )" + entry + "}",
+             R"({"version": "2.0.0", "pub_date": {}, )" + entry + "}",
+             std::string(R"({"version": "2.0.0"})"),
+             std::string(R"({"version": "2.0.0", "platforms": {"other": {"url": "u", "signature": "s"}}})"),
+             std::string(R"({"version": "2.0.0", "platforms": {"p": {"signature": "s"}}})"),
+             std::string(R"({"version": "2.0.0", "platforms": {"p": {"url": "u", "signature": ""}}})"),
+             std::string(R"({"version": "2.0.0", "platforms": {"p": "u"}})"),
+         }) {
+        SCOPED_TRACE(body);
+        EXPECT_FALSE(fw::update::parse_manifest(body, "p").ok());
+    }
+}
+
+// ---------------------------------------------------------------- package
+
+TEST(UpdatePackage, TheOneRegularFileComesOut) {
+    auto content = fw::update::unpack_single_file(tar_gz({{"tavrin", "new program"}}), 1024);
+    ASSERT_TRUE(content.ok()) << content.error();
+    EXPECT_EQ(content.value(), "new program");
+}
+
+TEST(UpdatePackage, AnythingButOneRegularFileIsRefused) {
+    struct Case {
+        std::string name;
+        std::string package;
+    };
+    const std::string plain_gzip_of_nothing = tar_gz({});
+    const Case cases[] = {
+        {"empty archive", plain_gzip_of_nothing},
+        {"two files", tar_gz({{"tavrin", "a"}, {"extra", "b"}})},
+        {"directory first", tar_gz({{"bin", "", TarEntry::Kind::Directory}, {"bin/tavrin", "a"}})},
+        {"symbolic link", tar_gz({{"tavrin", "/bin/sh", TarEntry::Kind::Symlink}})},
+        {"not an archive", "just some bytes that are not gzip"},
+        {"truncated", tar_gz({{"tavrin", std::string(5000, 'x')}}).substr(0, 40)},
+        {"larger than the limit", tar_gz({{"tavrin", std::string(2048, 'x')}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(fw::update::unpack_single_file(c.package, 1024).ok());
+    }
+}
+
+// ---------------------------------------------------------------- replacement
+
+TEST(ReplaceExecutable, RenamesAFlushedCopyWithTheOldPermissions) {
+    tavrin::test::TempDir dir("tavrin-replace");
+    const fs::path program = dir.path() / "tavrin";
+    std::ofstream(program, std::ios::binary) << "old";
+    ::chmod(program.c_str(), 0750);
+
+    ASSERT_TRUE(fw::update::replace_executable(program, "new program").ok());
+    EXPECT_EQ(read(program), "new program");
+    struct stat info {};
+    ASSERT_EQ(::stat(program.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tavrin"});
+}
+
+// Root writes anywhere despite the permission bits, so the folder is made immutable instead.
+class UnwritableFolder {
+public:
+    explicit UnwritableFolder(const fs::path& folder) : folder_(folder) {
+        if (::geteuid() != 0) {
+            ::chmod(folder.c_str(), 0555);
+            locked_ = true;
+            return;
+        }
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            locked_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~UnwritableFolder() {
+        if (fd_ >= 0) {
+            int flags = 0;
+            if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+            }
+            ::close(fd_);
+        } else {
+            ::chmod(folder_.c_str(), 0755);
+        }
+    }
+    bool locked() const { return locked_; }
+
+private:
+    fs::path folder_;
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
+TEST(ReplaceExecutable, AnUnwritableFolderIsAClearErrorAndChangesNothing) {
+    tavrin::test::TempDir dir("tavrin-replace");
+    const fs::path program = dir.path() / "tavrin";
+    std::ofstream(program, std::ios::binary) << "old";
+    UnwritableFolder unwritable(dir.path());
+    if (!unwritable.locked()) GTEST_SKIP() << "this file system cannot make a folder unwritable for this user";
+
+    auto replaced = fw::update::replace_executable(program, "new program");
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error().rfind("cannot install the update: the program's folder " + dir.path().string() +
+                                         " is not writable (",
+                                     0),
+              0u)
+        << replaced.error();
+    EXPECT_EQ(read(program), "old");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tavrin"});
+}
+
+}  // namespace
