@@ -46,6 +46,24 @@ std::string mime_of(const fs::path& file) {
     return found == types.end() ? "application/octet-stream" : found->second;
 }
 
+// The pages' content security policy in substance, with the nonce the served page carries.
+// Until the program's scheme sends it as a header, the test host puts it in the page itself.
+constexpr const char* kStyleNonce = "dGVzdC1zdHlsZS1ub25jZQ==";
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-dGVzdC1zdHlsZS1ub25jZQ=='; "
+    "img-src 'self' data:; font-src 'self'";
+
+std::string with_page_policy(std::string html) {
+    const std::string placeholder = "__CSP_STYLE_NONCE__";
+    for (auto at = html.find(placeholder); at != std::string::npos; at = html.find(placeholder, at))
+        html.replace(at, placeholder.size(), kStyleNonce);
+    const auto head = html.find("<head>");
+    if (head != std::string::npos) {
+        html.insert(head + 6, std::string("<meta http-equiv=\"Content-Security-Policy\" content=\"") + kPagePolicy + "\">");
+    }
+    return html;
+}
+
 // Serves the front end's build output and answers the commands the pages call.
 class PagesHost final : public fw::BackendHost {
 public:
@@ -78,7 +96,8 @@ public:
         std::ifstream in(file, std::ios::binary);
         std::ostringstream bytes;
         bytes << in.rdbuf();
-        return fw::Asset{mime_of(file), bytes.str()};
+        const std::string type = mime_of(file);
+        return fw::Asset{type, type == "text/html" ? with_page_policy(bytes.str()) : bytes.str()};
     }
 
     void window_event(const std::string&, fw::WindowEvent&) override {}
@@ -541,6 +560,22 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
         });
         screenshot(*dashboard, "dashboard", "dashboard-hotkey-saved");
         EXPECT_EQ(seen["violations"], Json::array()) << "the dashboard broke its content security policy";
+
+        // The tray's check finds an update: the window comes forward with the modal dialog,
+        // whose scroll lock adds a style element of its own.
+        host_.set_answer("plugin:updater|check", Json{{"rid", 3}, {"version", "1.1.0"}, {"currentVersion", "1.0.3"},
+                                                      {"body", "Faster uploads"}});
+        host_.set_answer("plugin:window|show", nullptr);
+        host_.set_answer("plugin:window|set_focus", nullptr);
+        seen = deliver_until(*dashboard, "tray-check-updates", "null", [](const Json& s) {
+            return s.value("text", "").find("Update Available") != std::string::npos;
+        });
+        auto shown = host_.wait_call("plugin:window|show");
+        ASSERT_TRUE(shown);
+        EXPECT_EQ((*shown)["label"], "dashboard");
+        screenshot(*dashboard, "dashboard", "dashboard-update-dialog");
+        seen = eventually(*dashboard, [](const Json& s) { return s.contains("violations"); });
+        EXPECT_EQ(seen["violations"], Json::array()) << "the update dialog broke the content security policy";
     });
 }
 

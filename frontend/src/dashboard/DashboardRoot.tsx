@@ -19,14 +19,12 @@ export function DashboardRoot() {
   const { settings } = useSettings();
   const updates = UpdateService.getInstance();
 
+  // The key is read once and removed, so the greeting comes once even if the root is drawn
+  // anew; the toast host outlives the root.
   useEffect(() => {
-    let live = true;
     void updates.checkJustUpdated().then((version) => {
-      if (live && version) toast.success(`Updated to v${version}!`);
+      if (version) toast.success(`Updated to v${version}!`);
     });
-    return () => {
-      live = false;
-    };
   }, [updates]);
 
   // Each new record restarts the automatic checks with its own setting.
