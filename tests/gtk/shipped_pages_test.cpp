@@ -15,8 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,6 +28,7 @@
 #include "app_context.hpp"
 #include "commands/mod.hpp"
 #include "commands/settings.hpp"
+#include "content_security_policy.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/plugins.hpp"
@@ -184,22 +183,9 @@ protected:
     void run(const std::string& shown, std::function<void(fw::AppHandle&)> scenario) {
         fw::AppContext context = tavrin::build_app_context();
         for (auto& window : context.windows) window.initialization_scripts.push_back(kViolationProbe);
-        // The binary embeds stand-in pages until the built front end is embedded; meanwhile
-        // the pages come from the build folder.
-        context.assets = [](const std::string& path) -> std::optional<fw::Asset> {
-            std::string key = path;
-            while (!key.empty() && key.front() == '/') key.erase(key.begin());
-            const fs::path file = fs::path(TAVRIN_FRONTEND_DIST) / key;
-            if (key.find("..") != std::string::npos || !fs::is_regular_file(file)) return std::nullopt;
-            std::ifstream in(file, std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            const std::string ext = file.extension().string();
-            const std::string mime = ext == ".html" ? "text/html" : ext == ".js" ? "text/javascript" : ext == ".css" ? "text/css" : "application/octet-stream";
-            return fw::Asset{mime, bytes.str()};
-        };
         fw::AppBuilder builder(fw::gtk::make_backend());
         builder.store_directory(data_)
+            .content_security_policy(tavrin::content_security_policy())
             .plugin(fw::plugins::os_info())
             .plugin(fw::plugins::notification())
             .plugin(fw::plugins::global_shortcut([](fw::AppHandle&, const fw::Shortcut&, fw::ShortcutState) {}))
@@ -386,6 +372,11 @@ TEST_F(ShippedPagesTest, TheWizardRunsToTheDashboardAndItsWindowCloses) {
         EXPECT_TRUE(app.global_shortcuts().is_registered(registered.value()));
 
         EXPECT_EQ(seen["violations"], Json::array()) << "the wizard broke its content security policy";
+        // The policy is in force: a style element without the page's nonce is refused.
+        eval(app, "onboarding",
+             "document.head.appendChild(Object.assign(document.createElement('style'), "
+             "{ textContent: 'body { color: red }' }));");
+        until(app, "onboarding", [](const Json& s) { return !s["violations"].empty(); });
         click(app, "onboarding", "Go to dashboard");
         EXPECT_TRUE(eventually([&] { return !app.get_window("onboarding"); }, kDeadline, kPoll))
             << "complete_onboarding did not close the wizard";
