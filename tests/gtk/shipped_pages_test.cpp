@@ -58,6 +58,20 @@ document.addEventListener("securitypolicyviolation", (e) => {
 });
 )JS";
 
+// Run in the wizard: how each step looked in the first frame it was drawn, before its fade.
+constexpr const char* kFirstLookProbe = R"JS(
+window.__firstLook = {};
+(function look() {
+  const step = document.querySelector('[data-testid^="step-"]');
+  const name = step && step.dataset.testid.slice(5);
+  if (name && !(name in window.__firstLook)) {
+    const style = getComputedStyle(step);
+    window.__firstLook[name] = { opacity: Number(style.opacity), x: new DOMMatrix(style.transform).m41 };
+  }
+  requestAnimationFrame(look);
+})();
+)JS";
+
 // What the test reads back from a page.
 constexpr const char* kReadScript = R"JS(
 (() => {
@@ -81,6 +95,7 @@ constexpr const char* kReadScript = R"JS(
     dialogOpacity: dialog ? getComputedStyle(dialog).opacity : null,
     alert: dialog && dialog.querySelector('[role="alert"]') ? dialog.querySelector('[role="alert"]').textContent : null,
     escapes: window.__escapes || 0,
+    firstLook: window.__firstLook || {},
     violations: window.__violations || [],
   });
 })();
@@ -329,8 +344,13 @@ TEST_F(ShippedPagesTest, TheWizardRunsToTheDashboardAndItsWindowCloses) {
         EXPECT_EQ(button_texts(seen), std::vector<std::string>{"Get Started"});
         screenshot(app, "onboarding", "onboarding-welcome");
 
+        eval(app, "onboarding", kFirstLookProbe);
         click(app, "onboarding", "Get Started");
         seen = shown_step(app, "features");
+        // It faded in from the right: nearly transparent and about 20 px off at first.
+        const Json first = seen["firstLook"]["features"];
+        EXPECT_LT(first.value("opacity", 1.0), 0.5) << first.dump();
+        EXPECT_GT(first.value("x", 0.0), 10.0) << first.dump();
         EXPECT_EQ(seen["caps"], Json::array({"Ctrl", "Shift", "Space"})) << "the default hotkey of fresh settings";
         screenshot(app, "onboarding", "onboarding-features");
 
