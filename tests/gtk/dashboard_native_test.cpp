@@ -1,7 +1,8 @@
-// The built dashboard page against the program's own commands in WebKitGTK: it shows the
-// settings of the real store, a mode it changes lands in the store's file, a hotkey recorded
-// from real X key events is grabbed on the display and saved, and the warning of a failed
-// start-up hotkey, kept by the native side, reaches the page once it says it is ready.
+// The dashboard as the program ships it (embedded page, content security policy, command
+// table) in WebKitGTK: it shows the settings of the real store, a mode it changes lands in the
+// store's file, a hotkey recorded from real X key events is grabbed on the display and saved,
+// and the warning of a failed start-up hotkey, kept by the native side, reaches the page once
+// it says it is ready. No policy violation; a screenshot goes to the build folder.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -25,6 +26,7 @@
 
 #include "app_context.hpp"
 #include "commands/mod.hpp"
+#include "content_security_policy.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/plugins.hpp"
@@ -32,6 +34,7 @@
 #include "state/app_state.hpp"
 #include "state/window_manager.hpp"
 #include "support/eventually.hpp"
+#include "web_view_snapshot.hpp"
 
 namespace {
 
@@ -48,14 +51,6 @@ std::string read_file(const fs::path& file) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
-}
-
-std::string mime_of(const fs::path& file) {
-    const std::string ext = file.extension().string();
-    if (ext == ".html") return "text/html";
-    if (ext == ".js") return "text/javascript";
-    if (ext == ".css") return "text/css";
-    return "application/octet-stream";
 }
 
 // What the page reports, for the driver thread.
@@ -89,6 +84,14 @@ private:
     std::vector<Json> reports_;
 };
 
+// Run in the page at document start: collects the policy's violation reports.
+constexpr const char* kViolationProbe = R"JS(
+window.__violations = [];
+document.addEventListener("securitypolicyviolation", (e) => {
+  window.__violations.push(e.violatedDirective + " " + (e.blockedURI || "inline"));
+});
+)JS";
+
 constexpr const char* kReadPage = R"JS(
 window.__TAVRIN__.invoke("report", {
   step: STEP,
@@ -96,6 +99,7 @@ window.__TAVRIN__.invoke("report", {
   mode: (document.querySelector('[role="radio"][data-state="on"]') || {}).textContent || null,
   caps: Array.from(document.querySelectorAll('[data-testid="key-caps"] kbd')).map((k) => k.textContent),
   editing: !!document.querySelector('[data-testid="hotkey-box"]'),
+  violations: window.__violations || [],
 });
 )JS";
 
@@ -119,8 +123,6 @@ class DashboardNativeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
-        ASSERT_TRUE(fs::is_regular_file(fs::path(TAVRIN_FRONTEND_DIST) / "index.html"))
-            << "build the tavrin_frontend target first";
         data_ = fs::temp_directory_path() / ("tavrin-dashboard-" + std::to_string(::getpid()));
         fs::create_directories(data_);
     }
@@ -134,17 +136,10 @@ protected:
     void run(std::function<void(fw::AppHandle&, tavrin::state::AppState&)> before,
              std::function<void(fw::AppHandle&)> scenario) {
         fw::AppContext context = tavrin::build_app_context();
-        const fs::path dist = TAVRIN_FRONTEND_DIST;
-        context.assets = [dist](const std::string& path) -> std::optional<fw::Asset> {
-            std::string key = path;
-            while (!key.empty() && key.front() == '/') key.erase(key.begin());
-            if (key.empty()) key = "index.html";
-            const fs::path file = (dist / key).lexically_normal();
-            if (key.find("..") != std::string::npos || !fs::is_regular_file(file)) return std::nullopt;
-            return fw::Asset{mime_of(file), read_file(file)};
-        };
+        for (auto& window : context.windows) window.initialization_scripts.push_back(kViolationProbe);
         fw::AppBuilder builder(fw::gtk::make_backend());
         builder.store_directory(data_)
+            .content_security_policy(tavrin::content_security_policy())
             .plugin(fw::plugins::os_info())
             .plugin(fw::plugins::store())
             .plugin(fw::plugins::global_shortcut([](fw::AppHandle&, const fw::Shortcut&, fw::ShortcutState) {}))
@@ -267,6 +262,9 @@ TEST_F(DashboardNativeTest, ShowsTheStoreChangesItAndGrabsARecordedHotkey) {
         page = eventually_shows(app, [](const Json& p) { return has_text(p, "Hotkey updated successfully!"); });
         EXPECT_EQ(page["caps"], Json::array({"Ctrl", "Shift", "F9"}));
         EXPECT_EQ(stored_settings(app).value("recording_mode", ""), "push_to_talk") << "the hotkey save lost the mode";
+        EXPECT_EQ(page["violations"], Json::array()) << "the dashboard broke its content security policy";
+        EXPECT_TRUE(tavrin::test::save_web_view_snapshot(app, "Tavrin", fs::path(TAVRIN_SCREENSHOT_DIR) / "dashboard-shipped.png"))
+            << "no screenshot of the shipped dashboard";
     });
 }
 
