@@ -13,6 +13,7 @@
 #include "config/build_config.hpp"
 #include "framework/capabilities.hpp"
 #include "support/case_name.hpp"
+#include "support/command_call.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -141,9 +142,7 @@ public:
     ~GuardedCommandApp() { runner_->stop(); }
 
     fw::Result<fw::Json> call(const std::string& window, const std::string& command) {
-        auto reply = backend_->page(window)->invoke(command, fw::Json::object());
-        if (reply.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no reply to " + command);
-        return reply.get();
+        return test::call_command(*backend_, window, command);
     }
     fw::headless::HeadlessBackend& backend() { return *backend_; }
 

@@ -9,6 +9,7 @@
 #include "app/settings_fixture.hpp"
 #include "commands/mod.hpp"
 #include "services/action_state.hpp"
+#include "support/command_call.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -42,9 +43,7 @@ public:
     ~CommandTableApp() { runner_->stop(); }
 
     fw::Result<fw::Json> call(const std::string& command, fw::Json args = fw::Json::object()) {
-        auto reply = backend_->page("dashboard")->invoke(command, std::move(args));
-        if (reply.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no reply to " + command);
-        return reply.get();
+        return test::call_command(*backend_, "dashboard", command, std::move(args));
     }
 
 private:

@@ -11,6 +11,7 @@
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/plugins.hpp"
+#include "support/command_call.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -40,9 +41,7 @@ public:
     NotificationApp& operator=(const NotificationApp&) = delete;
 
     fw::Result<fw::Json> call(fw::Json args) {
-        auto reply = backend_->page("main")->invoke("show_notification", std::move(args));
-        if (reply.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no reply");
-        return reply.get();
+        return test::call_command(*backend_, "main", "show_notification", std::move(args));
     }
     fw::headless::HeadlessBackend& backend() { return *backend_; }
 

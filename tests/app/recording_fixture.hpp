@@ -37,6 +37,7 @@
 #include "commands/tray_refresh.hpp"
 #include "shell/tray_menu.hpp"
 #include "state/window_manager.hpp"
+#include "support/command_call.hpp"
 
 namespace tavrin::test {
 
@@ -234,9 +235,7 @@ public:
     }
     // As a page calls a command.
     fw::Result<fw::Json> call(const std::string& command, fw::Json args = fw::Json::object()) {
-        auto reply = backend_->page("dashboard")->invoke(command, std::move(args));
-        if (reply.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no reply to " + command);
-        return reply.get();
+        return call_command(*backend_, "dashboard", command, std::move(args));
     }
 
     // ---- time and audio

@@ -24,6 +24,7 @@
 #include "commands/mod.hpp"
 #include "services/system_tool.hpp"
 #include "settings_fixture.hpp"
+#include "support/command_call.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -114,11 +115,7 @@ public:
         return commands::reset_app_data(app, tool);
     }
     fw::Result<Json> call(const std::string& command, Json args = Json::object()) {
-        auto reply = backend_->page("dashboard")->invoke(command, std::move(args));
-        if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            throw std::runtime_error("no reply to " + command);
-        }
-        return reply.get();
+        return test::call_command(*backend_, "dashboard", command, std::move(args));
     }
     std::vector<Json> events(const std::string& name) {
         backend_->drain();

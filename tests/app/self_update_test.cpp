@@ -25,6 +25,7 @@
 #include "support/minisign_keys.hpp"
 #include "support/scoped_test_env.hpp"
 #include "support/tar_gz.hpp"
+#include "support/command_call.hpp"
 
 namespace tavrin {
 namespace {
@@ -150,9 +151,7 @@ protected:
     }
 
     fw::Result<fw::Json> invoke(const std::string& command, fw::Json args = fw::Json::object()) {
-        auto reply = backend_->page("dashboard")->invoke(command, std::move(args));
-        if (reply.wait_for(30s) != std::future_status::ready) return fw::err("no reply");
-        return reply.get();
+        return test::call_command(*backend_, "dashboard", command, std::move(args), 30s);
     }
     fw::Result<fw::Json> check() { return invoke("plugin:updater|check"); }
     fw::Result<fw::Json> install(const fw::Json& found) {

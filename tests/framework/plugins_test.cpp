@@ -20,6 +20,7 @@
 #include "framework/desktop.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/log.hpp"
+#include "support/command_call.hpp"
 
 namespace {
 
@@ -368,11 +369,7 @@ protected:
         runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
     }
     fw::Result<fw::Json> invoke(const std::string& command, fw::Json args = fw::Json::object()) {
-        auto page = backend_->page("dashboard");
-        if (!page) return fw::err("no dashboard page");
-        auto reply = page->invoke(command, std::move(args));
-        if (reply.wait_for(10s) != std::future_status::ready) return fw::err("no reply");
-        return reply.get();
+        return tavrin::test::call_command(*backend_, "dashboard", command, std::move(args));
     }
 
     TempDir dir_;
