@@ -23,6 +23,7 @@
 #include "audio/capture_provider.hpp"
 #include "audio/recorder.hpp"
 #include "support/eventually.hpp"
+#include "support/test_app.hpp"
 #include "support/scripted_capture.hpp"
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
@@ -37,7 +38,6 @@
 #include "commands/tray_refresh.hpp"
 #include "shell/tray_menu.hpp"
 #include "state/window_manager.hpp"
-#include "support/command_call.hpp"
 
 namespace tavrin::test {
 
@@ -160,23 +160,12 @@ struct RecordingAppOptions {
 
 class RecordingApp {
 public:
-    explicit RecordingApp(RecordingAppOptions options = {}) {
-        for (const auto& [name, bytes] : options.files) write_bytes(store_dir() / name, bytes);
-        capture_ = std::make_shared<audio::ScriptedCapture>(clock_);
+    explicit RecordingApp(RecordingAppOptions options = {})
+        : capture_(std::make_shared<audio::ScriptedCapture>(clock_)),
+          gate_(options.gated_capture ? std::make_shared<GatedCapture>(capture_) : nullptr),
+          app_(app_options(options, clock_)),
+          backend_(&app_.backend()) {
         capture_->set_devices({audio::ScriptedDevice{"Built-in Microphone"}, audio::ScriptedDevice{"USB Mic"}}, 0);
-        if (options.gated_capture) gate_ = std::make_shared<GatedCapture>(capture_);
-
-        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-        backend_ = backend.get();
-        fw::AppContext context{"com.tavrin.recordingtest", "Recording Test", "1.0.3", {}, {}};
-        for (const auto& label : options.windows) context.windows.push_back(hidden_window(label));
-        fw::AppBuilder builder(std::move(backend));
-        builder.store_directory(store_dir());
-        builder.clock(clock_);
-        builder.invoke_handler(commands::invoke_handler);
-        auto app = builder.build(std::move(context));
-        if (!app.ok()) throw std::runtime_error(app.error());
-        runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
 
         app_state_ = state::AppState::create();
         auto keys = std::make_shared<services::FileTokenKeySource>(store_dir() / services::kTokenKeyFileName);
@@ -205,12 +194,11 @@ public:
     ~RecordingApp() {
         capture_->release_close();
         if (gate_) gate_->open();
-        runner_->stop();
     }
     RecordingApp(const RecordingApp&) = delete;
     RecordingApp& operator=(const RecordingApp&) = delete;
 
-    fw::AppHandle handle() const { return runner_->handle(); }
+    fw::AppHandle handle() const { return app_.handle(); }
     fw::headless::HeadlessBackend& backend() { return *backend_; }
     fw::VirtualClock& clock() { return *clock_; }
     audio::ScriptedCapture& capture() { return *capture_; }
@@ -218,7 +206,7 @@ public:
     state::AppState& app_state() { return *app_state_; }
     commands::AuthState& auth() { return *auth_; }
     audio::RecorderState& recorder() { return *recorder_; }
-    std::filesystem::path store_dir() const { return dir_.path() / "data"; }
+    std::filesystem::path store_dir() const { return app_.store_dir(); }
 
     // ---- the commands, as the hotkey tasks call them
     fw::Status start(bool fast_timeout = false) {
@@ -235,7 +223,7 @@ public:
     }
     // As a page calls a command.
     fw::Result<fw::Json> call(const std::string& command, fw::Json args = fw::Json::object()) {
-        return call_command(*backend_, "dashboard", command, std::move(args));
+        return app_.call("dashboard", command, std::move(args));
     }
 
     // ---- time and audio
@@ -297,14 +285,7 @@ public:
     }
 
     // ---- what the pages and the desktop saw
-    std::vector<fw::Json> events(const std::string& name) {
-        backend_->drain();
-        std::vector<fw::Json> out;
-        if (auto page = backend_->page("dashboard")) {
-            for (const auto& event : page->events_named(name)) out.push_back(event.payload);
-        }
-        return out;
-    }
+    std::vector<fw::Json> events(const std::string& name) { return app_.events("dashboard", name); }
     std::vector<std::string> event_names() {
         backend_->drain();
         std::vector<std::string> out;
@@ -319,16 +300,8 @@ public:
             if (auto page = backend_->page(label)) page->clear_events();
         }
     }
-    bool visible(const std::string& label) {
-        backend_->drain();
-        auto window = backend_->window(label);
-        return window && window->visible;
-    }
-    bool focused(const std::string& label) {
-        backend_->drain();
-        auto window = backend_->window(label);
-        return window && window->focused;
-    }
+    bool visible(const std::string& label) { return app_.visible(label); }
+    bool focused(const std::string& label) { return app_.focused(label); }
     fw::Shortcut escape() const { return fw::parse_accelerator("Escape").value(); }
     bool escape_registered() { return handle().global_shortcuts().is_registered(escape()); }
     std::optional<fw::TaskHandle> stored_transcription() {
@@ -340,12 +313,23 @@ public:
     FakeTranscription transcription;
 
 private:
-    StateTempDir dir_;
+    static TestAppOptions app_options(const RecordingAppOptions& options, std::shared_ptr<fw::Clock> clock) {
+        TestAppOptions app;
+        app.folder_prefix = "tavrin-recording";
+        app.identifier = "com.tavrin.recordingtest";
+        app.name = "Recording Test";
+        app.windows = options.windows;
+        app.files = options.files;
+        app.clock = std::move(clock);
+        app.configure = [](fw::AppBuilder& builder) { builder.invoke_handler(commands::invoke_handler); };
+        return app;
+    }
+
     std::shared_ptr<fw::VirtualClock> clock_ = std::make_shared<fw::VirtualClock>();
     std::shared_ptr<audio::ScriptedCapture> capture_;
     std::shared_ptr<GatedCapture> gate_;
+    TestApp app_;
     fw::headless::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<fw::headless::HeadlessRunner> runner_;
     std::shared_ptr<state::AppState> app_state_;
     std::shared_ptr<commands::AuthState> auth_;
     std::shared_ptr<audio::RecorderState> recorder_;

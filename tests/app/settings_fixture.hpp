@@ -5,6 +5,7 @@
 // icon "main", and a memory sink at trace level.
 #include "support/log_capture.hpp"
 #include "support/scoped_test_env.hpp"
+#include "support/test_app.hpp"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -41,12 +42,6 @@ inline std::string read_bytes(const std::filesystem::path& path) {
     return buffer.str();
 }
 
-inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 struct SettingsAppOptions {
     bool with_tray = true;
     std::vector<std::string> devices;
@@ -75,25 +70,7 @@ struct SettingsAppOptions {
 
 class SettingsApp {
 public:
-    explicit SettingsApp(SettingsAppOptions options = {}) {
-        for (const auto& [name, bytes] : options.files) write_bytes(store_dir() / name, bytes);
-
-        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-        backend_ = backend.get();
-        fw::AppContext context{"com.tavrin.settingstest", "Settings Test", "1.0.3", {}, {}};
-        fw::WindowOptions dashboard;
-        dashboard.label = "dashboard";
-        dashboard.url = fw::WebviewUrl::app("dashboard.html");
-        dashboard.visible = false;
-        dashboard.focused = false;
-        context.windows.push_back(dashboard);
-
-        fw::AppBuilder builder(std::move(backend));
-        builder.store_directory(store_dir());
-        auto app = builder.build(std::move(context));
-        if (!app.ok()) throw std::runtime_error(app.error());
-        runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
-
+    explicit SettingsApp(SettingsAppOptions options = {}) : app_(app_options(options)) {
         app_state_ = state::AppState::create();
         key_path_ = store_dir() / options.key_file;
         auto keys = std::make_shared<services::FileTokenKeySource>(key_path_);
@@ -112,42 +89,40 @@ public:
             tray.tooltip = "Tavrin";
             if (auto created = handle().tray().create(tray); !created) throw std::runtime_error(created.error());
         }
-        backend_->oplog().clear();
+        backend().oplog().clear();
     }
-    ~SettingsApp() { runner_->stop(); }
-    SettingsApp(const SettingsApp&) = delete;
-    SettingsApp& operator=(const SettingsApp&) = delete;
 
-    fw::AppHandle handle() const { return runner_->handle(); }
-    fw::headless::HeadlessBackend& backend() { return *backend_; }
-    fw::headless::HeadlessRunner& runner() { return *runner_; }
+    fw::AppHandle handle() const { return app_.handle(); }
+    fw::headless::HeadlessBackend& backend() { return app_.backend(); }
+    fw::headless::HeadlessRunner& runner() { return app_.runner(); }
     state::AppState& app_state() { return *app_state_; }
     commands::AuthState& auth() { return *auth_; }
 
-    std::filesystem::path store_dir() const { return dir_.path() / "data"; }
+    std::filesystem::path store_dir() const { return app_.store_dir(); }
     std::filesystem::path store_file(const std::string& name) const { return handle().stores().path_for(name); }
     const std::filesystem::path& key_path() const { return key_path_; }
 
-    std::vector<std::string> oplog() { return backend_->oplog().entries(); }
+    std::vector<std::string> oplog() { return backend().oplog().entries(); }
     // Every event the pages heard with this name, once the main queue has drained.
-    std::vector<fw::Json> events(const std::string& name) {
-        backend_->drain();
-        std::vector<fw::Json> out;
-        if (auto page = backend_->page("dashboard")) {
-            for (const auto& event : page->events_named(name)) out.push_back(event.payload);
-        }
-        return out;
-    }
+    std::vector<fw::Json> events(const std::string& name) { return app_.events("dashboard", name); }
     fw::Menu tray_menu() {
-        auto icon = backend_->tray_icon(kMainTrayId);
+        auto icon = backend().tray_icon(kMainTrayId);
         return icon ? icon->menu : fw::Menu{};
     }
 
 private:
-    SettingsTempDir dir_;
+    static TestAppOptions app_options(const SettingsAppOptions& options) {
+        TestAppOptions app;
+        app.folder_prefix = "tavrin-settings";
+        app.identifier = "com.tavrin.settingstest";
+        app.name = "Settings Test";
+        app.windows = {"dashboard"};
+        app.files = options.files;
+        return app;
+    }
+
+    TestApp app_;
     std::filesystem::path key_path_;
-    fw::headless::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<fw::headless::HeadlessRunner> runner_;
     std::shared_ptr<state::AppState> app_state_;
     std::shared_ptr<commands::AuthState> auth_;
     std::shared_ptr<InputDeviceNames> devices_;

@@ -3,6 +3,7 @@
 // label, AppState and ActionStateManager managed, a temporary store folder and a memory sink.
 #include "support/log_capture.hpp"
 #include "support/scoped_test_env.hpp"
+#include "support/test_app.hpp"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,57 +29,42 @@ public:
     StateTempDir() : TempDir("tavrin-state") {}
 };
 
-inline fw::WindowOptions hidden_window(const std::string& label) {
-    fw::WindowOptions options;
-    options.label = label;
-    options.url = fw::WebviewUrl::app(label + ".html");
-    options.title = label;
-    options.visible = false;
-    options.focused = false;
-    return options;
-}
-
 // One running headless application per object.
 class StateApp {
 public:
     explicit StateApp(const std::vector<std::string>& window_labels,
-                      std::vector<fw::Monitor> monitors = {}, bool replace_monitors = false) {
-        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-        backend_ = backend.get();
-        if (replace_monitors) backend_->set_monitors(std::move(monitors));
-        fw::AppContext context{"com.tavrin.statetest", "State Test", "1.0.3", {}, {}};
-        for (const auto& label : window_labels) context.windows.push_back(hidden_window(label));
-        fw::AppBuilder builder(std::move(backend));
-        builder.store_directory(dir_.path() / "data");
-        auto app = builder.build(std::move(context));
-        if (!app.ok()) throw std::runtime_error(app.error());
-        runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
+                      std::vector<fw::Monitor> monitors = {}, bool replace_monitors = false)
+        : app_(options(window_labels, std::move(monitors), replace_monitors)) {
         app_state_ = state::AppState::create();
         actions_ = std::make_shared<services::ActionStateManager>();
         handle().manage(app_state_);
         handle().manage(actions_);
     }
-    ~StateApp() { runner_->stop(); }
 
-    fw::AppHandle handle() const { return runner_->handle(); }
-    fw::headless::HeadlessBackend& backend() { return *backend_; }
+    fw::AppHandle handle() const { return app_.handle(); }
+    fw::headless::HeadlessBackend& backend() { return app_.backend(); }
     state::AppState& app_state() { return *app_state_; }
     services::ActionStateManager& actions() { return *actions_; }
-    std::shared_ptr<fw::headless::HeadlessPage> page(const std::string& label) { return backend_->page(label); }
-    fw::Window window(const std::string& label) {
-        auto found = handle().get_window(label);
-        if (!found) throw std::runtime_error("no window " + label);
-        return *found;
-    }
+    std::shared_ptr<fw::headless::HeadlessPage> page(const std::string& label) { return backend().page(label); }
+    fw::Window window(const std::string& label) { return app_.window(label); }
     std::size_t count_events(const std::string& page_label, const std::string& event) {
         auto target = page(page_label);
         return target ? target->events_named(event).size() : 0;
     }
 
 private:
-    StateTempDir dir_;
-    fw::headless::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<fw::headless::HeadlessRunner> runner_;
+    static TestAppOptions options(const std::vector<std::string>& window_labels, std::vector<fw::Monitor> monitors,
+                                  bool replace_monitors) {
+        TestAppOptions options;
+        options.folder_prefix = "tavrin-state";
+        options.identifier = "com.tavrin.statetest";
+        options.name = "State Test";
+        options.windows = window_labels;
+        if (replace_monitors) options.monitors = std::move(monitors);
+        return options;
+    }
+
+    TestApp app_;
     std::shared_ptr<state::AppState> app_state_;
     std::shared_ptr<services::ActionStateManager> actions_;
 };
