@@ -27,3 +27,9 @@ if(TAVRIN_DEVELOPMENT)
 else()
   set(TAVRIN_DEVELOPMENT_BUILD false)
 endif()
+# The pages the program embeds: the front end's build output (a folder of pages, scripts,
+# styles, images). DEPENDS: files the front-end build step outputs into it.
+set(TAVRIN_PAGES_DIR "" CACHE PATH "Folder of the pages to embed (empty: the front end this build makes)")
+set(TAVRIN_PAGES_DEPENDS "" CACHE STRING "Files another build step produces in TAVRIN_PAGES_DIR")
+set(TAVRIN_CODE_HOST_ORIGIN "https://github.com" CACHE STRING "Code-hosting origin the pages may fetch from")
+string(REGEX MATCH "^[A-Za-z][A-Za-z0-9+.-]*://[^/?#]+" TAVRIN_UPDATE_ORIGIN "${TAVRIN_UPDATE_ENDPOINT}")

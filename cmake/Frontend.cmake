@@ -26,3 +26,9 @@ add_custom_command(
   COMMENT "Building the front-end pages"
   VERBATIM)
 add_custom_target(tavrin_frontend ALL DEPENDS "${TAVRIN_FRONTEND_STAMP}")
+
+# Unless another folder is named, the binary embeds what this build's front end produced.
+if(NOT TAVRIN_PAGES_DIR)
+  set(TAVRIN_PAGES_DIR "${TAVRIN_FRONTEND_DIST}")
+  set(TAVRIN_PAGES_DEPENDS "${TAVRIN_FRONTEND_STAMP}" ${TAVRIN_FRONTEND_OUTPUTS})
+endif()

@@ -11,6 +11,7 @@
 
 #include "app_context.hpp"
 #include "capability_table.hpp"
+#include "content_security_policy.hpp"
 #include "commands/mod.hpp"
 #include "env_file.hpp"
 #include "config/build_config.hpp"
@@ -115,7 +116,8 @@ fw::Error run(std::unique_ptr<fw::Backend> backend, BuilderTweak tweak) {
         .plugin(fw::plugins::global_shortcut(handle_global_shortcut));
     builder.setup([](fw::AppHandle& app) { return setup_app(app, config::kPackageVersion); })
         .invoke_handler(commands::invoke_handler)
-        .on_window_event(on_window_event);
+        .on_window_event(on_window_event)
+        .content_security_policy(content_security_policy());
     // No page reaches a handler unless the capability table grants it the command.
     install_access_check(builder);
     if (tweak) tweak(builder);

@@ -88,6 +88,7 @@ struct AppBuilder::Pending {
     CommandDispatcher dispatcher;
     AccessCheck access_check;
     WindowEventHook window_event_hook;
+    ContentSecurityPolicy content_security_policy;
     std::shared_ptr<Clock> clock;
     std::filesystem::path store_directory;
     std::filesystem::path executable;
@@ -118,6 +119,10 @@ AppBuilder& AppBuilder::access_check(AccessCheck check) {
 }
 AppBuilder& AppBuilder::on_window_event(WindowEventHook hook) {
     pending_->window_event_hook = std::move(hook);
+    return *this;
+}
+AppBuilder& AppBuilder::content_security_policy(ContentSecurityPolicy policy) {
+    pending_->content_security_policy = std::move(policy);
     return *this;
 }
 AppBuilder& AppBuilder::clock(std::shared_ptr<Clock> clock) {
@@ -153,6 +158,7 @@ Result<App> AppBuilder::build(AppContext context) {
     options.dispatcher = std::move(pending->dispatcher);
     options.access_check = std::move(pending->access_check);
     options.window_event_hook = std::move(pending->window_event_hook);
+    options.content_security_policy = std::move(pending->content_security_policy);
     auto created = AppCore::create(std::move(options));
     if (!created) return err(created.error());
     std::shared_ptr<AppCore> core = created.value();

@@ -66,7 +66,8 @@ AppCore::AppCore(Passkey, Options options, std::filesystem::path store_directory
       setup_(std::move(options.setup)),
       dispatcher_(std::move(options.dispatcher)),
       access_check_(std::move(options.access_check)),
-      window_event_hook_(std::move(options.window_event_hook)) {}
+      window_event_hook_(std::move(options.window_event_hook)),
+      content_security_policy_(std::move(options.content_security_policy)) {}
 
 AppCore::~AppCore() {
     // Plug-ins first: their threads may still post to the core and the backend.
@@ -290,6 +291,10 @@ void AppCore::tray_icon_event(const std::string& tray_id, const TrayEvent& event
 std::optional<Asset> AppCore::asset(const std::string& path) {
     if (!context_.assets) return std::nullopt;
     return context_.assets(path);
+}
+
+AssetResponse AppCore::serve_asset(const std::string& path) {
+    return make_asset_response(asset(path), content_security_policy_);
 }
 
 // ---------------------------------------------------------------- plug-ins and commands

@@ -26,6 +26,7 @@
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
 #include "framework/diagnostics.hpp"
+#include "framework/page_policy.hpp"
 #include "framework/paths.hpp"
 #include "framework/runtime.hpp"
 #include "framework/store.hpp"
@@ -53,6 +54,7 @@ public:
         CommandDispatcher dispatcher;
         AccessCheck access_check;
         WindowEventHook window_event_hook;
+        ContentSecurityPolicy content_security_policy;
     };
     // Resolves the store folder and attaches the backend; fails when no folder can be found.
     static Result<std::shared_ptr<AppCore>> create(Options options);
@@ -73,6 +75,7 @@ public:
     void tray_menu_event(const std::string& tray_id, const std::string& item_id) override;
     void tray_icon_event(const std::string& tray_id, const TrayEvent& event) override;
     std::optional<Asset> asset(const std::string& path) override;
+    AssetResponse serve_asset(const std::string& path) override;
     std::string app_identifier() const override { return context_.identifier; }
     std::string app_name() const override { return context_.product_name; }
 
@@ -142,6 +145,7 @@ private:
     CommandDispatcher dispatcher_;
     AccessCheck access_check_;
     WindowEventHook window_event_hook_;
+    ContentSecurityPolicy content_security_policy_;
 
     std::atomic<bool> loop_started_{false};
     std::atomic<bool> loop_ended_{false};

@@ -1,8 +1,11 @@
 #include "app_scheme.hpp"
 
+#include <libsoup/soup.h>
+
 #include <memory>
 
 #include "framework/log.hpp"
+#include "framework/page_policy.hpp"
 #include "framework/panic.hpp"
 #include "page_address.hpp"
 
@@ -19,34 +22,40 @@ struct GObjectFree {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectFree<T>>;
 
-void respond(WebKitURISchemeRequest* request, int status, const std::string& mime_type, const std::string& body) {
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
+void respond(WebKitURISchemeRequest* request, const AssetResponse& answer) {
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
     GObjectPtr<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
-    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response.get(), mime_type.c_str());
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+            webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
+    }
+    // The response takes the headers over.
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+AssetResponse not_found() { return make_asset_response(std::nullopt, {}); }
+
 void serve(WebKitURISchemeRequest* request, gpointer) {
     const std::string url = webkit_uri_scheme_request_get_uri(request);
-    std::optional<Asset> asset;
+    std::optional<AssetResponse> answer;
     if (auto path = asset_path(url)) {
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
         auto* source = view ? static_cast<AssetSource*>(g_object_get_data(G_OBJECT(view), kSourceKey)) : nullptr;
         if (source && *source) {
-            Status looked_up = catch_panic([&] { asset = (*source)(*path); }, "main");
-            if (!looked_up) asset.reset();
+            Status looked_up = catch_panic([&] { answer = (*source)(*path); }, "main");
+            if (!looked_up) answer.reset();
         }
     }
-    if (!asset) {
-        log::debug(kLogTarget, "no asset for {}", url);
-        respond(request, 404, "text/plain", "Not Found");
-        return;
-    }
-    respond(request, 200, asset->mime_type.empty() ? "application/octet-stream" : asset->mime_type, asset->bytes);
+    if (!answer) answer = not_found();
+    if (answer->status == 404) log::debug(kLogTarget, "no asset for {}", url);
+    respond(request, *answer);
 }
 
 void serve_app_scheme(WebKitWebContext* context) {

@@ -1,6 +1,8 @@
 #pragma once
 // The embedded pages under tavrin://localhost/<path>, served from the assets of the window
-// whose web view asks. Every web context that web views use has the scheme on it.
+// whose web view asks, each response with its headers (Content-Type among them, which WebKit
+// needs once headers are set, or it refuses style sheets). Every web context that web views use
+// has the scheme on it.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,7 +14,8 @@
 
 namespace fw::gtk {
 
-using AssetSource = std::function<std::optional<Asset>(const std::string& path)>;
+// Answers a request path (still percent-encoded) with the response to send.
+using AssetSource = std::function<AssetResponse(const std::string& path)>;
 
 // The web context of web views whose backend names no website-data folders, with WebKit's
 // default folders (created on first use, on the main thread; never freed).

@@ -87,7 +87,7 @@ public:
         return main_->call([this, &options]() -> Result<std::shared_ptr<WindowBackend>> {
             if (auto found = windows_.find(options.label); found != windows_.end() && !found->second->is_closed())
                 return err("a window with label `" + options.label + "` already exists");
-            auto window = WebWindow::open(options, web_context(), host_.get(), main_,
+            auto window = WebWindow::open(options, web_context(), host_.get(), main_, &url_launcher_,
                                           [this](const std::string& label) { gone(label); });
             windows_[options.label] = window;
             return std::shared_ptr<WindowBackend>(window);

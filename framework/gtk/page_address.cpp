@@ -50,7 +50,8 @@ std::string app_url(const std::string& path) {
 }
 
 std::optional<std::string> asset_path(const std::string& url) {
-    GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    // The path stays as written: the asset lookup decodes it, once.
+    GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED_PATH, nullptr);
     if (!parsed) return std::nullopt;
     UriPtr uri(parsed, g_uri_unref);
     const char* scheme = g_uri_get_scheme(uri.get());

@@ -12,8 +12,8 @@ std::string url_origin(const std::string& url);
 // The address of an embedded page: tavrin://localhost/<path>.
 std::string app_url(const std::string& path);
 
-// The asset path a tavrin://localhost address names ("" and "/" name "index.html"), or
-// none for any other address.
+// The asset path a tavrin://localhost address names, still percent-encoded ("" and "/"
+// name "index.html"), or none for any other address.
 std::optional<std::string> asset_path(const std::string& url);
 
 }  // namespace fw::gtk

@@ -6,6 +6,7 @@
 
 #include "command_bridge.hpp"
 #include "framework/log.hpp"
+#include "framework/page_policy.hpp"
 #include "framework/panic.hpp"
 #include "page_address.hpp"
 
@@ -48,8 +49,9 @@ void on_script_evaluated(GObject* source, GAsyncResult* result, gpointer) {
 }  // namespace
 
 std::shared_ptr<WebWindow> WebWindow::open(const WindowOptions& options, WebKitWebContext* context,
-                                           BackendHost* host, std::shared_ptr<MainThread> main, GoneFn gone) {
-    std::shared_ptr<WebWindow> window(new WebWindow(options, host, std::move(main), std::move(gone)));
+                                           BackendHost* host, std::shared_ptr<MainThread> main, UrlLauncher* launcher,
+                                           GoneFn gone) {
+    std::shared_ptr<WebWindow> window(new WebWindow(options, host, std::move(main), launcher, std::move(gone)));
     window->build(context);
     window->load_first_page();
     if (options.visible) {
@@ -59,11 +61,17 @@ std::shared_ptr<WebWindow> WebWindow::open(const WindowOptions& options, WebKitW
     return window;
 }
 
-WebWindow::WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main, GoneFn gone)
-    : label_(options.label), options_(options), host_(host), main_(std::move(main)), gone_(std::move(gone)) {
-    assets_ = [this](const std::string& path) -> std::optional<Asset> {
-        if (!host_) return std::nullopt;
-        return host_->asset(path);
+WebWindow::WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main,
+                     UrlLauncher* launcher, GoneFn gone)
+    : label_(options.label),
+      options_(options),
+      host_(host),
+      main_(std::move(main)),
+      gone_(std::move(gone)),
+      launcher_(launcher) {
+    assets_ = [this](const std::string& path) -> AssetResponse {
+        if (!host_) return make_asset_response(std::nullopt, {});
+        return host_->serve_asset(path);
     };
 }
 
@@ -412,13 +420,16 @@ void WebWindow::deliver_reply(std::uint64_t generation, std::uint64_t id, const 
 
 bool WebWindow::handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+            return decide_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-            // Pages never open windows of their own.
+            // Pages never open windows of their own; a link the user opens that way may go out.
+            decide_new_window(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             webkit_policy_decision_ignore(decision);
             return true;
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-            // Navigation actions do not tell the main frame from a subframe in this WebKit; the
-            // response of the main frame's main resource does, and nothing has loaded yet.
+            // The response of the main frame's main resource is the one point where this WebKit
+            // tells the top frame apart; nothing of the page has been shown yet.
             auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return false;
             WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
@@ -426,13 +437,78 @@ bool WebWindow::handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
             const std::string url = uri ? uri : "";
             const bool approved = approved_first_load_ && *approved_first_load_ == url;
             approved_first_load_.reset();
+            std::optional<std::string> user_navigation = std::move(pending_user_navigation_);
+            pending_user_navigation_.reset();
             if (approved || navigation_allowed(url)) return false;
             webkit_policy_decision_ignore(decision);
+            if (user_navigation && *user_navigation == url) offer_external(url);
             return true;
         }
         default:
             return false;
     }
+}
+
+namespace {
+
+std::string scheme_of(const std::string& url) {
+    const auto colon = url.find(':');
+    if (colon == std::string::npos) return {};
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+    return scheme;
+}
+
+// What a frame inside a remote page may legitimately load: such an action may be a frame's,
+// so a refusal waits for the response, which names the top frame.
+bool may_be_a_frame(const std::string& url) {
+    const std::string scheme = scheme_of(url);
+    return scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob";
+}
+
+bool started_by_the_user(WebKitNavigationAction* action) {
+    return webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action);
+}
+
+}  // namespace
+
+bool WebWindow::decide_navigation_action(WebKitNavigationPolicyDecision* decision) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string url = uri ? uri : "";
+    if (approved_first_load_ && *approved_first_load_ == url) return false;
+    if (navigation_allowed(url)) return false;
+    const bool by_user = action && started_by_the_user(action);
+    // A window of embedded pages has no frames of other origins, so it decides every action
+    // now; a remote page's frames may load what its top frame may not.
+    if (options_.url.kind == WebviewUrl::Kind::External && may_be_a_frame(url)) {
+        if (by_user) pending_user_navigation_ = url;
+        return false;
+    }
+    // Refused before any request is sent.
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    if (by_user) offer_external(url);
+    return true;
+}
+
+bool WebWindow::decide_new_window(WebKitNavigationPolicyDecision* decision) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    if (!action || !started_by_the_user(action)) return false;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!uri) return false;
+    offer_external(uri);
+    return true;
+}
+
+void WebWindow::offer_external(const std::string& url) {
+    if (!options_.open_externally) return;
+    bool open = false;
+    Status asked = catch_panic([&] { open = options_.open_externally(url); }, "main");
+    if (!asked || !open || !launcher_) return;
+    if (Status launched = launcher_->launch(url); !launched)
+        log::warn(kLogTarget, "window {}: could not open {} outside: {}", label_, url, launched.error());
 }
 
 void WebWindow::handle_destroyed() {

@@ -25,9 +25,10 @@ public:
     // Called once the window is gone, with its label (main thread).
     using GoneFn = std::function<void(const std::string& label)>;
 
-    // Main thread only. The web view joins `context` (which it keeps a reference to).
+    // Main thread only. The web view joins `context` (which it keeps a reference to);
+    // `launcher` opens the links that WindowOptions::open_externally accepts.
     static std::shared_ptr<WebWindow> open(const WindowOptions& options, WebKitWebContext* context, BackendHost* host,
-                                           std::shared_ptr<MainThread> main, GoneFn gone);
+                                           std::shared_ptr<MainThread> main, UrlLauncher* launcher, GoneFn gone);
     ~WebWindow() override;
 
     Status show() override;
@@ -55,12 +56,16 @@ public:
     void destroy_detached();
 
 private:
-    WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main, GoneFn gone);
+    WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main, UrlLauncher* launcher,
+              GoneFn gone);
     void build(WebKitWebContext* context);
     void apply_options();
     void apply_window_functions();
     void load_first_page();
     bool navigation_allowed(const std::string& url);
+    bool decide_navigation_action(WebKitNavigationPolicyDecision* decision);
+    bool decide_new_window(WebKitNavigationPolicyDecision* decision);
+    void offer_external(const std::string& url);
 
     // Runs `op` on the main thread while the window exists; kWindowNotFound otherwise.
     template <class T, class Op>
@@ -102,6 +107,9 @@ private:
     gulong message_handler_ = 0;
     DocumentSession session_;
     std::optional<std::string> approved_first_load_;
+    // A user's navigation that only the main resource's response can tell apart from a frame's.
+    std::optional<std::string> pending_user_navigation_;
+    UrlLauncher* launcher_;
     AssetSource assets_;
 };
 

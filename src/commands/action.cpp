@@ -30,9 +30,11 @@ fw::Result<fw::Json> cancel_action(const fw::AppHandle& app) {
         return fw::Json(nullptr);
     }
     fw::log::info(kActionCommandLogTarget, "[ACTION] Cancelling active action");
+    // The request wakes the running action at once; it waits for this sequence to end before it
+    // records its own "Cancelled", so that is what the phase ends as. The end-of-action task resets.
+    auto sequence = manager.cancel_sequence();
     manager.request_cancel();
     (void)app.emit("action-cancelled", fw::Json(nullptr));
-    // The running action notices the request at its next check; the end-of-action task resets.
     manager.transition(ActionPhase::error("Action cancelled"), app);
     return fw::Json(nullptr);
 }

@@ -239,6 +239,10 @@ void ActionStateManager::clear_cancel() {
     if (cancel_source_.stop_requested()) cancel_source_ = std::stop_source();
 }
 
+std::unique_lock<std::mutex> ActionStateManager::cancel_sequence() const {
+    return std::unique_lock(cancel_sequence_mutex_);
+}
+
 std::stop_token ActionStateManager::cancel_token() const {
     std::lock_guard lock(cancel_mutex_);
     return cancel_source_.get_token();

@@ -70,6 +70,9 @@ public:
     // Fires when the cancel request is raised; the token taken after clear_cancel belongs to
     // the next action.
     std::stop_token cancel_token() const;
+    // Held by a cancel from its request to its own phase change, and taken by the running
+    // action before it records that it was cancelled: the action's word is always the later one.
+    std::unique_lock<std::mutex> cancel_sequence() const;
     // The raw name of the tool entered last; kept into Complete and Error until reset.
     std::string current_step() const;
 
@@ -79,6 +82,7 @@ private:
     std::atomic<bool> cancel_requested_{false};
     mutable std::mutex cancel_mutex_;
     std::stop_source cancel_source_;
+    mutable std::mutex cancel_sequence_mutex_;
 };
 
 }  // namespace tavrin::services

@@ -12,6 +12,7 @@
 #include "framework/image.hpp"
 #include "framework/log.hpp"
 #include "shell/main_window_scripts.hpp"
+#include "state/navigation_gates.hpp"
 #include "state/app_state.hpp"
 #include "shell/tray_events.hpp"
 #include "shell/tray_menu.hpp"
@@ -53,11 +54,6 @@ std::string web_app_address() {
     if (!value) return default_web_app_url("environment variable not found");
     if (!is_valid_utf8(*value)) return default_web_app_url("environment variable was not valid unicode");
     return *value;
-}
-
-// Only the web application's own hosts load in "main"; blank, data and blob pages have none.
-bool main_window_may_navigate(const std::string& url) {
-    return utils::domain::is_allowed_domain(utils::web_address::url_host(url));
 }
 
 fw::Status create_pill_and_toast(fw::AppHandle& app) {
@@ -109,6 +105,7 @@ fw::Status create_main_window(fw::AppHandle& app) {
     options.visible = false;
     options.initialization_scripts = {main_window_initialization_script()};
     options.on_navigation = main_window_may_navigate;
+    options.open_externally = main_window_opens_externally;
     auto main = app.create_window(std::move(options));
     if (!main) return fw::err(main.error());
     fw::log::info(kLogTarget, "Created main Tavrin webview window");

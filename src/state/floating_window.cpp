@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "state/navigation_gates.hpp"
 #include "state/window_manager.hpp"
 
 namespace tavrin {
@@ -25,6 +26,8 @@ fw::WindowOptions floating_window_options(std::string label, std::string page, s
     // A click on the pill must leave the keyboard focus in the application being dictated into.
     options.focusable = false;
     options.initialization_scripts = {kContextMenuBlockerScript};
+    options.on_navigation = local_window_may_navigate;
+    options.open_externally = local_window_opens_externally;
     return options;
 }
 

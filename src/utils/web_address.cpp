@@ -48,4 +48,16 @@ std::string url_host(const std::string& url) {
     return part(parsed.get(), CURLUPART_HOST).value_or(std::string{});
 }
 
+namespace {
+std::string url_part(const std::string& url, CURLUPart which) {
+    UrlHandle parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), kParseFlags) != CURLUE_OK) return {};
+    return part(parsed.get(), which).value_or(std::string{});
+}
+}  // namespace
+
+std::string url_scheme(const std::string& url) { return url_part(url, CURLUPART_SCHEME); }
+
+std::string url_port(const std::string& url) { return url_part(url, CURLUPART_PORT); }
+
 }  // namespace tavrin::utils::web_address

@@ -13,4 +13,9 @@ fw::Result<std::string> parse_absolute_url(const std::string& text);
 // when a browser would read a different host out of it than the parser does.
 std::string url_host(const std::string& url);
 
+// The scheme in lower case and the port as written ("" when none); both empty when the URL
+// cannot be read.
+std::string url_scheme(const std::string& url);
+std::string url_port(const std::string& url);
+
 }  // namespace tavrin::utils::web_address

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/unix_socket.hpp"
 #include "config/build_config.hpp"
 #include "utils/log_config.hpp"
@@ -43,15 +44,9 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// Polls in real time; generous, because the sanitizer build starts slowly.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
+// Generous, because the sanitizer build starts slowly; each look at the program costs a little.
+constexpr std::chrono::milliseconds kStartDeadline = 90s;
+constexpr std::chrono::milliseconds kPoll = 50ms;
 
 struct Sandbox {
     Sandbox() {
@@ -129,7 +124,7 @@ public:
         return false;
     }
     std::optional<int> wait_exit(std::chrono::seconds timeout = 90s) {
-        wait_until([&] { return !running(); }, timeout);
+        test::eventually([&] { return !running(); }, timeout, kPoll);
         return exit_code_;
     }
     void terminate() {
@@ -150,9 +145,9 @@ TEST(BinaryTest, StartsOnceWritesTheDaysLogAndHandsASecondStartOver) {
     Sandbox box;
 
     Launch first(box, "first");
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(test::eventually([&] {
         return !first.running() || read_file(box.day_file()).find("App setup COMPLETED") != std::string::npos;
-    })) << first.err();
+    }, kStartDeadline, kPoll)) << first.err();
     ASSERT_TRUE(first.running()) << "exited early:\n" << first.err();
     const std::string env_line = "Loaded .env file from: " + (box.root / "cwd" / ".env").string() + "\n";
     EXPECT_TRUE(first.out().starts_with(env_line)) << first.out();
@@ -260,17 +255,18 @@ TEST(BinaryTest, ADotEnvAboveTheStartFolderSetsOnlyTheProgramsOwnVariables) {
         }
 
         Launch app(box, "dotenv", overrides);
-        ASSERT_TRUE(wait_until([&] { return !app.running() || setup_completed(box); })) << app.err();
+        ASSERT_TRUE(test::eventually([&] { return !app.running() || setup_completed(box); }, kStartDeadline, kPoll))
+            << app.err();
         ASSERT_TRUE(app.running()) << "exited early:\n" << app.err();
         EXPECT_TRUE(app.out().starts_with("Loaded .env file from: " + (box.root / ".env").string() + "\n"))
             << app.out();
         EXPECT_NE(read_file(box.day_file()).find("Creating main Tavrin webview with URL: http://127.0.0.1:9/from-dotenv"),
                   std::string::npos);
         if (c.inspector_listens) {
-            EXPECT_TRUE(wait_until([&] { return listens_on(port); }, 30s));
+            EXPECT_TRUE(test::eventually([&] { return listens_on(port); }, 30s, kPoll));
         } else {
             // The web views exist once set-up has completed; give the engine time to open a port.
-            EXPECT_FALSE(wait_until([&] { return listens_on(port); }, 5s));
+            EXPECT_FALSE(test::eventually([&] { return listens_on(port); }, 5s, kPoll));
             EXPECT_FALSE(fs::exists(box.root / "moved"));
             const std::string err = app.err();
             for (const char* name : {"WEBKIT_INSPECTOR_HTTP_SERVER", "XDG_DATA_HOME", "https_proxy"}) {
@@ -302,7 +298,8 @@ TEST(BinaryTest, ASlowClientAndNineSilentOnesDoNotStopASecondLaunchFromShowingMa
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
     Sandbox box;
     Launch first(box, "first");
-    ASSERT_TRUE(wait_until([&] { return !first.running() || setup_completed(box); })) << first.err();
+    ASSERT_TRUE(test::eventually([&] { return !first.running() || setup_completed(box); }, kStartDeadline, kPoll))
+        << first.err();
     ASSERT_TRUE(first.running()) << "exited early:\n" << first.err();
     ASSERT_EQ(visible_windows("Tavrin"), "") << "main is shown before the second launch";
 
@@ -325,7 +322,7 @@ TEST(BinaryTest, ASlowClientAndNineSilentOnesDoNotStopASecondLaunchFromShowingMa
 
     Launch second(box, "second");
     EXPECT_EQ(second.wait_exit(), 0) << second.err();
-    EXPECT_TRUE(wait_until([&] { return !visible_windows("Tavrin").empty(); }, 30s));
+    EXPECT_TRUE(test::eventually([&] { return !visible_windows("Tavrin").empty(); }, 30s, kPoll));
     EXPECT_TRUE(first.running()) << first.err();
 
     stop = true;
@@ -349,14 +346,14 @@ TEST(BinaryTest, EveryPathCreatedInAFreshHomeIsTheUsersAlone) {
     const fs::path log_file =
         box.root / "home" / ".local" / "state" / config::kAppIdentifier / "logs" / daily_log_file_name(local_today());
     Launch first(box, "first", overrides);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(test::eventually([&] {
         return !first.running() || read_file(log_file).find("App setup COMPLETED") != std::string::npos;
-    })) << first.err();
+    }, kStartDeadline, kPoll)) << first.err();
     ASSERT_TRUE(first.running()) << "exited early:\n" << first.err();
     // A second launch shows "main", whose page makes the web engine write its data.
     Launch second(box, "second", overrides);
     EXPECT_EQ(second.wait_exit(), 0) << second.err();
-    (void)wait_until([&] { return fs::exists(box.root / "home" / ".local" / "share" / "tavrin"); }, 20s);
+    (void)test::eventually([&] { return fs::exists(box.root / "home" / ".local" / "share" / "tavrin"); }, 20s, kPoll);
     first.terminate();
     EXPECT_TRUE(first.wait_exit().has_value());
 

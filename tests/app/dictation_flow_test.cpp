@@ -20,6 +20,7 @@
 #include "state_fixture.hpp"
 #include "support/case_name.hpp"
 #include "support/dictation_app.hpp"
+#include "support/eventually.hpp"
 #include "support/mp3_decode.hpp"
 
 namespace tavrin {
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using fw::log::Level;
 using test::CapturedLog;
+using test::eventually;
 using test_support::CaseName;
 using test_support::DictationApp;
 using test_support::PrintTo;
@@ -40,15 +42,8 @@ using ::testing::IsEmpty;
 
 constexpr const char* kAudioTarget = "tavrin_app_lib::commands::audio";
 
-// Real-time bounded wait for something another thread does.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+// How long another thread gets to move the flow on.
+constexpr std::chrono::milliseconds kFlowDeadline = 10s;
 
 std::string escape_entry(const std::string& operation) {
     return operation + " " + fw::parse_accelerator(commands::kEscapeAccelerator).value().to_string();
@@ -241,10 +236,10 @@ TEST_P(DictationCancelTest, NothingIsUploadedOrPastedAfterTheCancel) {
             // the recorder, which the stop holds.
             app_.capture().hang_close();
             auto stopping = spawn_stop();
-            ASSERT_TRUE(eventually([&] { return app_.flow() == RecordingState::Stopping; }));
+            ASSERT_TRUE(eventually([&] { return app_.flow() == RecordingState::Stopping; }, kFlowDeadline));
             ASSERT_TRUE(app_.capture().wait_close_hanging());
             auto cancelling = spawn_cancel();
-            ASSERT_TRUE(eventually([&] { return app_.app_state().cancel_requested->load(); }));
+            ASSERT_TRUE(eventually([&] { return app_.app_state().cancel_requested->load(); }, kFlowDeadline));
             app_.capture().release_close();
             ASSERT_TRUE(stopping.join());
             ASSERT_TRUE(cancelling.join());
@@ -298,7 +293,7 @@ TEST_F(DictationFlowTest, ADoubleEscapeDuringTheTranscriptionCancelsItAndPastesN
     app_.backend().press(escape);
     EXPECT_THAT(app_.received("toast", "esc-first-press"), ElementsAre(fw::Json("Press ESC again to cancel")));
     app_.backend().press(escape);
-    ASSERT_TRUE(eventually([&] { return app_.flow() == RecordingState::Idle; }));
+    ASSERT_TRUE(eventually([&] { return app_.flow() == RecordingState::Idle; }, kFlowDeadline));
     app_.stt().release_held();
     settle();
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/scripted_capture.hpp"
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using fw::log::Level;
 using test::CapturedLog;
+using test::eventually;
 using Kind = RecordingOutcome::Kind;
 
 constexpr const char* kTarget = "tavrin_app_lib::audio::recorder";
@@ -73,16 +75,6 @@ struct FakeEncoder {
         return calls.size();
     }
 };
-
-// Real-time bounded wait for something another thread does.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
 
 class RecorderTest : public ::testing::Test {
 protected:

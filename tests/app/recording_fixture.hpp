@@ -22,6 +22,7 @@
 #include "app/state_fixture.hpp"
 #include "audio/capture_provider.hpp"
 #include "audio/recorder.hpp"
+#include "support/eventually.hpp"
 #include "support/scripted_capture.hpp"
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
@@ -40,16 +41,6 @@
 namespace tavrin::test {
 
 using namespace std::chrono_literals;
-
-// Real-time bounded wait for something another thread does.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
 
 // One second of 16 kHz mono, so that the 3 s and 5 s rules take a handful of blocks.
 constexpr std::size_t kSecondOfSamples = 16000;

@@ -17,6 +17,7 @@
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
 #include "services/stt_api.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_stt_server.hpp"
 
 namespace tavrin::services {
@@ -44,16 +45,7 @@ protected:
         return out;
     }
 
-    // Polls (real time, bounded) until `done` holds.
-    template <class Pred>
-    static bool wait_until(Pred done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
+    static constexpr std::chrono::milliseconds kDeadline = 20s;
 
     // Moves virtual time on by `step` at each wait of the task, once the wait has begun,
     // and lets the next attempt start before looking again.
@@ -63,7 +55,7 @@ protected:
             if (!clock_->wait_for_sleepers(1, 20ms)) continue;
             const auto seen = run.attempts();
             clock_->advance(step);
-            ASSERT_TRUE(wait_until([&] { return run.attempts() > seen || task.is_finished(); }));
+            ASSERT_TRUE(test::eventually([&] { return run.attempts() > seen || task.is_finished(); }, kDeadline));
         }
     }
 
@@ -112,7 +104,7 @@ TEST_F(RetryTest, WaitsDoubleEachTimeAndGivesUpWithTheLastError) {
         EXPECT_EQ(run.attempts(), attempts);
         clock_->advance(1ns);
         ++attempts;
-        ASSERT_TRUE(wait_until([&] { return run.attempts() == attempts; }));
+        ASSERT_TRUE(test::eventually([&] { return run.attempts() == attempts; }, kDeadline));
     }
     ASSERT_TRUE(task.join());
 

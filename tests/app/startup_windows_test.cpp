@@ -111,7 +111,9 @@ TEST_F(StartupWindowsTest, EachWindowIsCreatedHiddenWithItsOptions) {
             EXPECT_FALSE(options.focused);
         }
         EXPECT_EQ(options.center, !expected.floating);
-        EXPECT_EQ(static_cast<bool>(options.on_navigation), !expected.floating);
+        // Every window has a gate: the floating ones stay on the embedded pages, main on its sites.
+        EXPECT_TRUE(static_cast<bool>(options.on_navigation));
+        EXPECT_TRUE(static_cast<bool>(options.open_externally));
         const auto record = app_.backend().window(expected.label);
         EXPECT_FALSE(record->visible);
         // Left at the framework's defaults.
@@ -246,7 +248,14 @@ TEST_F(StartupWindowsTest, MainNavigatesOnlyToTheWebApplicationsHosts) {
     const std::vector<Case> cases = {
         {"https://" + prod + "/", true},
         {"https://app." + prod + "/dashboard?tab=1#top", true},
-        {"http://" + prod + ":8443/x", true},
+        // https only: other schemes on an allowed host stay out.
+        {"http://" + prod + ":8443/x", false},
+        {"http://app." + prod + "/", false},
+        {"ftp://app." + prod + "/", false},
+        {"ws://app." + prod + "/", false},
+        {"wss://app." + prod + "/", false},
+        {"tavrin://app." + prod + "/", false},
+        {"https://app." + prod + ":8443/x", true},
         {"https://DEEP.Sub." + staging + "/", true},
         {"https://user:secret@app." + prod + "/", true},
         {"https://evil-" + prod + "/", false},

@@ -217,8 +217,6 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 TEST_F(VoiceActionTest, CancelDuringTheStreamEndsTheActionAtOnce) {
-    GTEST_SKIP() << "Known fault: with Escape kept through the transcription, the phase after a cancel mid-stream is "
-                    "not yet \"Cancelled\"";
     sign_in();
     orchestrator_.script({OrchestratorReply::events({delta("working")}).ending(OrchestratorReply::End::Stall)});
     speak();

@@ -13,18 +13,15 @@
 #include <thread>
 #include <utility>
 
+#include "support/eventually.hpp"
+
 extern char** environ;
 
 namespace tavrin::e2e {
 namespace fs = std::filesystem;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
+    return test::eventually(done, timeout, 2ms);
 }
 
 std::string read_text_file(const fs::path& path) {

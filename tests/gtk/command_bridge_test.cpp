@@ -111,7 +111,7 @@ TEST(GtkPageAddress, AppAddressesNameAssetPaths) {
         {"tavrin://localhost/assets/app.js?v=1#top", "assets/app.js"},
         {"tavrin://localhost/", "index.html"},
         {"tavrin://localhost", "index.html"},
-        {"tavrin://localhost/my%20page.html", "my page.html"},
+        {"tavrin://localhost/my%20page.html", "my%20page.html"},
         {"tavrin://elsewhere/index.html", std::nullopt},
         {"tavrin://localhost:8080/index.html", std::nullopt},
         {"https://localhost/index.html", std::nullopt},

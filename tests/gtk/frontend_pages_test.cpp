@@ -46,6 +46,24 @@ std::string mime_of(const fs::path& file) {
     return found == types.end() ? "application/octet-stream" : found->second;
 }
 
+// The pages' content security policy in substance, with the nonce the served page carries.
+// Until the program's scheme sends it as a header, the test host puts it in the page itself.
+constexpr const char* kStyleNonce = "dGVzdC1zdHlsZS1ub25jZQ==";
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-dGVzdC1zdHlsZS1ub25jZQ=='; "
+    "img-src 'self' data:; font-src 'self'";
+
+std::string with_page_policy(std::string html) {
+    const std::string placeholder = "__CSP_STYLE_NONCE__";
+    for (auto at = html.find(placeholder); at != std::string::npos; at = html.find(placeholder, at))
+        html.replace(at, placeholder.size(), kStyleNonce);
+    const auto head = html.find("<head>");
+    if (head != std::string::npos) {
+        html.insert(head + 6, std::string("<meta http-equiv=\"Content-Security-Policy\" content=\"") + kPagePolicy + "\">");
+    }
+    return html;
+}
+
 // Serves the front end's build output and answers the commands the pages call.
 class PagesHost final : public fw::BackendHost {
 public:
@@ -78,7 +96,8 @@ public:
         std::ifstream in(file, std::ios::binary);
         std::ostringstream bytes;
         bytes << in.rdbuf();
-        return fw::Asset{mime_of(file), bytes.str()};
+        const std::string type = mime_of(file);
+        return fw::Asset{type, type == "text/html" ? with_page_policy(bytes.str()) : bytes.str()};
     }
 
     void window_event(const std::string&, fw::WindowEvent&) override {}
@@ -148,6 +167,11 @@ constexpr const char* kReportScript = R"JS(
     caps: box ? Array.from(box.querySelectorAll("kbd")).map((k) => k.textContent) : [],
     capsInDisplay: all('[data-testid="key-caps"] kbd').map((k) => k.textContent),
     title: document.title,
+    text: document.body ? document.body.innerText : "",
+    mode: (q('[role="radio"][data-state="on"]') || {}).textContent || null,
+    microphone: (q('[data-testid="microphone-picker"]') || {}).textContent || null,
+    microphones: all('[role="option"]').map((o) => o.textContent),
+    startup: (q('[role="switch"]') || { dataset: {} }).dataset.state || null,
     rootChildren: (q("#root") || { childElementCount: 0 }).childElementCount,
   });
 })();
@@ -424,6 +448,134 @@ TEST_F(FrontendPagesTest, RecorderOnTheDashboardRecordsRealKeys) {
         EXPECT_EQ((*saved)["settings"]["hotkey"], "CommandOrControl+Alt+K");
         seen = eventually(*dashboard, [](const Json& s) { return s.contains("violations"); });
         EXPECT_EQ(seen["violations"], Json::array()) << "the dashboard broke its content security policy";
+    });
+}
+
+// Types a text as key presses, as a user would.
+void type_text(XKeyboard& keyboard, const std::string& text) {
+    for (char c : text) {
+        const KeySym symbol = XStringToKeysym(std::string(1, c).c_str());
+        keyboard.key(symbol, true);
+        keyboard.key(symbol, false);
+    }
+}
+
+TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide) {
+    const Json stored = {{"hotkey", "CommandOrControl+Shift+Space"},
+                         {"recording_mode", "toggle"},
+                         {"selected_microphone", "USB Headset"},
+                         {"language", "en"},
+                         {"launch_at_startup", false},
+                         {"onboarding_completed", true},
+                         {"check_updates_automatically", false},
+                         {"theme", "system"}};
+    host_.set_answer("get_settings", stored);
+    host_.set_answer("save_settings", nullptr);
+    host_.set_answer("get_auth_tokens", Json{{"access_token", "tok"},
+                                             {"user_id", "u-1"},
+                                             {"business_domain", "acme"},
+                                             {"business_id", nullptr}});
+    host_.set_answer("get_audio_devices", Json::array({"USB Headset", "Built-in Audio Analog Stereo"}));
+    host_.set_answer("set_audio_device", nullptr);
+    host_.set_answer("set_global_shortcut", nullptr);
+    host_.set_answer("check_microphone_permission", true);
+    host_.set_answer("check_accessibility_permission", true);
+    host_.set_answer("plugin:autostart|is_enabled", true);
+    host_.set_answer("plugin:app|version", "1.0.3");
+    host_.set_answer("dashboard_ready", nullptr);
+    run([&] {
+        auto dashboard = open("dashboard", "index.html", 900, 700);
+        ASSERT_TRUE(dashboard);
+        Json seen = eventually(*dashboard, [](const Json& s) {
+            return s.value("text", "").find("v1.0.3") != std::string::npos && shows(s, "microphone", "USB Headset");
+        });
+        EXPECT_EQ(seen["mode"], "Toggle");
+        EXPECT_EQ(seen["startup"], "checked");
+        EXPECT_EQ(seen["capsInDisplay"], Json::array({"Ctrl", "Shift", "Space"}));
+        for (const char* text : {"Settings", "Toggle Hotkey", "English (en)", "Voice Commands", "Launch at Startup",
+                                 "Check for Updates", "Reset App Data"}) {
+            EXPECT_NE(seen.value("text", "").find(text), std::string::npos) << "no " << text << " on the dashboard";
+        }
+        EXPECT_EQ(seen.value("text", "").find("Enable TavrinYix AI"), std::string::npos) << "signed in, yet the banner shows";
+        EXPECT_TRUE(host_.wait_call("dashboard_ready")) << "the page never said it was ready for the kept warnings";
+        screenshot(*dashboard, "dashboard", "dashboard");
+
+        ASSERT_TRUE(dashboard->eval(R"([...document.querySelectorAll('[role="radio"]')].find((r) => r.textContent === "Push to Talk").click();)").ok());
+        auto saved = host_.wait_call("save_settings", [](const Json& args) {
+            return args["settings"].value("recording_mode", "") == "push_to_talk";
+        });
+        ASSERT_TRUE(saved) << "the mode never reached the native side";
+        EXPECT_EQ((*saved)["settings"]["theme"], "system") << "keys the page does not edit must travel unchanged";
+        seen = eventually(*dashboard, [](const Json& s) { return s.value("text", "").find("Push-to-Talk Key") != std::string::npos; });
+        EXPECT_EQ(seen["mode"], "Push to Talk");
+
+        // The picker's search takes real typing; Enter picks the first match.
+        ASSERT_TRUE(dashboard->set_focus().ok());
+        ASSERT_TRUE(dashboard->eval("window.focus(); document.querySelector('[data-testid=\"microphone-picker\"]').click();").ok());
+        seen = eventually(*dashboard, [](const Json& s) { return s["microphones"].size() == 3; });
+        EXPECT_EQ(seen["microphones"], Json::array({"Default", "USB Headset", "Built-in Audio Analog Stereo"}));
+        XKeyboard keyboard;
+        ASSERT_TRUE(keyboard.ok());
+        type_text(keyboard, "built");
+        eventually(*dashboard, [](const Json& s) { return s["microphones"] == Json::array({"Built-in Audio Analog Stereo"}); });
+        screenshot(*dashboard, "dashboard", "dashboard-microphone-search");
+        keyboard.key(XK_Return, true);
+        keyboard.key(XK_Return, false);
+        auto device = host_.wait_call("set_audio_device");
+        ASSERT_TRUE(device) << "the chosen microphone never reached the native side";
+        EXPECT_EQ((*device)["deviceName"], "Built-in Audio Analog Stereo");
+        eventually(*dashboard, [](const Json& s) {
+            return s["microphones"].empty() && s.value("text", "").find("Microphone changed to: Built-in Audio Analog Stereo") != std::string::npos;
+        });
+        // The native side stores the choice and announces it; the page shows it after reloading.
+        Json stored_now = stored;
+        stored_now["recording_mode"] = "push_to_talk";
+        stored_now["selected_microphone"] = "Built-in Audio Analog Stereo";
+        host_.set_answer("get_settings", stored_now);
+        deliver_until(*dashboard, "audio-device-changed", "null",
+                      [](const Json& s) { return shows(s, "microphone", "Built-in Audio Analog Stereo"); });
+
+        ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Change hotkey"]').click();)").ok());
+        eventually(*dashboard, [](const Json& s) { return shows(s, "editing", true); });
+        ASSERT_TRUE(dashboard->eval("window.focus();").ok());
+        keyboard.key(XK_Control_L, true);
+        keyboard.key(XK_Shift_L, true);
+        keyboard.key(XK_F8, true);
+        keyboard.key(XK_F8, false);
+        keyboard.key(XK_Shift_L, false);
+        keyboard.key(XK_Control_L, false);
+        eventually(*dashboard, [](const Json& s) { return s["caps"] == Json::array({"Ctrl", "Shift", "F8"}); });
+        ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Save hotkey"]').click();)").ok());
+        auto registered = host_.wait_call("set_global_shortcut");
+        ASSERT_TRUE(registered) << "the recorded hotkey never reached the native side";
+        EXPECT_EQ((*registered)["shortcut"], "CommandOrControl+Shift+F8");
+        saved = host_.wait_call("save_settings", [](const Json& args) {
+            return args["settings"].value("hotkey", "") == "CommandOrControl+Shift+F8";
+        });
+        ASSERT_TRUE(saved);
+        EXPECT_EQ((*saved)["settings"]["recording_mode"], "push_to_talk");
+        seen = eventually(*dashboard, [](const Json& s) {
+            return s["capsInDisplay"] == Json::array({"Ctrl", "Shift", "F8"}) &&
+                   s.value("text", "").find("Hotkey updated successfully!") != std::string::npos;
+        });
+        screenshot(*dashboard, "dashboard", "dashboard-hotkey-saved");
+        EXPECT_EQ(seen["violations"], Json::array()) << "the dashboard broke its content security policy";
+
+        // The tray's check finds an update: the window comes forward with the modal dialog,
+        // whose scroll lock adds a style element of its own.
+        host_.set_answer("plugin:updater|check", Json{{"rid", 3}, {"version", "1.1.0"}, {"currentVersion", "1.0.3"},
+                                                      {"body", "Faster uploads"}});
+        host_.set_answer("plugin:window|show", nullptr);
+        host_.set_answer("plugin:window|set_focus", nullptr);
+        seen = deliver_until(*dashboard, "tray-check-updates", "null", [](const Json& s) {
+            return s.value("text", "").find("Update Available") != std::string::npos;
+        });
+        auto shown = host_.wait_call("plugin:window|show");
+        ASSERT_TRUE(shown);
+        EXPECT_EQ((*shown)["label"], "dashboard");
+        screenshot(*dashboard, "dashboard", "dashboard-update-dialog");
+        seen = eventually(*dashboard, [](const Json& s) { return s.contains("violations"); });
+        EXPECT_EQ(seen["violations"], Json::array()) << "the update dialog broke the content security policy";
     });
 }
 

@@ -32,6 +32,7 @@
 #include "state/app_state.hpp"
 #include "state/floating_window.hpp"
 #include "state/window_manager.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -39,17 +40,11 @@ using namespace std::chrono_literals;
 using fw::Json;
 using fw::gtk::testing::click_at;
 using fw::gtk::testing::window_manager_running;
+using tavrin::test::eventually;
 
-constexpr auto kDeadline = 20s;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDeadline) {
-    const auto give_up = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+// Each look asks the X server (or runs a command), so it looks less often.
+constexpr std::chrono::milliseconds kDeadline = 20s;
+constexpr std::chrono::milliseconds kPoll = 20ms;
 
 std::string output_of(const std::string& command) {
     std::string out;
@@ -255,22 +250,23 @@ TEST_F(ShellWindowsTest, ThePillFloatsOverEveryWorkspaceWithoutTakingTheFocusAnd
             gtk_widget_grab_focus(made.entry);
             return made;
         });
-        ASSERT_TRUE(eventually([&] { return entry_has_focus(app, target); })) << "the editor never got the focus";
+        ASSERT_TRUE(eventually([&] { return entry_has_focus(app, target); }, kDeadline, kPoll))
+            << "the editor never got the focus";
 
         const Json shown = call_from_page(app, "show_pill_widget");
         ASSERT_EQ(shown, (Json{{"ok", true}, {"value", nullptr}}));
         ASSERT_TRUE(reports_.loaded("pill"));
         std::string pill;
-        ASSERT_TRUE(eventually([&] { return !(pill = window_id("Recording")).empty(); }));
+        ASSERT_TRUE(eventually([&] { return !(pill = window_id("Recording")).empty(); }, kDeadline, kPoll));
 
-        EXPECT_TRUE(eventually([&] { return inner_size(pill) == std::make_pair(120, 50); }))
+        EXPECT_TRUE(eventually([&] { return inner_size(pill) == std::make_pair(120, 50); }, kDeadline, kPoll))
             << output_of("xwininfo -id " + pill);
         EXPECT_TRUE(eventually([&] {
             const std::string now = property(pill, "_NET_WM_STATE");
             return now.find("_NET_WM_STATE_STICKY") != std::string::npos &&
                    now.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
                    now.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos;
-        })) << property(pill, "_NET_WM_STATE");
+        }, kDeadline, kPoll)) << property(pill, "_NET_WM_STATE");
         EXPECT_TRUE(entry_has_focus(app, target)) << "showing the pill took the focus";
 
         const auto [x, y] = absolute_corner(pill);
@@ -285,8 +281,8 @@ TEST_F(ShellWindowsTest, ThePillFloatsOverEveryWorkspaceWithoutTakingTheFocusAnd
         ASSERT_TRUE(toast.value().show().ok());
         ASSERT_TRUE(reports_.loaded("toast"));
         std::string toast_id;
-        ASSERT_TRUE(eventually([&] { return !(toast_id = window_id("Feedback")).empty(); }));
-        EXPECT_TRUE(eventually([&] { return inner_size(toast_id) == std::make_pair(400, 48); }))
+        ASSERT_TRUE(eventually([&] { return !(toast_id = window_id("Feedback")).empty(); }, kDeadline, kPoll));
+        EXPECT_TRUE(eventually([&] { return inner_size(toast_id) == std::make_pair(400, 48); }, kDeadline, kPoll))
             << output_of("xwininfo -id " + toast_id);
         EXPECT_TRUE(inner_size(pill) == std::make_pair(120, 50)) << output_of("xwininfo -id " + pill);
         EXPECT_TRUE(entry_has_focus(app, target)) << "showing the toast took the focus";
@@ -299,14 +295,14 @@ TEST_F(ShellWindowsTest, TheDeclaredWindowsAreFixedAndOfferNeitherMinimizeNorMax
         ASSERT_TRUE(reports_.loaded("dashboard"));
         ASSERT_TRUE(app.get_window("dashboard")->show().ok());
         std::string dashboard;
-        ASSERT_TRUE(eventually([&] { return !(dashboard = window_id("Tavrin")).empty(); }));
-        EXPECT_TRUE(eventually([&] { return inner_size(dashboard) == std::make_pair(900, 700); }))
+        ASSERT_TRUE(eventually([&] { return !(dashboard = window_id("Tavrin")).empty(); }, kDeadline, kPoll));
+        EXPECT_TRUE(eventually([&] { return inner_size(dashboard) == std::make_pair(900, 700); }, kDeadline, kPoll))
             << output_of("xwininfo -id " + dashboard);
         std::string actions;
         ASSERT_TRUE(eventually([&] {
             actions = property(dashboard, "_NET_WM_ALLOWED_ACTIONS");
             return actions.find("_NET_WM_ACTION_CLOSE") != std::string::npos;
-        })) << actions;
+        }, kDeadline, kPoll)) << actions;
         EXPECT_EQ(actions.find("_NET_WM_ACTION_MINIMIZE"), std::string::npos) << actions;
         EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
         EXPECT_EQ(actions.find("_NET_WM_ACTION_RESIZE"), std::string::npos) << actions;
@@ -349,11 +345,11 @@ TEST_F(ShellWindowsTest, ThePagesCallsAnswerThroughTheBridge) {
                 if (seen.summary == "Tavrin is ready!" && seen.body == "You'll receive notifications here.") return true;
             }
             return false;
-        })) << "the welcome never reached the notification server";
+        }, kDeadline, kPoll)) << "the welcome never reached the notification server";
         // Completed, then re-created by the reset: 800 x 600, titled for the setup.
         std::string wizard;
-        ASSERT_TRUE(eventually([&] { return !(wizard = window_id("Tavrin Setup")).empty(); }));
-        EXPECT_TRUE(eventually([&] { return inner_size(wizard) == std::make_pair(800, 600); }))
+        ASSERT_TRUE(eventually([&] { return !(wizard = window_id("Tavrin Setup")).empty(); }, kDeadline, kPoll));
+        EXPECT_TRUE(eventually([&] { return inner_size(wizard) == std::make_pair(800, 600); }, kDeadline, kPoll))
             << output_of("xwininfo -id " + wizard);
     });
 }
@@ -391,7 +387,7 @@ TEST_F(ShellWindowsTest, AQuestionShowsThePagesTitleKindAndLabels) {
                     return found;
                 });
                 return seen.has_value();
-            });
+            }, kDeadline, kPoll);
         });
         const Json answer = call_from_page(app, "plugin:dialog|ask",
                                            {{"message", "This action cannot be undone."},

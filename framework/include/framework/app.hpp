@@ -14,6 +14,7 @@
 
 #include "framework/backend.hpp"
 #include "framework/diagnostics.hpp"
+#include "framework/page_policy.hpp"
 #include "framework/paths.hpp"
 #include "framework/runtime.hpp"
 #include "framework/store.hpp"
@@ -161,6 +162,8 @@ public:
     AppBuilder& invoke_handler(CommandDispatcher dispatcher);
     AppBuilder& access_check(AccessCheck check);
     AppBuilder& on_window_event(WindowEventHook hook);
+    // The policy sent with every page of the framework's scheme, with fresh nonces each time.
+    AppBuilder& content_security_policy(ContentSecurityPolicy policy);
     // Defaults to the system clock; tests give a VirtualClock.
     AppBuilder& clock(std::shared_ptr<Clock> clock);
     // Overrides the data folder of the stores (tests); defaults to Paths::app_data_dir.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/commands.hpp"
@@ -21,8 +22,15 @@ struct Asset {
     std::string mime_type;
     std::string bytes;
 };
-// Serves the embedded pages: asset path ("index.html", "assets/app.js") to content.
+// Serves the embedded pages: request path ("index.html", "assets/app.js") to content.
 using AssetResolver = std::function<std::optional<Asset>(const std::string& path)>;
+
+// An answer of the framework's scheme; the headers hold Content-Type.
+struct AssetResponse {
+    int status = 404;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
 
 // The scheme and origin under which embedded pages are served.
 inline constexpr const char* kAppScheme = "tavrin";
@@ -40,6 +48,9 @@ public:
     virtual void tray_menu_event(const std::string& tray_id, const std::string& item_id) = 0;
     virtual void tray_icon_event(const std::string& tray_id, const TrayEvent& event) = 0;
     virtual std::optional<Asset> asset(const std::string& path) = 0;
+    // What the scheme sends for a request path: the asset with its headers (the core adds the
+    // content security policy to pages). By default the asset with its type, or 404.
+    virtual AssetResponse serve_asset(const std::string& path);
     // Who the application is, for what the desktop keeps or shows under its name: the
     // identifier names files and bus objects, the name is what the user reads. Empty when the
     // host does not say.

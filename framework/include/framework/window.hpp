@@ -46,6 +46,10 @@ struct WebviewUrl {
 
 // Answers whether the web view may navigate to the URL; also gates the first load.
 using NavigationHandler = std::function<bool(const std::string& url)>;
+// Asked about a navigation the user started (a click, not a script or a redirect) that the
+// window does not take: a refused top-level navigation or a link to a new window. True
+// opens the URL with the desktop's handler instead.
+using ExternalLinkHandler = std::function<bool(const std::string& url)>;
 
 struct WindowOptions {
     std::string label;
@@ -78,6 +82,7 @@ struct WindowOptions {
     bool content_protected = false;
     std::vector<std::string> initialization_scripts;
     NavigationHandler on_navigation;
+    ExternalLinkHandler open_externally;
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };

@@ -1,11 +1,4 @@
-import { Toaster } from "@/components/ui/toaster";
-import { SettingsProvider } from "@/contexts/SettingsContext";
 import { mountPage } from "@/lib/mount";
-import { DashboardPage } from "@/dashboard/DashboardPage";
+import { DashboardApp } from "@/dashboard/DashboardApp";
 
-mountPage(
-  <SettingsProvider>
-    <Toaster position="top-center" />
-    <DashboardPage />
-  </SettingsProvider>,
-);
+mountPage(<DashboardApp />);

@@ -70,7 +70,10 @@ export const os = {
 };
 
 export const dialog = {
-  ask: (message: string, options: { title?: string; kind?: string; okLabel?: string; cancelLabel?: string } = {}) =>
+  ask: (
+    message: string,
+    options: { title?: string; kind?: string; yesButtonLabel?: string; noButtonLabel?: string } = {},
+  ) =>
     invoke<boolean>(pluginCommand("dialog", "ask"), { message, ...options }),
 };
 

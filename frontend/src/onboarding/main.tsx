@@ -1,10 +1,14 @@
+import { Toaster } from "@/components/ui/toaster";
 import { SettingsProvider } from "@/contexts/SettingsContext";
 import { mountPage } from "@/lib/mount";
+import { OnboardingWizard } from "@/onboarding/OnboardingWizard";
+
+// After the last step the native side closes this window and shows the main one.
+const nothingMoreToDo = () => {};
 
 mountPage(
   <SettingsProvider>
-    <main className="flex h-screen flex-col items-center justify-center gap-4 p-8 text-neutral-900">
-      <h1 className="text-2xl font-semibold">Welcome to Tavrin</h1>
-    </main>
+    <OnboardingWizard onComplete={nothingMoreToDo} />
+    <Toaster position="top-center" />
   </SettingsProvider>,
 );

@@ -41,6 +41,8 @@ OrchestratorError fail(ActionStateManager& manager, const fw::AppHandle& app, st
 
 OrchestratorError cancelled(ActionStateManager& manager, const fw::AppHandle& app, const char* log_line) {
     fw::log::info(kTarget, "{}", log_line);
+    // After the cancel's own phase change, which may still be on its way.
+    const auto sequence = manager.cancel_sequence();
     return fail(manager, app, kCancelledPhase, Kind::ActionFailed, kCancelledError);
 }
 

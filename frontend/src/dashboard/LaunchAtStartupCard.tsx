@@ -1,0 +1,65 @@
+// Start at login: the login entry is switched first, then the setting follows it.
+import { Power } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { Card, CardContent } from "@/components/ui/card";
+import { Switch } from "@/components/ui/switch";
+import { useSettings } from "@/contexts/SettingsContext";
+import { autostart } from "@/lib/bridge";
+
+export function LaunchAtStartupCard() {
+  const { updateSettings } = useSettings();
+  const [enabled, setEnabled] = useState(false);
+  const [changing, setChanging] = useState(false);
+  const running = useRef(false);
+
+  useEffect(() => {
+    let live = true;
+    autostart.isEnabled().then(
+      (answer) => {
+        if (live) setEnabled(answer === true);
+      },
+      (failure) => console.error("Failed to check autostart status:", failure),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const toggle = async (wanted: boolean) => {
+    if (running.current) return;
+    running.current = true;
+    setChanging(true);
+    const previous = enabled;
+    try {
+      await (wanted ? autostart.enable() : autostart.disable());
+      setEnabled(wanted);
+      await updateSettings({ launch_at_startup: wanted });
+    } catch (failure) {
+      console.error("Failed to toggle autostart:", failure);
+      setEnabled(previous);
+    } finally {
+      running.current = false;
+      setChanging(false);
+    }
+  };
+
+  return (
+    <Card>
+      <CardContent className="flex-row items-center justify-between">
+        <div className="flex items-start gap-3">
+          <Power className="mt-0.5 size-4 text-neutral-600" aria-hidden />
+          <div>
+            <h2 className="text-sm font-semibold">Launch at Startup</h2>
+            <p className="text-xs text-neutral-500">Automatically start Tavrin when you log in</p>
+          </div>
+        </div>
+        <Switch
+          checked={enabled}
+          disabled={changing}
+          onCheckedChange={(wanted) => void toggle(wanted)}
+          aria-label="Launch at Startup"
+        />
+      </CardContent>
+    </Card>
+  );
+}

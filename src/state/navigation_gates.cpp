@@ -1,0 +1,43 @@
+#include "state/navigation_gates.hpp"
+
+#include "config/build_config.hpp"
+#include "framework/backend.hpp"
+#include "utils/domain.hpp"
+#include "utils/web_address.hpp"
+
+namespace tavrin {
+namespace {
+
+using utils::web_address::url_host;
+using utils::web_address::url_port;
+using utils::web_address::url_scheme;
+
+bool is_under(const std::string& host, const std::string& domain) {
+    if (domain.empty() || host.empty()) return false;
+    return host == domain || (host.size() > domain.size() && host.ends_with("." + domain));
+}
+
+}  // namespace
+
+bool local_window_may_navigate(const std::string& url) {
+    return url_scheme(url) == fw::kAppScheme && url_host(url) == "localhost" && url_port(url).empty();
+}
+
+bool local_window_opens_externally(const std::string& url) {
+    const std::string scheme = url_scheme(url);
+    return (scheme == "https" || scheme == "http") && !url_host(url).empty();
+}
+
+bool main_window_may_navigate(const std::string& url) {
+    const std::string scheme = url_scheme(url);
+    const std::string host = url_host(url);
+    if (scheme == "https") return utils::domain::is_allowed_domain(host);
+    // Plain http only for a development build's own host.
+    return config::kDevelopmentBuild && scheme == "http" && is_under(host, config::kDevelopmentHost);
+}
+
+bool main_window_opens_externally(const std::string& url) {
+    return url_scheme(url) == "https" && !url_host(url).empty();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,16 @@
+#pragma once
+// Where the windows may go. The windows of embedded pages stay on tavrin://localhost; "main"
+// stays on the web application's own sites over https (and, in a development build, on the
+// development host over plain http). Links a user clicks that lead elsewhere open in the
+// system browser instead: from the embedded pages http and https ones, from "main" https.
+#include <string>
+
+namespace tavrin {
+
+bool local_window_may_navigate(const std::string& url);
+bool local_window_opens_externally(const std::string& url);
+
+bool main_window_may_navigate(const std::string& url);
+bool main_window_opens_externally(const std::string& url);
+
+}  // namespace tavrin

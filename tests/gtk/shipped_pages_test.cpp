@@ -1,0 +1,458 @@
+// The setup wizard and the update dialog as the program ships them, in WebKitGTK under Xvfb:
+// the application's own declared windows, pages, content security policy and command table.
+// A real key press records the wizard's hotkey, Continue registers it with the X server and
+// stores it, and "Go to dashboard" completes the onboarding, which closes the window; a found
+// update shows the dashboard with a dialog that Escape does not close. Screenshots of each
+// step go to the build folder for review.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app_context.hpp"
+#include "commands/mod.hpp"
+#include "commands/settings.hpp"
+#include "framework/app.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/plugins.hpp"
+#include "state/app_state.hpp"
+#include "state/window_manager.hpp"
+#include "support/eventually.hpp"
+#include "web_view_snapshot.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fw::Json;
+using tavrin::test::eventually;
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kDeadline = 20s;
+constexpr std::chrono::milliseconds kPoll = 50ms;
+
+// The declared windows' titles, by label (what the snapshots look for).
+const std::map<std::string, std::string> kTitles = {{"onboarding", "Tavrin Setup"}, {"dashboard", "Tavrin"}};
+
+// Run in every page at document start: collects the policy's violation reports.
+constexpr const char* kViolationProbe = R"JS(
+window.__violations = [];
+document.addEventListener("securitypolicyviolation", (e) => {
+  window.__violations.push(e.violatedDirective + " " + (e.blockedURI || "inline"));
+});
+)JS";
+
+// What the test reads back from a page.
+constexpr const char* kReadScript = R"JS(
+(() => {
+  const step = document.querySelector('[data-testid^="step-"]');
+  const mark = document.querySelector('[data-testid="success-mark"]');
+  const box = document.querySelector('[data-testid="hotkey-box"]');
+  const dialog = document.querySelector('[role="dialog"]');
+  const scope = dialog || document;
+  window.__TAVRIN__.invoke("report", {
+    id: ID,
+    title: document.title,
+    step: step ? step.dataset.testid.slice(5) : null,
+    opacity: step ? getComputedStyle(step).opacity : null,
+    transform: step ? getComputedStyle(step).transform : null,
+    markTransform: mark ? getComputedStyle(mark).transform : null,
+    headings: Array.from(document.querySelectorAll("h1, h2")).map((h) => h.textContent),
+    buttons: Array.from(scope.querySelectorAll("button")).map((b) => ({ text: b.textContent.trim(), disabled: b.disabled })),
+    caps: Array.from(document.querySelectorAll('[data-testid="key-caps"] kbd, [data-testid="hotkey-box"] kbd')).map((k) => k.textContent),
+    editing: !!box,
+    dialog: dialog ? dialog.textContent : null,
+    dialogOpacity: dialog ? getComputedStyle(dialog).opacity : null,
+    alert: dialog && dialog.querySelector('[role="alert"]') ? dialog.querySelector('[role="alert"]').textContent : null,
+    escapes: window.__escapes || 0,
+    violations: window.__violations || [],
+  });
+})();
+)JS";
+
+// A text field of a reading, empty when the page had none (null).
+std::string text(const Json& seen, const char* key) {
+    auto found = seen.find(key);
+    return found != seen.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::vector<std::string> button_texts(const Json& seen) {
+    std::vector<std::string> texts;
+    for (const auto& button : seen.value("buttons", Json::array())) texts.push_back(text(button, "text"));
+    return texts;
+}
+
+bool button_enabled(const Json& seen, const std::string& label) {
+    for (const auto& button : seen.value("buttons", Json::array())) {
+        if (text(button, "text") == label) return !button.value("disabled", true);
+    }
+    return false;
+}
+
+// Presses and releases keys as another X client would, into the focused window.
+class XKeyboard {
+public:
+    XKeyboard() : display_(XOpenDisplay(nullptr)) {}
+    ~XKeyboard() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+    void key(KeySym symbol, bool down) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False, CurrentTime);
+        XFlush(display_);
+    }
+    void press(KeySym symbol) {
+        key(symbol, true);
+        key(symbol, false);
+    }
+
+private:
+    Display* display_;
+};
+
+// A command answered by the test instead of a plug-in: its answer, or the text it fails with;
+// a held call waits for `release`.
+struct Scripted {
+    Json answer;
+    std::optional<std::string> failure;
+    bool held = false;
+};
+
+void answer(const Scripted& scripted, const fw::Resolver& resolver) {
+    if (scripted.failure) {
+        resolver.reject(*scripted.failure);
+    } else {
+        resolver.resolve(scripted.answer);
+    }
+}
+
+class ShippedPagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
+        data_ = fs::temp_directory_path() / ("tavrin-shipped-pages-" + std::to_string(::getpid()));
+        fs::create_directories(data_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(data_, ignored);
+    }
+
+    // Commands the test answers itself (plug-ins this harness leaves out), by name.
+    void script(const std::string& command, Scripted scripted) {
+        std::lock_guard lock(mutex_);
+        scripted_[command] = std::move(scripted);
+    }
+
+    std::vector<Json> calls(const std::string& command) {
+        std::lock_guard lock(mutex_);
+        return called_[command];
+    }
+
+    // Answers the held calls of `command` as scripted, and no longer holds new ones.
+    void release(const std::string& command) {
+        std::vector<fw::Resolver> waiting;
+        Scripted scripted;
+        {
+            std::lock_guard lock(mutex_);
+            scripted_[command].held = false;
+            scripted = scripted_[command];
+            waiting.swap(held_[command]);
+        }
+        for (const auto& resolver : waiting) answer(scripted, resolver);
+    }
+
+    // The application's declared windows, pages and commands; `shown` is shown as set-up
+    // would, and the loop ends with `scenario`.
+    void run(const std::string& shown, std::function<void(fw::AppHandle&)> scenario) {
+        fw::AppContext context = tavrin::build_app_context();
+        for (auto& window : context.windows) window.initialization_scripts.push_back(kViolationProbe);
+        // The binary embeds stand-in pages until the built front end is embedded; meanwhile
+        // the pages come from the build folder.
+        context.assets = [](const std::string& path) -> std::optional<fw::Asset> {
+            std::string key = path;
+            while (!key.empty() && key.front() == '/') key.erase(key.begin());
+            const fs::path file = fs::path(TAVRIN_FRONTEND_DIST) / key;
+            if (key.find("..") != std::string::npos || !fs::is_regular_file(file)) return std::nullopt;
+            std::ifstream in(file, std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            const std::string ext = file.extension().string();
+            const std::string mime = ext == ".html" ? "text/html" : ext == ".js" ? "text/javascript" : ext == ".css" ? "text/css" : "application/octet-stream";
+            return fw::Asset{mime, bytes.str()};
+        };
+        fw::AppBuilder builder(fw::gtk::make_backend());
+        builder.store_directory(data_)
+            .plugin(fw::plugins::os_info())
+            .plugin(fw::plugins::notification())
+            .plugin(fw::plugins::global_shortcut([](fw::AppHandle&, const fw::Shortcut&, fw::ShortcutState) {}))
+            .invoke_handler([this](fw::AppHandle& app, fw::Invoke& call) {
+                if (call.command == "report") {
+                    add_report(call.args);
+                    call.resolver.resolve(nullptr);
+                    return true;
+                }
+                std::optional<Scripted> scripted;
+                {
+                    std::lock_guard lock(mutex_);
+                    called_[call.command].push_back(call.args);
+                    if (auto found = scripted_.find(call.command); found != scripted_.end()) {
+                        if (found->second.held) {
+                            held_[call.command].push_back(call.resolver);
+                            return true;
+                        }
+                        scripted = found->second;
+                    }
+                }
+                if (!scripted) return tavrin::commands::invoke_handler(app, call);
+                answer(*scripted, call.resolver);
+                return true;
+            });
+        std::thread driver;
+        builder.setup([&](fw::AppHandle& app) -> fw::Status {
+            auto state = tavrin::state::AppState::create();
+            app.manage(state);
+            state->set_window_manager(tavrin::WindowManager(app));
+            if (auto window = app.get_window(shown)) (void)window->show();
+            driver = std::thread([app, &scenario]() mutable {
+                scenario(app);
+                app.exit(0);
+            });
+            return {};
+        });
+        auto app = builder.build(std::move(context));
+        ASSERT_TRUE(app.ok()) << app.error();
+        (void)app.value().run();
+        if (driver.joinable()) driver.join();
+    }
+
+    // What the page of window `label` shows now, or nothing when it could not answer.
+    std::optional<Json> read(const fw::AppHandle& app, const std::string& label) {
+        auto window = app.get_window(label);
+        if (!window) return std::nullopt;
+        const int id = ++reads_;
+        std::string script = kReadScript;
+        script.replace(script.find("ID"), 2, std::to_string(id));
+        if (!window->eval(script)) return std::nullopt;
+        return wait_report([&](const Json& r) { return r.value("id", 0) == id; }, 2s);
+    }
+
+    // Reads the page until `done` holds, doing `nudge` before each look; the last reading.
+    Json until(const fw::AppHandle& app, const std::string& label, const std::function<bool(const Json&)>& done,
+               const std::function<void()>& nudge = nullptr) {
+        Json last;
+        const bool reached = eventually([&] {
+            if (nudge) nudge();
+            auto seen = read(app, label);
+            if (seen) last = *seen;
+            return seen && done(*seen);
+        }, kDeadline, kPoll);
+        EXPECT_TRUE(reached) << label << " never got there; it last showed " << last.dump();
+        return last;
+    }
+
+    // A wizard step whose fade has ended: fully opaque, in place.
+    Json shown_step(const fw::AppHandle& app, const std::string& step) {
+        return until(app, "onboarding", [&](const Json& s) {
+            return text(s, "step") == step && text(s, "opacity") == "1" && text(s, "transform") == "none";
+        });
+    }
+
+    void eval(const fw::AppHandle& app, const std::string& label, const std::string& script) {
+        auto window = app.get_window(label);
+        ASSERT_TRUE(window) << label;
+        ASSERT_TRUE(window->eval(script).ok()) << script;
+    }
+
+    void click(const fw::AppHandle& app, const std::string& label, const std::string& button) {
+        eval(app, label,
+             "Array.from(document.querySelectorAll('button')).find((b) => b.textContent.trim() === " +
+                 Json(button).dump() + ").click();");
+    }
+
+    // Once the page has drawn what it shows (two animation frames later).
+    void screenshot(const fw::AppHandle& app, const std::string& label, const std::string& name) {
+        const int id = ++reads_;
+        eval(app, label,
+             "requestAnimationFrame(() => requestAnimationFrame(() => window.__TAVRIN__.invoke('report', { drawn: " +
+                 std::to_string(id) + " })));");
+        ASSERT_TRUE(wait_report([&](const Json& r) { return r.value("drawn", 0) == id; }, kDeadline));
+        EXPECT_TRUE(tavrin::test::save_web_view_snapshot(app, kTitles.at(label),
+                                                         fs::path(TAVRIN_SCREENSHOT_DIR) / (name + ".png")))
+            << "no screenshot " << name;
+    }
+
+    fs::path data_;
+
+private:
+    void add_report(Json report) {
+        {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(std::move(report));
+        }
+        changed_.notify_all();
+    }
+
+    std::optional<Json> wait_report(const std::function<bool(const Json&)>& match, std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex_);
+        std::optional<Json> found;
+        changed_.wait_for(lock, within, [&] {
+            for (const auto& report : reports_) {
+                if (match(report)) {
+                    found = report;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Json> reports_;
+    std::map<std::string, Scripted> scripted_;
+    std::map<std::string, std::vector<Json>> called_;
+    std::map<std::string, std::vector<fw::Resolver>> held_;
+    int reads_ = 0;
+};
+
+TEST_F(ShippedPagesTest, TheWizardRunsToTheDashboardAndItsWindowCloses) {
+    run("onboarding", [this](fw::AppHandle& app) {
+        Json seen = shown_step(app, "welcome");
+        EXPECT_EQ(seen["title"], "Tavrin Setup");
+        EXPECT_EQ(seen["headings"], Json::array({"Welcome to Tavrin", "Unified App", "Automation", "Meet Yix",
+                                                 "Natural Interaction"}));
+        EXPECT_EQ(button_texts(seen), std::vector<std::string>{"Get Started"});
+        screenshot(app, "onboarding", "onboarding-welcome");
+
+        click(app, "onboarding", "Get Started");
+        seen = shown_step(app, "features");
+        EXPECT_EQ(seen["caps"], Json::array({"Ctrl", "Shift", "Space"})) << "the default hotkey of fresh settings";
+        screenshot(app, "onboarding", "onboarding-features");
+
+        // A new hotkey from real key presses; Back and Continue wait while the recorder edits.
+        eval(app, "onboarding", R"(document.querySelector('[title="Change hotkey"]').click();)");
+        seen = until(app, "onboarding", [](const Json& s) { return s.value("editing", false); });
+        EXPECT_FALSE(button_enabled(seen, "Continue"));
+        EXPECT_FALSE(button_enabled(seen, "Back"));
+        ASSERT_TRUE(app.get_window("onboarding")->set_focus().ok());
+        eval(app, "onboarding", "window.focus();");
+        XKeyboard keyboard;
+        ASSERT_TRUE(keyboard.ok());
+        keyboard.key(XK_Control_L, true);
+        keyboard.key(XK_Alt_L, true);
+        keyboard.press(XK_o);
+        keyboard.key(XK_Alt_L, false);
+        keyboard.key(XK_Control_L, false);
+        until(app, "onboarding", [](const Json& s) { return s["caps"] == Json::array({"Ctrl", "Alt", "o"}); });
+        screenshot(app, "onboarding", "onboarding-features-recording");
+        eval(app, "onboarding", R"(document.querySelector('[title="Save hotkey"]').click();)");
+        seen = until(app, "onboarding", [](const Json& s) { return !s.value("editing", true) && button_enabled(s, "Continue"); });
+        EXPECT_EQ(seen["caps"], Json::array({"Ctrl", "Alt", "o"}));
+
+        click(app, "onboarding", "Continue");
+        seen = shown_step(app, "success");
+        EXPECT_EQ(seen["headings"], Json::array({"You're all set!"}));
+        EXPECT_EQ(button_texts(seen), std::vector<std::string>{"Go to dashboard"});
+        // The tile's pulse has ended where it began.
+        seen = until(app, "onboarding", [](const Json& s) { return text(s, "markTransform") == "none"; });
+        screenshot(app, "onboarding", "onboarding-success");
+
+        // Registered with the X server and stored, with the onboarding marked done.
+        auto stored = tavrin::commands::get_settings(app);
+        ASSERT_TRUE(stored) << stored.error();
+        EXPECT_EQ(stored.value().hotkey, "CommandOrControl+Alt+O");
+        EXPECT_TRUE(stored.value().onboarding_completed);
+        auto registered = app.global_shortcuts().parse("CommandOrControl+Alt+O");
+        ASSERT_TRUE(registered);
+        EXPECT_TRUE(app.global_shortcuts().is_registered(registered.value()));
+
+        EXPECT_EQ(seen["violations"], Json::array()) << "the wizard broke its content security policy";
+        click(app, "onboarding", "Go to dashboard");
+        EXPECT_TRUE(eventually([&] { return !app.get_window("onboarding"); }, kDeadline, kPoll))
+            << "complete_onboarding did not close the wizard";
+    });
+}
+
+TEST_F(ShippedPagesTest, AFoundUpdateShowsTheDashboardWithADialogThatStays) {
+    script("plugin:updater|check", {Json{{"rid", 1},
+                                         {"version", "9.9.0"},
+                                         {"currentVersion", "1.0.3"},
+                                         {"date", nullptr},
+                                         {"body", "Faster dictation"},
+                                         {"rawJson", Json::object()}},
+                                    std::nullopt});
+    script("plugin:updater|download_and_install", {Json(), "the package request failed with HTTP status 404", true});
+    script("plugin:process|restart", {Json(), std::nullopt});
+    run("none", [this](fw::AppHandle& app) {
+        // The dashboard starts hidden; the tray's check finds the update and brings it up.
+        Json seen = until(app, "dashboard", [](const Json& s) { return !text(s, "dialog").empty(); },
+                          [&] { (void)app.emit("tray-check-updates", nullptr); });
+        EXPECT_NE(text(seen, "dialog").find("🎉Update Available"), std::string::npos) << seen.dump();
+        EXPECT_NE(text(seen, "dialog").find("A new version is ready to install"), std::string::npos);
+        EXPECT_NE(text(seen, "dialog").find("v9.9.0"), std::string::npos);
+        EXPECT_EQ(button_texts(seen), (std::vector<std::string>{"📋View full changelog", "Update Now"}));
+        EXPECT_TRUE(eventually([&] {
+            auto visible = app.get_window("dashboard")->is_visible();
+            return visible && visible.value();
+        }, kDeadline, kPoll))
+            << "the found update did not show the dashboard";
+        until(app, "dashboard", [](const Json& s) { return text(s, "dialogOpacity") == "1"; });
+        screenshot(app, "dashboard", "update-dialog");
+
+        // Escape from the keyboard leaves it open.
+        ASSERT_TRUE(app.get_window("dashboard")->set_focus().ok());
+        eval(app, "dashboard", "window.focus();");
+        eval(app, "dashboard",
+             "window.addEventListener('keydown', (e) => { if (e.key === 'Escape') window.__escapes = "
+             "(window.__escapes || 0) + 1; }, true);");
+        XKeyboard keyboard;
+        ASSERT_TRUE(keyboard.ok());
+        keyboard.press(XK_Escape);
+        until(app, "dashboard", [](const Json& s) { return s.value("escapes", 0) > 0; });
+        seen = read(app, "dashboard").value_or(Json::object());
+        EXPECT_FALSE(text(seen, "dialog").empty()) << "Escape closed the update dialog";
+
+        click(app, "dashboard", "Update Now");
+        seen = until(app, "dashboard", [](const Json& s) {
+            const auto shown = button_texts(s);
+            return std::find(shown.begin(), shown.end(), "Downloading update...Please wait a bit") != shown.end();
+        });
+        EXPECT_EQ(button_texts(seen),
+                  (std::vector<std::string>{"📋View full changelog", "Downloading update...Please wait a bit"}));
+        EXPECT_FALSE(button_enabled(seen, "📋View full changelog"));
+        screenshot(app, "dashboard", "update-dialog-downloading");
+        const auto installs = calls("plugin:updater|download_and_install");
+        ASSERT_EQ(installs.size(), 1u);
+        EXPECT_EQ(installs[0]["rid"], 1);
+        EXPECT_EQ(installs[0]["onEvent"].get<std::string>().rfind("__CHANNEL__:", 0), 0u) << installs[0].dump();
+
+        release("plugin:updater|download_and_install");
+        seen = until(app, "dashboard", [](const Json& s) { return !text(s, "alert").empty(); });
+        EXPECT_EQ(seen["alert"], "Failed to download update. Please check your connection.");
+        EXPECT_TRUE(button_enabled(seen, "Update Now"));
+        EXPECT_TRUE(calls("plugin:process|restart").empty());
+        screenshot(app, "dashboard", "update-dialog-error");
+        EXPECT_EQ(seen["violations"], Json::array()) << "the dashboard broke its content security policy";
+    });
+}
+
+}  // namespace
