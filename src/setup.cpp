@@ -148,6 +148,12 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
     if (!menu) return fw::err(menu.error());
 
     if (auto tray = create_tray_icon(app, std::move(menu.value())); !tray) return tray;
+    // A load that ended after the read above found no icon to refresh: the menu is built again.
+    if (commands::read_initial_credentials(app) != signed_in) {
+        if (auto rebuilt = update_tray_menu(app); !rebuilt) {
+            fw::log::warn(kAppTarget, "Failed to refresh tray after loading tokens: {}", rebuilt.error());
+        }
+    }
 
     register_startup_hotkeys(app);
 

@@ -5,7 +5,7 @@
 namespace tavrin::e2e {
 
 BuildFacts build_facts() {
-    return {TAVRIN_E2E_BINARY, TAVRIN_E2E_ENTRY_BINARY, TAVRIN_E2E_STT_PORT};
+    return {TAVRIN_E2E_BINARY, TAVRIN_E2E_ENTRY_BINARY, TAVRIN_E2E_STT_PORT, TAVRIN_E2E_ORCHESTRATOR_PORT};
 }
 
 namespace {
@@ -27,13 +27,15 @@ DesktopSession& shared_desktop() {
 void stop_shared_desktop() { desktop_slot().reset(); }
 
 namespace {
-// The fake needs a port; without a loopback build any free one does, and the case is skipped.
+// The fakes need a port; without a loopback build any free one does, and the case is skipped.
 int stt_port() { return build_facts().stt_port > 0 ? build_facts().stt_port : 0; }
+int orchestrator_port() { return build_facts().orchestrator_port > 0 ? build_facts().orchestrator_port : 0; }
 }  // namespace
 
 Desk::Desk()
     : desktop(shared_desktop()),
       stt(stt_port()),
+      orchestrator(orchestrator_port()),
       x(desktop.display()),
       speech(home.root() / "speech", desktop.environment()) {}
 
@@ -47,6 +49,10 @@ std::string Desk::problem() const {
     if (build_facts().stt_port == 0) {
         return "the program is not built against a loopback speech-to-text service; configure with "
                "-DTAVRIN_STT_BASE_URL=http://127.0.0.1:<port> (scripts/test does)";
+    }
+    if (build_facts().orchestrator_port == 0) {
+        return "the program is not built against a loopback orchestrator; configure with "
+               "-DTAVRIN_ORCHESTRATOR_BASE_URL=http://127.0.0.1:<port> (scripts/test does)";
     }
     if (!x.connected()) return "cannot open the display " + desktop.display();
     return {};

@@ -13,16 +13,18 @@
 #include "e2e/speech.hpp"
 #include "e2e/tavrin_process.hpp"
 #include "e2e/x_client.hpp"
+#include "support/fake_orchestrator.hpp"
 #include "support/fake_stt_server.hpp"
 
 namespace tavrin::e2e {
 
-// Where the build put the program and its helper, and the speech-to-text port it was built
-// with (0 when its address is not on loopback).
+// Where the build put the program and its helper, and the service ports it was built with
+// (0 when an address is not on loopback).
 struct BuildFacts {
     std::string tavrin_binary;
     std::string entry_binary;
     int stt_port = 0;
+    int orchestrator_port = 0;
 };
 BuildFacts build_facts();
 
@@ -45,6 +47,7 @@ public:
 
     DesktopSession& desktop;
     test_support::FakeSttServer stt;
+    test_support::FakeOrchestrator orchestrator;
     FakeNotificationServer notifications;
     FakeTrayWatcher tray;
     TavrinHome home;

@@ -131,7 +131,11 @@ Environment DesktopSession::environment() const {
 }
 
 bool DesktopSession::start_display() {
-    xvfb_ = Child({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+    // Only the abstract socket, which belongs to this network namespace: with -displayfd every
+    // private namespace finds display 0 free, and a socket file in /tmp/.X11-unix would be taken
+    // over by another run's server (its clients then hang or fail to open the display).
+    xvfb_ = Child({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-nolisten",
+                            "unix"},
                    .environment = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}},
                    .errors = root_ / "xvfb.log",
                    .pipe_output = true});
@@ -154,7 +158,10 @@ bool DesktopSession::start_window_manager() {
                              .errors = root_ / "openbox.log"});
     if (!wait_until([&] { return window_manager_running(display_) || !window_manager_.running(); }, 20s) ||
         !window_manager_.running()) {
-        problem_ = "openbox did not start: " + read_text_file(root_ / "openbox.log");
+        const auto code = window_manager_.exit_code();
+        problem_ = "openbox did not start on " + display_ + " (" +
+                   (code ? "ended with " + std::to_string(*code) : std::string("no window manager check in time")) +
+                   "): " + read_text_file(root_ / "openbox.log") + read_text_file(root_ / "openbox.out");
         return false;
     }
     return true;

@@ -7,11 +7,15 @@
 
 #include "e2e/desk.hpp"
 #include "e2e/window_watch.hpp"
+#include "framework/json.hpp"
+#include "services/wake_word.hpp"
 
 namespace tavrin::e2e {
 namespace {
 
 using test_support::FakeReply;
+using test_support::OrchestratorReply;
+using test_support::sse_event;
 
 constexpr const char* kPillTitle = "Recording";
 constexpr const char* kToastTitle = "Feedback";
@@ -210,9 +214,80 @@ TEST_F(DictationE2E, ASecondStartHandsOverToTheRunningProgramAndEnds) {
     EXPECT_TRUE(desk_.entry->wait_text("Still here.")) << app().diagnostics();
 }
 
+TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsProgress) {
+    constexpr const char* kSpoken = "Hey Yix, add milk to my shopping list.";
+    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply(kSpoken)));
+    // The tool keeps running until the suite has seen the toast at work.
+    const auto data = [](const std::string& event) { return "data: " + event + "\n\n"; };
+    OrchestratorReply reply;
+    reply.pieces = {
+        {data(sse_event("response.created"))},
+        {data(sse_event("response.mcp_call.in_progress", R"("call":{"name":"createTask","status":"in_progress"})"))},
+        {data(sse_event("response.mcp_call.completed", R"("call":{"name":"createTask","status":"completed"})")), 10min},
+        {data(sse_event("response.output_text.delta", R"("delta":"Added milk")"))},
+        {data(sse_event("response.completed"))},
+    };
+    desk_.orchestrator.script({reply});
+
+    const std::size_t from = app().mark();
+    dictate_until_upload("hey yix, add milk to my shopping list");
+    ASSERT_TRUE(desk_.orchestrator.wait_for_requests(1, 30s)) << app().diagnostics();
+    const auto request = desk_.orchestrator.requests().front();
+    EXPECT_EQ(request.path, "/aiComplete");
+    const auto body = fw::Json::parse(request.body);
+    EXPECT_EQ(body.at("query"), services::detect_wake_phrase(kSpoken).command.value());
+    EXPECT_EQ(body.at("userId"), "e2e-user");
+    EXPECT_EQ(body.at("businessId"), "e2e-business");
+    EXPECT_EQ(body.at("accessToken"), "e2e-access-token");
+
+    // The tool is running: the toast is on screen, the pill is gone.
+    ASSERT_TRUE(app().wait_log(R"(-> ExecutingTool("createTask"))", from, 30s)) << app().diagnostics();
+    EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast while the action runs";
+    EXPECT_TRUE(wait_window(kToastTitle, true, 10s));
+    EXPECT_TRUE(wait_window(kPillTitle, false, 10s)) << "the pill stays on screen during the action";
+
+    desk_.orchestrator.release();
+    ASSERT_TRUE(app().wait_log("[ACTION] Flow completed successfully: Added milk", from)) << app().diagnostics();
+    EXPECT_TRUE(window_viewable(kToastTitle)) << "the toast went before the user could read the outcome";
+    ASSERT_TRUE(app().wait_log("State transition VALID: ExecutingAction -> Idle", from, 30s)) << app().diagnostics();
+    EXPECT_TRUE(wait_window(kToastTitle, false, 10s)) << "the toast stays on screen after the action";
+    EXPECT_LT(app().log().find("[ACTION] Flow completed successfully", from),
+              app().log().find("State transition VALID: ExecutingAction -> Idle", from));
+
+    EXPECT_EQ(app().count_log("e2e-access-token"), 0u) << "the access token was logged";
+    EXPECT_EQ(desk_.orchestrator.requests().size(), 1u);
+    EXPECT_EQ(desk_.stt.request_count(), 1u);
+    EXPECT_EQ(desk_.entry->text(), "") << "the command was typed as dictation";
+    expect_back_at_rest();
+}
+
+// The user picks the mode in the tray menu, which saves it through the settings command.
 class PushToTalkE2E : public DictationE2E {
 protected:
-    void settings() override { desk_.home.settings({{"recording_mode", "push_to_talk"}}); }
+    void SetUp() override {
+        DictationE2E::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(wait_until([&] { return checked("Toggle") == true; }, 30s)) << "the tray menu never showed the mode";
+        ASSERT_TRUE(desk_.tray.click("Push-to-Talk")) << "no Push-to-Talk entry in the tray menu";
+        ASSERT_TRUE(wait_until([&] { return checked("Push-to-Talk") == true && checked("Toggle") == false; }, 30s))
+            << menu_seen() << app().diagnostics();
+        EXPECT_EQ(fw::Json::parse(read_text_file(desk_.home.store_folder() / "settings.json")).at("recording_mode"),
+                  "push_to_talk");
+    }
+    std::string menu_seen() {
+        std::string seen = "--- tray menu ---\n";
+        for (const auto& entry : desk_.tray.menu()) {
+            seen += entry.label + (entry.enabled ? "" : " (disabled)") +
+                    (entry.checked ? (*entry.checked ? " [x]" : " [ ]") : "") + "\n";
+        }
+        return seen;
+    }
+    std::optional<bool> checked(const std::string& label) {
+        for (const auto& entry : desk_.tray.menu()) {
+            if (entry.label == label) return entry.checked;
+        }
+        return std::nullopt;
+    }
 };
 
 TEST_F(PushToTalkE2E, HoldingTheHotkeyRecordsAndLettingGoPastes) {

@@ -51,6 +51,7 @@ public:
     std::string diagnostics() const;
 
     // The log's length now: a mark to search after.
+    std::string log() const { return home_.log(); }
     std::size_t mark() const { return home_.log().size(); }
     // Waits for `text` in the log after `from`; false when the process ended or time ran out.
     bool wait_log(const std::string& text, std::size_t from = 0, std::chrono::milliseconds timeout = 60s);

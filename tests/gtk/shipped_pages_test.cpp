@@ -15,8 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -29,7 +27,9 @@
 
 #include "app_context.hpp"
 #include "commands/mod.hpp"
+#include "commands/onboarding.hpp"
 #include "commands/settings.hpp"
+#include "content_security_policy.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/plugins.hpp"
@@ -59,6 +59,20 @@ document.addEventListener("securitypolicyviolation", (e) => {
 });
 )JS";
 
+// Run in the wizard: how each step looked in the first frame it was drawn, before its fade.
+constexpr const char* kFirstLookProbe = R"JS(
+window.__firstLook = {};
+(function look() {
+  const step = document.querySelector('[data-testid^="step-"]');
+  const name = step && step.dataset.testid.slice(5);
+  if (name && !(name in window.__firstLook)) {
+    const style = getComputedStyle(step);
+    window.__firstLook[name] = { opacity: Number(style.opacity), x: new DOMMatrix(style.transform).m41 };
+  }
+  requestAnimationFrame(look);
+})();
+)JS";
+
 // What the test reads back from a page.
 constexpr const char* kReadScript = R"JS(
 (() => {
@@ -82,6 +96,9 @@ constexpr const char* kReadScript = R"JS(
     dialogOpacity: dialog ? getComputedStyle(dialog).opacity : null,
     alert: dialog && dialog.querySelector('[role="alert"]') ? dialog.querySelector('[role="alert"]').textContent : null,
     escapes: window.__escapes || 0,
+    firstLook: window.__firstLook || {},
+    viewport: [window.innerWidth, window.innerHeight],
+    contentHeight: step ? Math.ceil(step.getBoundingClientRect().bottom) + 24 : 0,
     violations: window.__violations || [],
   });
 })();
@@ -184,22 +201,9 @@ protected:
     void run(const std::string& shown, std::function<void(fw::AppHandle&)> scenario) {
         fw::AppContext context = tavrin::build_app_context();
         for (auto& window : context.windows) window.initialization_scripts.push_back(kViolationProbe);
-        // The binary embeds stand-in pages until the built front end is embedded; meanwhile
-        // the pages come from the build folder.
-        context.assets = [](const std::string& path) -> std::optional<fw::Asset> {
-            std::string key = path;
-            while (!key.empty() && key.front() == '/') key.erase(key.begin());
-            const fs::path file = fs::path(TAVRIN_FRONTEND_DIST) / key;
-            if (key.find("..") != std::string::npos || !fs::is_regular_file(file)) return std::nullopt;
-            std::ifstream in(file, std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            const std::string ext = file.extension().string();
-            const std::string mime = ext == ".html" ? "text/html" : ext == ".js" ? "text/javascript" : ext == ".css" ? "text/css" : "application/octet-stream";
-            return fw::Asset{mime, bytes.str()};
-        };
         fw::AppBuilder builder(fw::gtk::make_backend());
         builder.store_directory(data_)
+            .content_security_policy(tavrin::content_security_policy())
             .plugin(fw::plugins::os_info())
             .plugin(fw::plugins::notification())
             .plugin(fw::plugins::global_shortcut([](fw::AppHandle&, const fw::Shortcut&, fw::ShortcutState) {}))
@@ -343,8 +347,13 @@ TEST_F(ShippedPagesTest, TheWizardRunsToTheDashboardAndItsWindowCloses) {
         EXPECT_EQ(button_texts(seen), std::vector<std::string>{"Get Started"});
         screenshot(app, "onboarding", "onboarding-welcome");
 
+        eval(app, "onboarding", kFirstLookProbe);
         click(app, "onboarding", "Get Started");
         seen = shown_step(app, "features");
+        // It faded in from the right: nearly transparent and about 20 px off at first.
+        const Json first = seen["firstLook"]["features"];
+        EXPECT_LT(first.value("opacity", 1.0), 0.5) << first.dump();
+        EXPECT_GT(first.value("x", 0.0), 10.0) << first.dump();
         EXPECT_EQ(seen["caps"], Json::array({"Ctrl", "Shift", "Space"})) << "the default hotkey of fresh settings";
         screenshot(app, "onboarding", "onboarding-features");
 
@@ -386,9 +395,26 @@ TEST_F(ShippedPagesTest, TheWizardRunsToTheDashboardAndItsWindowCloses) {
         EXPECT_TRUE(app.global_shortcuts().is_registered(registered.value()));
 
         EXPECT_EQ(seen["violations"], Json::array()) << "the wizard broke its content security policy";
+        // The policy is in force: a style element without the page's nonce is refused.
+        eval(app, "onboarding",
+             "document.head.appendChild(Object.assign(document.createElement('style'), "
+             "{ textContent: 'body { color: red }' }));");
+        until(app, "onboarding", [](const Json& s) { return !s["violations"].empty(); });
         click(app, "onboarding", "Go to dashboard");
         EXPECT_TRUE(eventually([&] { return !app.get_window("onboarding"); }, kDeadline, kPoll))
             << "complete_onboarding did not close the wizard";
+
+        // Asked for again from the dashboard: a new, smaller window that starts over and still
+        // holds the whole first step.
+        ASSERT_TRUE(tavrin::commands::show_onboarding_window(app).ok());
+        ASSERT_TRUE(eventually([&] { return app.get_window("onboarding").has_value(); }, kDeadline, kPoll));
+        seen = shown_step(app, "welcome");
+        EXPECT_EQ(seen["viewport"], Json::array({800, 600}));
+        EXPECT_LE(seen.value("contentHeight", 10000), 600) << "the welcome step does not fit the window";
+        screenshot(app, "onboarding", "onboarding-welcome-again");
+        click(app, "onboarding", "Get Started");
+        seen = shown_step(app, "features");
+        EXPECT_EQ(seen["caps"], Json::array({"Ctrl", "Alt", "o"})) << "the stored hotkey, not the default";
     });
 }
 

@@ -117,7 +117,9 @@ std::optional<std::string> OrchestratorRequestSeen::header(const std::string& lo
     return found->second;
 }
 
-FakeOrchestrator::FakeOrchestrator() : server_(std::make_unique<httplib::Server>()) {
+FakeOrchestrator::FakeOrchestrator() : FakeOrchestrator(0) {}
+
+FakeOrchestrator::FakeOrchestrator(int port) : server_(std::make_unique<httplib::Server>()) {
     server_->Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
         OrchestratorRequestSeen seen;
         seen.method = req.method;
@@ -147,8 +149,12 @@ FakeOrchestrator::FakeOrchestrator() : server_(std::make_unique<httplib::Server>
         });
     });
     server_->new_task_queue = [] { return new httplib::ThreadPool(8); };
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake orchestrator: no free loopback port");
+    if (port > 0) {
+        port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    } else {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    }
+    if (port_ <= 0) throw std::runtime_error("fake orchestrator: cannot listen on loopback");
     server_thread_ = std::thread([this] { server_->listen_after_bind(); });
     for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 

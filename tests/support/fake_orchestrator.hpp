@@ -69,6 +69,8 @@ public:
     // Both listeners on 127.0.0.1 at free ports, at once. Unscripted requests get a short
     // successful stream.
     FakeOrchestrator();
+    // The streaming listener at this port (a program built with a fixed address); 0: any.
+    explicit FakeOrchestrator(int port);
     ~FakeOrchestrator();
     FakeOrchestrator(const FakeOrchestrator&) = delete;
     FakeOrchestrator& operator=(const FakeOrchestrator&) = delete;
