@@ -520,7 +520,7 @@ TEST(HotkeyInFlight, EventsWhileACancelTakesTheRecordingDownLeaveItCancelled) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HotkeyApp app(c.mode);
-        TraceLog log;
+        CapturedLog log;
         const Key key = c.mode == RecordingMode::Toggle ? Key::Recording : Key::PushToTalk;
         app.press(key);
         ASSERT_TRUE(eventually([&] { return app.flow() == RecordingState::Recording && app.escape_registered(); }));

@@ -311,7 +311,7 @@ TEST(StopRecording, ACaptureLeftBehindByAStopThatGaveUpLeavesTheNextDictationRec
     options.gated_capture = true;
     options.files.emplace_back("settings.json", R"({"selected_microphone": "Built-in Microphone"})");
     RecordingApp app(options);
-    TraceLog log;
+    CapturedLog log;
     app.gate().close_gate_for_one();
     auto started = app.start();
     ASSERT_TRUE(started.ok()) << started.error();
