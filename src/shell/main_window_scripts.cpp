@@ -22,12 +22,18 @@ constexpr const char* kNavigationHandlerBody = R"JS(
     return url.protocol === "http:" || url.protocol === "https:";
   }
 
+  // The web application may not call the shell plug-in; a new window asked for during the
+  // click is what the native side hands to the system browser.
   function openInSystemBrowser(href) {
-    var bridge = window.__TAVRIN__;
-    if (!bridge || typeof bridge.invoke !== "function") return;
-    bridge.invoke("plugin:shell|open", { path: href }).catch(function (error) {
+    try {
+      var link = document.createElement("a");
+      link.href = href;
+      link.target = "_blank";
+      link.rel = "noopener noreferrer";
+      link.click();
+    } catch (error) {
       console.error("[Tavrin Desktop] Failed to open link in browser:", error);
-    });
+    }
   }
 
   function cancel(e) {

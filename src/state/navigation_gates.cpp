@@ -36,8 +36,9 @@ bool main_window_may_navigate(const std::string& url) {
     return config::kDevelopmentBuild && scheme == "http" && is_under(host, config::kDevelopmentHost);
 }
 
+// The web application's links to other sites, http ones included, as its link handler sends them.
 bool main_window_opens_externally(const std::string& url) {
-    return url_scheme(url) == "https" && !url_host(url).empty();
+    return local_window_opens_externally(url);
 }
 
 }  // namespace tavrin

@@ -1,8 +1,8 @@
 #pragma once
 // Where the windows may go. The windows of embedded pages stay on tavrin://localhost; "main"
 // stays on the web application's own sites over https (and, in a development build, on the
-// development host over plain http). Links a user clicks that lead elsewhere open in the
-// system browser instead: from the embedded pages http and https ones, from "main" https.
+// development host over plain http). Links a user clicks that lead elsewhere (http
+// and https) open in the system browser instead.
 #include <string>
 
 namespace tavrin {

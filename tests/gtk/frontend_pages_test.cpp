@@ -27,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "content_security_policy.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/page_policy.hpp"
 
 namespace {
 
@@ -44,24 +46,6 @@ std::string mime_of(const fs::path& file) {
     };
     auto found = types.find(file.extension().string());
     return found == types.end() ? "application/octet-stream" : found->second;
-}
-
-// The pages' content security policy in substance, with the nonce the served page carries.
-// Until the program's scheme sends it as a header, the test host puts it in the page itself.
-constexpr const char* kStyleNonce = "dGVzdC1zdHlsZS1ub25jZQ==";
-constexpr const char* kPagePolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-dGVzdC1zdHlsZS1ub25jZQ=='; "
-    "img-src 'self' data:; font-src 'self'";
-
-std::string with_page_policy(std::string html) {
-    const std::string placeholder = "__CSP_STYLE_NONCE__";
-    for (auto at = html.find(placeholder); at != std::string::npos; at = html.find(placeholder, at))
-        html.replace(at, placeholder.size(), kStyleNonce);
-    const auto head = html.find("<head>");
-    if (head != std::string::npos) {
-        html.insert(head + 6, std::string("<meta http-equiv=\"Content-Security-Policy\" content=\"") + kPagePolicy + "\">");
-    }
-    return html;
 }
 
 // Serves the front end's build output and answers the commands the pages call.
@@ -96,8 +80,12 @@ public:
         std::ifstream in(file, std::ios::binary);
         std::ostringstream bytes;
         bytes << in.rdbuf();
-        const std::string type = mime_of(file);
-        return fw::Asset{type, type == "text/html" ? with_page_policy(bytes.str()) : bytes.str()};
+        return fw::Asset{mime_of(file), bytes.str()};
+    }
+
+    // As the program's scheme answers: fresh nonces and the pages' policy on every HTML page.
+    fw::AssetResponse serve_asset(const std::string& path) override {
+        return fw::make_asset_response(asset(path), tavrin::content_security_policy());
     }
 
     void window_event(const std::string&, fw::WindowEvent&) override {}

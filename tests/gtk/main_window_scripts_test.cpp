@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "framework/gtk/gtk_backend.hpp"
+#include "x11_test_desktop.hpp"
 #include "shell/main_window_scripts.hpp"
 
 namespace {
@@ -114,12 +115,31 @@ window.__TAVRIN__.invoke("report", { step: "loaded", page: "pill" });
         std::lock_guard lock(mutex_);
         return asked_;
     }
+    // The window's question whether a link goes to the system browser (answered no, so the
+    // test's desktop opens nothing).
+    bool offer(const std::string& url) {
+        {
+            std::lock_guard lock(mutex_);
+            offered_.push_back(url);
+        }
+        changed_.notify_all();
+        return false;
+    }
+    std::vector<std::string> offered() const {
+        std::lock_guard lock(mutex_);
+        return offered_;
+    }
+    bool wait_offered(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kDeadline, [&] { return offered_.size() >= count; });
+    }
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<PageCall> calls_;
     std::vector<std::string> asked_;
+    std::vector<std::string> offered_;
 };
 
 // An HTTP server on loopback, serving one page per path.
@@ -210,6 +230,7 @@ protected:
         options.on_navigation = [this, loadable](const std::string& target) {
             return host_.navigation(target, loadable);
         };
+        options.open_externally = [this](const std::string& target) { return host_.offer(target); };
         return options;
     }
 
@@ -282,7 +303,7 @@ TEST_F(MainWindowScriptsTest, LinksStayInTheWindowOnlyForTheWebApplicationsHosts
         ASSERT_TRUE(host_.wait_report("loaded", "page", "start")) << "the first page never loaded";
         for (const auto& c : cases) {
             SCOPED_TRACE(c.id + " button " + std::to_string(c.button));
-            const auto opened_before = host_.calls("plugin:shell|open").size();
+            const auto opened_before = host_.offered().size();
             click(c.id, c.button);
             auto clicked = host_.wait_call([&](const PageCall& call) {
                 return call.command == "report" && call.args.value("step", "") == "clicked" &&
@@ -293,12 +314,13 @@ TEST_F(MainWindowScriptsTest, LinksStayInTheWindowOnlyForTheWebApplicationsHosts
             if (c.reaches_page) {
                 EXPECT_EQ(clicked->args["cancelledBeforePage"], false);
             }
-            const auto opened = host_.calls("plugin:shell|open");
             if (c.browser) {
+                ASSERT_TRUE(host_.wait_offered(opened_before + 1)) << "the link was not handed to the browser";
+                const auto opened = host_.offered();
                 ASSERT_EQ(opened.size(), opened_before + 1);
-                EXPECT_EQ(opened.back().args, Json({{"path", *c.browser}}));
+                EXPECT_EQ(opened.back(), *c.browser);
             } else {
-                EXPECT_EQ(opened.size(), opened_before);
+                EXPECT_EQ(host_.offered().size(), opened_before);
             }
         }
 
@@ -313,10 +335,6 @@ TEST_F(MainWindowScriptsTest, LinksStayInTheWindowOnlyForTheWebApplicationsHosts
         ASSERT_TRUE(host_.wait_report("loaded", "page", "landing")) << "the window did not go to the other origin";
     });
 
-    for (const auto& call : host_.calls("plugin:shell|open")) {
-        EXPECT_NE(call.args["path"], staging + "/landing");
-        EXPECT_NE(call.args["path"], subdomain + "/landing");
-    }
     for (const auto& url : host_.asked()) {
         EXPECT_EQ(url.find("evil"), std::string::npos) << "a foreign link reached the window: " << url;
         EXPECT_EQ(url.find("example"), std::string::npos) << "a foreign link reached the window: " << url;
@@ -334,7 +352,27 @@ TEST_F(MainWindowScriptsTest, ASameOriginLinkKeepsItsDefaultNavigation) {
         click("same", 0, /*follow=*/true);
         EXPECT_TRUE(host_.wait_report("loaded", "page", "next")) << "the link's own navigation did not happen";
     });
-    EXPECT_TRUE(host_.calls("plugin:shell|open").empty());
+    EXPECT_TRUE(host_.offered().empty());
+}
+
+// A real click on a foreign link: the handler's new window reaches the window's question
+// whether to open it in the system browser, and the page stays.
+TEST_F(MainWindowScriptsTest, ARealClickOnAForeignLinkIsHandedToTheSystemBrowser) {
+    PageServer start;
+    const std::string origin = "http://localhost:" + std::to_string(start.port());
+    start.page("/start", std::string(R"(<!doctype html><meta charset="utf-8"><title>start</title>
+<style>body { margin: 0 } a { position: fixed; inset: 0 }</style>
+<a id="docs" href="https://example.com/docs">docs</a>)") + kPageScript);
+    auto options = main_window(origin + "/start", {origin});
+    options.decorations = false;
+    options.position = fw::LogicalPosition{0, 0};
+    run(options, [&] {
+        ASSERT_TRUE(host_.wait_report("loaded", "page", "start"));
+        fw::gtk::testing::click_at(200, 200);
+        ASSERT_TRUE(host_.wait_offered(1)) << "the click was not handed to the system browser";
+        EXPECT_EQ(host_.offered(), std::vector<std::string>{"https://example.com/docs"});
+    });
+    for (const auto& url : host_.asked()) EXPECT_EQ(url.find("example.com"), std::string::npos) << url;
 }
 
 TEST_F(MainWindowScriptsTest, WebNotificationsBecomeShowNotificationCalls) {

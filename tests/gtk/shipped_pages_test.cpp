@@ -27,6 +27,7 @@
 
 #include "app_context.hpp"
 #include "commands/mod.hpp"
+#include "commands/onboarding.hpp"
 #include "commands/settings.hpp"
 #include "content_security_policy.hpp"
 #include "framework/app.hpp"
@@ -96,6 +97,8 @@ constexpr const char* kReadScript = R"JS(
     alert: dialog && dialog.querySelector('[role="alert"]') ? dialog.querySelector('[role="alert"]').textContent : null,
     escapes: window.__escapes || 0,
     firstLook: window.__firstLook || {},
+    viewport: [window.innerWidth, window.innerHeight],
+    contentHeight: step ? Math.ceil(step.getBoundingClientRect().bottom) + 24 : 0,
     violations: window.__violations || [],
   });
 })();
@@ -400,6 +403,18 @@ TEST_F(ShippedPagesTest, TheWizardRunsToTheDashboardAndItsWindowCloses) {
         click(app, "onboarding", "Go to dashboard");
         EXPECT_TRUE(eventually([&] { return !app.get_window("onboarding"); }, kDeadline, kPoll))
             << "complete_onboarding did not close the wizard";
+
+        // Asked for again from the dashboard: a new, smaller window that starts over and still
+        // holds the whole first step.
+        ASSERT_TRUE(tavrin::commands::show_onboarding_window(app).ok());
+        ASSERT_TRUE(eventually([&] { return app.get_window("onboarding").has_value(); }, kDeadline, kPoll));
+        seen = shown_step(app, "welcome");
+        EXPECT_EQ(seen["viewport"], Json::array({800, 600}));
+        EXPECT_LE(seen.value("contentHeight", 10000), 600) << "the welcome step does not fit the window";
+        screenshot(app, "onboarding", "onboarding-welcome-again");
+        click(app, "onboarding", "Get Started");
+        seen = shown_step(app, "features");
+        EXPECT_EQ(seen["caps"], Json::array({"Ctrl", "Alt", "o"})) << "the stored hotkey, not the default";
     });
 }
 

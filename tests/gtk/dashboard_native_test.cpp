@@ -1,0 +1,271 @@
+// The dashboard as the program ships it (embedded page, content security policy, command
+// table) in WebKitGTK: it shows the settings of the real store, a mode it changes lands in the
+// store's file, a hotkey recorded from real X key events is grabbed on the display and saved,
+// and the warning of a failed start-up hotkey, kept by the native side, reaches the page once
+// it says it is ready. No policy violation; a screenshot goes to the build folder.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_context.hpp"
+#include "commands/mod.hpp"
+#include "content_security_policy.hpp"
+#include "framework/app.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/plugins.hpp"
+#include "framework/store.hpp"
+#include "state/app_state.hpp"
+#include "state/window_manager.hpp"
+#include "support/eventually.hpp"
+#include "web_view_snapshot.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fw::Json;
+using tavrin::test::eventually;
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kDeadline = 20s;
+constexpr std::chrono::milliseconds kPoll = 50ms;
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// What the page reports, for the driver thread.
+class Reports {
+public:
+    void add(Json report) {
+        {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(std::move(report));
+        }
+        changed_.notify_all();
+    }
+    std::optional<Json> wait_step(int step, std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex_);
+        std::optional<Json> found;
+        changed_.wait_for(lock, within, [&] {
+            for (const auto& report : reports_) {
+                if (report.value("step", 0) == step) {
+                    found = report;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Json> reports_;
+};
+
+// Run in the page at document start: collects the policy's violation reports.
+constexpr const char* kViolationProbe = R"JS(
+window.__violations = [];
+document.addEventListener("securitypolicyviolation", (e) => {
+  window.__violations.push(e.violatedDirective + " " + (e.blockedURI || "inline"));
+});
+)JS";
+
+constexpr const char* kReadPage = R"JS(
+window.__TAVRIN__.invoke("report", {
+  step: STEP,
+  text: document.body ? document.body.textContent : "",
+  mode: (document.querySelector('[role="radio"][data-state="on"]') || {}).textContent || null,
+  caps: Array.from(document.querySelectorAll('[data-testid="key-caps"] kbd')).map((k) => k.textContent),
+  editing: !!document.querySelector('[data-testid="hotkey-box"]'),
+  violations: window.__violations || [],
+});
+)JS";
+
+class XKeyboard {
+public:
+    XKeyboard() : display_(XOpenDisplay(nullptr)) {}
+    ~XKeyboard() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+    void key(KeySym symbol, bool down) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False, CurrentTime);
+        XFlush(display_);
+    }
+
+private:
+    Display* display_;
+};
+
+class DashboardNativeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
+        data_ = fs::temp_directory_path() / ("tavrin-dashboard-" + std::to_string(::getpid()));
+        fs::create_directories(data_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(data_, ignored);
+    }
+
+    // The program's declared windows and command table over the built pages; `before` runs in
+    // the set-up, `scenario` on a thread of its own while the loop runs.
+    void run(std::function<void(fw::AppHandle&, tavrin::state::AppState&)> before,
+             std::function<void(fw::AppHandle&)> scenario) {
+        fw::AppContext context = tavrin::build_app_context();
+        for (auto& window : context.windows) window.initialization_scripts.push_back(kViolationProbe);
+        fw::AppBuilder builder(fw::gtk::make_backend());
+        builder.store_directory(data_)
+            .content_security_policy(tavrin::content_security_policy())
+            .plugin(fw::plugins::os_info())
+            .plugin(fw::plugins::store())
+            .plugin(fw::plugins::global_shortcut([](fw::AppHandle&, const fw::Shortcut&, fw::ShortcutState) {}))
+            .invoke_handler([this](fw::AppHandle& app, fw::Invoke& call) {
+                if (call.command == "report") {
+                    reports_.add(call.args);
+                    call.resolver.resolve(nullptr);
+                    return true;
+                }
+                return tavrin::commands::invoke_handler(app, call);
+            });
+        std::thread driver;
+        builder.setup([&](fw::AppHandle& app) -> fw::Status {
+            auto state = tavrin::state::AppState::create();
+            app.manage(state);
+            state->set_window_manager(tavrin::WindowManager(app));
+            before(app, *state);
+            driver = std::thread([app, &scenario]() mutable {
+                scenario(app);
+                app.exit(0);
+            });
+            return {};
+        });
+        auto app = builder.build(std::move(context));
+        ASSERT_TRUE(app.ok()) << app.error();
+        (void)app.value().run();
+        if (driver.joinable()) driver.join();
+    }
+
+    std::optional<Json> read_page(fw::AppHandle& app) {
+        const int step = ++steps_;
+        std::string script = kReadPage;
+        script.replace(script.find("STEP"), 4, std::to_string(step));
+        auto dashboard = app.get_window("dashboard");
+        if (!dashboard || !dashboard->eval(script)) return std::nullopt;
+        return reports_.wait_step(step, 2s);
+    }
+
+    // Reads the page until `done` holds; the last reading either way.
+    Json eventually_shows(fw::AppHandle& app, const std::function<bool(const Json&)>& done) {
+        Json last;
+        const bool seen = eventually([&] {
+            if (auto page = read_page(app)) last = *page;
+            return !last.is_null() && done(last);
+        }, kDeadline, kPoll);
+        EXPECT_TRUE(seen) << "the dashboard never got there; it last showed " << last.dump();
+        return last;
+    }
+
+    static bool has_text(const Json& page, const std::string& text) {
+        return page.value("text", "").find(text) != std::string::npos;
+    }
+
+    Json stored_settings(fw::AppHandle& app) {
+        const std::string bytes = read_file(app.stores().path_for("settings"));
+        return Json::parse(bytes, nullptr, false);
+    }
+
+    Reports reports_;
+    fs::path data_;
+    int steps_ = 0;
+};
+
+TEST_F(DashboardNativeTest, ShowsTheStoreChangesItAndGrabsARecordedHotkey) {
+    const auto seed = [](fw::AppHandle& app, tavrin::state::AppState& state) {
+        auto settings = app.stores().open("settings");
+        ASSERT_TRUE(settings.ok()) << settings.error();
+        settings.value()->set("hotkey", "CommandOrControl+Alt+J");
+        settings.value()->set("recording_mode", "toggle");
+        settings.value()->set("check_updates_automatically", false);
+        ASSERT_TRUE(settings.value()->save().ok());
+        // As the start-up registration leaves it when the stored hotkey was refused.
+        auto kept = state.hotkey_registration_failure->lock();
+        ASSERT_TRUE(kept.ok());
+        *kept.value() = Json{{"hotkey", "CommandOrControl+Alt+J"},
+                             {"error", "grabbed by another client"},
+                             {"suggestion", "Choose another hotkey below"}};
+    };
+    run(seed, [&](fw::AppHandle& app) {
+        Json page = eventually_shows(app, [](const Json& p) { return !p["caps"].empty(); });
+        EXPECT_EQ(page["caps"], Json::array({"Ctrl", "Alt", "j"})) << "not the stored hotkey";
+        EXPECT_EQ(page["mode"], "Toggle");
+        // Told while the window is still hidden, as at a real start.
+        auto dashboard = app.get_window("dashboard");
+        ASSERT_TRUE(dashboard);
+        eventually_shows(app, [](const Json& p) {
+            return has_text(p, "Hotkey Registration Failed") && has_text(p, "Choose another hotkey below");
+        });
+
+        ASSERT_TRUE(dashboard->eval(
+            R"([...document.querySelectorAll('[role="radio"]')].find((r) => r.textContent === "Push to Talk").click();)"));
+        EXPECT_TRUE(eventually([&] { return stored_settings(app).value("recording_mode", "") == "push_to_talk"; },
+                               kDeadline, kPoll))
+            << read_file(app.stores().path_for("settings"));
+        eventually_shows(app, [](const Json& p) { return has_text(p, "Push-to-Talk Key"); });
+
+        ASSERT_TRUE(dashboard->show());
+        ASSERT_TRUE(dashboard->set_focus());
+        ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Change hotkey"]').click(); window.focus();)"));
+        eventually_shows(app, [](const Json& p) { return p.value("editing", false); });
+        XKeyboard keyboard;
+        ASSERT_TRUE(keyboard.ok());
+        keyboard.key(XK_Control_L, true);
+        keyboard.key(XK_Shift_L, true);
+        keyboard.key(XK_F9, true);
+        keyboard.key(XK_F9, false);
+        keyboard.key(XK_Shift_L, false);
+        keyboard.key(XK_Control_L, false);
+        eventually_shows(app, [](const Json& p) {
+            return p.value("editing", false) && p["caps"] == Json::array({"Ctrl", "Shift", "F9"});
+        });
+        ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Save hotkey"]').click();)"));
+
+        EXPECT_TRUE(eventually([&] { return stored_settings(app).value("hotkey", "") == "CommandOrControl+Shift+F9"; },
+                               kDeadline, kPoll))
+            << read_file(app.stores().path_for("settings"));
+        auto wanted = app.global_shortcuts().parse("CommandOrControl+Shift+F9");
+        ASSERT_TRUE(wanted.ok());
+        EXPECT_TRUE(app.global_shortcuts().is_registered(wanted.value())) << "the new hotkey is not grabbed";
+        page = eventually_shows(app, [](const Json& p) { return has_text(p, "Hotkey updated successfully!"); });
+        EXPECT_EQ(page["caps"], Json::array({"Ctrl", "Shift", "F9"}));
+        EXPECT_EQ(stored_settings(app).value("recording_mode", ""), "push_to_talk") << "the hotkey save lost the mode";
+        EXPECT_EQ(page["violations"], Json::array()) << "the dashboard broke its content security policy";
+        EXPECT_TRUE(tavrin::test::save_web_view_snapshot(app, "Tavrin", fs::path(TAVRIN_SCREENSHOT_DIR) / "dashboard-shipped.png"))
+            << "no screenshot of the shipped dashboard";
+    });
+}
+
+}  // namespace
