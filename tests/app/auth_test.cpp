@@ -19,7 +19,7 @@ using tavrin::test::count_of;
 using tavrin::test::read_bytes;
 using tavrin::test::SettingsApp;
 using tavrin::test::SettingsAppOptions;
-using tavrin::test::TraceLog;
+using tavrin::test::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -31,7 +31,7 @@ constexpr const char* kRootTarget = "tavrin_app_lib";
 const std::string kToken = "eyJhbGciOi.secret-access-token.Zm9vYmFy";
 
 // No record at any level carries a credential value.
-void expect_no_credentials_logged(const TraceLog& log, const std::vector<std::string>& values) {
+void expect_no_credentials_logged(const CapturedLog& log, const std::vector<std::string>& values) {
     for (const auto& record : log.records()) {
         for (const auto& value : values) EXPECT_THAT(record.message, Not(HasSubstr(value))) << record.target;
     }
@@ -50,7 +50,7 @@ TEST(Credentials, NothingHeldAtFirst) {
 }
 
 TEST(Credentials, SetStoresSealedTokenAnnouncesAndRebuildsTheTray) {
-    TraceLog log;
+    CapturedLog log;
     SettingsApp app;
     auto handle = app.handle();
     ASSERT_TRUE(auth::set_mcp_credentials(handle, kToken, "user-42", "acme.example", "biz-7").ok());
@@ -89,7 +89,7 @@ TEST(Credentials, SealedTokenLoadsBackAtTheNextStart) {
         auth_bytes = read_bytes(first.store_file("auth"));
         key_bytes = read_bytes(first.key_path());
     }
-    TraceLog log;
+    CapturedLog log;
     SettingsApp second(SettingsAppOptions().file("auth.json", auth_bytes).file("token.key", key_bytes));
     auto handle = second.handle();
     EXPECT_FALSE(auth::read_initial_credentials(handle));
@@ -134,7 +134,7 @@ TEST(Credentials, StartUpLoadTakesOnlyCompleteCredentials) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TraceLog log;
+        CapturedLog log;
         SettingsApp app(SettingsAppOptions().file("auth.json", c.file.dump()));
         auto handle = app.handle();
         auth::load_stored_credentials(handle);
@@ -151,7 +151,7 @@ TEST(Credentials, UnopenableSealedTokenIsAWarningWithoutTheValue) {
             std::make_shared<tavrin::services::FileTokenKeySource>(dir.path() / "token.key"));
         return other.protect(kToken).value();
     }();
-    TraceLog log;
+    CapturedLog log;
     SettingsApp app(SettingsAppOptions().file(
         "auth.json", Json::object({{"access_token", sealed_elsewhere}, {"user_id", "u"}, {"business_domain", "d"}}).dump()));
     auto handle = app.handle();
@@ -164,7 +164,7 @@ TEST(Credentials, UnopenableSealedTokenIsAWarningWithoutTheValue) {
 }
 
 TEST(Credentials, DamagedAuthFileOpensEmptyAndIsReplacedByTheNextSave) {
-    TraceLog log;
+    CapturedLog log;
     SettingsApp app(SettingsAppOptions().file("auth.json", "\x01garbage{{"));
     auto handle = app.handle();
     auth::load_stored_credentials(handle);
@@ -177,7 +177,7 @@ TEST(Credentials, DamagedAuthFileOpensEmptyAndIsReplacedByTheNextSave) {
 }
 
 TEST(Credentials, ClearEmptiesMemoryAndStoreAndAnnounces) {
-    TraceLog log;
+    CapturedLog log;
     SettingsApp app;
     auto handle = app.handle();
     ASSERT_TRUE(auth::set_mcp_credentials(handle, kToken, "u", "d", "b").ok());
@@ -198,7 +198,7 @@ TEST(Credentials, ClearEmptiesMemoryAndStoreAndAnnounces) {
 }
 
 TEST(Credentials, ClearCredentialsAndStoreSendsNoEvent) {
-    TraceLog log;
+    CapturedLog log;
     SettingsApp app;
     auto handle = app.handle();
     ASSERT_TRUE(auth::set_mcp_credentials(handle, kToken, "u", "d", "b").ok());
@@ -235,7 +235,7 @@ TEST(Credentials, StoreFailuresAreReportedWithTheirPrefix) {
     EXPECT_EQ(auth::get_auth_tokens(handle).value(), AuthTokens{});
 
     app.backend().faults().fail("store.open", "no folder", 1, "auth");
-    TraceLog log;
+    CapturedLog log;
     auth::load_stored_credentials(handle);
     EXPECT_TRUE(log.has(Level::Warn, kRootTarget, "Failed to load auth tokens: Failed to open auth store: no folder"));
 }
@@ -244,7 +244,7 @@ TEST(Credentials, StoreFailuresAreReportedWithTheirPrefix) {
 // what it had.
 TEST(Credentials, TokenThatCannotBeProtectedFailsTheSave) {
     const std::string before = R"({"user_id":"old"})";
-    TraceLog log;
+    CapturedLog log;
     // The key file cannot be created: its folder is a file.
     SettingsApp app(SettingsAppOptions()
                         .file("auth.json", before)

@@ -66,7 +66,7 @@ TEST(CancelRecording, EachStageEndsAtIdleWithTheStatesItPassesThrough) {
         *app.app_state().escape_timeout_task->lock().value() = timeout;
         ASSERT_TRUE(app.handle().get_window("pill")->show().ok());
         app.clear_events();
-        TraceLog log;
+        CapturedLog log;
 
         auto cancelled = app.cancel();
         ASSERT_TRUE(cancelled.ok()) << cancelled.error();
@@ -120,7 +120,7 @@ TEST(CancelRecording, ACaptureThatEndedByItselfIsDroppedSoTheNextStartWorks) {
         ASSERT_TRUE(app.capture_ended_by_itself());
         // The flow still shows Recording until a stop or a cancel.
         EXPECT_EQ(app.flow(), RecordingState::Recording);
-        TraceLog log;
+        CapturedLog log;
 
         ASSERT_TRUE(app.cancel().ok());
         EXPECT_TRUE(log.has(Level::Info, kAudio, c.dropped_line));

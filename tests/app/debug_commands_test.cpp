@@ -14,7 +14,7 @@ namespace {
 using fw::Json;
 using fw::log::Level;
 using tavrin::test::SettingsApp;
-using tavrin::test::TraceLog;
+using tavrin::test::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
@@ -84,7 +84,7 @@ TEST(DebugCommands, ReportNamesTheCurrentStateByItsVariantName) {
 }
 
 TEST(DebugCommands, TestEventReachesThePagesOrReturnsTheEmitError) {
-    TraceLog log;
+    CapturedLog log;
     SettingsApp app;
     auto handle = app.handle();
 

@@ -67,7 +67,7 @@ public:
 };
 
 // What the handler itself decided, without what its tasks or the flow log meanwhile.
-std::vector<std::string> handler_decisions(const TraceLog& log) {
+std::vector<std::string> handler_decisions(const CapturedLog& log) {
     static const std::vector<std::string> exact = {
         "Toggle: Starting recording via hotkey", "Toggle: Stopping recording via hotkey",
         "PTT: Key pressed",                      "PTT: Starting recording",
@@ -141,7 +141,7 @@ TEST(HotkeyHandler, TheModeTheKeyItsStateAndTheFlowDecideWhatStartsOrStops) {
         SCOPED_TRACE(c.name);
         HotkeyApp app(c.mode);
         app.force_flow(c.flow);
-        TraceLog log;
+        CapturedLog log;
         app.event(c.key, c.state);
         EXPECT_EQ(handler_decisions(log), c.decisions);
         EXPECT_TRUE(log.has(Level::Debug, kApp,
@@ -174,7 +174,7 @@ TEST(HotkeyHandler, AStartEventRecordsAndTheStopEventEndsTheRecording) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HotkeyApp app(c.mode);
-        TraceLog log;
+        CapturedLog log;
         app.capture().set_script(seconds(speech(), 5));
         app.press(c.key);
         const std::string prefix = c.prefix;
@@ -205,7 +205,7 @@ TEST(HotkeyHandler, AFailedStartMovesTheFlowToErrorAndTheNextPressStartsAgain) {
                           Case{RecordingMode::PushToTalk, Key::PushToTalk, "PTT"}}) {
         SCOPED_TRACE(c.prefix);
         HotkeyApp app(c.mode);
-        TraceLog log;
+        CapturedLog log;
         app.auth().replace_credentials({});
         const std::string failure = std::string(c.prefix) + ": Error starting recording: " + commands::kInvalidCredentialsError;
 
@@ -245,7 +245,7 @@ TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingOrTranscribing) {
         HotkeyApp app;
         app.force_flow(c.flow);
         app.take_escape();
-        TraceLog log;
+        CapturedLog log;
         pressed ? app.press_escape() : app.release_escape();
 
         EXPECT_TRUE(log.has(Level::Info, kApp, "ESC key detected in global handler"));
@@ -268,7 +268,7 @@ TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingOrTranscribing) {
 
 TEST(HotkeyHandler, ASecondEscapeWithinThreeSecondsCancelsTheRecording) {
     HotkeyApp app;
-    TraceLog log;
+    CapturedLog log;
     app.capture().set_script(seconds(speech(), 5));
     app.press(Key::Recording);
     ASSERT_TRUE(eventually([&] { return log.has(Level::Info, kApp, "Toggle: Recording started successfully"); }));
@@ -307,7 +307,7 @@ TEST(HotkeyHandler, TheSecondPressWindowClosesThreeSecondsAfterTheFirstPress) {
         HotkeyApp app;
         app.force_flow(RecordingState::Recording);
         app.take_escape();
-        TraceLog log;
+        CapturedLog log;
         const std::size_t sleepers = app.clock().sleepers();
         app.press_escape();
         // The hint's and the window's timers sleep before time moves on.
@@ -359,7 +359,7 @@ TEST(HotkeyHandler, WithoutAToastWindowTheFirstEscapeStillArmsTheCancel) {
     HotkeyApp app(RecordingMode::Toggle, std::move(options));
     app.force_flow(RecordingState::Recording);
     app.take_escape();
-    TraceLog log;
+    CapturedLog log;
 
     app.press_escape();
     EXPECT_TRUE(log.has(Level::Warn, kApp, "Toast window not found"));
@@ -422,7 +422,7 @@ TEST(HotkeyInFlight, EventsDuringAStartAreAbsorbedOrRunOnceTheStartIsDone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HotkeyApp app(c.mode);
-        TraceLog log;
+        CapturedLog log;
         const Key start_key = c.during_start.front().key;
         {
             HeldStart held(app);
@@ -460,7 +460,7 @@ TEST(HotkeyInFlight, EventsDuringAStartAreAbsorbedOrRunOnceTheStartIsDone) {
 TEST(HotkeyInFlight, AStopAskedForDuringAFailedStartDoesNothingMoreAndTheNextPressStarts) {
     for (auto mode : {RecordingMode::Toggle, RecordingMode::PushToTalk}) {
         HotkeyApp app(mode);
-        TraceLog log;
+        CapturedLog log;
         app.auth().replace_credentials({});
         const Key key = mode == RecordingMode::Toggle ? Key::Recording : Key::PushToTalk;
         {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrin::utils::logger {
 namespace {
@@ -27,14 +28,12 @@ struct LineCase {
 
 class LoggerTest : public ::testing::TestWithParam<LineCase> {
 protected:
-    void SetUp() override { fw::log::set_sink(sink_); }
-    void TearDown() override { fw::log::set_sink(nullptr); }
-    std::shared_ptr<fw::log::MemorySink> sink_ = std::make_shared<fw::log::MemorySink>();
+    test::CapturedLog log_;
 };
 
 TEST_P(LoggerTest, WritesTheLineWithItsLevelAndTarget) {
     GetParam().call();
-    const auto records = sink_->records();
+    const auto records = log_.records();
     ASSERT_EQ(records.size(), GetParam().lines.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].target, "tavrin_app_lib::utils::logger");

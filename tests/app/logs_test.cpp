@@ -20,6 +20,7 @@
 #include "framework/log.hpp"
 #include "utils/log_config.hpp"
 #include "shell/startup_tasks.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -40,10 +41,8 @@ protected:
         state_.emplace("XDG_STATE_HOME", root_.string());
         logs_ = root_ / kIdentifier / "logs";
         fs::create_directories(logs_);
-        fw::log::set_sink(sink_);
     }
     void TearDown() override {
-        fw::log::set_sink(nullptr);
         state_.reset();
         fs::remove_all(root_);
     }
@@ -57,7 +56,7 @@ protected:
     fs::path logs_;
     std::optional<ScopedEnv> state_;
     fw::Paths paths_{kIdentifier};
-    std::shared_ptr<fw::log::MemorySink> sink_ = std::make_shared<fw::log::MemorySink>();
+    test::CapturedLog log_;
 };
 
 struct NameCase {
@@ -94,14 +93,14 @@ TEST_F(LogFolderTest, DeletesOnlyDailyFilesDatedBeforeTheCutOff) {
             touch(entry.name);
             if (days == 30 ? entry.deleted_by_30_days : entry.deleted_by_0_days) expected_deleted.insert(entry.name);
         }
-        sink_->clear();
+        log_.clear();
 
         auto deleted = cleanup_old_logs(paths_, days, today);
 
         ASSERT_TRUE(deleted) << deleted.error();
         EXPECT_EQ(deleted.value(), expected_deleted.size()) << "retention " << days;
         std::set<std::string> logged;
-        for (const auto& record : sink_->records()) {
+        for (const auto& record : log_.records()) {
             EXPECT_EQ(record.target, "tavrin_app_lib::commands::logs");
             EXPECT_EQ(record.level, fw::log::Level::Info);
             ASSERT_TRUE(record.message.starts_with("Deleted old log file: ")) << record.message;
@@ -220,8 +219,8 @@ TEST_F(LogFolderTest, AFailedDeletionEndsTheWalkAndEarlierDeletionsStay) {
         }
     }
     EXPECT_TRUE(present("hey-yix-2025-12-14.log"));
-    ASSERT_EQ(sink_->records().size(), 1u);
-    EXPECT_EQ(sink_->records()[0].message, "Deleted old log file: " + attempts[0]);
+    ASSERT_EQ(log_.records().size(), 1u);
+    EXPECT_EQ(log_.records()[0].message, "Deleted old log file: " + attempts[0]);
 }
 
 TEST_F(LogFolderTest, AFileAlreadyGoneIsPassedOverUncounted) {
@@ -286,11 +285,11 @@ protected:
 
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
-        for (const auto& record : sink_->records()) out.push_back(record.message);
+        for (const auto& record : log_.records()) out.push_back(record.message);
         return out;
     }
     bool has(fw::log::Level level, const std::string& target, const std::string& message) const {
-        for (const auto& record : sink_->records()) {
+        for (const auto& record : log_.records()) {
             if (record.level == level && record.target == target && record.message == message) return true;
         }
         return false;
@@ -314,7 +313,7 @@ TEST_F(LogTasksTest, ThirtyDayCleanupReportsItsCount) {
     EXPECT_TRUE(present(dated(days_ago(30))));
     EXPECT_TRUE(present(dated(days_ago(0))));
 
-    sink_->clear();
+    log_.clear();
     log_cleanup_task(handle());
     EXPECT_TRUE(has(fw::log::Level::Debug, kLogger, "Log cleanup complete | files_deleted=0"));
     for (const auto& message : messages()) EXPECT_EQ(message.find("🧹"), std::string::npos) << message;
@@ -327,7 +326,7 @@ TEST_F(LogTasksTest, KeepTodayCleanupLeavesOnlyTodaysFile) {
     EXPECT_TRUE(present(dated(days_ago(0))));
     EXPECT_FALSE(present(dated(days_ago(1))));
 
-    sink_->clear();
+    log_.clear();
     old_log_cleanup_task(handle());
     for (const auto& message : messages()) EXPECT_EQ(message.find("Cleaned up"), std::string::npos) << message;
 }
@@ -345,7 +344,7 @@ TEST_F(LogTasksTest, FailuresBecomeLogLinesOnly) {
     EXPECT_TRUE(has(fw::log::Level::Debug, kLogger, "Log cleanup failed | retention_days=30"));
     EXPECT_TRUE(has(fw::log::Level::Warn, kApp, "Failed to clean up old logs: " + error));
 
-    sink_->clear();
+    log_.clear();
     old_log_cleanup_task(handle());
     EXPECT_EQ(messages(), (std::vector<std::string>{"Failed to clean up old logs: " + error + ". App will continue normally."}));
     EXPECT_TRUE(has(fw::log::Level::Warn, kApp, "Failed to clean up old logs: " + error + ". App will continue normally."));
@@ -353,7 +352,7 @@ TEST_F(LogTasksTest, FailuresBecomeLogLinesOnly) {
 
 TEST_F(LogTasksTest, StartupChecksWriteTheirLinesInOrder) {
     startup_checks_task(handle());
-    const auto records = sink_->records();
+    const auto records = log_.records();
     ASSERT_EQ(records.size(), 5u);
     const std::vector<std::tuple<fw::log::Level, std::string, std::string>> expected = {
         {fw::log::Level::Info, kLogger, "🚀 STARTUP_CHECKS STARTING"},

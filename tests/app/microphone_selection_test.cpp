@@ -54,7 +54,7 @@ TEST(SetAudioDevice, TheChoiceIsStoredAnnouncedAndShownInTheTray) {
         RecordingAppOptions options;
         options.files.emplace_back("settings.json", R"({"selected_microphone": "Built-in Microphone"})");
         RecordingApp app(options);
-        TraceLog log;
+        CapturedLog log;
         auto set = set_device(app, c.choice);
         ASSERT_TRUE(set.ok()) << set.error();
 
@@ -94,7 +94,7 @@ TEST(SetAudioDevice, ARunningRecordingIsEndedWithoutTranscription) {
     app.start_streaming();
     app.play_seconds(2);
     app.clear_events();
-    TraceLog log;
+    CapturedLog log;
 
     ASSERT_TRUE(set_device(app, "USB Mic").ok());
     EXPECT_EQ(app.announced_states(), (std::vector<std::string>{"stopping", "idle"}));
@@ -121,7 +121,7 @@ TEST(SetAudioDevice, AFailedStopMovesTheFlowToErrorAndTheChoiceIsStillMade) {
     app.play_seconds(2);
     app.encoder.fail_with("lame_init failed");
     app.clear_events();
-    TraceLog log;
+    CapturedLog log;
 
     ASSERT_TRUE(set_device(app, "USB Mic").ok());
     EXPECT_EQ(app.announced_states(), (std::vector<std::string>{"stopping", "error:lame_init failed"}));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/mp3_decode.hpp"
 
 namespace tavrin::audio {
@@ -92,19 +93,6 @@ long lame_output_rate(std::uint32_t input_rate) {
     lame_close(flags);
     return rate;
 }
-
-class CapturedLog {
-public:
-    CapturedLog() : previous_(fw::log::sink()) { fw::log::set_sink(sink_); }
-    ~CapturedLog() { fw::log::set_sink(previous_); }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-    std::vector<fw::log::MemorySink::Record> records() const { return sink_->records(); }
-
-private:
-    std::shared_ptr<fw::log::MemorySink> sink_ = std::make_shared<fw::log::MemorySink>();
-    std::shared_ptr<fw::log::Sink> previous_;
-};
 
 struct SignalCase {
     const char* name;
@@ -235,7 +223,7 @@ TEST(Mp3Encoder, ErrorKindsFollowTheCallThatFailed) {
 }
 
 TEST(Mp3Encoder, LogsSizesRatioAndElapsedTime) {
-    CapturedLog log;
+    test::CapturedLog log;
     const auto input = sines(48000, 2.0, {440.0});  // 96,000 values: 187 KB of input
     auto mp3 = encode_mp3(input, 48000, 1);
     ASSERT_TRUE(mp3.ok()) << mp3.error();

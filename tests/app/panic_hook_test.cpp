@@ -15,6 +15,7 @@
 
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrin {
 namespace {
@@ -57,15 +58,13 @@ class AppPanicHookTest : public ::testing::TestWithParam<PanicCase> {
 protected:
     void SetUp() override {
         home_ = make_temp_dir();
-        fw::log::set_sink(sink_);
     }
     void TearDown() override {
-        fw::log::set_sink(nullptr);
         fw::clear_panic_hook();
         fs::remove_all(home_);
     }
     fs::path home_;
-    std::shared_ptr<fw::log::MemorySink> sink_ = std::make_shared<fw::log::MemorySink>();
+    test::CapturedLog log_;
 };
 
 TEST_P(AppPanicHookTest, LogsPrintsAndWritesTheCrashFile) {
@@ -76,7 +75,7 @@ TEST_P(AppPanicHookTest, LogsPrintsAndWritesTheCrashFile) {
     panic_hook(param.info);
     const std::string stderr_text = ::testing::internal::GetCapturedStderr();
 
-    const auto records = sink_->records();
+    const auto records = log_.records();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].level, fw::log::Level::Error);
     EXPECT_EQ(records[0].target, "tavrin_app_lib");

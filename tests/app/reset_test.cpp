@@ -148,7 +148,7 @@ TEST(ResetAppData, WithOnlyTheTwoStoresTheyAreEmptiedAndTheFixedLabelsFollow) {
     write_bytes(app.data_dir() / "settings.json", R"({"hotkey": "Alt+K", "onboarding_completed": true})");
     write_bytes(app.data_dir() / "transcriptions.json", R"({"entries": [1, 2]})");
     FakeTool tool(1);  // the key does not exist
-    TraceLog log;
+    CapturedLog log;
 
     const auto result = app.reset(tool);
     EXPECT_TRUE(result.success);
@@ -272,7 +272,7 @@ TEST(ResetAppData, ALogFolderThatCannotBeRemovedIsAnErrorAndTheLaterStepsStillRu
     UndeletableFolder held(app.log_dir());
     if (!held.ready()) GTEST_SKIP() << "this file system cannot hold a file against removal";
     FakeTool tool(1);
-    TraceLog log;
+    CapturedLog log;
 
     const auto result = app.reset(tool);
     EXPECT_FALSE(result.success);

@@ -19,6 +19,7 @@
 #include "services/stt_api.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_stt_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrin::services {
 namespace {
@@ -34,12 +35,9 @@ struct Line {
 
 class RetryTest : public ::testing::Test {
 protected:
-    void SetUp() override { fw::log::set_sink(sink_); }
-    void TearDown() override { fw::log::set_sink(nullptr); }
-
     std::vector<Line> retry_lines() const {
         std::vector<Line> out;
-        for (const auto& record : sink_->records()) {
+        for (const auto& record : log_.records()) {
             if (record.target == kRetryLogTarget) out.push_back({record.level, record.message});
         }
         return out;
@@ -65,7 +63,7 @@ protected:
     std::shared_ptr<fw::VirtualClock> clock_ = std::make_shared<fw::VirtualClock>();
     fw::Clock::time_point start_ = clock_->now();
     fw::Runtime runtime_{clock_};
-    std::shared_ptr<fw::log::MemorySink> sink_ = std::make_shared<fw::log::MemorySink>();
+    test::CapturedLog log_;
 };
 
 // What a task running the routine saw and returned.
@@ -144,7 +142,7 @@ TEST_F(RetryTest, StopsAtTheFirstSuccessOrAfterTheLastRetry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sink_->clear();
+        log_.clear();
         AttemptLog<std::string> run;
         auto task = runtime_.spawn("retry", [&] {
             run.result = retry_with_backoff(runtime_, RetryConfig{c.max_retries, 250ms}, [&]() -> fw::Result<std::string> {

@@ -25,6 +25,7 @@
 #include "framework/headless/headless_backend.hpp"
 #include "framework/log.hpp"
 #include "utils/log_config.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrin {
 namespace {
@@ -293,7 +294,6 @@ TEST(AppContextTest, DeclaresIdentityHiddenWindowsAndPlaceholderPages) {
 class WindowCallbacksTest : public ::testing::Test {
 protected:
     void start(const std::vector<std::string>& labels, bool visible) {
-        fw::log::set_sink(sink_);
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend_ = backend.get();
         fw::AppBuilder builder(std::move(backend));
@@ -313,10 +313,9 @@ protected:
     }
     void TearDown() override {
         runner_.reset();
-        fw::log::set_sink(nullptr);
     }
 
-    std::shared_ptr<fw::log::MemorySink> sink_ = std::make_shared<fw::log::MemorySink>();
+    test::CapturedLog log_;
     fw::headless::HeadlessBackend* backend_ = nullptr;
     std::unique_ptr<fw::headless::HeadlessRunner> runner_;
 };
@@ -329,7 +328,7 @@ TEST_F(WindowCallbacksTest, ClosingMainOrDashboardHidesItOthersClose) {
         ASSERT_TRUE(record) << label;
         EXPECT_FALSE(record->closed) << label;
         EXPECT_FALSE(record->visible) << label;
-        EXPECT_TRUE(sink_->contains(label + " window hidden instead of closed")) << label;
+        EXPECT_TRUE(log_.any_contains(label + " window hidden instead of closed")) << label;
     }
     for (const std::string label : {"pill", "toast", "onboarding"}) {
         backend_->request_close(label);
@@ -347,7 +346,7 @@ TEST_F(WindowCallbacksTest, AFailedHideLeavesTheWindowAsItWas) {
     EXPECT_FALSE(record->closed);
     EXPECT_TRUE(record->visible);
     bool logged = false;
-    for (const auto& r : sink_->records()) {
+    for (const auto& r : log_.records()) {
         logged |= r.level == fw::log::Level::Error && r.target == "tavrin_app_lib" &&
                   r.message == "Failed to hide main window: hide refused";
     }

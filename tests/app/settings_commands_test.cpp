@@ -24,7 +24,7 @@ using tavrin::test::count_of;
 using tavrin::test::read_bytes;
 using tavrin::test::SettingsApp;
 using tavrin::test::SettingsAppOptions;
-using tavrin::test::TraceLog;
+using tavrin::test::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -109,7 +109,7 @@ TEST(SettingsCommands, SaveWritesTheKeysInOrderAndKeepsEarlierKeyAndPosition) {
 }
 
 TEST(SettingsCommands, SaveSetsTheModeCellAndEmptiesTheRecordingConfigCache) {
-    TraceLog log;
+    CapturedLog log;
     SettingsApp app;
     auto handle = app.handle();
     app.app_state().recording_config_cache->write([](auto& cached) { cached = tavrin::state::CachedRecordingConfig{}; });
@@ -130,7 +130,7 @@ TEST(SettingsCommands, SaveSetsTheModeCellAndEmptiesTheRecordingConfigCache) {
 }
 
 TEST(SettingsCommands, SeparatePushToTalkKeyIsRegisteredReplacedAndDropped) {
-    TraceLog log;
+    CapturedLog log;
     SettingsApp app;
     auto handle = app.handle();
 
@@ -170,7 +170,7 @@ TEST(SettingsCommands, SeparatePushToTalkKeyIsRegisteredReplacedAndDropped) {
 }
 
 TEST(SettingsCommands, UnparsableOrRefusedPushToTalkKey) {
-    TraceLog log;
+    CapturedLog log;
     SettingsApp app;
     auto handle = app.handle();
     ASSERT_TRUE(save_settings(handle, ptt_record("Ctrl+F9")).ok());
@@ -196,7 +196,7 @@ TEST(SettingsCommands, UnparsableOrRefusedPushToTalkKey) {
 }
 
 TEST(SettingsCommands, PoisonedCellsAreLeftAlone) {
-    TraceLog log;
+    CapturedLog log;
     SettingsApp app;
     auto handle = app.handle();
     app.app_state().active_recording_mode->poison_for_test();
@@ -212,7 +212,7 @@ TEST(SettingsCommands, PoisonedCellsAreLeftAlone) {
 }
 
 TEST(SettingsCommands, TrayIsRebuiltOnlyWhenTheModeTextChanged) {
-    TraceLog log;
+    CapturedLog log;
     SettingsApp app;
     auto handle = app.handle();
     auto rebuilds = [&] { return count_of(app.oplog(), "tray.set_menu main"); };

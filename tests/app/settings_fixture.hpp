@@ -3,6 +3,7 @@
 // real store files in a temporary folder, AppState and AuthState managed (the token key in a
 // key file there, no D-Bus), a "dashboard" page that hears every event, an optional tray
 // icon "main", and a memory sink at trace level.
+#include "support/log_capture.hpp"
 #include "support/scoped_test_env.hpp"
 #include <gtest/gtest.h>
 
@@ -45,38 +46,6 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& by
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
 }
-
-// Every record at every level, for the lifetime of the object.
-class TraceLog {
-public:
-    TraceLog() : sink_(std::make_shared<fw::log::MemorySink>(fw::log::Level::Trace)), previous_(fw::log::sink()) {
-        fw::log::set_sink(sink_);
-    }
-    ~TraceLog() { fw::log::set_sink(previous_); }
-    TraceLog(const TraceLog&) = delete;
-    TraceLog& operator=(const TraceLog&) = delete;
-
-    std::vector<fw::log::MemorySink::Record> records() const { return sink_->records(); }
-    bool has(fw::log::Level level, const std::string& target, const std::string& message) const {
-        for (const auto& record : sink_->records()) {
-            if (record.level == level && record.target == target && record.message == message) return true;
-        }
-        return false;
-    }
-    bool any_contains(const std::string& part) const { return sink_->contains(part); }
-    std::vector<std::string> messages(const std::string& target) const {
-        std::vector<std::string> out;
-        for (const auto& record : sink_->records()) {
-            if (record.target == target) out.push_back(record.message);
-        }
-        return out;
-    }
-    void clear() { sink_->clear(); }
-
-private:
-    std::shared_ptr<fw::log::MemorySink> sink_;
-    std::shared_ptr<fw::log::Sink> previous_;
-};
 
 struct SettingsAppOptions {
     bool with_tray = true;

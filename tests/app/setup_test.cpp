@@ -143,7 +143,7 @@ std::size_t position(const std::vector<std::string>& entries, const std::string&
 }
 
 TEST(SetupApp, RegistersTheStatesAndActsInItsOrder) {
-    TraceLog log;
+    CapturedLog log;
     SetupApp app;
     ASSERT_TRUE(app.finished_setup());
     auto handle = app.handle();
@@ -208,7 +208,7 @@ TEST(SetupApp, TheFirstTrayMenuListsTheMicrophonesTheCaptureLibrarySees) {
 }
 
 TEST(SetupApp, NoSettingsFileShowsOnlyOnboardingAndTurnsStartAtLoginOff) {
-    TraceLog log;
+    CapturedLog log;
     SetupApp app(SetupOptions().with_autostart());
     ASSERT_TRUE(app.finished_setup());
     EXPECT_EQ(app.visible_windows(), std::vector<std::string>{"onboarding"});
@@ -241,7 +241,7 @@ TEST(SetupApp, OnlyABooleanTrueCountsAsOnboardingCompleted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TraceLog log;
+        CapturedLog log;
         SetupApp app(SetupOptions().with_settings(c.settings));
         ASSERT_TRUE(app.finished_setup());
         EXPECT_EQ(app.visible_windows(), c.visible);
@@ -276,7 +276,7 @@ TEST(SetupApp, StartAtLoginFollowsTheStoredSetting) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TraceLog log;
+        CapturedLog log;
         SetupOptions options;
         options.with_settings(c.settings);
         if (c.entry_before) options.with_autostart();
@@ -312,7 +312,7 @@ TEST(SetupApp, FailingStartAtLoginOperationsOnlyWarn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
-        TraceLog log;
+        CapturedLog log;
         SetupOptions options;
         options.with_settings(c.settings).failing(c.operation, "no bus");
         if (c.entry_before) options.with_autostart();
@@ -326,7 +326,7 @@ TEST(SetupApp, FailingStartAtLoginOperationsOnlyWarn) {
 }
 
 TEST(SetupApp, AnUnopenableStoreGivesTheDefaults) {
-    TraceLog log;
+    CapturedLog log;
     SetupApp app(SetupOptions().with_settings(R"({"hotkey": "Alt+K", "recording_mode": "push_to_talk", oops)")
                      .with_autostart());
     ASSERT_TRUE(app.finished_setup());
@@ -340,7 +340,7 @@ TEST(SetupApp, AnUnopenableStoreGivesTheDefaults) {
 }
 
 TEST(SetupApp, AWindowThatCannotBeCreatedFailsTheSetUpAfterTheEarlierSteps) {
-    TraceLog log;
+    CapturedLog log;
     SetupApp app(SetupOptions().failing("window.create", "no display", "toast"));
     EXPECT_EQ(app.exit_code(), 1);
     auto handle = app.handle();
@@ -358,7 +358,7 @@ TEST(SetupApp, AWindowThatCannotBeCreatedFailsTheSetUpAfterTheEarlierSteps) {
 }
 
 TEST(SetupApp, ATrayIconThatCannotBeCreatedStopsBeforeTheHotkeys) {
-    TraceLog log;
+    CapturedLog log;
     SetupApp app(SetupOptions().failing("tray.create", "no tray host", kMainTrayId));
     EXPECT_EQ(app.exit_code(), 1);
     const auto entries = app.oplog();

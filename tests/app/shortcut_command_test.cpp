@@ -72,7 +72,7 @@ TEST(SetGlobalShortcut, RefusedTextsChangeNothing) {
         SCOPED_TRACE(c.text);
         ShortcutApp app;
         const std::string before = read_bytes(app.store_file("settings"));
-        TraceLog log;
+        CapturedLog log;
 
         auto result = app.set(c.text);
         ASSERT_FALSE(result.ok());
@@ -94,7 +94,7 @@ TEST(SetGlobalShortcut, RefusedTextsChangeNothing) {
 
 TEST(SetGlobalShortcut, ReplacesTheHotkeyAndStoresTheTextAsGiven) {
     ShortcutApp app;
-    TraceLog log;
+    CapturedLog log;
     auto result = app.set("Ctrl+Shift+Space");
     ASSERT_TRUE(result.ok()) << result.error();
 
@@ -131,7 +131,7 @@ TEST(SetGlobalShortcut, ACombinationTakenElsewhereKeepsTheOldHotkeyWorking) {
     ShortcutApp app;
     app.backend().occupy_shortcut(key("Ctrl+Shift+Space"));
     const std::string before = read_bytes(app.store_file("settings"));
-    TraceLog log;
+    CapturedLog log;
 
     auto result = app.set("Ctrl+Shift+Space");
     ASSERT_FALSE(result.ok());
@@ -179,7 +179,7 @@ TEST(SetGlobalShortcut, RegistrationErrorsAreClassifiedByTheirText) {
 TEST(SetGlobalShortcut, AnOldHotkeyThatCannotBeReleasedOnlyWarns) {
     ShortcutApp app;
     app.backend().faults().fail("shortcut.release", "busy", 1, "alt+KeyK");
-    TraceLog log;
+    CapturedLog log;
     auto result = app.set("Ctrl+Shift+J");
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_TRUE(log.has(Level::Warn, kSettings, "Failed to unregister old shortcut: busy. Continuing anyway."));
@@ -189,7 +189,7 @@ TEST(SetGlobalShortcut, AnOldHotkeyThatCannotBeReleasedOnlyWarns) {
 
 TEST(SetGlobalShortcut, AStoreThatCannotBeOpenedFailsAfterTheHotkeyChanged) {
     ShortcutApp app(SettingsAppOptions().file("settings.json", R"({"hotkey": "Alt+K", oops)"));
-    TraceLog log;
+    CapturedLog log;
     auto result = app.set("Ctrl+Shift+J");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Failed to access settings store");
@@ -202,7 +202,7 @@ TEST(SetGlobalShortcut, AStoreThatCannotBeOpenedFailsAfterTheHotkeyChanged) {
 TEST(SetGlobalShortcut, AFailedSaveStillAnswersSuccess) {
     ShortcutApp app;
     app.backend().faults().fail("store.save", "disk full", 1, "settings");
-    TraceLog log;
+    CapturedLog log;
     auto result = app.set("Ctrl+Shift+J");
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_TRUE(log.has(Level::Error, kSettings, "Failed to save settings: disk full"));
@@ -217,7 +217,7 @@ TEST(SetGlobalShortcut, AFailedSaveStillAnswersSuccess) {
 TEST(SetGlobalShortcut, APoisonedCellIsReportedAndTheCommandGoesOn) {
     ShortcutApp app;
     app.app_state().recording_hotkey->poison_for_test();
-    TraceLog log;
+    CapturedLog log;
     auto result = app.set("Ctrl+Shift+J");
     ASSERT_TRUE(result.ok()) << result.error();
     // Without the cell nothing is known to release.

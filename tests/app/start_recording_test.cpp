@@ -42,7 +42,7 @@ TEST(StartRecording, WithoutCompleteCredentialsItAsksForAccessAndLeavesTheFlow) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingApp app;
-        TraceLog log;
+        CapturedLog log;
         app.auth().replace_credentials(c.tokens);
         app.force_flow(c.flow);
 
@@ -72,7 +72,7 @@ TEST(StartRecording, WithoutCompleteCredentialsItAsksForAccessAndLeavesTheFlow) 
 
 TEST(StartRecording, AStartMovesTheFlowToRecordingShowsThePillAndTakesEscape) {
     RecordingApp app;
-    TraceLog log;
+    CapturedLog log;
     // Left over from an earlier dictation: all of it is cleared by a start.
     app.app_state().cancel_requested->store(true);
     app.app_state().escape_pending->store(true);
@@ -180,7 +180,7 @@ TEST(StartRecording, RecordingOptionsAreReadAgainOnlyOnceTheyAreThreeHundredSeco
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingApp app;
-        TraceLog log;
+        CapturedLog log;
         app.start_streaming();
         ASSERT_TRUE(app.cancel().ok());
         if (c.settings_saved_meanwhile) {
@@ -241,7 +241,7 @@ TEST(StartRecording, TheStoredMicrophoneIsUsedAndAMissingOneFallsBackToTheDefaul
         RecordingAppOptions options;
         if (c.stored) options.files.emplace_back("settings.json", R"({"selected_microphone": ")" + *c.stored + "\"}");
         RecordingApp app(options);
-        TraceLog log;
+        CapturedLog log;
         if (!c.default_present) {
             app.capture().set_devices({audio::ScriptedDevice{"Built-in Microphone"}, audio::ScriptedDevice{"USB Mic"}},
                                       std::nullopt);
@@ -255,7 +255,7 @@ TEST(StartRecording, TheStoredMicrophoneIsUsedAndAMissingOneFallsBackToTheDefaul
 
 TEST(StartRecording, EscapeHeldByAnotherProgramLeavesTheRecordingRunningWithoutIt) {
     RecordingApp app;
-    TraceLog log;
+    CapturedLog log;
     app.backend().occupy_shortcut(app.escape());
     auto started = app.start();
     ASSERT_TRUE(started.ok()) << started.error();

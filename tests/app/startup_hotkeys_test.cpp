@@ -142,7 +142,7 @@ TEST(StartupHotkeys, ReadsRegistersAndFallsBack) {
         if (c.settings) options.file("settings.json", c.settings);
         SettingsApp app(options);
         for (const auto& text : c.occupied) app.backend().occupy_shortcut(key(text));
-        TraceLog log;
+        CapturedLog log;
 
         auto handle = app.handle();
         register_startup_hotkeys(handle);
@@ -167,7 +167,7 @@ TEST(StartupHotkeys, ReadsRegistersAndFallsBack) {
 TEST(StartupHotkeys, ARefusalIsToldToTheDashboardWithTheTextAsRead) {
     SettingsApp app(SettingsAppOptions().file("settings.json", R"({"hotkey": "ctrl+shift+space"})"));
     app.backend().occupy_shortcut(key(kDefault));
-    TraceLog log;
+    CapturedLog log;
     auto handle = app.handle();
     register_startup_hotkeys(handle);
 
@@ -225,7 +225,7 @@ TEST(StartupHotkeys, AReadyDashboardHearsNothingAfterASuccessfulStart) {
 
 TEST(StartupHotkeys, ASuccessWritesTheStageLines) {
     SettingsApp app;
-    TraceLog log;
+    CapturedLog log;
     auto handle = app.handle();
     register_startup_hotkeys(handle);
     EXPECT_TRUE(log.has(Level::Debug, kLogger, "Setting up hotkey | default=CommandOrControl+Shift+Space"));
@@ -239,7 +239,7 @@ TEST(StartupHotkeys, APoisonedCellIsLeftAsItWasAndTheHotkeyIsStillRegistered) {
     SettingsApp app(SettingsAppOptions().file("settings.json", R"({"recording_mode": "push_to_talk"})"));
     app.app_state().recording_hotkey->poison_for_test();
     app.app_state().active_recording_mode->poison_for_test();
-    TraceLog log;
+    CapturedLog log;
     auto handle = app.handle();
     register_startup_hotkeys(handle);
 
@@ -285,7 +285,7 @@ TEST(StartupHotkeys, APanicInsideTheRegistrationIsCaughtReportedAndTold) {
         SettingsApp app(SettingsAppOptions().file(
             "settings.json",
             R"({"recording_mode": "push_to_talk", "use_different_ptt_key": true, "ptt_hotkey": "Alt+P"})"));
-        TraceLog log;
+        CapturedLog log;
         std::vector<std::optional<std::string>> hooked;
         fw::set_panic_hook([&](const fw::PanicInfo& info) {
             hooked.push_back(info.message);

@@ -23,7 +23,7 @@ using fw::log::Level;
 using test::ScopedEnv;
 using test::SettingsApp;
 using test::SettingsAppOptions;
-using test::TraceLog;
+using test::CapturedLog;
 
 constexpr const char* kTarget = "tavrin_app_lib";
 
@@ -62,7 +62,7 @@ protected:
     }
 
     ScopedEnv url_{"TAVRIN_URL", std::nullopt};
-    TraceLog log_;
+    CapturedLog log_;
     SettingsApp app_;
 };
 

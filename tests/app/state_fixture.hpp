@@ -1,6 +1,7 @@
 #pragma once
 // A headless application for the state, window-manager and action tests: declared windows by
 // label, AppState and ActionStateManager managed, a temporary store folder and a memory sink.
+#include "support/log_capture.hpp"
 #include "support/scoped_test_env.hpp"
 #include <gtest/gtest.h>
 
@@ -25,38 +26,6 @@ namespace tavrin::test {
 class StateTempDir : public TempDir {
 public:
     StateTempDir() : TempDir("tavrin-state") {}
-};
-
-// Installs a memory sink for the lifetime of the object and puts the previous sink back.
-class CapturedLog {
-public:
-    CapturedLog() : sink_(std::make_shared<fw::log::MemorySink>()), previous_(fw::log::sink()) {
-        fw::log::set_sink(sink_);
-    }
-    ~CapturedLog() { fw::log::set_sink(previous_); }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    fw::log::MemorySink& sink() { return *sink_; }
-    bool has(fw::log::Level level, const std::string& target, const std::string& message) const {
-        for (const auto& record : sink_->records()) {
-            if (record.level == level && record.target == target && record.message == message) return true;
-        }
-        return false;
-    }
-    // Messages of one target, in order.
-    std::vector<std::string> messages(const std::string& target) const {
-        std::vector<std::string> out;
-        for (const auto& record : sink_->records()) {
-            if (record.target == target) out.push_back(record.message);
-        }
-        return out;
-    }
-    void clear() { sink_->clear(); }
-
-private:
-    std::shared_ptr<fw::log::MemorySink> sink_;
-    std::shared_ptr<fw::log::Sink> previous_;
 };
 
 inline fw::WindowOptions hidden_window(const std::string& label) {

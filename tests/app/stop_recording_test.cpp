@@ -100,7 +100,7 @@ TEST(StopRecording, EachWayACaptureEndsHasItsOutcome) {
         RecordingApp app;
         c.arrange(app);
         app.clear_events();
-        TraceLog log;
+        CapturedLog log;
 
         auto stopped = app.stop();
         ASSERT_TRUE(stopped.ok()) << stopped.error();
@@ -163,7 +163,7 @@ TEST(StopRecording, EscapeThatWasNeverTakenIsNotedAtDebugLevelOnly) {
         RecordingApp app;
         if (c.taken_by_another_program) app.backend().occupy_shortcut(app.escape());
         app.start_streaming();
-        TraceLog log;
+        CapturedLog log;
         ASSERT_TRUE(app.stop().ok());
         EXPECT_TRUE(log.has(c.level, kAudio, c.line));
         for (const auto& record : log.records()) EXPECT_NE(record.level, Level::Error) << record.message;

@@ -16,6 +16,7 @@
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
 #include "support/fake_stt_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrin::services {
 namespace {
@@ -47,19 +48,16 @@ std::string as_string(const std::vector<std::uint8_t>& audio) { return {audio.be
 
 class SttApiTest : public ::testing::Test {
 protected:
-    void SetUp() override { fw::log::set_sink(sink_); }
-    void TearDown() override { fw::log::set_sink(nullptr); }
-
     std::vector<std::string> messages_of(fw::log::Level level) const {
         std::vector<std::string> out;
-        for (const auto& record : sink_->records()) {
+        for (const auto& record : log_.records()) {
             if (record.level == level && record.target == kSttApiLogTarget) out.push_back(record.message);
         }
         return out;
     }
 
     test_support::LoopbackWithoutProxy no_proxy_;
-    std::shared_ptr<fw::log::MemorySink> sink_ = std::make_shared<fw::log::MemorySink>();
+    test::CapturedLog log_;
     FakeSttServer server_;
 };
 
@@ -358,7 +356,7 @@ TEST_F(SttApiTest, AbortEndsAStalledUploadPromptlyAndSilently) {
     fw::Runtime runtime(std::make_shared<fw::SystemClock>());
     for (const auto& [name, reply] : stalls) {
         SCOPED_TRACE(name);
-        sink_->clear();
+        log_.clear();
         server_.script({reply});
         const std::size_t before = server_.request_count();
         std::atomic<bool> returned{false};

@@ -139,7 +139,7 @@ TEST_F(ToastTest, ThePillResetMovesTheFlowToIdleAfterTwoAndAHalfSeconds) {
 }
 
 TEST_F(ToastTest, TheHideCommandOfTheToastPage) {
-    TraceLog log;
+    CapturedLog log;
     ASSERT_TRUE(app.handle().get_window("toast")->show().ok());
     auto reply = app.call("hide_toast_window");
     ASSERT_TRUE(reply.ok()) << reply.error();
@@ -163,7 +163,7 @@ TEST(ToastWithoutWindow, TheHideCommandAnswersNullWithoutALine) {
     RecordingAppOptions options;
     options.windows = {"dashboard"};
     RecordingApp app(options);
-    TraceLog log;
+    CapturedLog log;
     auto reply = app.call("hide_toast_window");
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_TRUE(reply.value().is_null());

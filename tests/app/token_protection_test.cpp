@@ -19,7 +19,7 @@ using tavrin::services::kProtectedTokenPrefix;
 using tavrin::services::TokenProtector;
 using tavrin::test::read_bytes;
 using tavrin::test::SettingsTempDir;
-using tavrin::test::TraceLog;
+using tavrin::test::CapturedLog;
 using tavrin::test::write_bytes;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -115,7 +115,7 @@ TEST(TokenProtection, OpeningNeverCreatesAKeyAndADamagedKeyIsReplacedOnSave) {
     write_bytes(key, "short");
     auto damaged = protector_at(key);
     EXPECT_FALSE(damaged.unprotect(sealed).ok());
-    TraceLog log;
+    CapturedLog log;
     auto resealed = protector_at(key).protect(kToken);
     ASSERT_TRUE(resealed.ok()) << resealed.error();
     EXPECT_EQ(std::filesystem::file_size(key), tavrin::services::kTokenKeySize);
@@ -141,7 +141,7 @@ private:
 TEST(TokenProtection, WithoutASecretServiceTheKeyGoesToAPrivateFileWithAWarning) {
     SettingsTempDir dir;
     EnvironmentOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavrin-test-bus");
-    TraceLog log;
+    CapturedLog log;
     auto protector = tavrin::services::make_token_protector(dir.path());
     ASSERT_TRUE(protector);
     EXPECT_EQ(protector->key_source().description(), "key file " + (dir.path() / "token.key").string());

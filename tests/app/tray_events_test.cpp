@@ -20,7 +20,7 @@ using fw::Json;
 using fw::log::Level;
 using test::SettingsApp;
 using test::SettingsAppOptions;
-using test::TraceLog;
+using test::CapturedLog;
 
 constexpr const char* kTarget = "tavrin_app_lib";
 
@@ -103,7 +103,7 @@ TEST(TrayMenuEvent, QuickActionsRunAtOnceAndEveryItemIsLogged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        TraceLog log;
+        CapturedLog log;
         TrayApp tray;
         tray.click(c.id);
         tray.backend().drain();
@@ -197,7 +197,7 @@ TEST(TrayRecordingMode, FailuresAreLoggedAndOnlyASaveFailureIsAnnounced) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TraceLog log;
+        CapturedLog log;
         TrayApp tray;
         tray.backend().faults().fail(c.fault, "disk gone", fw::FaultInjector::kAlways, commands::kSettingsStoreName);
         auto handle = tray.handle();
@@ -237,7 +237,7 @@ TEST(TrayMicrophone, ItemsChooseTheDeviceNamedInTheirIdOrTheSystemDefault) {
 
 TEST(TrayMicrophone, TasksLogTheChoiceOrAnnounceTheFailure) {
     {
-        TraceLog log;
+        CapturedLog log;
         TrayApp tray;
         auto handle = tray.handle();
         tray_change_microphone(handle, "Desk \"Mic\"");
@@ -247,7 +247,7 @@ TEST(TrayMicrophone, TasksLogTheChoiceOrAnnounceTheFailure) {
         EXPECT_TRUE(tray.dashboard()->events_named("tray-action-error").empty());
     }
     {
-        TraceLog log;
+        CapturedLog log;
         TrayApp tray(SettingsAppOptions{}, /*with_recorder=*/false);
         auto handle = tray.handle();
         const auto missing = handle.state<audio::RecorderState>().error();

@@ -16,7 +16,7 @@ using fw::MenuItem;
 using fw::log::Level;
 using tavrin::test::SettingsApp;
 using tavrin::test::SettingsAppOptions;
-using tavrin::test::TraceLog;
+using tavrin::test::CapturedLog;
 using ::testing::ElementsAre;
 
 constexpr const char* kSettingsTarget = "tavrin_app_lib::commands::settings";
@@ -130,7 +130,7 @@ TEST(TrayMenu, DeviceSourceThatFailsGivesNoMicrophoneSubmenu) {
 }
 
 TEST(TrayMenu, UpdateSetsTheMenuFromTheCredentialsHeldNow) {
-    TraceLog log;
+    CapturedLog log;
     SettingsApp app(SettingsAppOptions().device_names({"Mic"}));
     auto handle = app.handle();
 
@@ -154,7 +154,7 @@ TEST(TrayMenu, UpdateSetsTheMenuFromTheCredentialsHeldNow) {
 }
 
 TEST(TrayMenu, UpdateWithoutATrayIconWarnsAndSucceeds) {
-    TraceLog log;
+    CapturedLog log;
     SettingsApp app(SettingsAppOptions().without_tray());
     auto handle = app.handle();
     ASSERT_TRUE(tavrin::update_tray_menu(handle).ok());

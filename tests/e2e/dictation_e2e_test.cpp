@@ -82,6 +82,10 @@ protected:
         EXPECT_TRUE(wait_until([&] { return !desk_.x.key_taken("Escape"); }, 10s)) << "Escape stays grabbed";
         EXPECT_TRUE(app().child().running()) << app().diagnostics();
     }
+    std::optional<PixelCensus> toast_census() {
+        auto window = desk_.x.find_window(kToastTitle);
+        return window ? desk_.x.census(*window) : std::nullopt;
+    }
     void press_escape_twice() {
         desk_.x.tap({"Escape"});
         ASSERT_TRUE(app().wait_log("First ESC press detected")) << app().diagnostics();
@@ -249,10 +253,24 @@ TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsPro
     EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast while the action runs";
     EXPECT_TRUE(wait_window(kToastTitle, true, 10s));
     EXPECT_TRUE(wait_window(kPillTitle, false, 10s)) << "the pill stays on screen during the action";
+    // The page draws the running step: its dark bar with light text, no success mark yet.
+    std::optional<PixelCensus> seen;
+    EXPECT_TRUE(wait_until([&] {
+        seen = toast_census();
+        return seen && seen->dark > 100 && seen->light > 20;
+    }, 20s)) << "the toast shows no progress bar";
+    if (seen) {
+        EXPECT_EQ(seen->green, 0u) << "a success mark before the action ended";
+    }
 
     desk_.orchestrator.release();
     ASSERT_TRUE(app().wait_log("[ACTION] Flow completed successfully: Added milk", from)) << app().diagnostics();
     EXPECT_TRUE(window_viewable(kToastTitle)) << "the toast went before the user could read the outcome";
+    // The outcome replaces the progress: the success mark is drawn.
+    EXPECT_TRUE(wait_until([&] {
+        seen = toast_census();
+        return seen && seen->green > 10;
+    }, 3s)) << "the toast never showed the success mark";
     ASSERT_TRUE(app().wait_log("State transition VALID: ExecutingAction -> Idle", from, 30s)) << app().diagnostics();
     EXPECT_TRUE(wait_window(kToastTitle, false, 10s)) << "the toast stays on screen after the action";
     EXPECT_LT(app().log().find("[ACTION] Flow completed successfully", from),

@@ -97,6 +97,35 @@ std::optional<WindowGeometry> XClient::geometry(Window window) {
     return WindowGeometry{attributes.width, attributes.height};
 }
 
+std::optional<PixelCensus> XClient::census(Window window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
+    XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    PixelCensus census;
+    const auto channel = [](unsigned long pixel, unsigned long mask) {
+        if (mask == 0) return 0;
+        int shift = 0;
+        while (!((mask >> shift) & 1UL)) ++shift;
+        return static_cast<int>(((pixel & mask) >> shift) * 255 / (mask >> shift));
+    };
+    for (int y = 0; y < image->height; ++y) {
+        for (int x = 0; x < image->width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            const int r = channel(pixel, image->red_mask);
+            const int g = channel(pixel, image->green_mask);
+            const int b = channel(pixel, image->blue_mask);
+            ++census.total;
+            if (r < 40 && g < 40 && b < 40) ++census.dark;
+            if (r > 215 && g > 215 && b > 215) ++census.light;
+            if (g > 120 && g > r + 60 && g > b + 40) ++census.green;
+        }
+    }
+    XDestroyImage(image);
+    return census;
+}
+
 void XClient::press(const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
         XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, XStringToKeysym(key.c_str())), True, CurrentTime);

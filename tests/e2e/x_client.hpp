@@ -15,6 +15,14 @@ struct WindowGeometry {
     int height = 0;
 };
 
+// How many pixels of a window's content fall in a few broad colour classes.
+struct PixelCensus {
+    std::size_t total = 0;
+    std::size_t dark = 0;   // every channel below 40
+    std::size_t light = 0;  // every channel above 215
+    std::size_t green = 0;  // green well above red and blue
+};
+
 class XClient {
 public:
     explicit XClient(const std::string& display_name);
@@ -30,6 +38,8 @@ public:
     std::vector<std::string> window_titles();
     bool viewable(Window window);
     std::optional<WindowGeometry> geometry(Window window);
+    // What the window shows now, read back from the server; none when it cannot be read.
+    std::optional<PixelCensus> census(Window window);
 
     // Keys by their X names ("Control_L", "space", "Escape"), pressed in order and released
     // in reverse; each call reaches the server before it returns.
