@@ -122,28 +122,29 @@ void WebWindow::build(WebKitWebContext* context) {
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
     // Realised now, so that monitor queries and close requests work while it is hidden.
     gtk_widget_realize(window_);
     apply_window_functions();
 }
 
 // What the window manager may offer for the window (its buttons and menu). GTK only knows
-// "closable"; minimize and maximize are told through the same Motif hints.
+// "closable"; minimize and maximize are told through the same Motif hints, as the list of what
+// is allowed: some window managers (openbox) ignore the form that names what is taken away.
 void WebWindow::apply_window_functions() {
     GdkWindow* surface = gtk_widget_get_window(window_);
     if (!surface || (options_.minimizable && options_.maximizable && options_.resizable)) return;
-    // With GDK_FUNC_ALL set, the other bits name what is taken away.
-    int functions = GDK_FUNC_ALL;
-    if (!options_.minimizable) functions |= GDK_FUNC_MINIMIZE;
-    if (!options_.maximizable) functions |= GDK_FUNC_MAXIMIZE;
-    if (!options_.resizable) functions |= GDK_FUNC_RESIZE;
-    if (!options_.closable) functions |= GDK_FUNC_CLOSE;
+    int functions = GDK_FUNC_MOVE;
+    if (options_.resizable) functions |= GDK_FUNC_RESIZE;
+    if (options_.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (options_.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (options_.closable) functions |= GDK_FUNC_CLOSE;
     gdk_window_set_functions(surface, static_cast<GdkWMFunction>(functions));
     if (!options_.decorations) return;
-    int decorations = GDK_DECOR_ALL;
-    if (!options_.minimizable) decorations |= GDK_DECOR_MINIMIZE;
-    if (!options_.maximizable) decorations |= GDK_DECOR_MAXIMIZE;
-    if (!options_.resizable) decorations |= GDK_DECOR_RESIZEH;
+    int decorations = GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU;
+    if (options_.resizable) decorations |= GDK_DECOR_RESIZEH;
+    if (options_.minimizable) decorations |= GDK_DECOR_MINIMIZE;
+    if (options_.maximizable) decorations |= GDK_DECOR_MAXIMIZE;
     gdk_window_set_decorations(surface, static_cast<GdkWMDecoration>(decorations));
 }
 
@@ -570,6 +571,18 @@ gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<WebWindow*>(self);
     WindowEvent event(WindowEventKind::Focused);
     if (window->host_) (void)catch_panic([&] { window->host_->window_event(window->label_, event); }, "main");
+    return FALSE;
+}
+
+// A window manager may still minimize or maximize a window whose options refuse it (openbox
+// keeps both for normal windows whatever the hints say); such a window comes straight back.
+gboolean WebWindow::on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self) {
+    auto* window = static_cast<WebWindow*>(self);
+    const auto entered = event->changed_mask & event->new_window_state;
+    if ((entered & GDK_WINDOW_STATE_ICONIFIED) && !window->options_.minimizable)
+        gtk_window_deiconify(GTK_WINDOW(widget));
+    if ((entered & GDK_WINDOW_STATE_MAXIMIZED) && !window->options_.maximizable)
+        gtk_window_unmaximize(GTK_WINDOW(widget));
     return FALSE;
 }
 

@@ -77,8 +77,13 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
         fw::AppHandle app;
         bool armed = true;
         ~EndOnEarlyExit() {
-            // An abort belongs to whoever aborted (a cancel ends the dictation itself).
-            if (!armed || fw::this_task::is_aborted()) return;
+            if (!armed) return;
+            // An abort belongs to whoever aborted (a cancel ends the dictation itself); the
+            // upload in flight went with its connection, so no late transcript can arrive.
+            if (fw::this_task::is_aborted()) {
+                fw::log::info(kTarget, "Transcription cancelled, its upload dropped");
+                return;
+            }
             try {
                 end_transcription(app, RecordingState::Error, std::string("Transcription failed"));
             } catch (...) {

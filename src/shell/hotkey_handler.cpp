@@ -69,10 +69,9 @@ bool start_in_flight(state::AppState& app_state) {
 }
 
 void handle_push_to_talk(const fw::AppHandle& app, state::AppState& app_state, fw::ShortcutState key_state) {
-    const RecordingState flow = state::current_recording_state(app);
     if (key_state == fw::ShortcutState::Pressed) {
         fw::log::info(kAppTarget, "PTT: Key pressed");
-        if (!may_start(flow) && !start_in_flight(app_state)) return;
+        if (!may_start(state::current_recording_state(app)) && !start_in_flight(app_state)) return;
         if (mark_start(app_state) == InFlight::StartAbsorbed) {
             fw::log::debug(kAppTarget, "PTT: A start is already in progress");
             return;
@@ -86,7 +85,8 @@ void handle_push_to_talk(const fw::AppHandle& app, state::AppState& app_state, f
         fw::log::info(kAppTarget, "PTT: Stopping recording once it has started");
         return;
     }
-    if (!may_stop(flow)) return;
+    // Read only now: a start that ended its flight a moment ago has already moved the flow.
+    if (!may_stop(state::current_recording_state(app))) return;
     fw::log::info(kAppTarget, "PTT: Stopping recording");
     spawn_task(app, "hotkey_ptt_stop", hotkey_ptt_stop);
 }

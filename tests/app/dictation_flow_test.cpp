@@ -298,6 +298,7 @@ TEST_F(DictationFlowTest, ADoubleEscapeDuringTheTranscriptionCancelsItAndPastesN
     settle();
 
     EXPECT_TRUE(log_.has(Level::Info, kAudioTarget, "Aborting transcription task"));
+    EXPECT_TRUE(log_.has(Level::Info, kAudioTarget, "Transcription cancelled, its upload dropped"));
     EXPECT_THAT(app_.announced_states(), ElementsAre("starting", "recording", "stopping", "transcribing", "error", "idle"));
     EXPECT_EQ(app_.operations("clipboard.set"), 0u);
     EXPECT_EQ(app_.operations("key v down"), 0u);

@@ -3,9 +3,12 @@
 // its 3-second window on virtual time, and key events that arrive while a start is under way.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/recording_fixture.hpp"
@@ -480,6 +483,83 @@ TEST(HotkeyInFlight, AStopAskedForDuringAFailedStartDoesNothingMoreAndTheNextPre
         if (mode == RecordingMode::PushToTalk) app.release(key);
         app.press(key);
         EXPECT_TRUE(eventually([&] { return app.flow() == RecordingState::Recording && app.escape_registered(); }));
+    }
+}
+
+// A cancel taking a recording down holds the dictation lock while its capture closes (held
+// here at the close). Whatever lands meanwhile sees the flow still at Recording; once the
+// cancel is done the flow rests at Idle with one capture built and closed, and the press that
+// follows starts a recording of its own.
+TEST(HotkeyInFlight, EventsWhileACancelTakesTheRecordingDownLeaveItCancelled) {
+    using enum fw::ShortcutState;
+    struct Case {
+        const char* name;
+        RecordingMode mode;
+        std::function<void(HotkeyApp&)> during_cancel;
+        const char* handler_line;
+    };
+    const std::vector<Case> cases = {
+        {"toggle press", RecordingMode::Toggle, [](HotkeyApp& app) { app.press(Key::Recording); },
+         "Toggle: Stopping recording via hotkey"},
+        {"push-to-talk release", RecordingMode::PushToTalk, [](HotkeyApp& app) { app.release(Key::PushToTalk); },
+         "PTT: Stopping recording"},
+        {"push-to-talk press again", RecordingMode::PushToTalk,
+         [](HotkeyApp& app) {
+             app.release(Key::PushToTalk);
+             app.press(Key::PushToTalk);
+         },
+         "PTT: Key pressed"},
+        {"stop command", RecordingMode::Toggle, [](HotkeyApp& app) { (void)app.call("stop_recording"); }, nullptr},
+        {"double Escape", RecordingMode::Toggle,
+         [](HotkeyApp& app) {
+             app.press_escape();
+             app.press_escape();
+         },
+         "Second ESC press detected, cancelling recording"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HotkeyApp app(c.mode);
+        CapturedLog log;
+        const Key key = c.mode == RecordingMode::Toggle ? Key::Recording : Key::PushToTalk;
+        app.press(key);
+        ASSERT_TRUE(eventually([&] { return app.flow() == RecordingState::Recording && app.escape_registered(); }));
+        ASSERT_TRUE(app.capture().wait_streaming());
+
+        app.capture().hang_close();
+        auto cancelled = std::async(std::launch::async, [&] { return app.cancel(); });
+        ASSERT_TRUE(app.capture().wait_close_hanging());
+        std::thread during;
+        if (c.handler_line) {
+            c.during_cancel(app);
+            EXPECT_TRUE(log.has(Level::Info, kApp, c.handler_line));
+        } else {
+            // A page command waits for its reply, which comes only after the cancel.
+            during = std::thread([&] { c.during_cancel(app); });
+        }
+        EXPECT_EQ(app.flow(), RecordingState::Recording);
+        app.capture().release_close();
+        ASSERT_TRUE(cancelled.get().ok());
+        if (during.joinable()) during.join();
+
+        // The Escape hint's timers run on virtual time.
+        ASSERT_TRUE(eventually([&] {
+            app.clock().advance(500ms);
+            return app.handle().runtime().running_tasks() == 0u;
+        }));
+        EXPECT_EQ(app.flow(), RecordingState::Idle);
+        EXPECT_FALSE(app.recorder_is_recording());
+        EXPECT_TRUE(app.capture().wait_closed());
+        EXPECT_EQ(app.capture().streams_built(), 1u);
+        EXPECT_FALSE(app.escape_registered());
+        EXPECT_FALSE(app.visible("pill"));
+        EXPECT_TRUE(app.transcription.taken().empty());
+
+        if (c.mode == RecordingMode::PushToTalk) app.release(key);
+        app.press(key);
+        EXPECT_TRUE(eventually([&] { return app.flow() == RecordingState::Recording && app.escape_registered(); }));
+        EXPECT_TRUE(app.capture().wait_streaming());
+        EXPECT_EQ(app.capture().streams_built(), 2u);
     }
 }
 

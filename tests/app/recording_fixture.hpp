@@ -124,7 +124,11 @@ public:
 
     fw::Result<std::vector<std::shared_ptr<audio::InputDevice>>> input_devices() override {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return open_; });
+        if (!open_ && !(hold_one_only_ && holding_)) {
+            holding_ = true;
+            changed_.wait(lock, [this] { return open_; });
+            holding_ = false;
+        }
         lock.unlock();
         return inner_->input_devices();
     }
@@ -133,6 +137,13 @@ public:
     void close_gate() {
         std::lock_guard lock(mutex_);
         open_ = false;
+        hold_one_only_ = false;
+    }
+    // Holds only the next lookup; the ones that come while it is held pass.
+    void close_gate_for_one() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        hold_one_only_ = true;
     }
     void open() {
         {
@@ -147,6 +158,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = true;
+    bool hold_one_only_ = false;
+    bool holding_ = false;
 };
 
 inline const commands::AuthTokens kCompleteTokens{"token-1", "user-1", "acme.example", "biz-1"};

@@ -147,12 +147,14 @@ public:
                     events << " esc";
                     app_.press_escape();
                     break;
-                case 5:
-                    events << (pick(2) ? " cancel" : " stop");
-                    app_.spawn_command("storm_command", pick(2) == 0);
+                case 5: {
+                    const bool cancel = pick(2) == 0;
+                    events << (cancel ? " cancel" : " stop");
+                    app_.spawn_command("storm_command", cancel);
                     break;
+                }
                 case 6: {
-                    const std::size_t devices = 1 + pick(2);
+                    const std::size_t devices = pick(3);
                     events << " devices" << devices;
                     app_.capture().set_devices(
                         std::vector<audio::ScriptedDevice>(kDevices.begin(), kDevices.begin() + static_cast<long>(devices)),
@@ -190,13 +192,13 @@ private:
     // Virtual time moves on in steps while anything still runs; the timers of the flow are
     // all under 4 s, a transcription here under 1.5 s.
     void settle(bool push_to_talk, std::ostringstream& events) {
-        bool stopped = false;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!app_.at_rest() && std::chrono::steady_clock::now() < deadline) {
-            if (!push_to_talk && !stopped && app_.flow() == RecordingState::Recording) {
+            // Only a recording nothing else is about to end: a press that lands just after a
+            // cancel has taken the recording down rightly starts a new one.
+            if (!push_to_talk && app_.flow() == RecordingState::Recording && !app_.work_pending()) {
                 events << " | press";
                 app_.press();
-                stopped = true;
             }
             // Let what runs reach its next wait before time moves again.
             (void)soon([&] { return app_.at_rest(); }, 1ms);
@@ -261,16 +263,10 @@ bool play_storms(std::uint64_t seed, std::uint64_t first, std::uint64_t end, std
 }
 
 TEST(RecordingStorm, AnySequenceOfKeysAndCommandsEndsAtRestAndTheNextDictationWorks) {
-    // Known fault, timing-dependent: a cancel and a remembered toggle stop around a start in flight
-    // can leave the flow at Recording with a live capture (seen once in 3,000 sequences:
-    // TAVRIN_STORM_SEED=4271541123 TAVRIN_STORM_FIRST=183, not reproducible alone). Off by default
-    // until it is mended; setting TAVRIN_STORM_SEQUENCES runs it.
-    if (!std::getenv("TAVRIN_STORM_SEQUENCES")) {
-        GTEST_SKIP() << "known fault: a start in flight with a cancel and a remembered stop can end at Recording";
-    }
     const std::uint64_t seed = env_number("TAVRIN_STORM_SEED", std::random_device{}());
     const std::uint64_t first = env_number("TAVRIN_STORM_FIRST", 0);
-    const std::uint64_t sequences = env_number("TAVRIN_STORM_SEQUENCES", 1000);
+    // A short storm by default; the test command runs a long one on its own.
+    const std::uint64_t sequences = env_number("TAVRIN_STORM_SEQUENCES", 100);
     // Applications of their own side by side: the storm's time is mostly threads waiting for
     // each other, not work.
     const std::uint64_t workers = std::clamp<std::uint64_t>(std::thread::hardware_concurrency(), 1, 4);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/recording_fixture.hpp"
+#include "commands/audio_device.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -300,6 +301,42 @@ TEST(StopRecording, AFailedStopEndsInErrorGivesEscapeBackAndHidesThePill) {
             EXPECT_EQ(app.flow(), RecordingState::Recording);
         }
     }
+}
+
+// A capture thread slow to get going (held here at its device lookup) outlives a stop that
+// gave up waiting for it. When it gets going during the next dictation, it opens its stream,
+// finds the stop and closes it again; the next dictation records on undisturbed.
+TEST(StopRecording, ACaptureLeftBehindByAStopThatGaveUpLeavesTheNextDictationRecording) {
+    RecordingAppOptions options;
+    options.gated_capture = true;
+    options.files.emplace_back("settings.json", R"({"selected_microphone": "Built-in Microphone"})");
+    RecordingApp app(options);
+    CapturedLog log;
+    app.gate().close_gate_for_one();
+    auto started = app.start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto stopped = stop_while_time_passes(app);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), "Failed to stop recording: Recording thread failed to stop within timeout");
+    EXPECT_EQ(app.flow(), RecordingState::Error);
+
+    // The next dictation is on the default microphone, found without the held lookup.
+    auto handle = app.handle();
+    ASSERT_TRUE(commands::set_audio_device(handle, std::nullopt).ok());
+    app.capture().set_script(seconds(speech(), 3));
+    app.start_streaming();
+
+    app.gate().open();
+    EXPECT_TRUE(eventually([&] { return log.any_contains("Recording stopped: 0 samples, reason: User"); }));
+    EXPECT_EQ(app.capture().streams_built(), 2u);
+    EXPECT_TRUE(app.capture().wait_streaming());
+    EXPECT_TRUE(app.recorder_is_recording());
+    EXPECT_EQ(app.flow(), RecordingState::Recording);
+    app.play_seconds(2);
+    stopped = app.stop();
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    EXPECT_TRUE(log.any_contains("Recording stopped: 32000 samples, reason: User"));
+    EXPECT_TRUE(eventually([&] { return app.transcription.taken().size() == 1u; }));
 }
 
 TEST(StopRecording, ThePageCommandAnswersTheEmptyText) {

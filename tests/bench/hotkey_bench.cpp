@@ -2,11 +2,15 @@
 // (PortAudio on the default input, the PulseAudio null source in CI): from the press to the
 // pill on screen, and from the press to the first block of audio the microphone delivers.
 // Each iteration is a full start and a cancel, so the audio library's kept state is measured,
-// not one cold start.
+// not one cold start. A microphone hears something all the time; the null sink's monitor hears
+// only what is played into the sink, and while nothing plays the sink renders two seconds at a
+// time, so a quiet room (silence, at a low latency) plays into it throughout.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +30,7 @@
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
 #include "state/window_manager.hpp"
+#include "support/child_process.hpp"
 #include "support/scoped_test_env.hpp"
 
 namespace {
@@ -149,38 +154,76 @@ bool wait_for(Condition condition, std::chrono::milliseconds timeout = 10s) {
     return true;
 }
 
+constexpr const char* kPacat = "/usr/bin/pacat";
+
+// Silence played into the default sink until the benchmark ends; none without pacat.
+std::unique_ptr<tavrin::test_support::ChildProcess> play_quiet_room() {
+    if (!std::filesystem::exists(kPacat)) return nullptr;
+    return std::make_unique<tavrin::test_support::ChildProcess>(
+        kPacat, std::vector<std::string>{kPacat, "--raw", "--latency-msec=10", "/dev/zero"});
+}
+
+// The times of one press: to the pill, and to the first block; none (with the reason) when a
+// step did not happen. The recording is cancelled before it answers.
+struct PressTimes {
+    Seconds to_pill{0};
+    Seconds to_first_block{0};
+    const char* failure = nullptr;
+};
+
+PressTimes press_and_cancel(HotkeyBenchApp& app) {
+    PressTimes times;
+    app.capture().first_block = 0;
+    const auto pressed_at = Clock::now();
+    app.press();
+    if (!wait_for([&] { return app.pill_visible(); })) {
+        times.failure = "the pill did not show";
+        return times;
+    }
+    times.to_pill = Clock::now() - pressed_at;
+    if (!wait_for([&] { return app.capture().first_block.load() != 0; })) {
+        times.failure = "no audio block arrived";
+        return times;
+    }
+    times.to_first_block = Clock::time_point(Clock::duration(app.capture().first_block.load())) - pressed_at;
+    auto handle = app.handle();
+    if (auto cancelled = commands::cancel_recording(handle); !cancelled ||
+        !wait_for([&] { return app.flow() == RecordingState::Idle && handle.runtime().running_tasks() == 0; })) {
+        times.failure = "the recording did not end";
+    }
+    return times;
+}
+
 void BM_HotkeyPressToPillAndFirstBlock(benchmark::State& state) {
     if (!audio::PortAudioCapture().default_input_device()) {
         state.SkipWithError("no default input device (run under the test session's PulseAudio)");
         return;
     }
+    const auto quiet_room = play_quiet_room();
     HotkeyBenchApp app;
     const std::uint64_t starts_before = audio::PortAudioCapture::library_starts();
+    // One recording before the timed ones: until the first one has heard the quiet room, the
+    // sink may still be in one of its two-second blocks.
+    if (const PressTimes warm_up = press_and_cancel(app); warm_up.failure) {
+        state.SkipWithError(warm_up.failure);
+        return;
+    }
     Seconds to_block_total{0};
+    Seconds to_block_worst{0};
     for (auto _ : state) {
-        app.capture().first_block = 0;
-        const auto pressed_at = Clock::now();
-        app.press();
-        if (!wait_for([&] { return app.pill_visible(); })) {
-            state.SkipWithError("the pill did not show");
+        const PressTimes times = press_and_cancel(app);
+        if (times.failure) {
+            state.SkipWithError(times.failure);
             return;
         }
-        state.SetIterationTime(Seconds(Clock::now() - pressed_at).count());
-        if (!wait_for([&] { return app.capture().first_block.load() != 0; })) {
-            state.SkipWithError("no audio block arrived");
-            return;
-        }
-        to_block_total += Clock::time_point(Clock::duration(app.capture().first_block.load())) - pressed_at;
-
-        auto handle = app.handle();
-        if (auto cancelled = commands::cancel_recording(handle); !cancelled ||
-            !wait_for([&] { return app.flow() == RecordingState::Idle && handle.runtime().running_tasks() == 0; })) {
-            state.SkipWithError("the recording did not end");
-            return;
-        }
+        state.SetIterationTime(times.to_pill.count());
+        to_block_total += times.to_first_block;
+        to_block_worst = std::max(to_block_worst, times.to_first_block);
     }
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["to_first_block_ms"] = benchmark::Counter(to_block_total.count() * 1000.0 / iterations);
+    state.counters["to_first_block_worst_ms"] = benchmark::Counter(to_block_worst.count() * 1000.0);
+    state.counters["quiet_room"] = quiet_room ? 1 : 0;
     // Started once for the whole run (the check above), never again per recording.
     state.counters["library_starts"] =
         static_cast<double>(audio::PortAudioCapture::library_starts() - starts_before);

@@ -24,12 +24,7 @@ constexpr const char* kStartedByHotkey = "Toggle: Starting recording via hotkey"
 
 // Cases that fail because of a fault of the program, with the fault; each runs again once its
 // fault is mended and its line here removed.
-const std::map<std::string, std::string> kKnownFaults = {
-    {"EscapeTwiceWhileTranscribingDropsTheLateTranscript",
-     "expected to fail: Escape now stays the cancel key through the transcription and the headless flow "
-     "cancels it, but through the real program the cancelled transcription is not seen to end as this case "
-     "expects (no \"Transcription cancelled\" / \"discarding result\" line); not yet diagnosed"},
-};
+const std::map<std::string, std::string> kKnownFaults = {};
 
 class DictationE2E : public ::testing::Test {
 protected:
@@ -186,7 +181,8 @@ TEST_F(DictationE2E, EscapeTwiceWhileTranscribingDropsTheLateTranscript) {
     ASSERT_TRUE(app().wait_log("Second ESC press detected", from)) << app().diagnostics();
     ASSERT_TRUE(app().wait_log("-> Idle", from)) << app().diagnostics();
     desk_.stt.release_held();
-    // The held reply now arrives; it must not be typed.
+    // The held reply is let go: its upload was dropped with the cancel, or its text is thrown
+    // away; it is never typed.
     EXPECT_TRUE(wait_until([&] {
         return app().count_log("Transcription cancelled", from) + app().count_log("discarding result", from) > 0;
     }, 30s)) << app().diagnostics();

@@ -30,7 +30,8 @@ struct ScriptedCapture::Shared {
     std::size_t built = 0;
     std::size_t open_streams = 0;
     std::size_t delivered = 0;
-    bool streaming = false;
+    // Started and not yet closed: a late close of an older stream leaves a newer one counted.
+    std::size_t streaming = 0;
     bool script_done = false;
     std::optional<OpenedStream> last;
 };
@@ -50,7 +51,7 @@ public:
         if (shared_->start_error) return fw::err(*shared_->start_error);
         if (closed_ || started_) return {};
         started_ = true;
-        shared_->streaming = true;
+        ++shared_->streaming;
         shared_->delivered = 0;
         shared_->script_done = false;
         shared_->changed.notify_all();
@@ -70,7 +71,7 @@ public:
             delivery_.join();
         }
         std::unique_lock lock(shared_->mutex);
-        shared_->streaming = false;
+        if (started_) --shared_->streaming;
         if (shared_->hang_close) ++shared_->hanging_closes;
         shared_->changed.notify_all();
         shared_->changed.wait(lock, [this] { return !shared_->hang_close; });
@@ -248,13 +249,13 @@ std::size_t ScriptedCapture::delivered() const {
 
 bool ScriptedCapture::wait_streaming(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(shared_->mutex);
-    return shared_->changed.wait_for(lock, timeout, [this] { return shared_->streaming; });
+    return shared_->changed.wait_for(lock, timeout, [this] { return shared_->streaming > 0; });
 }
 
 bool ScriptedCapture::wait_delivered(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(shared_->mutex);
     shared_->changed.wait_for(lock, timeout, [&] {
-        return shared_->delivered >= count || !shared_->streaming || shared_->script_done;
+        return shared_->delivered >= count || shared_->streaming == 0 || shared_->script_done;
     });
     return shared_->delivered >= count;
 }
