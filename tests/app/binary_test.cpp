@@ -130,6 +130,7 @@ public:
     void terminate() {
         if (running()) ::kill(pid_, SIGTERM);
     }
+    pid_t pid() const { return pid_; }
     std::string out() const { return read_file(out_); }
     std::string err() const { return read_file(err_); }
 
@@ -279,9 +280,11 @@ TEST(BinaryTest, ADotEnvAboveTheStartFolderSetsOnlyTheProgramsOwnVariables) {
     }
 }
 
-// Ids of the mapped top-level windows titled `title`.
-std::string visible_windows(const std::string& title) {
-    const std::string command = "xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
+// Ids of the mapped top-level windows titled `title` that process `pid` made: other cases on
+// the same display show windows of the same title.
+std::string visible_windows(const std::string& title, pid_t pid) {
+    const std::string command = "xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^" +
+                                title + "$' 2>/dev/null";
     std::string ids;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[256];
@@ -301,7 +304,7 @@ TEST(BinaryTest, ASlowClientAndNineSilentOnesDoNotStopASecondLaunchFromShowingMa
     ASSERT_TRUE(test::eventually([&] { return !first.running() || setup_completed(box); }, kStartDeadline, kPoll))
         << first.err();
     ASSERT_TRUE(first.running()) << "exited early:\n" << first.err();
-    ASSERT_EQ(visible_windows("Tavrin"), "") << "main is shown before the second launch";
+    ASSERT_EQ(visible_windows("Tavrin", first.pid()), "") << "main is shown before the second launch";
 
     const fs::path socket = box.root / "runtime" / (std::string(config::kAppIdentifier) + ".sock");
     std::vector<int> silent;
@@ -322,7 +325,7 @@ TEST(BinaryTest, ASlowClientAndNineSilentOnesDoNotStopASecondLaunchFromShowingMa
 
     Launch second(box, "second");
     EXPECT_EQ(second.wait_exit(), 0) << second.err();
-    EXPECT_TRUE(test::eventually([&] { return !visible_windows("Tavrin").empty(); }, 30s, kPoll));
+    EXPECT_TRUE(test::eventually([&] { return !visible_windows("Tavrin", first.pid()).empty(); }, 30s, kPoll));
     EXPECT_TRUE(first.running()) << first.err();
 
     stop = true;

@@ -122,7 +122,10 @@ public:
     std::string name() const override { return "probe"; }
     fw::Status init(fw::AppHandle& app) override {
         app.post([app, out = out_] {
-            (void)app.runtime().wait_idle(std::chrono::seconds(10));
+            // Set-up's tasks (the sound library's start among them) take many seconds on a busy
+            // machine; ending the loop while one still runs would cut its records short.
+            const bool idle = app.runtime().wait_idle(std::chrono::minutes(2));
+            std::ofstream(out / "idle.txt") << (idle ? "idle" : "still busy");
             std::ofstream oplog(out / "oplog.txt");
             for (const auto& entry : app.oplog().entries()) oplog << entry << "\n";
             const char* mark = std::getenv("TAVRIN_RUN_TEST_MARK");
@@ -159,6 +162,7 @@ TEST(RunTest, StartsOnTheHeadlessBackendAndEndsWithTheLoopsExitCode) {
     });
 
     ASSERT_EQ(child.exit_code, 7) << child.err;
+    EXPECT_EQ(read_file(box.root / "out" / "idle.txt"), "idle");
     const auto out = lines_of(child.out);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0], "Loaded .env file from: " + (box.root / "work" / ".env").string());
@@ -205,6 +209,7 @@ TEST(RunTest, WithoutADotEnvFileItSaysSoAndStartsNormally) {
         return 50;
     });
     ASSERT_EQ(child.exit_code, 7) << child.err;
+    EXPECT_EQ(read_file(box.root / "out" / "idle.txt"), "idle");
     const auto out = lines_of(child.out);
     ASSERT_FALSE(out.empty());
     EXPECT_TRUE(out[0].starts_with("No .env file found or error loading it: ")) << out[0];

@@ -161,6 +161,7 @@ constexpr const char* kReportScript = R"JS(
     microphones: all('[role="option"]').map((o) => o.textContent),
     startup: (q('[role="switch"]') || { dataset: {} }).dataset.state || null,
     rootChildren: (q("#root") || { childElementCount: 0 }).childElementCount,
+    focused: document.hasFocus(),
   });
 })();
 )JS";
@@ -257,6 +258,25 @@ protected:
         }
         ADD_FAILURE() << event << " never showed; the page last showed " << last.dump();
         return last;
+    }
+
+    // Gives the window the keyboard focus and waits until the page has it: X keys go to the
+    // focused window, and a focus asked for before the window is mapped is lost, so it is asked
+    // again until the page reports it.
+    bool take_keyboard_focus(fw::WindowBackend& window) {
+        const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+        Json last;
+        while (!HasFatalFailure() && std::chrono::steady_clock::now() < give_up) {
+            (void)window.set_focus();
+            (void)window.eval("window.focus();");
+            if (auto seen = report(window)) {
+                last = *seen;
+                if (shows(last, "focused", true)) return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "the page never got the keyboard focus; it last showed " << last.dump();
+        return false;
     }
 
     // Saves what the window shows as a PNG in the screenshot folder, once the page has drawn
@@ -416,7 +436,7 @@ TEST_F(FrontendPagesTest, RecorderOnTheDashboardRecordsRealKeys) {
         XKeyboard keyboard;
         ASSERT_TRUE(keyboard.ok());
         // The page must have the keyboard focus before the keys go down.
-        ASSERT_TRUE(dashboard->eval("window.focus();").ok());
+        ASSERT_TRUE(take_keyboard_focus(*dashboard));
         keyboard.key(XK_Control_L, true);
         keyboard.key(XK_Alt_L, true);
         keyboard.key(XK_k, true);
@@ -501,6 +521,7 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
         ASSERT_TRUE(dashboard->set_focus().ok());
         ASSERT_TRUE(dashboard->eval("window.focus(); document.querySelector('[data-testid=\"microphone-picker\"]').click();").ok());
         seen = eventually(*dashboard, [](const Json& s) { return s["microphones"].size() == 3; });
+        ASSERT_TRUE(take_keyboard_focus(*dashboard));
         EXPECT_EQ(seen["microphones"], Json::array({"Default", "USB Headset", "Built-in Audio Analog Stereo"}));
         XKeyboard keyboard;
         ASSERT_TRUE(keyboard.ok());
@@ -525,7 +546,7 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
 
         ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Change hotkey"]').click();)").ok());
         eventually(*dashboard, [](const Json& s) { return shows(s, "editing", true); });
-        ASSERT_TRUE(dashboard->eval("window.focus();").ok());
+        ASSERT_TRUE(take_keyboard_focus(*dashboard));
         keyboard.key(XK_Control_L, true);
         keyboard.key(XK_Shift_L, true);
         keyboard.key(XK_F8, true);
