@@ -4,6 +4,7 @@
 // the speech must end the capture by itself.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -116,6 +117,31 @@ TEST(RealCapture, SpeechThenSilenceThroughPortAudioEndsByTheSilenceRule) {
     EXPECT_EQ(decoded.value().channels, 2);
     EXPECT_GE(decoded.value().seconds(), captured_seconds);
     EXPECT_LE(decoded.value().seconds(), captured_seconds + 4 * frame_seconds);
+}
+
+// Run only in a child process by the test below, so the library starts there for the first time.
+TEST(RealCapture, DISABLED_StartsTheCaptureLibrary) {
+    PortAudioCapture capture;
+    (void)capture.input_devices();
+    EXPECT_EQ(PortAudioCapture::library_starts(), 1u);
+}
+
+// The audio library probes its JACK host at start; with no JACK server that used to print a
+// dozen connection errors on standard error. They belong in the debug log.
+TEST(RealCapture, StartingTheLibraryPrintsNoJackNoiseOnStandardError) {
+    const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                                "' --gtest_also_run_disabled_tests --gtest_filter=RealCapture.DISABLED_StartsTheCaptureLibrary"
+                                " 2>&1 >/dev/null";
+    std::string printed;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (size_t n = ::fread(buffer, 1, sizeof buffer, pipe)) printed.append(buffer, n);
+        EXPECT_EQ(::pclose(pipe), 0) << "the library start failed";
+    }
+    std::string lower = printed;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("jack"), std::string::npos) << printed;
+    EXPECT_EQ(lower.find("cannot connect to server"), std::string::npos) << printed;
 }
 
 }  // namespace
