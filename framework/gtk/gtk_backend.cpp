@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "app_scheme.hpp"
 #include "command_bridge.hpp"
@@ -26,6 +27,8 @@ namespace {
 
 constexpr const char* kLogTarget = "framework::gtk";
 constexpr const char* kNoDisplay = "no display available";
+// How long the pages wait for the first tray icon to reach a tray host that does not answer.
+constexpr guint kTrayFirstBoundMs = 200;
 
 class GtkBackend final : public Backend {
 public:
@@ -37,10 +40,23 @@ public:
           tray_(main_, host_, display_),
           notifications_(main_, host_),
           autostart_(host_),
-          dialogs_(main_, display_) {}
+          dialogs_(main_, display_) {
+        // The pages of the windows made before the loop ran (and during its first job) start
+        // once the loop is idle, and after the first tray icon has reached the tray host: a
+        // starting web view keeps the loop busy, and the icon's registration needs the loop.
+        if (display_) {
+            before_first_idle_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_first_idle, this, nullptr);
+            tray_.watch_first_icon({[this] { hold_for_tray(); }, [this] { tray_answered(); }});
+        } else {
+            content_held_ = false;
+        }
+    }
 
     ~GtkBackend() override {
         main_->close();
+        tray_.watch_first_icon({});
+        if (before_first_idle_) g_source_remove(before_first_idle_);
+        if (tray_bound_) g_source_remove(tray_bound_);
         // Windows go without telling the host, which is being torn down with us.
         auto windows = std::move(windows_);
         windows_.clear();
@@ -87,9 +103,13 @@ public:
         return main_->call([this, &options]() -> Result<std::shared_ptr<WindowBackend>> {
             if (auto found = windows_.find(options.label); found != windows_.end() && !found->second->is_closed())
                 return err("a window with label `" + options.label + "` already exists");
-            auto window = WebWindow::open(options, web_context(), host_.get(), main_, &url_launcher_,
+            auto window = WebWindow::open(options, host_.get(), main_, &url_launcher_,
                                           [this](const std::string& label) { gone(label); });
             windows_[options.label] = window;
+            if (content_held_)
+                held_.push_back(window);
+            else
+                window->attach_content(web_context());
             return std::shared_ptr<WindowBackend>(window);
         });
     }
@@ -127,6 +147,44 @@ public:
     KeySimulator& key_simulator() override { return key_simulator_; }
 
 private:
+    static gboolean on_first_idle(gpointer self) {
+        auto* backend = static_cast<GtkBackend*>(self);
+        backend->before_first_idle_ = 0;
+        backend->release_content();
+        return G_SOURCE_REMOVE;
+    }
+    static gboolean on_tray_bound(gpointer self) {
+        auto* backend = static_cast<GtkBackend*>(self);
+        backend->tray_bound_ = 0;
+        backend->tray_pending_ = false;
+        backend->release_content();
+        return G_SOURCE_REMOVE;
+    }
+
+    // Main thread only, like the three below.
+    void hold_for_tray() {
+        if (!content_held_ || tray_pending_) return;
+        tray_pending_ = true;
+        tray_bound_ = g_timeout_add(kTrayFirstBoundMs, on_tray_bound, this);
+    }
+    void tray_answered() {
+        if (!tray_pending_) return;
+        tray_pending_ = false;
+        if (tray_bound_) g_source_remove(tray_bound_);
+        tray_bound_ = 0;
+        release_content();
+    }
+    // The held windows get their pages in the order they were made.
+    void release_content() {
+        if (!content_held_ || before_first_idle_ || tray_pending_) return;
+        content_held_ = false;
+        auto held = std::move(held_);
+        held_.clear();
+        for (auto& window : held) {
+            if (auto alive = window.lock()) alive->attach_content(web_context());
+        }
+    }
+
     // Main thread only: created with the first window.
     WebKitWebContext* web_context() {
         if (options_.website_data_dir.empty() || options_.website_cache_dir.empty()) return shared_web_context();
@@ -150,6 +208,11 @@ private:
     int exit_code_ = 0;
     std::map<std::string, std::shared_ptr<WebWindow>> windows_;
     WebKitWebContext* own_context_ = nullptr;
+    bool content_held_ = true;
+    bool tray_pending_ = false;
+    guint before_first_idle_ = 0;
+    guint tray_bound_ = 0;
+    std::vector<std::weak_ptr<WebWindow>> held_;
 
     X11GlobalShortcuts shortcuts_;
     IndicatorTray tray_;

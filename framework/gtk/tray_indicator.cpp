@@ -26,6 +26,7 @@ struct IndicatorTray::Icons {
     explicit Icons(const HostLink& link) : host(link) {}
     ~Icons() {
         for (auto& [id, icon] : icons) {
+            g_signal_handlers_disconnect_by_data(icon.indicator, this);
             if (abandoned) continue;
             g_object_unref(icon.indicator);
             drop_menu(icon.menu);
@@ -44,8 +45,17 @@ struct IndicatorTray::Icons {
         menu = {};
     }
 
+    static void on_connection_changed(AppIndicator*, gboolean connected, gpointer self) {
+        auto* icons = static_cast<Icons*>(self);
+        if (!connected || icons->answered) return;
+        icons->answered = true;
+        if (auto told = icons->watch.registered) (void)catch_panic([&] { told(); }, "main");
+    }
+
     const HostLink& host;
     std::unique_ptr<TrayIconFiles> files;
+    FirstIconWatch watch;
+    bool answered = false;
     std::map<std::string, Icon> icons;
     // Ended off the main thread: the GTK objects are left alone, only the files go.
     bool abandoned = false;
@@ -72,9 +82,13 @@ Status IndicatorTray::Icons::create(const TrayIconOptions& options) {
         app_indicator_new(indicator_id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_full(icon.indicator, icon_name.c_str(), options.tooltip.c_str());
     app_indicator_set_title(icon.indicator, options.tooltip.c_str());
+    const bool first = icons.empty();
     auto& placed = icons.emplace(options.id, std::move(icon)).first->second;
     install_menu(options.id, placed, options.menu);
+    g_signal_connect(placed.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
+                     this);
     app_indicator_set_status(placed.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    if (first && watch.created) (void)catch_panic([&] { watch.created(); }, "main");
     return {};
 }
 
@@ -124,6 +138,11 @@ Status IndicatorTray::create(const TrayIconOptions& options) {
         ids_.insert(options.id);
     }
     return created;
+}
+
+void IndicatorTray::watch_first_icon(FirstIconWatch watch) {
+    // Before the loop runs, or on it: either way no icon callback can be running meanwhile.
+    icons_->watch = std::move(watch);
 }
 
 bool IndicatorTray::exists(const std::string& id) const {

@@ -7,6 +7,7 @@
 // middle click (the host's "secondary activate") activates the menu's first enabled plain item
 // and is reported as that item's menu event; icon events are never reported. The tooltip is
 // the indicator's title.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,14 @@ public:
     bool exists(const std::string& id) const override;
     Status set_menu(const std::string& id, const Menu& menu) override;
     Status set_tooltip(const std::string& id, const std::string& tooltip) override;
+
+    // Told on the main thread: `created` when the first icon is made, `registered` when an icon
+    // first reached the tray host (the watcher took its registration). Empty to stop.
+    struct FirstIconWatch {
+        std::function<void()> created;
+        std::function<void()> registered;
+    };
+    void watch_first_icon(FirstIconWatch watch);
 
     struct Icons;
 

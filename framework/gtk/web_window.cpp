@@ -48,17 +48,22 @@ void on_script_evaluated(GObject* source, GAsyncResult* result, gpointer) {
 
 }  // namespace
 
-std::shared_ptr<WebWindow> WebWindow::open(const WindowOptions& options, WebKitWebContext* context,
-                                           BackendHost* host, std::shared_ptr<MainThread> main, UrlLauncher* launcher,
-                                           GoneFn gone) {
+std::shared_ptr<WebWindow> WebWindow::open(const WindowOptions& options, BackendHost* host,
+                                           std::shared_ptr<MainThread> main, UrlLauncher* launcher, GoneFn gone) {
     std::shared_ptr<WebWindow> window(new WebWindow(options, host, std::move(main), launcher, std::move(gone)));
-    window->build(context);
-    window->load_first_page();
-    if (options.visible) {
-        gtk_widget_show(window->window_);
-        if (options.focused && options.focusable) gtk_window_present(GTK_WINDOW(window->window_));
-    }
+    window->build_frame();
+    window->show_wanted_ = options.visible;
+    window->present_wanted_ = options.visible && options.focused && options.focusable;
     return window;
+}
+
+void WebWindow::attach_content(WebKitWebContext* context) {
+    if (view_ || closed_ || !window_) return;
+    build_view(context);
+    load_first_page();
+    if (show_wanted_) gtk_widget_show(window_);
+    if (present_wanted_ && gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
+    show_wanted_ = present_wanted_ = false;
 }
 
 WebWindow::WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main,
@@ -88,7 +93,20 @@ WebWindow::~WebWindow() {
     if (content_ && main_->is_current()) g_object_unref(content_);
 }
 
-void WebWindow::build(WebKitWebContext* context) {
+void WebWindow::build_frame() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    apply_options();
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    // Realised now, so that monitor queries and close requests work while it is hidden.
+    gtk_widget_realize(window_);
+    apply_window_functions();
+}
+
+void WebWindow::build_view(WebKitWebContext* context) {
     content_ = webkit_user_content_manager_new();
     // Connected before the handler name is registered, so no message can slip by.
     const std::string signal = std::string("script-message-received::") + bridge::kMessageHandler;
@@ -113,19 +131,12 @@ void WebWindow::build(WebKitWebContext* context) {
     set_asset_source(view_, &assets_);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    apply_options();
+    if (options_.transparent) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
-    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
-    // Realised now, so that monitor queries and close requests work while it is hidden.
-    gtk_widget_realize(window_);
-    apply_window_functions();
 }
 
 // What the window manager may offer for the window (its buttons and menu). GTK only knows
@@ -189,8 +200,6 @@ void WebWindow::apply_options() {
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
             gtk_widget_set_visual(window_, visual);
         gtk_widget_set_app_paintable(window_, TRUE);
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(view_, &clear);
     }
 }
 
@@ -232,12 +241,21 @@ Status WebWindow::on_window_status(std::function<void()> op) {
     });
 }
 
+// Until its page starts, a window only remembers that it is to be shown (and raised).
 Status WebWindow::show() {
-    return on_window_status([this] { gtk_widget_show(window_); });
+    return on_window_status([this] {
+        if (view_)
+            gtk_widget_show(window_);
+        else
+            show_wanted_ = true;
+    });
 }
 
 Status WebWindow::hide() {
-    return on_window_status([this] { gtk_widget_hide(window_); });
+    return on_window_status([this] {
+        show_wanted_ = present_wanted_ = false;
+        gtk_widget_hide(window_);
+    });
 }
 
 Status WebWindow::close() {
@@ -247,6 +265,10 @@ Status WebWindow::close() {
 Status WebWindow::set_focus() {
     // Focus does not show a hidden window; showing is its own request.
     return on_window_status([this] {
+        if (!view_ && show_wanted_) {
+            present_wanted_ = options_.focusable;
+            return;
+        }
         if (!gtk_widget_get_visible(window_)) return;
         // A window that never takes the focus is only raised.
         if (!options_.focusable) {
@@ -281,7 +303,7 @@ Status WebWindow::set_position(PhysicalPosition position) {
 }
 
 Result<bool> WebWindow::is_visible() {
-    return on_window<bool>([this] { return Result<bool>(gtk_widget_get_visible(window_) == TRUE); });
+    return on_window<bool>([this] { return Result<bool>(gtk_widget_get_visible(window_) == TRUE || show_wanted_); });
 }
 
 Result<bool> WebWindow::is_closable() {
@@ -330,6 +352,7 @@ void WebWindow::destroy_detached() {
 }
 
 void WebWindow::run_script(const std::string& script) {
+    if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, on_script_evaluated, nullptr);
 }

@@ -25,10 +25,13 @@ public:
     // Called once the window is gone, with its label (main thread).
     using GoneFn = std::function<void(const std::string& label)>;
 
-    // Main thread only. The web view joins `context` (which it keeps a reference to);
+    // Main thread only. Makes the window without its page: `attach_content` adds the web view
+    // and starts the page, and only then is the window shown when it is to be visible.
     // `launcher` opens the links that WindowOptions::open_externally accepts.
-    static std::shared_ptr<WebWindow> open(const WindowOptions& options, WebKitWebContext* context, BackendHost* host,
+    static std::shared_ptr<WebWindow> open(const WindowOptions& options, BackendHost* host,
                                            std::shared_ptr<MainThread> main, UrlLauncher* launcher, GoneFn gone);
+    // Main thread only; once. The web view joins `context` (which it keeps a reference to).
+    void attach_content(WebKitWebContext* context);
     ~WebWindow() override;
 
     Status show() override;
@@ -58,7 +61,8 @@ public:
 private:
     WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main, UrlLauncher* launcher,
               GoneFn gone);
-    void build(WebKitWebContext* context);
+    void build_frame();
+    void build_view(WebKitWebContext* context);
     void apply_options();
     void apply_window_functions();
     void load_first_page();
@@ -105,6 +109,9 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
+    // Asked for before the web view came: carried out when it does.
+    bool show_wanted_ = false;
+    bool present_wanted_ = false;
     gulong message_handler_ = 0;
     DocumentSession session_;
     std::optional<std::string> approved_first_load_;

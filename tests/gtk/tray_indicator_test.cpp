@@ -10,10 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../framework/gtk/tray_icon_files.hpp"
@@ -21,6 +25,7 @@
 #include "desktop_test_support.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/image.hpp"
+#include "x11_test_desktop.hpp"
 
 namespace fw::gtk::testing {
 namespace {
@@ -72,6 +77,7 @@ public:
                     g_variant_get(call.parameters, "(&s)", &service);
                     // An item names either its object path (on the caller's connection) or a bus name.
                     const std::string named = service;
+                    if (on_register) on_register();
                     std::lock_guard lock(mutex_);
                     items_.push_back(named.starts_with("/") ? ItemAddress{call.sender, named}
                                                             : ItemAddress{named, "/StatusNotifierItem"});
@@ -97,6 +103,8 @@ public:
     }
     // The host's side of the conversation goes through the watcher's connection.
     GDBusConnection* connection() const { return bus_.connection(); }
+    // Runs on the watcher's thread as an item registers; set before any item can.
+    std::function<void()> on_register;
 
 private:
     mutable std::mutex mutex_;
@@ -407,6 +415,115 @@ TEST(IndicatorTrayWithoutHost, TheIconWaitsForATrayHostThatComesLater) {
 
     FakeWatcher watcher;
     EXPECT_TRUE(pump_until([&] { return !watcher.items().empty(); })) << "the item never registered";
+}
+
+// A host that serves one page for every window and notes, at each page request, whether the
+// tray host had already seen the icon register.
+class PageHost final : public BackendHost {
+public:
+    explicit PageHost(const FakeWatcher* watcher) : watcher_(watcher) {}
+    void page_invoke(Invoke call) override { call.resolver.reject("no commands here"); }
+    void window_event(const std::string&, WindowEvent&) override {}
+    void window_destroyed(const std::string&) override {}
+    void shortcut_event(const Shortcut&, ShortcutState) override {}
+    void tray_menu_event(const std::string&, const std::string&) override {}
+    void tray_icon_event(const std::string&, const TrayEvent&) override {}
+    std::optional<Asset> asset(const std::string&) override {
+        std::lock_guard lock(mutex_);
+        ++requests_;
+        if (watcher_ && watcher_->items().empty()) ++before_registration_;
+        return Asset{"text/html; charset=utf-8", "<!doctype html><title>page</title>"};
+    }
+    std::string app_identifier() const override { return "org.example.DeskTest"; }
+    std::string app_name() const override { return "Desk Test"; }
+
+    int requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    int before_registration() const {
+        std::lock_guard lock(mutex_);
+        return before_registration_;
+    }
+
+private:
+    const FakeWatcher* watcher_;
+    mutable std::mutex mutex_;
+    int requests_ = 0;
+    int before_registration_ = 0;
+};
+
+// As an application starts: two windows made before the loop runs, then in its first job the
+// tray icon, a third window and a show; the loop ends once all three pages were asked for.
+void start_like_an_application(PageHost& host, bool show_main,
+                               const std::function<void()>& before_quit = {}) {
+    auto backend = make_backend();
+    backend->attach(&host);
+    const auto window = [](const std::string& label) {
+        WindowOptions options;
+        options.label = label;
+        options.url = WebviewUrl::app("index.html");
+        // Titles of their own: tests running beside this one have windows of their own.
+        options.title = "tray-first " + label;
+        options.visible = false;
+        return options;
+    };
+    ASSERT_TRUE(backend->create_window(window("dashboard")).ok());
+    ASSERT_TRUE(backend->create_window(window("onboarding")).ok());
+    std::thread driver;
+    (void)backend->run_loop([&] {
+        TrayIconOptions icon;
+        icon.id = "main";
+        icon.tooltip = "Desk Test";
+        icon.icon = small_icon();
+        icon.menu = kFirstMenu;
+        EXPECT_TRUE(backend->tray().create(icon));
+        auto main = backend->create_window(window("main"));
+        EXPECT_TRUE(main.ok()) << main.error();
+        if (main.ok() && show_main) {
+            EXPECT_TRUE(main.value()->show());
+            // Asked to be shown, it says so even while its page has not started.
+            EXPECT_EQ(main.value()->is_visible().value_or(false), true);
+        }
+        driver = std::thread([&] {
+            const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+            while (host.requests() < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+            if (before_quit) before_quit();
+            backend->quit(0);
+        });
+    });
+    if (driver.joinable()) driver.join();
+}
+
+TEST(TrayIndicatorFirst, TheIconReachesTheTrayHostBeforeAnyWindowsPageStarts) {
+    ASSERT_TRUE(display_available()) << "these tests need an X display (DISPLAY)";
+    DisplayProbe display;
+    FakeWatcher watcher;
+    std::optional<bool> shown_at_registration;
+    watcher.on_register = [&] {
+        if (!shown_at_registration) shown_at_registration = display.shows_window_titled("tray-first main");
+    };
+    PageHost host(&watcher);
+    bool shown_later = false;
+    start_like_an_application(host, true, [&] {
+        const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+        while (!(shown_later = display.shows_window_titled("tray-first main")) &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(10ms);
+    });
+    EXPECT_EQ(host.requests(), 3);
+    EXPECT_EQ(watcher.items().size(), 1u);
+    EXPECT_EQ(host.before_registration(), 0) << "a page was asked for before the icon registered";
+    ASSERT_TRUE(shown_at_registration.has_value());
+    EXPECT_FALSE(*shown_at_registration) << "the window was on screen before the icon registered";
+    EXPECT_TRUE(shown_later) << "the window never came on screen";
+}
+
+TEST(TrayIndicatorFirst, WithoutATrayHostThePagesStartAnyway) {
+    ASSERT_TRUE(display_available()) << "these tests need an X display (DISPLAY)";
+    PageHost host(nullptr);
+    start_like_an_application(host, false);
+    EXPECT_EQ(host.requests(), 3);
 }
 
 TEST(TrayIconFiles, FoldersOfEndedProcessesAreSweptAndTheirOwnGoesWithThem) {

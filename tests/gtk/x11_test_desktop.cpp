@@ -37,4 +37,32 @@ void click_at(int x, int y) {
     XCloseDisplay(display);
 }
 
+DisplayProbe::DisplayProbe() : display_(XOpenDisplay(nullptr)) {}
+
+DisplayProbe::~DisplayProbe() {
+    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+bool DisplayProbe::shows_window_titled(const std::string& title) {
+    auto* display = static_cast<Display*>(display_);
+    if (!display) return false;
+    Window root = DefaultRootWindow(display);
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return false;
+    bool found = false;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) && name) {
+            XWindowAttributes attributes{};
+            found = title == name && XGetWindowAttributes(display, children[i], &attributes) &&
+                    attributes.map_state == IsViewable;
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
 }  // namespace fw::gtk::testing
