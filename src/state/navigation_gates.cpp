@@ -29,11 +29,15 @@ bool local_window_opens_externally(const std::string& url) {
 }
 
 bool main_window_may_navigate(const std::string& url) {
+    return main_window_may_navigate_in(url, config::kDevelopmentBuild);
+}
+
+bool main_window_may_navigate_in(const std::string& url, bool development_build) {
     const std::string scheme = url_scheme(url);
     const std::string host = url_host(url);
     if (scheme == "https") return utils::domain::is_allowed_domain(host);
     // Plain http only for a development build's own host.
-    return config::kDevelopmentBuild && scheme == "http" && is_under(host, config::kDevelopmentHost);
+    return development_build && scheme == "http" && is_under(host, config::kDevelopmentHost);
 }
 
 // The web application's links to other sites, http ones included, as its link handler sends them.

@@ -11,6 +11,8 @@ bool local_window_may_navigate(const std::string& url);
 bool local_window_opens_externally(const std::string& url);
 
 bool main_window_may_navigate(const std::string& url);
+// As a development build (true) or a release build (false) decides.
+bool main_window_may_navigate_in(const std::string& url, bool development_build);
 bool main_window_opens_externally(const std::string& url);
 
 }  // namespace tavrin
