@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -27,8 +28,10 @@ namespace {
 
 constexpr const char* kLogTarget = "framework::gtk";
 constexpr const char* kNoDisplay = "no display available";
-// How long the pages wait for the first tray icon to reach a tray host that does not answer.
-constexpr guint kTrayFirstBoundMs = 200;
+// How long the pages wait for the first tray icon to reach a tray host that does not answer,
+// and how often they look.
+constexpr auto kTrayFirstBound = std::chrono::milliseconds(200);
+constexpr guint kTrayLookMs = 5;
 
 class GtkBackend final : public Backend {
 public:
@@ -46,7 +49,7 @@ public:
         // starting web view keeps the loop busy, and the icon's registration needs the loop.
         if (display_) {
             before_first_idle_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_first_idle, this, nullptr);
-            tray_.watch_first_icon({[this] { hold_for_tray(); }, [this] { tray_answered(); }});
+            tray_.on_first_icon([this] { hold_for_tray(); });
         } else {
             content_held_ = false;
         }
@@ -54,9 +57,9 @@ public:
 
     ~GtkBackend() override {
         main_->close();
-        tray_.watch_first_icon({});
+        tray_.on_first_icon({});
         if (before_first_idle_) g_source_remove(before_first_idle_);
-        if (tray_bound_) g_source_remove(tray_bound_);
+        if (tray_look_) g_source_remove(tray_look_);
         // Windows go without telling the host, which is being torn down with us.
         auto windows = std::move(windows_);
         windows_.clear();
@@ -153,26 +156,22 @@ private:
         backend->release_content();
         return G_SOURCE_REMOVE;
     }
-    static gboolean on_tray_bound(gpointer self) {
+    static gboolean on_tray_look(gpointer self) {
         auto* backend = static_cast<GtkBackend*>(self);
-        backend->tray_bound_ = 0;
+        const bool waited_enough = std::chrono::steady_clock::now() - backend->tray_since_ >= kTrayFirstBound;
+        if (!waited_enough && !backend->tray_.any_icon_registered()) return G_SOURCE_CONTINUE;
+        backend->tray_look_ = 0;
         backend->tray_pending_ = false;
         backend->release_content();
         return G_SOURCE_REMOVE;
     }
 
-    // Main thread only, like the three below.
+    // Main thread only, like the one below.
     void hold_for_tray() {
         if (!content_held_ || tray_pending_) return;
         tray_pending_ = true;
-        tray_bound_ = g_timeout_add(kTrayFirstBoundMs, on_tray_bound, this);
-    }
-    void tray_answered() {
-        if (!tray_pending_) return;
-        tray_pending_ = false;
-        if (tray_bound_) g_source_remove(tray_bound_);
-        tray_bound_ = 0;
-        release_content();
+        tray_since_ = std::chrono::steady_clock::now();
+        tray_look_ = g_timeout_add(kTrayLookMs, on_tray_look, this);
     }
     // The held windows get their pages in the order they were made.
     void release_content() {
@@ -211,7 +210,8 @@ private:
     bool content_held_ = true;
     bool tray_pending_ = false;
     guint before_first_idle_ = 0;
-    guint tray_bound_ = 0;
+    guint tray_look_ = 0;
+    std::chrono::steady_clock::time_point tray_since_;
     std::vector<std::weak_ptr<WebWindow>> held_;
 
     X11GlobalShortcuts shortcuts_;

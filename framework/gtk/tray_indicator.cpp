@@ -26,7 +26,6 @@ struct IndicatorTray::Icons {
     explicit Icons(const HostLink& link) : host(link) {}
     ~Icons() {
         for (auto& [id, icon] : icons) {
-            g_signal_handlers_disconnect_by_data(icon.indicator, this);
             if (abandoned) continue;
             g_object_unref(icon.indicator);
             drop_menu(icon.menu);
@@ -45,17 +44,9 @@ struct IndicatorTray::Icons {
         menu = {};
     }
 
-    static void on_connection_changed(AppIndicator*, gboolean connected, gpointer self) {
-        auto* icons = static_cast<Icons*>(self);
-        if (!connected || icons->answered) return;
-        icons->answered = true;
-        if (auto told = icons->watch.registered) (void)catch_panic([&] { told(); }, "main");
-    }
-
     const HostLink& host;
     std::unique_ptr<TrayIconFiles> files;
-    FirstIconWatch watch;
-    bool answered = false;
+    std::function<void()> first_created;
     std::map<std::string, Icon> icons;
     // Ended off the main thread: the GTK objects are left alone, only the files go.
     bool abandoned = false;
@@ -85,10 +76,8 @@ Status IndicatorTray::Icons::create(const TrayIconOptions& options) {
     const bool first = icons.empty();
     auto& placed = icons.emplace(options.id, std::move(icon)).first->second;
     install_menu(options.id, placed, options.menu);
-    g_signal_connect(placed.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
-                     this);
     app_indicator_set_status(placed.indicator, APP_INDICATOR_STATUS_ACTIVE);
-    if (first && watch.created) (void)catch_panic([&] { watch.created(); }, "main");
+    if (first && first_created) (void)catch_panic([&] { first_created(); }, "main");
     return {};
 }
 
@@ -140,9 +129,21 @@ Status IndicatorTray::create(const TrayIconOptions& options) {
     return created;
 }
 
-void IndicatorTray::watch_first_icon(FirstIconWatch watch) {
-    // Before the loop runs, or on it: either way no icon callback can be running meanwhile.
-    icons_->watch = std::move(watch);
+void IndicatorTray::on_first_icon(std::function<void()> created) {
+    // Before the loop runs, or on it: either way no icon is being made meanwhile.
+    icons_->first_created = std::move(created);
+}
+
+// Read, not followed: a handler on the indicator's own signal keeps a later indicator of the
+// same id from ever registering in this process.
+bool IndicatorTray::any_icon_registered() const {
+    for (const auto& [id, icon] : icons_->icons) {
+        if (!g_object_class_find_property(G_OBJECT_GET_CLASS(icon.indicator), "connected")) continue;
+        gboolean connected = FALSE;
+        g_object_get(icon.indicator, "connected", &connected, nullptr);
+        if (connected) return true;
+    }
+    return false;
 }
 
 bool IndicatorTray::exists(const std::string& id) const {

@@ -33,13 +33,10 @@ public:
     Status set_menu(const std::string& id, const Menu& menu) override;
     Status set_tooltip(const std::string& id, const std::string& tooltip) override;
 
-    // Told on the main thread: `created` when the first icon is made, `registered` when an icon
-    // first reached the tray host (the watcher took its registration). Empty to stop.
-    struct FirstIconWatch {
-        std::function<void()> created;
-        std::function<void()> registered;
-    };
-    void watch_first_icon(FirstIconWatch watch);
+    // Told on the main thread when the first icon is made; empty to stop.
+    void on_first_icon(std::function<void()> created);
+    // Main thread only: whether an icon has reached the tray host (the watcher took it).
+    bool any_icon_registered() const;
 
     struct Icons;
 
