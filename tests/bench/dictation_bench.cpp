@@ -1,6 +1,7 @@
 // What the user waits for around one dictation, on the headless backend against the fake
-// speech-to-text service on loopback: from the stop of a 10 s recording to the upload arriving,
-// from the service's reply to the paste keystroke, and the memory a minute of capture holds.
+// speech-to-text service on loopback: from the stop of a 3, 10 or 60 s recording to the upload
+// arriving, from the service's reply to the paste keystroke, and the memory a minute of capture
+// holds.
 // Virtual time runs the fixed waits (the 50 ms pauses of the paste) without real waiting, so the
 // times measured are the work beyond them.
 #include <benchmark/benchmark.h>
@@ -76,7 +77,7 @@ void BM_StopToUploadRequest(benchmark::State& state) {
         benchmark::Counter(body_total.count() * 1000.0 / static_cast<double>(state.iterations()));
 }
 
-BENCHMARK(BM_StopToUploadRequest)->ArgName("audio_s")->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopToUploadRequest)->ArgName("audio_s")->Arg(3)->Arg(10)->Arg(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ReplyToPasteKeystroke(benchmark::State& state) {
     DictationApp app;
