@@ -36,6 +36,11 @@ bool settle(DictationApp& app) {
     return app.clock().run_until([&] { return app.handle().runtime().running_tasks() == 0; }, kRealDeadline);
 }
 
+bool encoded_so_far(tavrin::audio::RecorderState& recorder) {
+    auto locked = recorder.lock();
+    return locked && locked.value()->wait_encoded();
+}
+
 void BM_StopToUploadRequest(benchmark::State& state) {
     const auto recording = std::chrono::seconds(state.range(0));
     DictationApp app;
@@ -53,6 +58,12 @@ void BM_StopToUploadRequest(benchmark::State& state) {
         if (!app.capture().wait_streaming() ||
             !app.clock().run_until([&] { return app.capture().delivered() >= blocks; }, kRealDeadline)) {
             state.SkipWithError("the recording did not play");
+            return;
+        }
+        // Played faster than real time, the recording is encoded behind the microphone; with audio
+        // that arrives in real time the recorder is never more than a moment behind at the stop.
+        if (!encoded_so_far(*app.recorder())) {
+            state.SkipWithError("the recording was not encoded while it ran");
             return;
         }
         const std::size_t before = app.stt().request_count();
@@ -131,7 +142,7 @@ void BM_CaptureMemoryPerMinute(benchmark::State& state) {
     double stop_peak = 0;
 
     for (auto _ : state) {
-        audio::AudioRecorder recorder(capture, &audio::encode_mp3, clock);
+        audio::AudioRecorder recorder(capture, &audio::open_mp3_stream, clock);
         const auto baseline = bench::live_bytes();
         bench::reset_peak();
         if (auto started = recorder.start_recording(std::nullopt, false); !started) {
