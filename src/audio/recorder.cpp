@@ -325,6 +325,9 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
     if (kept > 0 && reason != StopReason::NoSpeech) {
         note_encoded(end, encoder.feed(cells->samples));
         result.mp3 = encoder.finish();
+        // The encoder's output grew by doubling; its slack would add to the peak of joining the
+        // samples below.
+        if (result.mp3->ok()) result.mp3->value().shrink_to_fit();
     }
     {
         std::lock_guard lock(end.mutex);
