@@ -11,6 +11,7 @@
 #include "commands/onboarding.hpp"
 #include "commands/settings.hpp"
 #include "commands/tray_refresh.hpp"
+#include "env_file.hpp"
 #include "framework/env.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins.hpp"
@@ -102,7 +103,9 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
     const auto start = std::chrono::steady_clock::now();
     fw::log::info(kAppTarget, "🚀 App setup START - version: {}", version);
 
-    if (auto loaded = fw::env::load_dotenv()) {
+    // The same filter as at start: the web views now start after set-up, and a shared folder's
+    // file must not steer them (web inspector, proxies, data folders) from here either.
+    if (auto loaded = fw::env::load_dotenv(is_own_variable)) {
         fw::log::info(kAppTarget, "📝 Loaded .env configuration file");
     } else {
         fw::log::debug(kAppTarget, "No .env file found or error loading: {} (this is OK in production)",
