@@ -10,8 +10,6 @@
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // Listing the cases (as ctest's discovery does at build time) needs no desktop.
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     // The suite's X connections live on more than one thread.
     XInitThreads();
     if (const std::string problem = tavrin::e2e::enter_private_network(); !problem.empty()) {

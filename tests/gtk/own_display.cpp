@@ -1,10 +1,7 @@
 // Cases that type with XTest, move the keyboard focus or click run on an X server of their own
 // when TAVRIN_TEST_OWN_DISPLAY is set: keyboard focus, grabs and the pointer are one per display,
-// and cases running beside them on a shared display would take each other's keys. Set to "wm",
-// the display also gets a window manager (openbox), for the cases that find their windows by
-// title and need one: each process has its own, so they can run beside each other.
+// and cases running beside them on a shared display would take each other's keys.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,17 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
-
-#include "x11_test_desktop.hpp"
 
 namespace {
 
 class OwnDisplay final : public ::testing::Environment {
 public:
     void SetUp() override {
-        const char* wanted = std::getenv("TAVRIN_TEST_OWN_DISPLAY");
-        if (!wanted) return;
+        if (!std::getenv("TAVRIN_TEST_OWN_DISPLAY")) return;
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         server_ = ::fork();
@@ -51,45 +44,17 @@ public:
         ::close(ready[0]);
         ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb never reported its display";
         ::setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
-        if (std::string(wanted) == "wm") start_window_manager();
     }
 
     void TearDown() override {
-        for (pid_t* child : {&window_manager_, &server_}) {
-            if (*child <= 0) continue;
-            ::kill(*child, SIGTERM);
-            ::waitpid(*child, nullptr, 0);
-            *child = -1;
-        }
+        if (server_ <= 0) return;
+        ::kill(server_, SIGTERM);
+        ::waitpid(server_, nullptr, 0);
+        server_ = -1;
     }
 
 private:
-    void start_window_manager() {
-        window_manager_ = ::fork();
-        if (window_manager_ == 0) {
-            const int quiet = ::open("/dev/null", O_WRONLY);
-            if (quiet >= 0) {
-                ::dup2(quiet, STDOUT_FILENO);
-                ::dup2(quiet, STDERR_FILENO);
-            }
-            ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ASSERT_GT(window_manager_, 0);
-        // Cases need it managing windows from their first one on.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!fw::gtk::testing::window_manager_running()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "openbox never announced itself";
-            if (::waitpid(window_manager_, nullptr, WNOHANG) != 0) {
-                window_manager_ = -1;
-                FAIL() << "openbox ended at start";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-
     pid_t server_ = -1;
-    pid_t window_manager_ = -1;
 };
 
 [[maybe_unused]] ::testing::Environment* const kOwnDisplay = ::testing::AddGlobalTestEnvironment(new OwnDisplay);
