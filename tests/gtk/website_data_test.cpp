@@ -14,6 +14,7 @@
 
 #include "../support/scoped_test_env.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "page_test_harness.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr auto kDeadline = 20s;
 
 // Serves one page and keeps what its "report" calls carry.
-class StorageHost final : public fw::BackendHost {
+class StorageHost final : public tavrin::test::PageOnlyHost {
 public:
     explicit StorageHost(std::string page) : page_(std::move(page)) {}
 
@@ -40,11 +41,6 @@ public:
         }
         call.resolver.reject("unknown command " + call.command);
     }
-    void window_event(const std::string&, fw::WindowEvent&) override {}
-    void window_destroyed(const std::string&) override {}
-    void shortcut_event(const fw::Shortcut&, fw::ShortcutState) override {}
-    void tray_menu_event(const std::string&, const std::string&) override {}
-    void tray_icon_event(const std::string&, const fw::TrayEvent&) override {}
     std::optional<fw::Asset> asset(const std::string& path) override {
         if (path != "index.html") return std::nullopt;
         return fw::Asset{"text/html", "<!doctype html><meta charset=\"utf-8\"><script>" + page_ + "</script>"};
