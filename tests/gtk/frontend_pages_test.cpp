@@ -156,17 +156,7 @@ protected:
         fs::create_directories(TAVRIN_SCREENSHOT_DIR);
     }
 
-    int run(std::function<void()> scenario) {
-        std::thread driver;
-        const int code = backend_->run_loop([&] {
-            driver = std::thread([&] {
-                scenario();
-                backend_->quit(0);
-            });
-        });
-        if (driver.joinable()) driver.join();
-        return code;
-    }
+    int run(std::function<void()> scenario) { return tavrin::test::run_with_driver(*backend_, nullptr, scenario); }
 
     std::shared_ptr<fw::WindowBackend> open(const std::string& label, const std::string& page, double width,
                                             double height) {

@@ -207,16 +207,7 @@ protected:
     // Runs the loop on this thread; `scenario` runs on a thread of its own once the loop
     // has started, and the loop ends when it returns. Every wait inside is bounded.
     int run(std::function<void()> on_start, std::function<void()> scenario) {
-        std::thread driver;
-        const int code = backend_->run_loop([&] {
-            if (on_start) on_start();
-            driver = std::thread([&] {
-                scenario();
-                backend_->quit(0);
-            });
-        });
-        if (driver.joinable()) driver.join();
-        return code;
+        return tavrin::test::run_with_driver(*backend_, on_start, scenario);
     }
 
     static fw::WindowOptions page_window(const std::string& label, const std::string& page) {

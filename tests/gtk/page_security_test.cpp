@@ -95,16 +95,7 @@ protected:
     }
 
     int run(std::function<void()> on_start, std::function<void()> scenario) {
-        std::thread driver;
-        const int code = backend_->run_loop([&] {
-            if (on_start) on_start();
-            driver = std::thread([&] {
-                scenario();
-                backend_->quit(0);
-            });
-        });
-        if (driver.joinable()) driver.join();
-        return code;
+        return tavrin::test::run_with_driver(*backend_, on_start, scenario);
     }
 
     static fw::WindowOptions window(const std::string& label, fw::WebviewUrl url) {

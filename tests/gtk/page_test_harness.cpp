@@ -42,6 +42,20 @@ std::shared_ptr<fw::WindowBackend> open_window(fw::Backend& backend, const fw::W
     return created.ok() ? created.value() : nullptr;
 }
 
+int run_with_driver(fw::Backend& backend, const std::function<void()>& on_start,
+                    const std::function<void()>& scenario) {
+    std::thread driver;
+    const int code = backend.run_loop([&] {
+        if (on_start) on_start();
+        driver = std::thread([&] {
+            scenario();
+            backend.quit(0);
+        });
+    });
+    if (driver.joinable()) driver.join();
+    return code;
+}
+
 void run_with_driver(fw::AppBuilder& builder, fw::AppContext context,
                      const std::function<void(fw::AppHandle&, state::AppState&)>& before,
                      const std::function<void(fw::AppHandle&)>& scenario) {

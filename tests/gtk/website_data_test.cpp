@@ -66,22 +66,14 @@ std::optional<Json> run_page(const fw::gtk::GtkBackendOptions& folders, const st
     auto backend = fw::gtk::make_backend(folders);
     backend->attach(&host);
     std::optional<Json> report;
-    std::thread driver;
     fw::WindowOptions options;
     options.label = "storage";
     options.url = fw::WebviewUrl::app("index.html");
     options.visible = false;
     std::shared_ptr<fw::WindowBackend> window;
-    backend->run_loop([&] {
-        auto created = backend->create_window(options);
-        EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error());
-        if (created.ok()) window = created.value();
-        driver = std::thread([&] {
-            report = host.wait_report();
-            backend->quit(0);
-        });
-    });
-    if (driver.joinable()) driver.join();
+    tavrin::test::run_with_driver(
+        *backend, [&] { window = tavrin::test::open_window(*backend, options); },
+        [&] { report = host.wait_report(); });
     window.reset();
     backend.reset();
     return report;
