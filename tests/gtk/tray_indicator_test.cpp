@@ -359,7 +359,7 @@ TEST(IndicatorTrayWithoutHost, TheIconWaitsForATrayHostThatComesLater) {
 // tray host had already seen the icon register.
 class PageHost final : public BackendHost {
 public:
-    explicit PageHost(const FakeWatcher* watcher) : watcher_(watcher) {}
+    explicit PageHost(const FakeTrayWatcher* watcher) : watcher_(watcher) {}
     void page_invoke(Invoke call) override { call.resolver.reject("no commands here"); }
     void window_event(const std::string&, WindowEvent&) override {}
     void window_destroyed(const std::string&) override {}
@@ -385,7 +385,7 @@ public:
     }
 
 private:
-    const FakeWatcher* watcher_;
+    const FakeTrayWatcher* watcher_;
     mutable std::mutex mutex_;
     int requests_ = 0;
     int before_registration_ = 0;
@@ -436,7 +436,7 @@ void start_like_an_application(PageHost& host, bool show_main,
 TEST(TrayIndicatorFirst, TheIconReachesTheTrayHostBeforeAnyWindowsPageStarts) {
     ASSERT_TRUE(display_available()) << "these tests need an X display (DISPLAY)";
     DisplayProbe display;
-    FakeWatcher watcher;
+    FakeTrayWatcher watcher;
     std::optional<bool> shown_at_registration;
     watcher.on_register = [&] {
         if (!shown_at_registration) shown_at_registration = display.shows_window_titled("tray-first main");

@@ -65,6 +65,8 @@ void XKeyboard::chord(std::initializer_list<unsigned long> modifiers, unsigned l
 
 void XKeyboard::type(const std::string& text) {
     for (char c : text) press(XStringToKeysym(std::string(1, c).c_str()));
+}
+
 DisplayProbe::DisplayProbe() : display_(XOpenDisplay(nullptr)) {}
 
 DisplayProbe::~DisplayProbe() {

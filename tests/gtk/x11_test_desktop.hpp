@@ -34,6 +34,8 @@ public:
 
 private:
     _XDisplay* display_;
+};
+
 // A connection of its own to the default display, for one thread at a time.
 class DisplayProbe {
 public:
