@@ -13,6 +13,7 @@
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
 #include "services/retry.hpp"
+#include "services/stt_api.hpp"
 #include "services/stt_endpoint.hpp"
 #include "services/wake_word.hpp"
 #include "state/app_state.hpp"
@@ -41,10 +42,11 @@ struct FailureTexts {
     const char* body;
 };
 
-// The words of the error text decide: a network error names "Network", a refused or
-// timed-out connection names "connect".
-FailureTexts failure_texts(const std::string& error) {
-    if (error.find("Network") != std::string::npos || error.find("connect") != std::string::npos) {
+// A network failure gets the connection texts. Another kind gets them too when its text
+// names "Network" or "connect" (a service that could not reach its own upstream, say).
+FailureTexts failure_texts(services::SttApiError::Kind kind, const std::string& error) {
+    if (kind == services::SttApiError::Kind::Network || error.find("Network") != std::string::npos ||
+        error.find("connect") != std::string::npos) {
         return {"Connection Error", "Check your internet connection"};
     }
     return {"Service Unavailable", "Transcription unavailable"};
@@ -113,7 +115,7 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
         // Whatever the service answered, the log and the pages get at most its first KiB.
         const std::string error = utils::cut_error_text(outcome.error().to_string());
         fw::log::error(kTarget, "STT API failed: {}", error);
-        const auto texts = failure_texts(error);
+        const auto texts = failure_texts(outcome.last_attempt_error().kind(), error);
         (void)app.notifications().show(texts.title, texts.body);
         early_exit.armed = false;
         end_transcription(app, RecordingState::Error, error);
