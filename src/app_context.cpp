@@ -3,6 +3,7 @@
 #include <string>
 
 #include "assets/embedded_pages.hpp"
+#include "commands/onboarding.hpp"
 #include "config/build_config.hpp"
 #include "framework/embedded_assets.hpp"
 #include "state/navigation_gates.hpp"
@@ -38,7 +39,8 @@ fw::AppContext build_app_context() {
     context.product_name = config::kProductName;
     context.version = config::kPackageVersion;
     context.windows.push_back(declared_window("dashboard", "index.html", "Tavrin"));
-    context.windows.push_back(declared_window("onboarding", "onboarding.html", "Tavrin Setup"));
+    context.windows.push_back(
+        declared_window(commands::kOnboardingWindowLabel, "onboarding.html", commands::kOnboardingWindowTitle));
     context.assets = fw::EmbeddedAssets(assets::embedded_pages()).resolver();
     return context;
 }

@@ -30,7 +30,6 @@ using Kind = audio::RecordingOutcome::Kind;
 
 constexpr const char* kTarget = kAudioCommandsTarget;
 constexpr const char* kAppTarget = "tavrin_app_lib";
-constexpr const char* kRecorderLockError = "Failed to acquire recorder lock: ";
 constexpr const char* kPillLabel = "pill";
 
 std::uint64_t whole_ms_since(fw::Clock& clock, fw::Clock::time_point since) {
@@ -163,12 +162,12 @@ fw::Result<StartedCapture> start_capture(fw::AppHandle& app, audio::RecorderStat
                                          fw::Clock::time_point init_start) {
     auto& clock = app.runtime().clock();
     auto locked = recorder.lock();
-    if (!locked) return fw::err(kRecorderLockError + locked.error());
+    if (!locked) return fw::err(audio::kRecorderLockError + locked.error());
     audio::AudioRecorder& audio_recorder = *locked.value();
 
     if (audio_recorder.is_recording()) {
         fw::log::warn(kTarget, "Already recording!");
-        return fw::err("Already recording");
+        return fw::err(audio::kAlreadyRecordingError);
     }
 
     check_default_input_device(app);
@@ -230,11 +229,11 @@ struct CaptureStop {
 CaptureStop stop_capture(const fw::AppHandle& app, audio::RecorderState& recorder) {
     using Next = CaptureStop::Next;
     auto locked = recorder.lock();
-    if (!locked) return {Next::Failed, kRecorderLockError + locked.error(), {}};
+    if (!locked) return {Next::Failed, audio::kRecorderLockError + locked.error(), {}};
     auto outcome = locked.value()->stop_recording();
     if (!outcome) {
         const std::string& error = outcome.error();
-        if (error.find("Not recording") != std::string::npos) {
+        if (error.find(audio::kNotRecordingError) != std::string::npos) {
             fw::log::warn(kTarget, "stop_recording called but recorder has no pending data: {}", error);
             return {Next::NothingHeld, {}, {}};
         }
@@ -243,7 +242,7 @@ CaptureStop stop_capture(const fw::AppHandle& app, audio::RecorderState& recorde
     audio::RecordingOutcome& ended = outcome.value();
     switch (ended.kind) {
         case Kind::NoSpeech:
-            fw::log::info(kTarget, "Recording cancelled: no speech detected within timeout");
+            fw::log::info(kTarget, audio::kNoSpeechCancelledLine);
             return {Next::NoSpeech, {}, {}};
         case Kind::Empty:
             fw::log::warn(kTarget, "Recording was empty - no audio captured");
@@ -299,7 +298,7 @@ fw::Result<std::string> hand_over_for_transcription(fw::AppHandle& app, state::A
 // recorder, it would refuse the next start with "Already recording".
 fw::Status discard_capture(audio::RecorderState& recorder) {
     auto locked = recorder.lock();
-    if (!locked) return fw::err(kRecorderLockError + locked.error());
+    if (!locked) return fw::err(audio::kRecorderLockError + locked.error());
     audio::AudioRecorder& audio_recorder = *locked.value();
     if (audio_recorder.is_recording()) {
         fw::log::info(kTarget, "Stopping recorder (in-memory, no file cleanup needed)");
@@ -310,7 +309,7 @@ fw::Status discard_capture(audio::RecorderState& recorder) {
     auto dropped = audio_recorder.stop_and_discard();
     if (dropped) {
         fw::log::info(kTarget, "Discarded a capture that had ended by itself: {}", dropped.value());
-    } else if (dropped.error().find("Not recording") == std::string::npos) {
+    } else if (dropped.error().find(audio::kNotRecordingError) == std::string::npos) {
         // Whatever went wrong with a capture that is over no longer matters to the user.
         fw::log::warn(kTarget, "Discarded a capture that had ended by itself with an error: {}", dropped.error());
     }

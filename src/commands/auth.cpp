@@ -137,7 +137,7 @@ void load_stored_credentials(fw::AppHandle& app) {
 
     fw::log::info(kStartupLogTarget, "Loaded stored MCP credentials, refreshing tray menu");
     if (auto rebuilt = rebuild_tray_menu(app); !rebuilt) {
-        fw::log::warn(kStartupLogTarget, "Failed to refresh tray after loading tokens: {}", rebuilt.error());
+        fw::log::warn(kStartupLogTarget, kTrayRefreshAfterTokensFailed, rebuilt.error());
     }
 }
 

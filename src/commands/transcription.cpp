@@ -18,6 +18,7 @@
 #include "services/wake_word.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
+#include "state/window_manager.hpp"
 #include "commands/toast.hpp"
 #include "utils/text_cut.hpp"
 #include "utils/white_space.hpp"
@@ -119,7 +120,7 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
         (void)app.notifications().show(texts.title, texts.body);
         early_exit.armed = false;
         end_transcription(app, RecordingState::Error, error);
-        show_toast_with_message(app, "transcription-error", texts.body, kErrorToastMs);
+        show_toast_with_message(app, kTranscriptionErrorEvent, texts.body, kErrorToastMs);
         (void)pill_reset_after_delay(app);
         return;
     }
