@@ -33,6 +33,10 @@ fw::WindowOptions declared_window(std::string label, std::string page, std::stri
 
 }  // namespace
 
+fw::PageNames page_names() {
+    return fw::PageNames{config::kPageScheme, config::kPageGlobal, config::kPageMessageHandler};
+}
+
 fw::AppContext build_app_context() {
     fw::AppContext context;
     context.identifier = config::kAppIdentifier;
@@ -42,6 +46,7 @@ fw::AppContext build_app_context() {
     context.windows.push_back(
         declared_window(commands::kOnboardingWindowLabel, "onboarding.html", commands::kOnboardingWindowTitle));
     context.assets = fw::EmbeddedAssets(assets::embedded_pages()).resolver();
+    context.pages = page_names();
     return context;
 }
 

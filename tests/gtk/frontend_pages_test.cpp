@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_context.hpp"
 #include "content_security_policy.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/page_policy.hpp"
@@ -93,6 +94,7 @@ public:
     void shortcut_event(const fw::Shortcut&, fw::ShortcutState) override {}
     void tray_menu_event(const std::string&, const std::string&) override {}
     void tray_icon_event(const std::string&, const fw::TrayEvent&) override {}
+    fw::PageNames page_names() const override { return tavrin::page_names(); }
 
     // The first call of `command` whose arguments satisfy `match`, waited for up to the deadline.
     std::optional<Json> wait_call(const std::string& command, std::function<bool(const Json&)> match = nullptr,

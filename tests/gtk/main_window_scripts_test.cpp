@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_context.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "x11_test_desktop.hpp"
 #include "shell/main_window_scripts.hpp"
@@ -54,6 +55,7 @@ public:
     void shortcut_event(const fw::Shortcut&, fw::ShortcutState) override {}
     void tray_menu_event(const std::string&, const std::string&) override {}
     void tray_icon_event(const std::string&, const fw::TrayEvent&) override {}
+    fw::PageNames page_names() const override { return tavrin::page_names(); }
     std::optional<fw::Asset> asset(const std::string& path) override {
         if (path != "pill") return std::nullopt;
         return fw::Asset{"text/html", R"(<!doctype html><title>pill</title><script>

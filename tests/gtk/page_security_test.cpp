@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_context.hpp"
 #include "capability_table.hpp"
 #include "content_security_policy.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -67,6 +68,7 @@ public:
     void shortcut_event(const fw::Shortcut&, fw::ShortcutState) override {}
     void tray_menu_event(const std::string&, const std::string&) override {}
     void tray_icon_event(const std::string&, const fw::TrayEvent&) override {}
+    fw::PageNames page_names() const override { return tavrin::page_names(); }
     std::optional<fw::Asset> asset(const std::string& path) override {
         std::lock_guard lock(mutex_);
         auto found = pages_.find(path);
@@ -225,7 +227,7 @@ TEST_F(PageSecurityTest, TheTableDecidesWithTheCommittedOriginOfTheCaller) {
             ASSERT_TRUE(local) << "the local page never reported";
             EXPECT_EQ(local->args["notify"], "Command show_notification not allowed by ACL");
             EXPECT_EQ(local->args["history"], "Command get_transcription_history not found");
-            EXPECT_EQ(local->origin, fw::kAppOrigin);
+            EXPECT_EQ(local->origin, tavrin::page_names().origin());
 
             std::unique_lock lock(mutex);
             ASSERT_TRUE(told.wait_for(lock, kDeadline, [&] { return remote_answer.has_value(); }))

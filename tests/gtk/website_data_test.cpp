@@ -17,6 +17,9 @@
 
 namespace {
 
+// The names the pages and addresses of these tests are written with.
+const fw::PageNames kPages{"tavrin", "__TAVRIN__", "tavrin"};
+
 using namespace std::chrono_literals;
 using fw::Json;
 namespace fs = std::filesystem;
@@ -45,6 +48,7 @@ public:
     void shortcut_event(const fw::Shortcut&, fw::ShortcutState) override {}
     void tray_menu_event(const std::string&, const std::string&) override {}
     void tray_icon_event(const std::string&, const fw::TrayEvent&) override {}
+    fw::PageNames page_names() const override { return kPages; }
     std::optional<fw::Asset> asset(const std::string& path) override {
         if (path != "index.html") return std::nullopt;
         return fw::Asset{"text/html", "<!doctype html><meta charset=\"utf-8\"><script>" + page_ + "</script>"};

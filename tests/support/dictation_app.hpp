@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app_context.hpp"
 #include "audio/capture_provider.hpp"
 #include "audio/mp3_encoder.hpp"
 #include "audio/recorder.hpp"
@@ -84,7 +85,7 @@ public:
         : clock_(std::make_shared<SteppedClock>()), capture_(std::make_shared<audio::ScriptedCapture>(clock_)) {
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend_ = backend.get();
-        fw::AppContext context{"com.tavrin.dictationtest", "Dictation Test", "1.0.3", {}, {}};
+        fw::AppContext context{"com.tavrin.dictationtest", "Dictation Test", "1.0.3", {}, {}, page_names()};
         for (const char* label : {"main", "pill", "toast", "dashboard"}) context.windows.push_back(hidden_window(label));
         fw::AppBuilder builder(std::move(backend));
         builder.store_directory(dir_.path() / "data");

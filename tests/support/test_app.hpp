@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_context.hpp"
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/headless/headless_backend.hpp"
@@ -59,7 +60,7 @@ public:
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend_ = backend.get();
         if (options.monitors) backend_->set_monitors(std::move(*options.monitors));
-        fw::AppContext context{options.identifier, options.name, "1.0.3", {}, {}};
+        fw::AppContext context{options.identifier, options.name, "1.0.3", {}, {}, tavrin::page_names()};
         for (const auto& label : options.windows) context.windows.push_back(hidden_window(label));
         fw::AppBuilder builder(std::move(backend));
         builder.store_directory(store_dir());
