@@ -29,7 +29,7 @@ using logger::LogLevel;
 using Kind = audio::RecordingOutcome::Kind;
 
 constexpr const char* kTarget = kAudioCommandsTarget;
-constexpr const char* kAppTarget = "tavrin_app_lib";
+constexpr const char* kAppTarget = utils::logger::kAppTarget;
 constexpr const char* kPillLabel = "pill";
 
 std::uint64_t whole_ms_since(fw::Clock& clock, fw::Clock::time_point since) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/recorder.hpp"
+#include "commands/dictation_steps.hpp"
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/guarded.hpp"
@@ -19,7 +20,6 @@
 
 namespace tavrin::commands {
 
-inline constexpr const char* kAudioCommandsTarget = "tavrin_app_lib::commands::audio";
 // The recording options are read again once their entry is this old.
 inline constexpr std::chrono::seconds kRecordingConfigMaxAge{300};
 // Smaller MP3s hold no audio worth sending.

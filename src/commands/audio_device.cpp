@@ -15,7 +15,7 @@
 namespace tavrin::commands {
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::commands::settings";
+constexpr const char* kTarget = kSettingsCommandsTarget;
 constexpr const char* kAudioDeviceChangedEvent = "audio-device-changed";
 
 std::string choice_debug_form(const std::optional<std::string>& name) {

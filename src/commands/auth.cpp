@@ -8,13 +8,14 @@
 #include "framework/store.hpp"
 #include "services/token_protection.hpp"
 #include "commands/tray_refresh.hpp"
+#include "utils/logger.hpp"
 
 namespace tavrin::commands {
 namespace {
 
 // No record of this module carries a credential value: only the operation or the error.
 constexpr const char* kLogTarget = "tavrin_app_lib::commands::auth";
-constexpr const char* kStartupLogTarget = "tavrin_app_lib";
+constexpr const char* kStartupLogTarget = utils::logger::kAppTarget;
 
 constexpr const char* kAccessTokenKey = "access_token";
 constexpr const char* kUserIdKey = "user_id";

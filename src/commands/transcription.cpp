@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "tavrin_app_lib::commands::audio";
+constexpr const char* kTarget = kAudioCommandsTarget;
 constexpr const char* kEmptyTranscriptText = "No speech detected - try speaking closer to the microphone";
 constexpr const char* kBlankAudioMarker = "[BLANK_AUDIO]";
 constexpr std::uint64_t kErrorToastMs = 2500;

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "tavrin_app_lib::commands::audio";
+constexpr const char* kTarget = kAudioCommandsTarget;
 constexpr auto kPasteDelay = 50ms;
 constexpr std::uint64_t kToastMs = 2500;
 constexpr const char* kPermissionHint = "Text copied - grant permission to auto-paste";
