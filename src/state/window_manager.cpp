@@ -30,7 +30,7 @@ std::optional<PillPosition> position_on(const std::optional<fw::Monitor>& monito
 
 bool is_critical_event(const std::string& event) {
     return event == kTranscriptionErrorEvent || event == kTranscriptionCompleteEvent ||
-           event == kRecordingStateChangedEvent;
+           event == state::kRecordingStateChangedEvent;
 }
 
 std::string format_number(double value) { return fmt::format("{}", value); }
