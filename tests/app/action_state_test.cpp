@@ -185,7 +185,7 @@ TEST(ActionCommands, WithoutTheManagerAnswerTheMissingStateError) {
     auto* raw = backend.get();
     fw::AppBuilder builder(std::move(backend));
     builder.store_directory(dir.path());
-    auto built = builder.build(fw::AppContext{"com.tavrin.statetest", "State Test", "1.0.3", {}, {}});
+    auto built = builder.build(fw::AppContext{"com.tavrin.statetest", "State Test", "1.0.3", {}, {}, {}});
     ASSERT_TRUE(built.ok());
     fw::headless::HeadlessRunner runner(std::move(built.value()), raw);
     const std::string missing = fw::AppHandle::missing_state_text(typeid(services::ActionStateManager).name());

@@ -21,7 +21,7 @@ public:
     CommandTableApp() {
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend_ = backend.get();
-        fw::AppContext context{"com.tavrin.commandtest", "Command Test", "1.0.3", {}, {}};
+        fw::AppContext context{"com.tavrin.commandtest", "Command Test", "1.0.3", {}, {}, {}};
         fw::WindowOptions dashboard;
         dashboard.label = "dashboard";
         dashboard.url = fw::WebviewUrl::app("index.html");

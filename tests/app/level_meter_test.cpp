@@ -149,7 +149,7 @@ public:
     explicit EmitterApp(bool with_pill) {
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend_ = backend.get();
-        fw::AppContext context{"com.tavrin.leveltest", "Level Test", "1.0.3", {}, {}};
+        fw::AppContext context{"com.tavrin.leveltest", "Level Test", "1.0.3", {}, {}, {}};
         context.windows.push_back(test::hidden_window("pill"));
         fw::AppBuilder builder(std::move(backend));
         builder.clock(clock_).store_directory(dir_.path() / "data");

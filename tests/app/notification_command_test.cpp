@@ -23,7 +23,7 @@ public:
     explicit NotificationApp(bool with_plugin = true) {
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend_ = backend.get();
-        fw::AppContext context{"com.tavrin.notificationtest", "Notification Test", "1.0.3", {}, {}};
+        fw::AppContext context{"com.tavrin.notificationtest", "Notification Test", "1.0.3", {}, {}, {}};
         fw::WindowOptions main;
         main.label = "main";
         main.url = fw::WebviewUrl::app("index.html");

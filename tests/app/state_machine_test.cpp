@@ -272,7 +272,7 @@ TEST(GetCurrentRecordingState, WithoutAppStateAnswersTheMissingStateError) {
     auto* raw = backend.get();
     fw::AppBuilder builder(std::move(backend));
     builder.store_directory(dir.path());
-    auto built = builder.build(fw::AppContext{"com.tavrin.statetest", "State Test", "1.0.3", {}, {}});
+    auto built = builder.build(fw::AppContext{"com.tavrin.statetest", "State Test", "1.0.3", {}, {}, {}});
     ASSERT_TRUE(built.ok());
     fw::headless::HeadlessRunner runner(std::move(built.value()), raw);
     auto answer = commands::get_current_recording_state(runner.handle());

@@ -74,7 +74,7 @@ public:
     TextApp() {
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend_ = backend.get();
-        fw::AppContext context{"com.tavrin.texttest", "Text Test", "1.0.0", {tavrin::test::hidden_window("main")}, {}};
+        fw::AppContext context{"com.tavrin.texttest", "Text Test", "1.0.0", {tavrin::test::hidden_window("main")}, {}, {}};
         fw::AppBuilder builder(std::move(backend));
         builder.store_directory(dir_.path() / "data").clock(clock_);
         auto app = builder.build(std::move(context));
