@@ -120,6 +120,23 @@ public:
         return value;
     }
 
+    enum class Wait { Received, TimedOut, Closed };
+    // As recv, waiting at most `timeout` of real time; `out` is set only when Received.
+    Wait recv_for(std::chrono::milliseconds timeout, T& out) {
+        if (!state_) return Wait::Closed;
+        std::unique_lock lock(state_->mutex);
+        state_->receiver_waiting = true;
+        state_->changed.notify_all();
+        const bool ready = state_->changed.wait_for(
+            lock, timeout, [this] { return !state_->queue.empty() || state_->senders == 0; });
+        state_->receiver_waiting = false;
+        if (!ready) return Wait::TimedOut;
+        if (state_->queue.empty()) return Wait::Closed;
+        out = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        return Wait::Received;
+    }
+
     std::optional<T> try_recv() {
         if (!state_) return std::nullopt;
         std::lock_guard lock(state_->mutex);

@@ -1,7 +1,9 @@
 #include "audio/recorder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <stop_token>
@@ -13,6 +15,7 @@
 
 #include "audio/capture_provider.hpp"
 #include "audio/mp3_encoder.hpp"
+#include "audio/sample_chunks.hpp"
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
 
@@ -21,7 +24,8 @@ namespace {
 
 constexpr const char* kTarget = kRecorderTarget;
 constexpr const char* kNoInputDevice = "No input device available";
-constexpr const char* kBufferLockFailed = "Failed to acquire audio buffer lock";
+// Never reaches a user: only a stop that has already given up would read it.
+constexpr const char* kAbandonedText = "Recording abandoned before its stream started";
 constexpr const char* kDeviceBanner = "======================================";
 
 using StopSender = Sender<StopReason>;
@@ -42,6 +46,9 @@ struct CaptureResult {
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
     StopReason reason = StopReason::User;
+    // The MP3 of the samples, or the encoder's first failure; none when no MP3 is wanted (no
+    // samples, no speech, or nobody waits for the result any more).
+    std::optional<fw::Result<Mp3Bytes>> mp3;
 };
 
 // The cells one capture shares between its thread and the stream's callback.
@@ -50,9 +57,10 @@ struct CaptureCells {
         : meter(std::move(level_meter)), detector(silence_detector) {}
     fw::Guarded<LevelMeter> meter;
     fw::Guarded<SilenceDetector> detector;
-    fw::Guarded<std::vector<std::int16_t>> buffer;
+    // Written by the callback only and read by the capture thread while it grows: no lock, so
+    // the callback never waits and never fails to keep a block.
+    SampleChunks samples;
     fw::Guarded<std::uint64_t> byte_count;
-    fw::Guarded<std::optional<std::string>> error;
 };
 
 // The state of the data callback.
@@ -71,6 +79,82 @@ struct CaptureEnd {
     std::mutex mutex;
     // None when the thread panicked.
     std::optional<fw::Result<CaptureResult>> result;
+    // Nobody will read the result (a stop gave up waiting, or the recorder went): the thread
+    // opens no stream any more and makes no MP3.
+    std::atomic<bool> abandoned{false};
+    // Under `mutex`: the running capture's samples, and how many of them were encoded; `progressed`
+    // fires when the count moves and when the thread ends.
+    std::shared_ptr<const CaptureCells> cells;
+    std::size_t encoded = 0;
+    std::condition_variable progressed;
+};
+
+// The capture thread's side of the MP3: opened with the first samples, fed whatever the callback
+// kept since, finished when the capture ends. Its first failure is kept for the stop, which
+// reports it where it would have encoded.
+class RecordingEncoder {
+public:
+    RecordingEncoder(const Mp3Encoder& open, std::uint32_t sample_rate, std::uint16_t channels)
+        : open_(open), sample_rate_(sample_rate), channels_(channels) {}
+
+    // Returns the count of values encoded so far.
+    std::size_t feed(SampleChunks& samples) {
+        samples.read_new([this](std::span<const std::int16_t> values) {
+            fed_ += values.size();
+            if (failure_) return;
+            if (!stream_) {
+                auto opened = open_(sample_rate_, channels_);
+                if (!opened) {
+                    failure_ = opened.error();
+                    return;
+                }
+                stream_ = std::move(opened).value();
+            }
+            if (auto encoded = stream_->encode(values); !encoded) failure_ = encoded.error();
+        });
+        return fed_;
+    }
+
+    fw::Result<Mp3Bytes> finish() {
+        if (failure_) return fw::err(*failure_);
+        if (!stream_) return fw::err("MP3 encoding failed: " + lame_encode_error_kind(-3));
+        auto bytes = stream_->finish();
+        stream_.reset();
+        return bytes;
+    }
+
+private:
+    const Mp3Encoder& open_;
+    std::uint32_t sample_rate_;
+    std::uint16_t channels_;
+    std::unique_ptr<Mp3Stream> stream_;
+    std::optional<std::string> failure_;
+    std::size_t fed_ = 0;
+};
+
+// Mp3StreamEncoder as a recording's MP3 stream: times its own work for the "MP3 encoded" line.
+class LameMp3Stream final : public Mp3Stream {
+public:
+    explicit LameMp3Stream(Mp3StreamEncoder encoder) : encoder_(std::move(encoder)) {}
+
+    fw::Status encode(std::span<const std::int16_t> samples) override {
+        const auto started = std::chrono::steady_clock::now();
+        auto encoded = encoder_.encode(samples);
+        busy_ += std::chrono::steady_clock::now() - started;
+        return encoded;
+    }
+
+    fw::Result<Mp3Bytes> finish() override {
+        const auto started = std::chrono::steady_clock::now();
+        auto bytes = encoder_.finish();
+        busy_ += std::chrono::steady_clock::now() - started;
+        if (bytes) log_encoded(encoder_.values_fed(), bytes.value().size(), busy_);
+        return bytes;
+    }
+
+private:
+    Mp3StreamEncoder encoder_;
+    std::chrono::nanoseconds busy_{0};
 };
 
 void process_audio_chunk(CaptureContext& context, std::span<const float> floats, std::span<const std::int16_t> pcm) {
@@ -96,12 +180,7 @@ void process_audio_chunk(CaptureContext& context, std::span<const float> floats,
         *count.value() = total;
     }
 
-    // The callback runs on the library's real-time thread: it never waits for the buffer.
-    if (auto buffer = cells.buffer.try_lock()) {
-        buffer.value()->insert(buffer.value()->end(), pcm.begin(), pcm.end());
-        return;
-    }
-    if (auto error = cells.error.lock(); error && !error.value()->has_value()) *error.value() = kBufferLockFailed;
+    cells.samples.append(pcm);
 }
 
 void on_input_data(CaptureContext& context, const InputBlock& block) {
@@ -156,8 +235,17 @@ void log_available_devices(AudioCapture& capture) {
     }
 }
 
+void note_encoded(CaptureEnd& end, std::size_t encoded) {
+    {
+        std::lock_guard lock(end.mutex);
+        end.encoded = encoded;
+    }
+    end.progressed.notify_all();
+}
+
 fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture& capture,
-                                             const std::shared_ptr<fw::Clock>& clock, const RecorderOptions& options) {
+                                             const std::shared_ptr<fw::Clock>& clock, const RecorderOptions& options,
+                                             const Mp3Encoder& open_mp3, CaptureEnd& end) {
     std::optional<std::string> failure;
     auto device = choose_device(capture, config.device, failure);
     if (!device) return fw::err(failure.value_or(kNoInputDevice));
@@ -182,6 +270,12 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
         format.format != SampleFormat::F32) {
         return fw::err(std::string("Unsupported sample format: ") + sample_format_name(format.format));
     }
+    // A stop that gave up on this thread while it looked for its device: the microphone is not
+    // opened at all.
+    if (end.abandoned.load()) {
+        fw::log::info(kTarget, "Recording abandoned by its stop; the stream is not opened");
+        return fw::err(kAbandonedText);
+    }
     auto context = std::make_shared<CaptureContext>(
         CaptureContext{config.stop_sender, config.stop_sender, cells, config.fast_timeout, clock,
                        options.max_sample_bytes});
@@ -191,26 +285,55 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
     // The stream's callback holds the context from here on.
     context.reset();
     if (!stream) return fw::err(stream.error());
+    if (end.abandoned.load()) {
+        fw::log::info(kTarget, "Recording abandoned by its stop; the stream is not started");
+        return fw::err(kAbandonedText);
+    }
 
     if (auto started = stream.value()->start(); !started) {
         fw::log::error(kTarget, "Failed to start audio stream: {}", started.error());
         return fw::err(started.error());
     }
     fw::log::info(kTarget, "Audio stream started successfully");
+    {
+        std::lock_guard lock(end.mutex);
+        end.cells = cells;
+    }
 
-    const StopReason reason = config.stop_receiver.recv().value_or(StopReason::User);
+    // Encodes what the callback kept while waiting for the stop, so that the stop finds all but
+    // the last moments encoded.
+    RecordingEncoder encoder(open_mp3, format.sample_rate, format.channels);
+    StopReason reason = StopReason::User;
+    while (true) {
+        const auto waited = config.stop_receiver.recv_for(kEncodeInterval, reason);
+        if (waited != StopReceiver::Wait::TimedOut) {
+            if (waited == StopReceiver::Wait::Closed) reason = StopReason::User;
+            break;
+        }
+        if (end.abandoned.load()) continue;
+        note_encoded(end, encoder.feed(cells->samples));
+    }
 
     stream.value()->close();
     stream.value().reset();
 
-    if (auto error = cells->error.lock(); error && error.value()->has_value()) return fw::err(**error.value());
-
-    auto buffer = cells->buffer.lock();
-    if (!buffer) return fw::err("Failed to get audio buffer: " + buffer.error());
-    // No callback runs any more: the samples can be taken instead of copied.
-    CaptureResult result{std::move(*buffer.value()), format.sample_rate, format.channels, reason};
-    fw::log::info(kTarget, "Recording stopped: {} samples, reason: {}", result.samples.size(),
-                  stop_reason_name(reason));
+    CaptureResult result{{}, format.sample_rate, format.channels, reason, std::nullopt};
+    // No callback runs any more: the rest of the samples can be encoded and taken.
+    const std::size_t kept = cells->samples.size();
+    fw::log::info(kTarget, "Recording stopped: {} samples, reason: {}", kept, stop_reason_name(reason));
+    if (end.abandoned.load()) return result;
+    if (kept > 0 && reason != StopReason::NoSpeech) {
+        note_encoded(end, encoder.feed(cells->samples));
+        result.mp3 = encoder.finish();
+        // The encoder's output grew by doubling; its slack would add to the peak of joining the
+        // samples below.
+        if (result.mp3->ok()) result.mp3->value().shrink_to_fit();
+    }
+    {
+        std::lock_guard lock(end.mutex);
+        end.cells.reset();
+    }
+    result.samples = cells->samples.take_all();
     return result;
 }
 
@@ -288,7 +411,7 @@ std::optional<StopReason> SilenceDetector::observe(float rms, fw::Clock::time_po
 AudioRecorder::AudioRecorder(std::shared_ptr<AudioCapture> capture, Mp3Encoder encoder,
                              std::shared_ptr<fw::Clock> clock, RecorderOptions options)
     : capture_(std::move(capture)),
-      encoder_(std::move(encoder)),
+      encoder_(encoder ? std::move(encoder) : Mp3Encoder(&open_mp3_stream)),
       clock_(std::move(clock)),
       options_(options),
       handle_slot_(std::make_shared<HandleSlot>()),
@@ -305,6 +428,7 @@ AudioRecorder::~AudioRecorder() {
             if (!taken->stop_sender.send(StopReason::User)) {
                 fw::log::warn(kTarget, "Failed to send stop signal during drop: {}", kChannelClosedText);
             }
+            taken->end->abandoned.store(true);
             if (taken->thread.joinable()) taken->thread.detach();
         }
     }
@@ -343,10 +467,10 @@ fw::Status AudioRecorder::start_recording(std::optional<std::string> device, boo
     std::thread thread;
     try {
         thread = std::thread([config = std::move(config), capture = capture_, clock = clock_, options = options_,
-                              end]() mutable {
+                              encoder = encoder_, end]() mutable {
             std::optional<fw::Result<CaptureResult>> result;
             try {
-                result.emplace(run_capture_thread(std::move(config), *capture, clock, options));
+                result.emplace(run_capture_thread(std::move(config), *capture, clock, options, encoder, *end));
             } catch (...) {
                 fw::report_panic(fw::panic_info_from_current_exception("audio capture"));
             }
@@ -355,6 +479,11 @@ fw::Status AudioRecorder::start_recording(std::optional<std::string> device, boo
                 end->result = std::move(result);
             }
             end->finished.request_stop();
+            {
+                // A waiter between its check and its wait would miss the notification.
+                std::lock_guard lock(end->mutex);
+            }
+            end->progressed.notify_all();
         });
     } catch (const std::system_error& e) {
         return fw::err(std::string("Failed to spawn recording thread: ") + e.what());
@@ -390,6 +519,7 @@ fw::Result<RecordingOutcome> AudioRecorder::stop_recording() {
     while (true) {
         if (std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - sent_at) >= kStopTimeLimit) {
             // The thread runs on by itself; it owns everything it still touches.
+            handle->end->abandoned.store(true);
             handle->thread.detach();
             return fw::err("Recording thread failed to stop within timeout");
         }
@@ -417,11 +547,11 @@ fw::Result<RecordingOutcome> AudioRecorder::stop_recording() {
         outcome.kind = RecordingOutcome::Kind::Empty;
         return outcome;
     }
-    auto mp3 = encoder_(capture.samples, capture.sample_rate, capture.channels);
-    if (!mp3) return fw::err(mp3.error());
+    if (!capture.mp3) return fw::err("MP3 encoding failed: " + lame_encode_error_kind(-3));
+    if (!capture.mp3->ok()) return fw::err(capture.mp3->error());
     outcome.kind = capture.reason == StopReason::Silence ? RecordingOutcome::Kind::SilenceStopped
                                                           : RecordingOutcome::Kind::Stopped;
-    outcome.mp3 = std::move(mp3).value();
+    outcome.mp3 = std::move(*capture.mp3).value();
     outcome.samples = std::move(capture.samples);
     outcome.sample_rate = capture.sample_rate;
     outcome.channels = capture.channels;
@@ -440,8 +570,31 @@ fw::Result<std::string> AudioRecorder::stop_and_discard() {
     return std::string("Recording was empty");
 }
 
+bool AudioRecorder::wait_encoded(std::chrono::milliseconds timeout) const {
+    std::shared_ptr<CaptureEnd> end;
+    {
+        auto handle = handle_slot_->lock();
+        if (!handle || !handle.value()->has_value()) return false;
+        end = (*handle.value())->end;
+    }
+    std::unique_lock lock(end->mutex);
+    bool caught_up = false;
+    // The count moves at least every encode interval while the capture runs.
+    end->progressed.wait_for(lock, timeout, [&] {
+        caught_up = end->cells && end->encoded == end->cells->samples.size();
+        return caught_up || end->finished.stop_requested();
+    });
+    return caught_up && !end->finished.stop_requested();
+}
+
+fw::Result<std::unique_ptr<Mp3Stream>> open_mp3_stream(std::uint32_t sample_rate, std::uint16_t channels) {
+    auto encoder = Mp3StreamEncoder::create(sample_rate, channels);
+    if (!encoder) return fw::err(encoder.error());
+    return std::unique_ptr<Mp3Stream>(std::make_unique<LameMp3Stream>(std::move(encoder).value()));
+}
+
 std::shared_ptr<RecorderState> make_recorder_state(const fw::AppHandle& app, Mp3Encoder encoder) {
-    if (!encoder) encoder = &encode_mp3;
+    if (!encoder) encoder = &open_mp3_stream;
     return std::make_shared<RecorderState>(
         AudioRecorder(capture_for(app), std::move(encoder), app.runtime().clock_ptr()));
 }

@@ -2,7 +2,8 @@
 // The microphone recorder: at most one capture at a time, on a thread of its own that owns
 // the input stream; the stream's callback converts each block to 16-bit PCM, meters it and
 // ends the capture by itself after silence, without speech (when asked) or at a size limit.
-// A stop joins the capture thread and turns its samples into MP3 bytes.
+// The capture thread encodes the samples to MP3 while it records, so a stop joins it and finds
+// the MP3 all but finished.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,9 +48,22 @@ inline constexpr std::chrono::milliseconds kStopPollInterval{100};
 inline constexpr std::chrono::seconds kStopTimeLimit{5};
 
 using Mp3Bytes = std::vector<std::uint8_t>;
-// Samples (channels interleaved), sample rate, channel count → MP3 bytes or an error text.
-using Mp3Encoder = std::function<fw::Result<Mp3Bytes>(std::span<const std::int16_t> samples,
-                                                      std::uint32_t sample_rate, std::uint16_t channels)>;
+
+// The MP3 of one recording, made as the samples come: fed in order on the capture thread (blocks
+// cut anywhere, channels interleaved) and finished once, when the capture ends. The bytes must be
+// those of one call over all the samples.
+class Mp3Stream {
+public:
+    virtual ~Mp3Stream() = default;
+    virtual fw::Status encode(std::span<const std::int16_t> samples) = 0;
+    virtual fw::Result<Mp3Bytes> finish() = 0;
+};
+// Opens the MP3 stream of a recording at its sample rate and channel count, or fails with the
+// text the stop will report.
+using Mp3Encoder =
+    std::function<fw::Result<std::unique_ptr<Mp3Stream>>(std::uint32_t sample_rate, std::uint16_t channels)>;
+// LAME at the upload settings, logging the "MP3 encoded" line when finished.
+fw::Result<std::unique_ptr<Mp3Stream>> open_mp3_stream(std::uint32_t sample_rate, std::uint16_t channels);
 
 // How a stop that did not fail ended.
 struct RecordingOutcome {
@@ -91,6 +105,9 @@ private:
     bool speech_detected_ = false;
 };
 
+// How often the capture thread takes the samples the callback has kept and encodes them.
+inline constexpr std::chrono::milliseconds kEncodeInterval{50};
+
 struct RecorderOptions {
     // Tests lower it to reach the limit with a few blocks.
     std::uint64_t max_sample_bytes = kMaxSampleBytes;
@@ -122,6 +139,10 @@ public:
     fw::Result<RecordingOutcome> stop_recording();
     // The same, dropping the audio: says how the recording ended.
     fw::Result<std::string> stop_and_discard();
+    // For tests and benchmarks: waits (real time, bounded) until the running capture has encoded
+    // every sample kept so far, as it has all but the last moment of audio that arrives in real
+    // time. False without a running capture or when the time is up.
+    bool wait_encoded(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
 private:
     std::shared_ptr<AudioCapture> capture_;
@@ -140,7 +161,7 @@ public:
 };
 
 // A recorder on the application's capture library (capture_for) and clock, encoding with
-// encode_mp3 unless told otherwise.
+// open_mp3_stream unless told otherwise.
 std::shared_ptr<RecorderState> make_recorder_state(const fw::AppHandle& app, Mp3Encoder encoder = {});
 
 }  // namespace tavrin::audio

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "audio/recorder.hpp"
+#include "commands/dictation_steps.hpp"
 #include "commands/escape_cancel_key.hpp"
 #include "commands/settings.hpp"
 #include "framework/app.hpp"
@@ -58,13 +59,18 @@ fw::Status set_audio_device(fw::AppHandle& app, std::optional<std::string> devic
     auto recorder = app.state<audio::RecorderState>();
     if (!recorder) return fw::err(recorder.error());
 
-    auto dropped = drop_running_recording(app, *recorder.value());
-    if (!dropped) return fw::err(dropped.error());
-    if (dropped.value()) {
-        // The recording is over for the user as after any other stop: Escape goes back to the
-        // other programs and the pill goes away.
-        release_escape_after_stop(app, *app_state.value());
-        if (auto pill = app.get_window("pill")) (void)pill->hide();
+    {
+        // A dictation step like the start, the stop and the cancel: a start in progress finishes
+        // first, so its flow, capture and Escape key are ended together.
+        auto steps = lock_dictation_steps(*app_state.value());
+        auto dropped = drop_running_recording(app, *recorder.value());
+        if (!dropped) return fw::err(dropped.error());
+        if (dropped.value()) {
+            // The recording is over for the user as after any other stop: Escape goes back to the
+            // other programs and the pill goes away.
+            release_escape_after_stop(app, *app_state.value());
+            if (auto pill = app.get_window("pill")) (void)pill->hide();
+        }
     }
 
     settings.value().selected_microphone = std::move(device_name);

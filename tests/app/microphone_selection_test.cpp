@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,6 +114,30 @@ TEST(SetAudioDevice, ARunningRecordingIsEndedWithoutTranscription) {
     app.clear_events();
     app.start_streaming();
     EXPECT_EQ(app.capture().last_stream()->device, "USB Mic");
+}
+
+// A change that lands while another dictation step (here a start) holds the dictation lock waits
+// for it; it then ends the recording that step left, so the flow never reads Recording without a
+// capture.
+TEST(SetAudioDevice, AChangeDuringADictationStepWaitsAndEndsTheRecordingItLeft) {
+    RecordingApp app;
+    app.capture().set_script(seconds(speech(), 5));
+    app.start_streaming();
+    app.play_seconds(1);
+    std::unique_lock held_step(app.app_state().dictation_steps->mutex);
+
+    auto changed = std::async(std::launch::async, [&app] { return set_device(app, "USB Mic"); });
+    EXPECT_EQ(changed.wait_for(300ms), std::future_status::timeout) << "the change did not wait for the step";
+    EXPECT_TRUE(app.recorder_is_recording());
+    EXPECT_EQ(app.flow(), RecordingState::Recording);
+
+    held_step.unlock();
+    ASSERT_TRUE(changed.get().ok());
+    EXPECT_FALSE(app.recorder_is_recording());
+    EXPECT_EQ(app.flow(), RecordingState::Idle);
+    EXPECT_FALSE(app.escape_registered());
+    EXPECT_FALSE(app.visible("pill"));
+    EXPECT_EQ(stored_microphone(app), "USB Mic");
 }
 
 TEST(SetAudioDevice, AFailedStopMovesTheFlowToErrorAndTheChoiceIsStillMade) {

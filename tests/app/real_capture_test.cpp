@@ -72,7 +72,7 @@ TEST(RealCapture, SpeechThenSilenceThroughPortAudioEndsByTheSilenceRule) {
     const auto speech = dir.path() / "speech.wav";
     ASSERT_TRUE(succeeds("espeak-ng -w '" + speech.string() + "' 'Please take a note. The meeting moves to Thursday.'"));
 
-    AudioRecorder recorder(std::make_shared<PortAudioCapture>(), &encode_mp3, std::make_shared<fw::SystemClock>());
+    AudioRecorder recorder(std::make_shared<PortAudioCapture>(), &open_mp3_stream, std::make_shared<fw::SystemClock>());
     auto started = recorder.start_recording(std::nullopt, false);
     ASSERT_TRUE(started.ok()) << started.error();
     auto levels = recorder.take_level_receiver();
@@ -104,6 +104,11 @@ TEST(RealCapture, SpeechThenSilenceThroughPortAudioEndsByTheSilenceRule) {
     EXPECT_GT(outcome.value().sample_rate, 0u);
     EXPECT_GT(loudest_window(outcome.value()), kVoiceThreshold) << "the speech did not reach the recording";
     EXPECT_GT(outcome.value().mp3.size(), 100u);
+    // Encoded block by block while the microphone ran, the MP3 is byte for byte the one a single
+    // call makes of the same samples.
+    auto whole = encode_mp3(outcome.value().samples, outcome.value().sample_rate, outcome.value().channels);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_TRUE(outcome.value().mp3 == whole.value()) << "the MP3 differs from a one-call encoding";
 
     // The MP3 holds the whole capture: decoded, it lasts as long as the samples, plus at
     // most a few frames of encoder delay and padding.

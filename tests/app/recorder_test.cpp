@@ -1,9 +1,14 @@
 // The recorder on a scripted capture library and virtual time: sample conversion, the silence,
-// no-speech and size rules that end a capture by itself, how a stop reports the end, the stop
-// time-out, discarding, device choice and the failures of the library.
+// no-speech and size rules that end a capture by itself, how a stop reports the end, the MP3
+// made while the capture runs, the stop time-out, discarding, device choice and the failures of
+// the library.
 #include "audio/recorder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numbers>
 
 #include <chrono>
 #include <cmath>
@@ -16,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/mp3_encoder.hpp"
 #include "support/eventually.hpp"
 #include "support/scripted_capture.hpp"
 #include "framework/clock.hpp"
@@ -50,7 +56,8 @@ std::vector<ScriptedBlock> concat(std::vector<ScriptedBlock> a, const std::vecto
     return a;
 }
 
-// Keeps what it was asked to encode; answers a fixed MP3 or a set error.
+// Keeps what each recording's MP3 stream was fed, as one call per finished stream, and how much
+// had been fed at each moment; a finished stream answers a fixed MP3 or a set error.
 struct FakeEncoder {
     struct Call {
         std::vector<std::int16_t> samples;
@@ -60,19 +67,43 @@ struct FakeEncoder {
     std::mutex mutex;
     std::vector<Call> calls;
     std::optional<std::string> error;
+    // Values fed to all streams so far, finished or not.
+    std::size_t fed = 0;
+
+    class Stream final : public Mp3Stream {
+    public:
+        Stream(FakeEncoder& owner, std::uint32_t rate, std::uint16_t channels)
+            : owner_(owner), call_{{}, rate, channels} {}
+        fw::Status encode(std::span<const std::int16_t> samples) override {
+            call_.samples.insert(call_.samples.end(), samples.begin(), samples.end());
+            std::lock_guard lock(owner_.mutex);
+            owner_.fed += samples.size();
+            return {};
+        }
+        fw::Result<Mp3Bytes> finish() override {
+            std::lock_guard lock(owner_.mutex);
+            owner_.calls.push_back(call_);
+            if (owner_.error) return fw::err(*owner_.error);
+            return Mp3Bytes{0xFF, 0xFB, 0x90, 0x00, static_cast<std::uint8_t>(call_.samples.size() & 0xFF)};
+        }
+
+    private:
+        FakeEncoder& owner_;
+        Call call_;
+    };
 
     Mp3Encoder function() {
-        return [this](std::span<const std::int16_t> samples, std::uint32_t rate,
-                      std::uint16_t channels) -> fw::Result<Mp3Bytes> {
-            std::lock_guard lock(mutex);
-            calls.push_back({std::vector<std::int16_t>(samples.begin(), samples.end()), rate, channels});
-            if (error) return fw::err(*error);
-            return Mp3Bytes{0xFF, 0xFB, 0x90, 0x00, static_cast<std::uint8_t>(samples.size() & 0xFF)};
+        return [this](std::uint32_t rate, std::uint16_t channels) -> fw::Result<std::unique_ptr<Mp3Stream>> {
+            return std::unique_ptr<Mp3Stream>(std::make_unique<Stream>(*this, rate, channels));
         };
     }
     std::size_t count() {
         std::lock_guard lock(mutex);
         return calls.size();
+    }
+    std::size_t fed_so_far() {
+        std::lock_guard lock(mutex);
+        return fed;
     }
 };
 
@@ -339,6 +370,141 @@ TEST_F(RecorderTest, AStopWithoutAnyBlockIsEmptyAndLeavesTheRecorderIdle) {
     ASSERT_TRUE(next.ok()) << next.error();
     EXPECT_EQ(next.value().kind, Kind::Stopped);
     EXPECT_EQ(next.value().samples.size(), 2 * kBlockSamples);
+}
+
+// ---- the MP3, made while the capture runs ------------------------------------------------
+
+// `count` blocks of `values` values of a voice-like signal (a tone with a syllable envelope and a
+// little deterministic noise), never quiet enough for the silence rules.
+std::vector<ScriptedBlock> voice_blocks(std::size_t count, std::size_t values, std::uint32_t rate, bool as_float) {
+    std::vector<ScriptedBlock> blocks;
+    std::uint32_t noise = 12345;
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+        std::vector<std::int16_t> pcm(values);
+        std::vector<float> floats(values);
+        for (std::size_t i = 0; i < values; ++i, ++at) {
+            const double t = static_cast<double>(at) / rate;
+            noise = noise * 1103515245u + 12345u;
+            const double envelope = 0.5 + 0.4 * std::sin(2.0 * std::numbers::pi * 4.0 * t);
+            const double value = envelope * std::sin(2.0 * std::numbers::pi * 180.0 * t) +
+                                 0.02 * (static_cast<double>((noise >> 16) & 0x7FFF) / 16384.0 - 1.0);
+            floats[i] = static_cast<float>(0.3 * value);
+            pcm[i] = static_cast<std::int16_t>(std::clamp(0.3 * value * 32767.0, -32768.0, 32767.0));
+        }
+        if (as_float) {
+            blocks.emplace_back(std::move(floats));
+        } else {
+            blocks.emplace_back(std::move(pcm));
+        }
+    }
+    return blocks;
+}
+
+std::vector<std::int16_t> pcm_of(const std::vector<ScriptedBlock>& blocks, std::size_t count) {
+    std::vector<std::int16_t> all;
+    for (std::size_t i = 0; i < count && i < blocks.size(); ++i) {
+        const BlockViews views = std::visit(
+            [](const auto& samples) {
+                using Sample = typename std::decay_t<decltype(samples)>::value_type;
+                return convert_block(InputBlock(std::span<const Sample>(samples)));
+            },
+            blocks[i]);
+        all.insert(all.end(), views.pcm.begin(), views.pcm.end());
+    }
+    return all;
+}
+
+TEST_F(RecorderTest, TheMp3OfAStopIsByteForByteTheOneCallEncodingOfTheSamples) {
+    struct Case {
+        const char* name;
+        InputConfig config;
+        std::size_t block_values;
+        std::chrono::nanoseconds block_time;
+        std::size_t blocks;
+        bool as_float;
+    };
+    const std::vector<Case> cases = {
+        {"3 s, 16 kHz mono, 10 ms blocks", {1, 16000, SampleFormat::I16}, 160, 10ms, 300, false},
+        // 481 values: every other block ends inside a frame.
+        {"2 s, 48 kHz stereo floats, frames cut between blocks", {2, 48000, SampleFormat::F32}, 481, 5ms, 400, true},
+        {"a block longer than the encoder's own blocks", {1, 44100, SampleFormat::I16}, 20000, 453515us, 12, false},
+        {"60 s, 16 kHz mono, 100 ms blocks", {1, 16000, SampleFormat::I16}, 1600, 100ms, 600, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture->set_devices({ScriptedDevice{"Built-in Microphone", c.config}}, 0);
+        const auto script = voice_blocks(c.blocks, c.block_values, c.config.sample_rate, c.as_float);
+        capture->set_script(script);
+        recorder = std::make_unique<AudioRecorder>(capture, &open_mp3_stream, clock);
+        start();
+        play(c.blocks, c.block_time);
+        auto outcome = recorder->stop_recording();
+        ASSERT_TRUE(outcome.ok()) << outcome.error();
+        ASSERT_EQ(outcome.value().kind, Kind::Stopped);
+        ASSERT_EQ(outcome.value().samples, pcm_of(script, capture->delivered()));
+        auto whole = encode_mp3(outcome.value().samples, c.config.sample_rate, c.config.channels);
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        EXPECT_GT(whole.value().size(), 100u);
+        EXPECT_TRUE(outcome.value().mp3 == whole.value()) << "MP3 of " << outcome.value().mp3.size()
+                                                          << " bytes, one call gives " << whole.value().size();
+    }
+}
+
+TEST_F(RecorderTest, TheRecordingIsEncodedWhileItRunsAndTheStopOnlyFinishesIt) {
+    capture->set_script(repeat(loud(), 400));
+    start();
+    play(300);
+    // Before any stop, the encoder has been handed every block kept so far.
+    ASSERT_TRUE(recorder->wait_encoded());
+    EXPECT_EQ(encoder.fed_so_far(), 300 * kBlockSamples);
+    EXPECT_EQ(encoder.count(), 0u);
+
+    auto outcome = recorder->stop_recording();
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_EQ(encoder.count(), 1u);
+    EXPECT_EQ(encoder.calls[0].samples, outcome.value().samples);
+    EXPECT_EQ(encoder.calls[0].sample_rate, 16000u);
+    EXPECT_FALSE(recorder->wait_encoded(10ms)) << "no capture runs any more";
+}
+
+TEST_F(RecorderTest, ADiscardedRecordingLeavesNothingToTheNextOne) {
+    capture->set_script(repeat(loud(), 200));
+    start();
+    play(120);
+    ASSERT_TRUE(recorder->wait_encoded());
+    auto dropped = recorder->stop_and_discard();
+    ASSERT_TRUE(dropped.ok()) << dropped.error();
+    EXPECT_EQ(dropped.value(), "Recording stopped by user");
+    EXPECT_FALSE(recorder->is_recording());
+    EXPECT_TRUE(capture->wait_closed());
+
+    // The next recording's MP3 is made of its own samples only, by a fresh encoder.
+    capture->set_script(repeat(loud(), 50));
+    start();
+    play(20);
+    auto outcome = recorder->stop_recording();
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome.value().samples, pcm_of(repeat(loud(), 20), 20));
+    ASSERT_EQ(encoder.count(), 2u);
+    EXPECT_EQ(encoder.calls[1].samples, outcome.value().samples);
+}
+
+TEST_F(RecorderTest, AStopRightAfterTheStartIsEmptyAndLeavesNoCaptureBehind) {
+    capture->set_script(repeat(loud(), 10));
+    make_recorder();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(recorder->start_recording(std::nullopt, false).ok());
+        // Whether or not the stream got going, no block arrived: nothing to encode.
+        auto outcome = recorder->stop_recording();
+        ASSERT_TRUE(outcome.ok()) << outcome.error();
+        EXPECT_EQ(outcome.value().kind, Kind::Empty);
+        EXPECT_FALSE(recorder->is_recording());
+        EXPECT_TRUE(capture->wait_closed());
+    }
+    EXPECT_EQ(encoder.count(), 0u);
+    EXPECT_EQ(encoder.fed_so_far(), 0u);
 }
 
 TEST_F(RecorderTest, AnEncoderFailureIsTheErrorOfTheStop) {

@@ -60,17 +60,29 @@ inline std::vector<audio::ScriptedBlock> then(std::vector<audio::ScriptedBlock> 
     return a;
 }
 
-// Answers MP3 bytes of a chosen size, or an error.
+// Each recording's MP3 stream answers bytes of a chosen size, or an error, when finished.
 struct FakeMp3Encoder {
     std::mutex mutex;
     std::size_t size = 3000;
     std::optional<std::string> error;
 
+    class Stream final : public audio::Mp3Stream {
+    public:
+        explicit Stream(FakeMp3Encoder& owner) : owner_(owner) {}
+        fw::Status encode(std::span<const std::int16_t>) override { return {}; }
+        fw::Result<audio::Mp3Bytes> finish() override {
+            std::lock_guard lock(owner_.mutex);
+            if (owner_.error) return fw::err(*owner_.error);
+            return audio::Mp3Bytes(owner_.size, 0xFB);
+        }
+
+    private:
+        FakeMp3Encoder& owner_;
+    };
+
     audio::Mp3Encoder function() {
-        return [this](std::span<const std::int16_t>, std::uint32_t, std::uint16_t) -> fw::Result<audio::Mp3Bytes> {
-            std::lock_guard lock(mutex);
-            if (error) return fw::err(*error);
-            return audio::Mp3Bytes(size, 0xFB);
+        return [this](std::uint32_t, std::uint16_t) -> fw::Result<std::unique_ptr<audio::Mp3Stream>> {
+            return std::unique_ptr<audio::Mp3Stream>(std::make_unique<Stream>(*this));
         };
     }
     void answer_size(std::size_t bytes) {

@@ -304,8 +304,8 @@ TEST(StopRecording, AFailedStopEndsInErrorGivesEscapeBackAndHidesThePill) {
 }
 
 // A capture thread slow to get going (held here at its device lookup) outlives a stop that
-// gave up waiting for it. When it gets going during the next dictation, it opens its stream,
-// finds the stop and closes it again; the next dictation records on undisturbed.
+// gave up waiting for it. When it gets going during the next dictation, it never opens its
+// stream (the microphone stays untouched by it); the next dictation records on undisturbed.
 TEST(StopRecording, ACaptureLeftBehindByAStopThatGaveUpLeavesTheNextDictationRecording) {
     RecordingAppOptions options;
     options.gated_capture = true;
@@ -327,8 +327,9 @@ TEST(StopRecording, ACaptureLeftBehindByAStopThatGaveUpLeavesTheNextDictationRec
     app.start_streaming();
 
     app.gate().open();
-    EXPECT_TRUE(eventually([&] { return log.any_contains("Recording stopped: 0 samples, reason: User"); }));
-    EXPECT_EQ(app.capture().streams_built(), 2u);
+    EXPECT_TRUE(eventually([&] { return log.any_contains("Recording abandoned by its stop; the stream is not opened"); }));
+    EXPECT_EQ(app.capture().streams_built(), 1u);
+    EXPECT_FALSE(log.any_contains("Recording stopped: 0 samples"));
     EXPECT_TRUE(app.capture().wait_streaming());
     EXPECT_TRUE(app.recorder_is_recording());
     EXPECT_EQ(app.flow(), RecordingState::Recording);

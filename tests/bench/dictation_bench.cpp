@@ -1,6 +1,7 @@
 // What the user waits for around one dictation, on the headless backend against the fake
-// speech-to-text service on loopback: from the stop of a 10 s recording to the upload arriving,
-// from the service's reply to the paste keystroke, and the memory a minute of capture holds.
+// speech-to-text service on loopback: from the stop of a 3, 10 or 60 s recording to the upload
+// arriving, from the service's reply to the paste keystroke, and the memory a minute of capture
+// holds.
 // Virtual time runs the fixed waits (the 50 ms pauses of the paste) without real waiting, so the
 // times measured are the work beyond them.
 #include <benchmark/benchmark.h>
@@ -35,6 +36,11 @@ bool settle(DictationApp& app) {
     return app.clock().run_until([&] { return app.handle().runtime().running_tasks() == 0; }, kRealDeadline);
 }
 
+bool encoded_so_far(tavrin::audio::RecorderState& recorder) {
+    auto locked = recorder.lock();
+    return locked && locked.value()->wait_encoded();
+}
+
 void BM_StopToUploadRequest(benchmark::State& state) {
     const auto recording = std::chrono::seconds(state.range(0));
     DictationApp app;
@@ -52,6 +58,12 @@ void BM_StopToUploadRequest(benchmark::State& state) {
         if (!app.capture().wait_streaming() ||
             !app.clock().run_until([&] { return app.capture().delivered() >= blocks; }, kRealDeadline)) {
             state.SkipWithError("the recording did not play");
+            return;
+        }
+        // Played faster than real time, the recording is encoded behind the microphone; with audio
+        // that arrives in real time the recorder is never more than a moment behind at the stop.
+        if (!encoded_so_far(*app.recorder())) {
+            state.SkipWithError("the recording was not encoded while it ran");
             return;
         }
         const std::size_t before = app.stt().request_count();
@@ -76,7 +88,7 @@ void BM_StopToUploadRequest(benchmark::State& state) {
         benchmark::Counter(body_total.count() * 1000.0 / static_cast<double>(state.iterations()));
 }
 
-BENCHMARK(BM_StopToUploadRequest)->ArgName("audio_s")->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopToUploadRequest)->ArgName("audio_s")->Arg(3)->Arg(10)->Arg(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ReplyToPasteKeystroke(benchmark::State& state) {
     DictationApp app;
@@ -130,7 +142,7 @@ void BM_CaptureMemoryPerMinute(benchmark::State& state) {
     double stop_peak = 0;
 
     for (auto _ : state) {
-        audio::AudioRecorder recorder(capture, &audio::encode_mp3, clock);
+        audio::AudioRecorder recorder(capture, &audio::open_mp3_stream, clock);
         const auto baseline = bench::live_bytes();
         bench::reset_peak();
         if (auto started = recorder.start_recording(std::nullopt, false); !started) {
