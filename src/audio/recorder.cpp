@@ -42,6 +42,8 @@ struct CaptureConfig {
 };
 
 struct CaptureResult {
+    // Values accepted; `samples` holds them only when the recorder keeps samples.
+    std::size_t kept = 0;
     std::vector<std::int16_t> samples;
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
@@ -53,8 +55,8 @@ struct CaptureResult {
 
 // The cells one capture shares between its thread and the stream's callback.
 struct CaptureCells {
-    CaptureCells(LevelMeter level_meter, SilenceDetector silence_detector)
-        : meter(std::move(level_meter)), detector(silence_detector) {}
+    CaptureCells(LevelMeter level_meter, SilenceDetector silence_detector, bool keep_samples)
+        : meter(std::move(level_meter)), detector(silence_detector), samples(!keep_samples) {}
     fw::Guarded<LevelMeter> meter;
     fw::Guarded<SilenceDetector> detector;
     // Written by the callback only and read by the capture thread while it grows: no lock, so
@@ -264,7 +266,8 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
     log_available_devices(capture);
 
     auto cells = std::make_shared<CaptureCells>(LevelMeter(config.level_sender, format.sample_rate),
-                                                SilenceDetector(clock->now(), config.silence_limit));
+                                                SilenceDetector(clock->now(), config.silence_limit),
+                                                options.keep_samples);
 
     if (format.format != SampleFormat::I16 && format.format != SampleFormat::U16 &&
         format.format != SampleFormat::F32) {
@@ -317,9 +320,10 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
     stream.value()->close();
     stream.value().reset();
 
-    CaptureResult result{{}, format.sample_rate, format.channels, reason, std::nullopt};
+    CaptureResult result{0, {}, format.sample_rate, format.channels, reason, std::nullopt};
     // No callback runs any more: the rest of the samples can be encoded and taken.
     const std::size_t kept = cells->samples.size();
+    result.kept = kept;
     fw::log::info(kTarget, "Recording stopped: {} samples, reason: {}", kept, stop_reason_name(reason));
     if (end.abandoned.load()) return result;
     if (kept > 0 && reason != StopReason::NoSpeech) {
@@ -333,7 +337,7 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
         std::lock_guard lock(end.mutex);
         end.cells.reset();
     }
-    result.samples = cells->samples.take_all();
+    if (options.keep_samples) result.samples = cells->samples.take_all();
     return result;
 }
 
@@ -543,7 +547,7 @@ fw::Result<RecordingOutcome> AudioRecorder::stop_recording() {
         outcome.kind = RecordingOutcome::Kind::NoSpeech;
         return outcome;
     }
-    if (capture.samples.empty()) {
+    if (capture.kept == 0) {
         outcome.kind = RecordingOutcome::Kind::Empty;
         return outcome;
     }
@@ -596,7 +600,8 @@ fw::Result<std::unique_ptr<Mp3Stream>> open_mp3_stream(std::uint32_t sample_rate
 std::shared_ptr<RecorderState> make_recorder_state(const fw::AppHandle& app, Mp3Encoder encoder) {
     if (!encoder) encoder = &open_mp3_stream;
     return std::make_shared<RecorderState>(
-        AudioRecorder(capture_for(app), std::move(encoder), app.runtime().clock_ptr()));
+        AudioRecorder(capture_for(app), std::move(encoder), app.runtime().clock_ptr(),
+                      RecorderOptions{kMaxSampleBytes, /*keep_samples=*/false}));
 }
 
 }  // namespace tavrin::audio

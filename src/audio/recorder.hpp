@@ -71,7 +71,8 @@ struct RecordingOutcome {
     Kind kind = Kind::Empty;
     // Stopped and SilenceStopped: the encoded recording.
     Mp3Bytes mp3;
-    // Stopped and SilenceStopped: the 16-bit PCM the MP3 was made from, as captured.
+    // Stopped and SilenceStopped, when the recorder keeps samples: the 16-bit PCM the MP3 was
+    // made from, as captured.
     std::vector<std::int16_t> samples;
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
@@ -111,6 +112,9 @@ inline constexpr std::chrono::milliseconds kEncodeInterval{50};
 struct RecorderOptions {
     // Tests lower it to reach the limit with a few blocks.
     std::uint64_t max_sample_bytes = kMaxSampleBytes;
+    // Keeps the 16-bit PCM for RecordingOutcome::samples. Without it each block is freed once
+    // encoded, so a capture holds little more than its MP3.
+    bool keep_samples = true;
 };
 
 class AudioRecorder {

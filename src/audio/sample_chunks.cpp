@@ -4,7 +4,8 @@
 
 namespace tavrin::audio {
 
-SampleChunks::SampleChunks() : head_(new Chunk), write_chunk_(head_), read_chunk_(head_) {}
+SampleChunks::SampleChunks(bool release_read)
+    : release_read_(release_read), head_(new Chunk), write_chunk_(head_), read_chunk_(head_) {}
 
 SampleChunks::~SampleChunks() {
     Chunk* chunk = head_;
@@ -36,6 +37,7 @@ void SampleChunks::append(std::span<const std::int16_t> samples) {
 
 std::vector<std::int16_t> SampleChunks::take_all() {
     std::vector<std::int16_t> all;
+    if (release_read_ || head_ == nullptr) return all;
     all.reserve(size());
     Chunk* chunk = head_;
     while (chunk != nullptr) {

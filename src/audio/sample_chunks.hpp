@@ -16,7 +16,9 @@ public:
     // 32 KiB: a third of a second of 48 kHz mono per allocation.
     static constexpr std::size_t kChunkValues = 16384;
 
-    SampleChunks();
+    // With `release_read`, each chunk is freed once the reader is past it: the list then holds
+    // only what has not been read yet, and take_all is not available.
+    explicit SampleChunks(bool release_read = false);
     ~SampleChunks();
     SampleChunks(const SampleChunks&) = delete;
     SampleChunks& operator=(const SampleChunks&) = delete;
@@ -41,6 +43,11 @@ public:
             if (read_offset_ < kChunkValues) return;
             Chunk* next = read_chunk_->next.load(std::memory_order_acquire);
             if (next == nullptr) return;
+            // The writer has moved on to `next` or beyond: nobody touches this chunk any more.
+            if (release_read_) {
+                delete read_chunk_;
+                head_ = next;
+            }
             read_chunk_ = next;
             read_offset_ = 0;
         }
@@ -58,6 +65,7 @@ private:
         std::int16_t values[kChunkValues];
     };
 
+    bool release_read_;
     Chunk* head_;
     // The writer's own.
     Chunk* write_chunk_;

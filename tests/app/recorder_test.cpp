@@ -423,6 +423,7 @@ TEST_F(RecorderTest, TheMp3OfAStopIsByteForByteTheOneCallEncodingOfTheSamples) {
         std::chrono::nanoseconds block_time;
         std::size_t blocks;
         bool as_float;
+        bool keep_samples = true;
     };
     const std::vector<Case> cases = {
         {"3 s, 16 kHz mono, 10 ms blocks", {1, 16000, SampleFormat::I16}, 160, 10ms, 300, false},
@@ -430,20 +431,28 @@ TEST_F(RecorderTest, TheMp3OfAStopIsByteForByteTheOneCallEncodingOfTheSamples) {
         {"2 s, 48 kHz stereo floats, frames cut between blocks", {2, 48000, SampleFormat::F32}, 481, 5ms, 400, true},
         {"a block longer than the encoder's own blocks", {1, 44100, SampleFormat::I16}, 20000, 453515us, 12, false},
         {"60 s, 16 kHz mono, 100 ms blocks", {1, 16000, SampleFormat::I16}, 1600, 100ms, 600, false},
+        {"samples freed once encoded, as the application records", {2, 48000, SampleFormat::F32}, 481, 5ms, 400,
+         true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         capture->set_devices({ScriptedDevice{"Built-in Microphone", c.config}}, 0);
         const auto script = voice_blocks(c.blocks, c.block_values, c.config.sample_rate, c.as_float);
         capture->set_script(script);
-        recorder = std::make_unique<AudioRecorder>(capture, &open_mp3_stream, clock);
+        recorder = std::make_unique<AudioRecorder>(capture, &open_mp3_stream, clock,
+                                                   RecorderOptions{kMaxSampleBytes, c.keep_samples});
         start();
         play(c.blocks, c.block_time);
         auto outcome = recorder->stop_recording();
         ASSERT_TRUE(outcome.ok()) << outcome.error();
         ASSERT_EQ(outcome.value().kind, Kind::Stopped);
-        ASSERT_EQ(outcome.value().samples, pcm_of(script, capture->delivered()));
-        auto whole = encode_mp3(outcome.value().samples, c.config.sample_rate, c.config.channels);
+        const auto expected = pcm_of(script, capture->delivered());
+        if (c.keep_samples) {
+            ASSERT_EQ(outcome.value().samples, expected);
+        } else {
+            EXPECT_TRUE(outcome.value().samples.empty());
+        }
+        auto whole = encode_mp3(expected, c.config.sample_rate, c.config.channels);
         ASSERT_TRUE(whole.ok()) << whole.error();
         EXPECT_GT(whole.value().size(), 100u);
         EXPECT_TRUE(outcome.value().mp3 == whole.value()) << "MP3 of " << outcome.value().mp3.size()

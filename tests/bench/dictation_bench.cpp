@@ -142,7 +142,9 @@ void BM_CaptureMemoryPerMinute(benchmark::State& state) {
     double stop_peak = 0;
 
     for (auto _ : state) {
-        audio::AudioRecorder recorder(capture, &audio::open_mp3_stream, clock);
+        // As the application's recorder runs: the samples are not kept once encoded.
+        audio::AudioRecorder recorder(capture, &audio::open_mp3_stream, clock,
+                                      audio::RecorderOptions{audio::kMaxSampleBytes, false});
         const auto baseline = bench::live_bytes();
         bench::reset_peak();
         if (auto started = recorder.start_recording(std::nullopt, false); !started) {
