@@ -14,7 +14,7 @@
 #include "config/build_config.hpp"
 #include "framework/capabilities.hpp"
 #include "support/case_name.hpp"
-#include "support/command_call.hpp"
+#include "support/test_app.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -132,36 +132,32 @@ TEST(CapabilityTableTest, BrokenTablesAreRefused) {
 // The application's dispatcher behind this build's access check, with pages in every window.
 class GuardedCommandApp {
 public:
-    GuardedCommandApp() {
-        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-        backend_ = backend.get();
-        fw::AppContext context{"com.tavrin.acltest", "ACL Test", "1.0.3", {}, {}, page_names()};
-        for (const char* label : {"main", "dashboard", "popup"}) {
-            fw::WindowOptions window;
-            window.label = label;
-            window.url = fw::WebviewUrl::app("index.html");
-            window.visible = false;
-            context.windows.push_back(window);
-        }
-        fw::AppBuilder builder(std::move(backend));
-        builder.store_directory(dir_.path() / "data");
-        builder.invoke_handler(commands::invoke_handler);
-        install_access_check(builder);
-        auto app = builder.build(std::move(context));
-        if (!app.ok()) throw std::runtime_error(app.error());
-        runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
-    }
-    ~GuardedCommandApp() { runner_->stop(); }
+    GuardedCommandApp() : app_(options()) {}
 
     fw::Result<fw::Json> call(const std::string& window, const std::string& command) {
-        return test::call_command(*backend_, window, command);
+        return app_.call(window, command);
     }
-    fw::headless::HeadlessBackend& backend() { return *backend_; }
+    fw::headless::HeadlessBackend& backend() { return app_.backend(); }
 
 private:
-    SettingsTempDir dir_;
-    fw::headless::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<fw::headless::HeadlessRunner> runner_;
+    static TestAppOptions options() {
+        TestAppOptions options;
+        options.folder_prefix = "tavrin-settings";
+        options.identifier = "com.tavrin.acltest";
+        options.name = "ACL Test";
+        for (const char* label : {"main", "dashboard", "popup"}) {
+            fw::WindowOptions window = page_window(label, "index.html");
+            window.visible = false;
+            options.declared_windows.push_back(window);
+        }
+        options.configure = [](fw::AppBuilder& builder) {
+            builder.invoke_handler(commands::invoke_handler);
+            install_access_check(builder);
+        };
+        return options;
+    }
+
+    TestApp app_;
 };
 
 TEST(AccessCheckTest, RefusedCallsNeverReachAHandler) {

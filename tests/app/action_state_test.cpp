@@ -180,14 +180,7 @@ TEST(CancelAction, WhileActiveSendsCancelledThenErrorAndStaysActiveUntilReset) {
 }
 
 TEST(ActionCommands, WithoutTheManagerAnswerTheMissingStateError) {
-    test::StateTempDir dir;
-    auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-    auto* raw = backend.get();
-    fw::AppBuilder builder(std::move(backend));
-    builder.store_directory(dir.path());
-    auto built = builder.build(fw::AppContext{"com.tavrin.statetest", "State Test", "1.0.3", {}, {}, {}});
-    ASSERT_TRUE(built.ok());
-    fw::headless::HeadlessRunner runner(std::move(built.value()), raw);
+    test::TestApp runner(test::state_app_options());
     const std::string missing = fw::AppHandle::missing_state_text(typeid(services::ActionStateManager).name());
     for (auto* command : {&commands::get_action_state, &commands::is_action_active, &commands::cancel_action}) {
         auto answer = (*command)(runner.handle());

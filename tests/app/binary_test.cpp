@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/scoped_test_env.hpp"
 #include "support/unix_socket.hpp"
 #include "config/build_config.hpp"
 #include "utils/log_config.hpp"
@@ -82,12 +83,7 @@ public:
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::setenv("HOME", (box.root / "home").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (box.root / "data").c_str(), 1);
-            ::setenv("XDG_STATE_HOME", (box.root / "state").c_str(), 1);
-            ::setenv("XDG_CACHE_HOME", (box.root / "cache").c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (box.root / "config").c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", (box.root / "runtime").c_str(), 1);
+            test::use_private_home(box.root);
             ::setenv("NO_AT_BRIDGE", "1", 1);
             for (const auto& [variable, value] : overrides) {
                 if (value) {

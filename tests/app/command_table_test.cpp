@@ -9,7 +9,7 @@
 #include "app/settings_fixture.hpp"
 #include "commands/mod.hpp"
 #include "services/action_state.hpp"
-#include "support/command_call.hpp"
+#include "support/test_app.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -18,38 +18,30 @@ using namespace std::chrono_literals;
 
 class CommandTableApp {
 public:
-    CommandTableApp() {
-        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-        backend_ = backend.get();
-        fw::AppContext context{"com.tavrin.commandtest", "Command Test", "1.0.3", {}, {}, {}};
-        fw::WindowOptions dashboard;
-        dashboard.label = "dashboard";
-        dashboard.url = fw::WebviewUrl::app("index.html");
-        context.windows.push_back(dashboard);
-
-        fw::AppBuilder builder(std::move(backend));
-        builder.store_directory(dir_.path() / "data");
-        builder.invoke_handler(commands::invoke_handler);
-        auto app = builder.build(std::move(context));
-        if (!app.ok()) throw std::runtime_error(app.error());
-        runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
-
-        auto keys = std::make_shared<services::FileTokenKeySource>(dir_.path() / "data" / "token.key");
-        runner_->handle().manage(state::AppState::create());
-        runner_->handle().manage(std::make_shared<services::ActionStateManager>());
-        runner_->handle().manage(
+    CommandTableApp() : app_(options()) {
+        auto keys = std::make_shared<services::FileTokenKeySource>(app_.store_dir() / "token.key");
+        app_.handle().manage(state::AppState::create());
+        app_.handle().manage(std::make_shared<services::ActionStateManager>());
+        app_.handle().manage(
             std::make_shared<commands::AuthState>(std::make_shared<services::TokenProtector>(keys)));
     }
-    ~CommandTableApp() { runner_->stop(); }
 
     fw::Result<fw::Json> call(const std::string& command, fw::Json args = fw::Json::object()) {
-        return test::call_command(*backend_, "dashboard", command, std::move(args));
+        return app_.call("dashboard", command, std::move(args));
     }
 
 private:
-    SettingsTempDir dir_;
-    fw::headless::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<fw::headless::HeadlessRunner> runner_;
+    static TestAppOptions options() {
+        TestAppOptions options;
+        options.folder_prefix = "tavrin-settings";
+        options.identifier = "com.tavrin.commandtest";
+        options.name = "Command Test";
+        options.declared_windows = {page_window("dashboard", "index.html")};
+        options.configure = [](fw::AppBuilder& builder) { builder.invoke_handler(commands::invoke_handler); };
+        return options;
+    }
+
+    TestApp app_;
 };
 
 struct ArgumentCase {

@@ -146,39 +146,34 @@ TEST(LevelEmitGateRules, EmitsOnlyValuesThatMovedEnoughAtMostEveryHundredMillise
 // A headless application on virtual time with a pill window the window manager knows.
 class EmitterApp {
 public:
-    explicit EmitterApp(bool with_pill) {
-        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-        backend_ = backend.get();
-        fw::AppContext context{"com.tavrin.leveltest", "Level Test", "1.0.3", {}, {}, {}};
-        context.windows.push_back(test::hidden_window("pill"));
-        fw::AppBuilder builder(std::move(backend));
-        builder.clock(clock_).store_directory(dir_.path() / "data");
-        auto app = builder.build(std::move(context));
-        if (!app.ok()) throw std::runtime_error(app.error());
-        runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
+    explicit EmitterApp(bool with_pill) : app_(options(clock_)) {
         auto app_state = state::AppState::create();
         handle().manage(app_state);
         WindowManager manager(handle());
         if (with_pill) manager.set_pill_window(*handle().get_window("pill"));
         app_state->set_window_manager(manager);
     }
-    ~EmitterApp() { runner_->stop(); }
-
-    fw::AppHandle handle() const { return runner_->handle(); }
+    fw::AppHandle handle() const { return app_.handle(); }
     fw::VirtualClock& clock() { return *clock_; }
     std::vector<double> pill_levels() const {
         std::vector<double> values;
-        for (const auto& event : backend_->page("pill")->events_named(kAudioLevelEvent)) {
+        for (const auto& event : app_.backend().page("pill")->events_named(kAudioLevelEvent)) {
             values.push_back(event.payload.get<double>());
         }
         return values;
     }
 
 private:
-    test::StateTempDir dir_;
+    static test::TestAppOptions options(std::shared_ptr<fw::VirtualClock> clock) {
+        test::TestAppOptions options = test::state_app_options({"pill"});
+        options.identifier = "com.tavrin.leveltest";
+        options.name = "Level Test";
+        options.clock = std::move(clock);
+        return options;
+    }
+
     std::shared_ptr<fw::VirtualClock> clock_ = std::make_shared<fw::VirtualClock>();
-    fw::headless::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<fw::headless::HeadlessRunner> runner_;
+    test::TestApp app_;
 };
 
 TEST(LevelEmitter, SendsAudioLevelThroughThePillAndEndsWhenTheChannelCloses) {

@@ -11,7 +11,7 @@
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/plugins.hpp"
-#include "support/command_call.hpp"
+#include "support/test_app.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -20,34 +20,26 @@ using namespace std::chrono_literals;
 
 class NotificationApp {
 public:
-    explicit NotificationApp(bool with_plugin = true) {
-        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-        backend_ = backend.get();
-        fw::AppContext context{"com.tavrin.notificationtest", "Notification Test", "1.0.3", {}, {}, {}};
-        fw::WindowOptions main;
-        main.label = "main";
-        main.url = fw::WebviewUrl::app("index.html");
-        context.windows.push_back(main);
+    explicit NotificationApp(bool with_plugin = true) : app_(options(with_plugin)) {}
 
-        fw::AppBuilder builder(std::move(backend));
-        if (with_plugin) builder.plugin(fw::plugins::notification());
-        builder.invoke_handler(commands::invoke_handler);
-        auto app = builder.build(std::move(context));
-        if (!app.ok()) throw std::runtime_error(app.error());
-        runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
-    }
-    ~NotificationApp() { runner_->stop(); }
-    NotificationApp(const NotificationApp&) = delete;
-    NotificationApp& operator=(const NotificationApp&) = delete;
-
-    fw::Result<fw::Json> call(fw::Json args) {
-        return test::call_command(*backend_, "main", "show_notification", std::move(args));
-    }
-    fw::headless::HeadlessBackend& backend() { return *backend_; }
+    fw::Result<fw::Json> call(fw::Json args) { return app_.call("main", "show_notification", std::move(args)); }
+    fw::headless::HeadlessBackend& backend() { return app_.backend(); }
 
 private:
-    fw::headless::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<fw::headless::HeadlessRunner> runner_;
+    static TestAppOptions options(bool with_plugin) {
+        TestAppOptions options;
+        options.folder_prefix = "tavrin-notification";
+        options.identifier = "com.tavrin.notificationtest";
+        options.name = "Notification Test";
+        options.declared_windows = {page_window("main", "index.html")};
+        options.configure = [with_plugin](fw::AppBuilder& builder) {
+            if (with_plugin) builder.plugin(fw::plugins::notification());
+            builder.invoke_handler(commands::invoke_handler);
+        };
+        return options;
+    }
+
+    TestApp app_;
 };
 
 TEST(ShowNotification, ShowsTheTitleAndBodyAsGiven) {

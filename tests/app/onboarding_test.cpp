@@ -15,12 +15,6 @@
 namespace tavrin::test {
 namespace {
 
-RecordingAppOptions windows_only(std::vector<std::string> windows) {
-    RecordingAppOptions options;
-    options.windows = std::move(windows);
-    return options;
-}
-
 using namespace std::chrono_literals;
 using fw::log::Level;
 

@@ -155,18 +155,17 @@ TEST_F(CrashFileFolderTest, FallsBackToUserProfileWhenHomeIsUnset) {
 }
 
 TEST_F(CrashFileFolderTest, WithoutAFolderOrWhenUnwritableOnlyTheRecordsAndStderrLineAppear) {
-    auto sink = std::make_shared<fw::log::MemorySink>();
-    fw::log::set_sink(sink);
+    test::CapturedLog log;
     for (const std::optional<std::string>& home : {std::optional<std::string>(),
                                                    std::optional<std::string>((dir_ / "missing").string())}) {
         ScopedEnv home_env("HOME", home);
         ScopedEnv profile("USERPROFILE", std::nullopt);
-        sink->clear();
+        log.clear();
         ::testing::internal::CaptureStderr();
         panic_hook(text_panic());
         const std::string stderr_text = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(stderr_text, "Application panic at src/audio/recorder.cpp:120:17: index out of range\n");
-        EXPECT_EQ(sink->records().size(), 3u);
+        EXPECT_EQ(log.records().size(), 3u);
     }
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }

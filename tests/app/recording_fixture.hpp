@@ -183,6 +183,13 @@ struct RecordingAppOptions {
     bool gated_capture = false;
 };
 
+// The defaults with only these windows.
+inline RecordingAppOptions windows_only(std::vector<std::string> windows) {
+    RecordingAppOptions options;
+    options.windows = std::move(windows);
+    return options;
+}
+
 class RecordingApp {
 public:
     explicit RecordingApp(RecordingAppOptions options = {})

@@ -26,6 +26,7 @@
 #include "framework/log.hpp"
 #include "utils/log_config.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_test_env.hpp"
 
 namespace tavrin {
 namespace {
@@ -87,12 +88,7 @@ ChildResult run_in_child(const Sandbox& box, const std::function<int()>& body) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::setenv("HOME", (box.root / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (box.root / "data").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (box.root / "state").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (box.root / "cache").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (box.root / "config").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (box.root / "runtime").c_str(), 1);
+        test::use_private_home(box.root);
         ::unsetenv("TAVRIN_RUN_TEST_MARK");
         if (::chdir(box.cwd.c_str()) != 0) ::_exit(90);
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -390,16 +386,15 @@ TEST_F(WindowCallbacksTest, ASecondLaunchIgnoresFailuresAndAMissingMain) {
 }
 
 TEST(DefaultWebAppUrlTest, WarnsAndReturnsTheBuiltInOrigin) {
-    auto sink = std::make_shared<fw::log::MemorySink>();
-    fw::log::set_sink(sink);
+    test::CapturedLog log;
     const std::string url = default_web_app_url("environment variable not found");
-    fw::log::set_sink(nullptr);
+    const auto records = log.records();
     EXPECT_EQ(url, config::kWebAppUrl);
     EXPECT_TRUE(url.starts_with("https://"));
-    ASSERT_EQ(sink->records().size(), 1u);
-    EXPECT_EQ(sink->records()[0].level, fw::log::Level::Warn);
-    EXPECT_EQ(sink->records()[0].target, "tavrin_app_lib");
-    EXPECT_EQ(sink->records()[0].message, "TAVRIN_URL not set, using default");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, fw::log::Level::Warn);
+    EXPECT_EQ(records[0].target, "tavrin_app_lib");
+    EXPECT_EQ(records[0].message, "TAVRIN_URL not set, using default");
 }
 
 }  // namespace

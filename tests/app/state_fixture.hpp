@@ -29,6 +29,16 @@ public:
     StateTempDir() : TempDir("tavrin-state") {}
 };
 
+// The state tests' application: their folder, identifier and name, these hidden windows.
+inline TestAppOptions state_app_options(const std::vector<std::string>& window_labels = {}) {
+    TestAppOptions options;
+    options.folder_prefix = "tavrin-state";
+    options.identifier = "com.tavrin.statetest";
+    options.name = "State Test";
+    options.windows = window_labels;
+    return options;
+}
+
 // One running headless application per object.
 class StateApp {
 public:
@@ -55,11 +65,7 @@ public:
 private:
     static TestAppOptions options(const std::vector<std::string>& window_labels, std::vector<fw::Monitor> monitors,
                                   bool replace_monitors) {
-        TestAppOptions options;
-        options.folder_prefix = "tavrin-state";
-        options.identifier = "com.tavrin.statetest";
-        options.name = "State Test";
-        options.windows = window_labels;
+        TestAppOptions options = state_app_options(window_labels);
         if (replace_monitors) options.monitors = std::move(monitors);
         return options;
     }

@@ -267,14 +267,7 @@ TEST(GetCurrentRecordingState, AnswersTheCurrentStateAndNeverAnError) {
 }
 
 TEST(GetCurrentRecordingState, WithoutAppStateAnswersTheMissingStateError) {
-    test::StateTempDir dir;
-    auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-    auto* raw = backend.get();
-    fw::AppBuilder builder(std::move(backend));
-    builder.store_directory(dir.path());
-    auto built = builder.build(fw::AppContext{"com.tavrin.statetest", "State Test", "1.0.3", {}, {}, {}});
-    ASSERT_TRUE(built.ok());
-    fw::headless::HeadlessRunner runner(std::move(built.value()), raw);
+    test::TestApp runner(test::state_app_options());
     auto answer = commands::get_current_recording_state(runner.handle());
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), fw::AppHandle::missing_state_text(typeid(state::AppState).name()));

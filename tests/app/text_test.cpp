@@ -71,15 +71,7 @@ std::string status_text(const std::optional<fw::Status>& status) {
 
 class TextApp {
 public:
-    TextApp() {
-        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-        backend_ = backend.get();
-        fw::AppContext context{"com.tavrin.texttest", "Text Test", "1.0.0", {tavrin::test::hidden_window("main")}, {}, {}};
-        fw::AppBuilder builder(std::move(backend));
-        builder.store_directory(dir_.path() / "data").clock(clock_);
-        auto app = builder.build(std::move(context));
-        if (!app.ok()) throw std::runtime_error(app.error());
-        runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
+    TextApp() : app_(options(clock_)), backend_(&app_.backend()) {
         // The stand-in for the focused application: it pastes the clipboard on Ctrl+V.
         backend_->on_key_event([this](const fw::KeyEvent& event) {
             const auto at = clock_->now();
@@ -91,9 +83,7 @@ public:
             }
         });
     }
-    ~TextApp() { runner_->stop(); }
-
-    fw::AppHandle handle() const { return runner_->handle(); }
+    fw::AppHandle handle() const { return app_.handle(); }
     fw::headless::HeadlessBackend& backend() { return *backend_; }
     SteppedClock& clock() { return *clock_; }
 
@@ -134,14 +124,23 @@ public:
     }
 
 private:
-    tavrin::test::StateTempDir dir_;
+    static tavrin::test::TestAppOptions options(std::shared_ptr<SteppedClock> clock) {
+        tavrin::test::TestAppOptions options = tavrin::test::state_app_options({"main"});
+        options.identifier = "com.tavrin.texttest";
+        options.name = "Text Test";
+        options.version = "1.0.0";
+        options.clock = std::move(clock);
+        return options;
+    }
+
     std::shared_ptr<SteppedClock> clock_ = std::make_shared<SteppedClock>();
-    fw::headless::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<fw::headless::HeadlessRunner> runner_;
     std::mutex mutex_;
     std::vector<fw::Clock::time_point> key_times_;
     bool control_down_ = false;
     std::vector<std::string> pasted_;
+    // Last: it stops before what the key handler records goes.
+    tavrin::test::TestApp app_;
+    fw::headless::HeadlessBackend* backend_;
 };
 
 void expect_text_never_logged(CapturedLog& log, const std::string& text) {

@@ -1,6 +1,8 @@
 #include "e2e/bus_fakes.hpp"
 
 #include "gtk/desktop_test_support.hpp"
+#include "gtk/fake_notification_server.hpp"
+#include "gtk/fake_tray_watcher.hpp"
 
 namespace {
 std::string& session_address() {
@@ -16,146 +18,49 @@ const std::string& private_session_bus_address() { return session_address(); }
 }  // namespace fw::gtk::testing
 
 namespace tavrin::e2e {
-namespace {
 
-using fw::gtk::testing::BusThread;
-
-constexpr const char* kNotificationsXml = R"(
-<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-  </interface>
-</node>)";
-
-constexpr const char* kWatcherXml = R"(
-<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)";
-
-}  // namespace
+using fw::gtk::testing::ItemAddress;
 
 void use_session_bus(const std::string& address) { session_address() = address; }
 
 struct FakeNotificationServer::Impl {
-    mutable std::mutex mutex;
-    std::vector<Notification> seen;
-    BusThread bus;  // last: it stops serving before the record goes
+    fw::gtk::testing::FakeNotificationServer server{"e2e"};
 };
 
-FakeNotificationServer::FakeNotificationServer() : impl_(std::make_unique<Impl>()) {
-    Impl* impl = impl_.get();
-    impl->bus.serve("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
-                    [impl](const BusThread::Call& call) -> GVariant* {
-                        if (call.method == "GetCapabilities") {
-                            const char* capabilities[] = {"body", nullptr};
-                            return g_variant_new("(^as)", capabilities);
-                        }
-                        if (call.method == "GetServerInformation") {
-                            return g_variant_new("(ssss)", "e2e", "tests", "1", "1.2");
-                        }
-                        if (call.method == "CloseNotification") return g_variant_new("()");
-                        const gchar* app = nullptr;
-                        const gchar* summary = nullptr;
-                        const gchar* body = nullptr;
-                        g_variant_get(call.parameters, "(&su&s&s&s^a&s@a{sv}i)", &app, nullptr, nullptr, &summary,
-                                      &body, nullptr, nullptr, nullptr);
-                        std::lock_guard lock(impl->mutex);
-                        impl->seen.push_back({app, summary, body});
-                        return g_variant_new("(u)", static_cast<guint32>(impl->seen.size()));
-                    });
-}
+FakeNotificationServer::FakeNotificationServer() : impl_(std::make_unique<Impl>()) {}
 
 FakeNotificationServer::~FakeNotificationServer() = default;
 
 std::vector<Notification> FakeNotificationServer::seen() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->seen;
+    std::vector<Notification> seen;
+    for (const auto& notified : impl_->server.seen()) seen.push_back({notified.app_name, notified.summary, notified.body});
+    return seen;
 }
-
-struct TrayItemAddress {
-    std::string bus_name;
-    std::string path;
-};
 
 struct FakeTrayWatcher::Impl {
-    mutable std::mutex mutex;
-    std::vector<std::string> items;
-    std::vector<TrayItemAddress> addresses;
-    std::optional<std::chrono::steady_clock::time_point> first_at;
-    BusThread bus;
+    fw::gtk::testing::FakeTrayWatcher watcher;
 };
 
-FakeTrayWatcher::FakeTrayWatcher() : impl_(std::make_unique<Impl>()) {
-    Impl* impl = impl_.get();
-    impl->bus.serve(
-        "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
-        [impl](const BusThread::Call& call) -> GVariant* {
-            if (call.method == "RegisterStatusNotifierItem") {
-                const auto at = std::chrono::steady_clock::now();
-                const gchar* service = nullptr;
-                g_variant_get(call.parameters, "(&s)", &service);
-                // An item names either its object path (on the caller's connection) or a bus name.
-                const std::string named = service;
-                std::lock_guard lock(impl->mutex);
-                impl->items.push_back(named);
-                impl->addresses.push_back(named.starts_with("/") ? TrayItemAddress{call.sender, named}
-                                                                 : TrayItemAddress{named, "/StatusNotifierItem"});
-                if (!impl->first_at) impl->first_at = at;
-            }
-            return g_variant_new("()");
-        },
-        [impl](const std::string& property) -> GVariant* {
-            if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-            if (property == "ProtocolVersion") return g_variant_new_int32(0);
-            if (property == "RegisteredStatusNotifierItems") {
-                GVariantBuilder names;
-                g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
-                std::lock_guard lock(impl->mutex);
-                for (const auto& item : impl->items) g_variant_builder_add(&names, "s", item.c_str());
-                return g_variant_builder_end(&names);
-            }
-            return nullptr;
-        });
-}
+FakeTrayWatcher::FakeTrayWatcher() : impl_(std::make_unique<Impl>()) {}
 
 FakeTrayWatcher::~FakeTrayWatcher() = default;
 
-std::vector<std::string> FakeTrayWatcher::items() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->items;
-}
+std::vector<std::string> FakeTrayWatcher::items() const { return impl_->watcher.names(); }
 
 std::optional<std::chrono::steady_clock::time_point> FakeTrayWatcher::first_registered_at() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->first_at;
+    return impl_->watcher.first_registered_at();
 }
 
 namespace {
 
 // A call from the suite's thread; the watcher's own thread keeps serving meanwhile.
-GVariant* call(GDBusConnection* connection, const TrayItemAddress& to, const std::string& path, const char* interface,
+GVariant* call(GDBusConnection* connection, const ItemAddress& to, const std::string& path, const char* interface,
                const char* method, GVariant* parameters) {
     return g_dbus_connection_call_sync(connection, to.bus_name.c_str(), path.c_str(), interface, method, parameters,
                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
 }
 
-std::optional<std::string> menu_path(GDBusConnection* connection, const TrayItemAddress& item) {
+std::optional<std::string> menu_path(GDBusConnection* connection, const ItemAddress& item) {
     GVariant* reply = call(connection, item, item.path, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
     if (!reply) return std::nullopt;
@@ -196,16 +101,13 @@ void read_entries(GVariant* node, std::vector<TrayMenuEntry>& out, bool is_root)
 }  // namespace
 
 std::vector<TrayMenuEntry> FakeTrayWatcher::menu() const {
-    std::optional<TrayItemAddress> item;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (!impl_->addresses.empty()) item = impl_->addresses.front();
-    }
-    if (!item) return {};
-    GDBusConnection* connection = impl_->bus.connection();
-    const auto path = menu_path(connection, *item);
+    const auto items = impl_->watcher.items();
+    if (items.empty()) return {};
+    const ItemAddress& item = items.front();
+    GDBusConnection* connection = impl_->watcher.connection();
+    const auto path = menu_path(connection, item);
     if (!path) return {};
-    GVariant* reply = call(connection, *item, *path, "com.canonical.dbusmenu", "GetLayout",
+    GVariant* reply = call(connection, item, *path, "com.canonical.dbusmenu", "GetLayout",
                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     if (!reply) return {};
     guint32 revision = 0;
@@ -219,19 +121,16 @@ std::vector<TrayMenuEntry> FakeTrayWatcher::menu() const {
 }
 
 bool FakeTrayWatcher::click(const std::string& label) const {
-    std::optional<TrayItemAddress> item;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (!impl_->addresses.empty()) item = impl_->addresses.front();
-    }
-    if (!item) return false;
+    const auto items = impl_->watcher.items();
+    if (items.empty()) return false;
+    const ItemAddress& item = items.front();
     std::optional<int> id;
     for (const auto& entry : menu()) {
         if (entry.label == label && entry.enabled) id = entry.id;
     }
-    const auto path = menu_path(impl_->bus.connection(), *item);
+    const auto path = menu_path(impl_->watcher.connection(), item);
     if (!id || !path) return false;
-    GVariant* reply = call(impl_->bus.connection(), *item, *path, "com.canonical.dbusmenu", "Event",
+    GVariant* reply = call(impl_->watcher.connection(), item, *path, "com.canonical.dbusmenu", "Event",
                            g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u));
     if (!reply) return false;
     g_variant_unref(reply);

@@ -18,13 +18,7 @@ EntryWindow::~EntryWindow() {
 }
 
 void EntryWindow::read_reports() {
-    std::string line;
-    char c = 0;
-    while (::read(child_.output_fd(), &c, 1) == 1) {
-        if (c != '\n') {
-            line.push_back(c);
-            continue;
-        }
+    for_each_line(child_.output_fd(), [this](const std::string& line) {
         std::lock_guard lock(mutex_);
         if (line.starts_with("focus ")) {
             focused_ = line == "focus 1";
@@ -35,8 +29,7 @@ void EntryWindow::read_reports() {
             changed_at_ = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
             history_.push_back(space == std::string::npos ? std::string() : line.substr(space + 1));
         }
-        line.clear();
-    }
+    });
 }
 
 bool EntryWindow::wait_focused(std::chrono::milliseconds timeout) {

@@ -31,6 +31,19 @@ std::string read_text_file(const fs::path& path) {
     return text.str();
 }
 
+void for_each_line(int fd, const std::function<void(const std::string&)>& on_line) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1) {
+        if (c != '\n') {
+            line.push_back(c);
+            continue;
+        }
+        on_line(line);
+        line.clear();
+    }
+}
+
 namespace {
 
 // The parent and state fields of /proc/<pid>/stat; nullopt when the process is gone.

@@ -21,6 +21,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 std::string read_text_file(const std::filesystem::path& path);
 
+// Reads `fd` to its end, handing over each line (without its newline) as it completes.
+void for_each_line(int fd, const std::function<void(const std::string&)>& on_line);
+
 class Child {
 public:
     struct Options {

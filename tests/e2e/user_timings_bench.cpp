@@ -61,19 +61,12 @@ public:
     explicit CaptureStreams(const Environment& environment)
         : child_({.argv = {"pactl", "subscribe"}, .environment = environment, .pipe_output = true}) {
         reader_ = std::thread([this] {
-            std::string line;
-            char c = 0;
-            while (::read(child_.output_fd(), &c, 1) == 1) {
-                if (c != '\n') {
-                    line.push_back(c);
-                    continue;
-                }
+            for_each_line(child_.output_fd(), [this](const std::string& line) {
                 if (line.find("'new' on source-output") != std::string::npos) {
                     std::lock_guard lock(mutex_);
                     opened_.push_back(Clock::now());
                 }
-                line.clear();
-            }
+            });
         });
     }
     ~CaptureStreams() {

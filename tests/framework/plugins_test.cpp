@@ -21,6 +21,7 @@
 #include "framework/headless/headless_backend.hpp"
 #include "framework/log.hpp"
 #include "support/command_call.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -517,8 +518,7 @@ TEST_F(RunningPluginsTest, AGrabTheDesktopRefusesIsPassedOnAndNotRegistered) {
 // ---------------------------------------------------------------- a failing set-up
 
 TEST(AppSetup, AFailingSetUpLogsAtTargetFwAndEndsTheLoopWithCodeOne) {
-    auto sink = std::make_shared<fw::log::MemorySink>();
-    fw::log::set_sink(sink);
+    tavrin::test::CapturedLog log;
     TempDir dir;
     auto backend = std::make_unique<fw::headless::HeadlessBackend>();
     auto* raw = backend.get();
@@ -530,12 +530,11 @@ TEST(AppSetup, AFailingSetUpLogsAtTargetFwAndEndsTheLoopWithCodeOne) {
     ASSERT_TRUE(runner.wait_exit());
     EXPECT_EQ(runner.exit_code(), 1);
     bool logged = false;
-    for (const auto& record : sink->records()) {
+    for (const auto& record : log.records()) {
         logged |= record.level == fw::log::Level::Error && record.target == "fw" &&
                   record.message.find("no tray") != std::string::npos;
     }
     EXPECT_TRUE(logged);
-    fw::log::set_sink(nullptr);
 }
 
 }  // namespace

@@ -5,24 +5,17 @@
 // it says it is ready. No policy violation; a screenshot goes to the build folder.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#undef Status
 
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "app_context.hpp"
 #include "commands/mod.hpp"
@@ -31,16 +24,20 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/plugins.hpp"
 #include "framework/store.hpp"
+#include "page_test_harness.hpp"
 #include "state/app_state.hpp"
-#include "state/window_manager.hpp"
 #include "support/eventually.hpp"
+#include "violation_probe.hpp"
 #include "web_view_snapshot.hpp"
+#include "x11_test_desktop.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fw::Json;
+using fw::gtk::testing::XKeyboard;
 using tavrin::test::eventually;
+using tavrin::test::kViolationProbe;
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kDeadline = 20s;
@@ -53,45 +50,6 @@ std::string read_file(const fs::path& file) {
     return bytes.str();
 }
 
-// What the page reports, for the driver thread.
-class Reports {
-public:
-    void add(Json report) {
-        {
-            std::lock_guard lock(mutex_);
-            reports_.push_back(std::move(report));
-        }
-        changed_.notify_all();
-    }
-    std::optional<Json> wait_step(int step, std::chrono::milliseconds within) {
-        std::unique_lock lock(mutex_);
-        std::optional<Json> found;
-        changed_.wait_for(lock, within, [&] {
-            for (const auto& report : reports_) {
-                if (report.value("step", 0) == step) {
-                    found = report;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Json> reports_;
-};
-
-// Run in the page at document start: collects the policy's violation reports.
-constexpr const char* kViolationProbe = R"JS(
-window.__violations = [];
-document.addEventListener("securitypolicyviolation", (e) => {
-  window.__violations.push(e.violatedDirective + " " + (e.blockedURI || "inline"));
-});
-)JS";
-
 constexpr const char* kReadPage = R"JS(
 window.__TAVRIN__.invoke("report", {
   step: STEP,
@@ -102,22 +60,6 @@ window.__TAVRIN__.invoke("report", {
   violations: window.__violations || [],
 });
 )JS";
-
-class XKeyboard {
-public:
-    XKeyboard() : display_(XOpenDisplay(nullptr)) {}
-    ~XKeyboard() {
-        if (display_) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-    void key(KeySym symbol, bool down) {
-        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False, CurrentTime);
-        XFlush(display_);
-    }
-
-private:
-    Display* display_;
-};
 
 class DashboardNativeTest : public ::testing::Test {
 protected:
@@ -144,38 +86,17 @@ protected:
             .plugin(fw::plugins::store())
             .plugin(fw::plugins::global_shortcut([](fw::AppHandle&, const fw::Shortcut&, fw::ShortcutState) {}))
             .invoke_handler([this](fw::AppHandle& app, fw::Invoke& call) {
-                if (call.command == "report") {
-                    reports_.add(call.args);
-                    call.resolver.resolve(nullptr);
-                    return true;
-                }
-                return tavrin::commands::invoke_handler(app, call);
+                return tavrin::test::take_report(reports_, call) || tavrin::commands::invoke_handler(app, call);
             });
-        std::thread driver;
-        builder.setup([&](fw::AppHandle& app) -> fw::Status {
-            auto state = tavrin::state::AppState::create();
-            app.manage(state);
-            state->set_window_manager(tavrin::WindowManager(app));
-            before(app, *state);
-            driver = std::thread([app, &scenario]() mutable {
-                scenario(app);
-                app.exit(0);
-            });
-            return {};
-        });
-        auto app = builder.build(std::move(context));
-        ASSERT_TRUE(app.ok()) << app.error();
-        (void)app.value().run();
-        if (driver.joinable()) driver.join();
+        tavrin::test::run_with_driver(builder, std::move(context), before, scenario);
     }
 
     std::optional<Json> read_page(fw::AppHandle& app) {
         const int step = ++steps_;
-        std::string script = kReadPage;
-        script.replace(script.find("STEP"), 4, std::to_string(step));
+        const std::string script = tavrin::test::numbered(kReadPage, "STEP", step);
         auto dashboard = app.get_window("dashboard");
         if (!dashboard || !dashboard->eval(script)) return std::nullopt;
-        return reports_.wait_step(step, 2s);
+        return reports_.wait([&](const Json& report) { return report.value("step", 0) == step; }, 2s);
     }
 
     // Reads the page until `done` holds; the last reading either way.
@@ -198,7 +119,7 @@ protected:
         return Json::parse(bytes, nullptr, false);
     }
 
-    Reports reports_;
+    tavrin::test::Reports reports_;
     fs::path data_;
     int steps_ = 0;
 };
@@ -242,12 +163,7 @@ TEST_F(DashboardNativeTest, ShowsTheStoreChangesItAndGrabsARecordedHotkey) {
         eventually_shows(app, [](const Json& p) { return p.value("editing", false); });
         XKeyboard keyboard;
         ASSERT_TRUE(keyboard.ok());
-        keyboard.key(XK_Control_L, true);
-        keyboard.key(XK_Shift_L, true);
-        keyboard.key(XK_F9, true);
-        keyboard.key(XK_F9, false);
-        keyboard.key(XK_Shift_L, false);
-        keyboard.key(XK_Control_L, false);
+        keyboard.chord({XK_Control_L, XK_Shift_L}, XK_F9);
         eventually_shows(app, [](const Json& p) {
             return p.value("editing", false) && p["caps"] == Json::array({"Ctrl", "Shift", "F9"});
         });

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop_test_support.hpp"
@@ -38,7 +39,8 @@ struct Notified {
 
 class FakeNotificationServer {
 public:
-    FakeNotificationServer() {
+    // `server_name` is what GetServerInformation answers.
+    explicit FakeNotificationServer(std::string server_name = "fake") : server_name_(std::move(server_name)) {
         bus_.serve("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
                    [this](const BusThread::Call& call) -> GVariant* {
                        if (call.method == "GetCapabilities") {
@@ -46,7 +48,7 @@ public:
                            return g_variant_new("(^as)", capabilities);
                        }
                        if (call.method == "GetServerInformation") {
-                           return g_variant_new("(ssss)", "fake", "tests", "1", "1.2");
+                           return g_variant_new("(ssss)", server_name_.c_str(), "tests", "1", "1.2");
                        }
                        if (call.method == "CloseNotification") return g_variant_new("()");
                        const gchar* app = nullptr;
@@ -70,6 +72,7 @@ public:
     }
 
 private:
+    std::string server_name_;
     mutable std::mutex mutex_;
     std::vector<Notified> seen_;
     BusThread bus_;  // last: it stops serving before the record goes

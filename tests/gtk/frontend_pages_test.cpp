@@ -3,17 +3,10 @@
 // the recorder takes real X key events, and no page reports a content-security violation.
 // Screenshots of each look go to the build folder for review.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#undef Status
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,11 +24,17 @@
 #include "content_security_policy.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/page_policy.hpp"
+#include "page_test_harness.hpp"
+#include "violation_probe.hpp"
+#include "web_view_snapshot.hpp"
+#include "x11_test_desktop.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fw::Json;
+using fw::gtk::testing::XKeyboard;
+using tavrin::test::kViolationProbe;
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kDeadline = 20s;
@@ -50,7 +49,7 @@ std::string mime_of(const fs::path& file) {
 }
 
 // Serves the front end's build output and answers the commands the pages call.
-class PagesHost final : public fw::BackendHost {
+class PagesHost final : public tavrin::test::PageOnlyHost {
 public:
     explicit PagesHost(fs::path dist) : dist_(std::move(dist)) {}
 
@@ -63,11 +62,10 @@ public:
         std::optional<Json> answer;
         {
             std::lock_guard lock(mutex_);
-            calls_.push_back({call.command, call.args});
             auto found = answers_.find(call.command);
             if (found != answers_.end()) answer = found->second;
         }
-        changed_.notify_all();
+        calls_.add({call.command, call.args});
         if (call.command == "report" || answer) {
             call.resolver.resolve(answer.value_or(Json()));
         } else {
@@ -89,51 +87,28 @@ public:
         return fw::make_asset_response(asset(path), tavrin::content_security_policy());
     }
 
-    void window_event(const std::string&, fw::WindowEvent&) override {}
-    void window_destroyed(const std::string&) override {}
-    void shortcut_event(const fw::Shortcut&, fw::ShortcutState) override {}
-    void tray_menu_event(const std::string&, const std::string&) override {}
-    void tray_icon_event(const std::string&, const fw::TrayEvent&) override {}
-    fw::PageNames page_names() const override { return tavrin::page_names(); }
 
     // The first call of `command` whose arguments satisfy `match`, waited for up to the deadline.
     std::optional<Json> wait_call(const std::string& command, std::function<bool(const Json&)> match = nullptr,
                                   std::chrono::milliseconds within = kDeadline) {
-        std::optional<Json> found;
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, within, [&] {
-            for (const auto& [name, args] : calls_) {
-                if (name == command && (!match || match(args))) {
-                    found = args;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
+        auto found = calls_.wait([&](const Call& call) { return call.first == command && (!match || match(call.second)); },
+                                 within);
+        if (!found) return std::nullopt;
+        return found->second;
     }
 
     std::size_t count(const std::string& command) {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(
-            std::count_if(calls_.begin(), calls_.end(), [&](const auto& call) { return call.first == command; }));
+        return calls_.count([&](const Call& call) { return call.first == command; });
     }
 
 private:
+    using Call = std::pair<std::string, Json>;
+
     fs::path dist_;
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::map<std::string, Json> answers_;
-    std::vector<std::pair<std::string, Json>> calls_;
+    tavrin::test::Collected<Call> calls_;
 };
-
-// Run in every page at document start: collects the policy's violation reports.
-constexpr const char* kViolationProbe = R"JS(
-window.__violations = [];
-document.addEventListener("securitypolicyviolation", (e) => {
-  window.__violations.push(e.violatedDirective + " " + (e.blockedURI || "inline"));
-});
-)JS";
 
 // What the test reads back from a page: the probe's reports and what is on screen.
 constexpr const char* kReportScript = R"JS(
@@ -168,16 +143,6 @@ constexpr const char* kReportScript = R"JS(
 })();
 )JS";
 
-WebKitWebView* find_web_view(GtkWidget* widget) {
-    if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-    if (!GTK_IS_CONTAINER(widget)) return nullptr;
-    WebKitWebView* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* child = children; child && !found; child = child->next) found = find_web_view(GTK_WIDGET(child->data));
-    g_list_free(children);
-    return found;
-}
-
 class FrontendPagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -192,17 +157,7 @@ protected:
         fs::create_directories(TAVRIN_SCREENSHOT_DIR);
     }
 
-    int run(std::function<void()> scenario) {
-        std::thread driver;
-        const int code = backend_->run_loop([&] {
-            driver = std::thread([&] {
-                scenario();
-                backend_->quit(0);
-            });
-        });
-        if (driver.joinable()) driver.join();
-        return code;
-    }
+    int run(std::function<void()> scenario) { return tavrin::test::run_with_driver(*backend_, nullptr, scenario); }
 
     std::shared_ptr<fw::WindowBackend> open(const std::string& label, const std::string& page, double width,
                                             double height) {
@@ -214,17 +169,13 @@ protected:
         options.height = height;
         options.decorations = false;
         options.initialization_scripts = {kViolationProbe};
-        auto created = backend_->create_window(options);
-        EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error());
-        return created.ok() ? created.value() : nullptr;
+        return tavrin::test::open_window(*backend_, options);
     }
 
     // What the page shows now.
     std::optional<Json> report(fw::WindowBackend& window) {
         const int step = ++steps_;
-        std::string script = kReportScript;
-        script.replace(script.find("STEP"), 4, std::to_string(step));
-        if (!window.eval(script).ok()) return std::nullopt;
+        if (!window.eval(tavrin::test::numbered(kReportScript, "STEP", step)).ok()) return std::nullopt;
         // A script evaluated before the page has loaded is lost; the caller asks again.
         return host_.wait_call("report", [&](const Json& args) { return args.value("step", 0) == step; }, 2s);
     }
@@ -285,42 +236,12 @@ protected:
     // its current state (two animation frames later).
     void screenshot(fw::WindowBackend& window, const std::string& label, const std::string& name) {
         const int step = ++steps_;
-        const std::string drawn = "requestAnimationFrame(() => requestAnimationFrame(() => "
-                                  "window.__TAVRIN__.invoke('report', { step: " + std::to_string(step) + " })));";
-        ASSERT_TRUE(window.eval(drawn).ok());
+        ASSERT_TRUE(window.eval(tavrin::test::report_when_drawn("step", step)).ok());
         ASSERT_TRUE(host_.wait_call("report", [&](const Json& args) { return args.value("step", 0) == step; }));
         auto saved = std::make_shared<std::promise<bool>>();
         const std::string title = "test-" + label;
-        const std::string file = (fs::path(TAVRIN_SCREENSHOT_DIR) / (name + ".png")).string();
-        backend_->post([saved, title, file] {
-            WebKitWebView* view = nullptr;
-            GList* windows = gtk_window_list_toplevels();
-            for (GList* item = windows; item && !view; item = item->next) {
-                const char* shown = gtk_window_get_title(GTK_WINDOW(item->data));
-                if (shown && title == shown) view = find_web_view(GTK_WIDGET(item->data));
-            }
-            g_list_free(windows);
-            if (!view) {
-                saved->set_value(false);
-                return;
-            }
-            // WebKit's own snapshot: what the page has drawn, not what X last received.
-            struct Request {
-                std::shared_ptr<std::promise<bool>> saved;
-                std::string file;
-            };
-            webkit_web_view_get_snapshot(
-                view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
-                [](GObject* source, GAsyncResult* result, gpointer data) {
-                    std::unique_ptr<Request> request(static_cast<Request*>(data));
-                    cairo_surface_t* surface =
-                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                    bool ok = surface && cairo_surface_write_to_png(surface, request->file.c_str()) == CAIRO_STATUS_SUCCESS;
-                    if (surface) cairo_surface_destroy(surface);
-                    request->saved->set_value(ok);
-                },
-                new Request{saved, file});
-        });
+        const fs::path file = fs::path(TAVRIN_SCREENSHOT_DIR) / (name + ".png");
+        backend_->post([saved, title, file] { tavrin::test::start_web_view_snapshot(title, file, true, saved); });
         auto result = saved->get_future();
         ASSERT_EQ(result.wait_for(kDeadline), std::future_status::ready);
         EXPECT_TRUE(result.get()) << "no screenshot of " << label << " for " << name;
@@ -399,23 +320,6 @@ TEST_F(FrontendPagesTest, ToastShowsEachStateAndHidesItsWindow) {
     });
 }
 
-// Presses and releases keys as another X client would, into the focused window.
-class XKeyboard {
-public:
-    XKeyboard() : display_(XOpenDisplay(nullptr)) {}
-    ~XKeyboard() {
-        if (display_) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-    void key(KeySym symbol, bool down) {
-        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False, CurrentTime);
-        XFlush(display_);
-    }
-
-private:
-    Display* display_;
-};
-
 TEST_F(FrontendPagesTest, RecorderOnTheDashboardRecordsRealKeys) {
     host_.set_answer("get_settings", Json{{"hotkey", "CommandOrControl+Shift+Space"},
                                           {"recording_mode", "toggle"},
@@ -439,12 +343,7 @@ TEST_F(FrontendPagesTest, RecorderOnTheDashboardRecordsRealKeys) {
         ASSERT_TRUE(keyboard.ok());
         // The page must have the keyboard focus before the keys go down.
         ASSERT_TRUE(take_keyboard_focus(*dashboard));
-        keyboard.key(XK_Control_L, true);
-        keyboard.key(XK_Alt_L, true);
-        keyboard.key(XK_k, true);
-        keyboard.key(XK_k, false);
-        keyboard.key(XK_Alt_L, false);
-        keyboard.key(XK_Control_L, false);
+        keyboard.chord({XK_Control_L, XK_Alt_L}, XK_k);
         seen = eventually(*dashboard, [](const Json& s) { return !s["caps"].empty(); });
         EXPECT_EQ(seen["caps"], Json::array({"Ctrl", "Alt", "k"}));
         screenshot(*dashboard, "dashboard", "recorder-candidate");
@@ -459,15 +358,6 @@ TEST_F(FrontendPagesTest, RecorderOnTheDashboardRecordsRealKeys) {
         seen = eventually(*dashboard, [](const Json& s) { return s.contains("violations"); });
         EXPECT_EQ(seen["violations"], Json::array()) << "the dashboard broke its content security policy";
     });
-}
-
-// Types a text as key presses, as a user would.
-void type_text(XKeyboard& keyboard, const std::string& text) {
-    for (char c : text) {
-        const KeySym symbol = XStringToKeysym(std::string(1, c).c_str());
-        keyboard.key(symbol, true);
-        keyboard.key(symbol, false);
-    }
 }
 
 TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide) {
@@ -527,11 +417,10 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
         EXPECT_EQ(seen["microphones"], Json::array({"Default", "USB Headset", "Built-in Audio Analog Stereo"}));
         XKeyboard keyboard;
         ASSERT_TRUE(keyboard.ok());
-        type_text(keyboard, "built");
+        keyboard.type("built");
         eventually(*dashboard, [](const Json& s) { return s["microphones"] == Json::array({"Built-in Audio Analog Stereo"}); });
         screenshot(*dashboard, "dashboard", "dashboard-microphone-search");
-        keyboard.key(XK_Return, true);
-        keyboard.key(XK_Return, false);
+        keyboard.press(XK_Return);
         auto device = host_.wait_call("set_audio_device");
         ASSERT_TRUE(device) << "the chosen microphone never reached the native side";
         EXPECT_EQ((*device)["deviceName"], "Built-in Audio Analog Stereo");
@@ -549,12 +438,7 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
         ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Change hotkey"]').click();)").ok());
         eventually(*dashboard, [](const Json& s) { return shows(s, "editing", true); });
         ASSERT_TRUE(take_keyboard_focus(*dashboard));
-        keyboard.key(XK_Control_L, true);
-        keyboard.key(XK_Shift_L, true);
-        keyboard.key(XK_F8, true);
-        keyboard.key(XK_F8, false);
-        keyboard.key(XK_Shift_L, false);
-        keyboard.key(XK_Control_L, false);
+        keyboard.chord({XK_Control_L, XK_Shift_L}, XK_F8);
         eventually(*dashboard, [](const Json& s) { return s["caps"] == Json::array({"Ctrl", "Shift", "F8"}); });
         ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Save hotkey"]').click();)").ok());
         auto registered = host_.wait_call("set_global_shortcut");

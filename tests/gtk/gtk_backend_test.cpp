@@ -21,6 +21,7 @@
 
 #include "framework/private_files.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "page_test_harness.hpp"
 
 namespace {
 
@@ -213,32 +214,15 @@ protected:
     // Runs the loop on this thread; `scenario` runs on a thread of its own once the loop
     // has started, and the loop ends when it returns. Every wait inside is bounded.
     int run(std::function<void()> on_start, std::function<void()> scenario) {
-        std::thread driver;
-        const int code = backend_->run_loop([&] {
-            if (on_start) on_start();
-            driver = std::thread([&] {
-                scenario();
-                backend_->quit(0);
-            });
-        });
-        if (driver.joinable()) driver.join();
-        return code;
+        return tavrin::test::run_with_driver(*backend_, on_start, scenario);
     }
 
-    fw::WindowOptions page_window(const std::string& label, const std::string& page) {
-        fw::WindowOptions options;
-        options.label = label;
-        options.url = fw::WebviewUrl::app(page);
-        options.title = label;
-        options.width = 400;
-        options.height = 300;
-        return options;
+    static fw::WindowOptions page_window(const std::string& label, const std::string& page) {
+        return tavrin::test::small_window(label, fw::WebviewUrl::app(page));
     }
 
     std::shared_ptr<fw::WindowBackend> open(const fw::WindowOptions& options) {
-        auto created = backend_->create_window(options);
-        EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error());
-        return created.ok() ? created.value() : nullptr;
+        return tavrin::test::open_window(*backend_, options);
     }
 
     TestHost host_;

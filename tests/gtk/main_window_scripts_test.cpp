@@ -20,6 +20,7 @@
 
 #include "app_context.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "page_test_harness.hpp"
 #include "x11_test_desktop.hpp"
 #include "shell/main_window_scripts.hpp"
 
@@ -36,7 +37,7 @@ struct PageCall {
 };
 
 // Answers the pages' calls at once and records them, and every question of the navigation gate.
-class RecordingHost final : public fw::BackendHost {
+class RecordingHost final : public tavrin::test::PageOnlyHost {
 public:
     void page_invoke(fw::Invoke call) override {
         {
@@ -50,12 +51,6 @@ public:
             call.resolver.resolve(nullptr);
         }
     }
-    void window_event(const std::string&, fw::WindowEvent&) override {}
-    void window_destroyed(const std::string&) override {}
-    void shortcut_event(const fw::Shortcut&, fw::ShortcutState) override {}
-    void tray_menu_event(const std::string&, const std::string&) override {}
-    void tray_icon_event(const std::string&, const fw::TrayEvent&) override {}
-    fw::PageNames page_names() const override { return tavrin::page_names(); }
     std::optional<fw::Asset> asset(const std::string& path) override {
         if (path != "pill") return std::nullopt;
         return fw::Asset{"text/html", R"(<!doctype html><title>pill</title><script>

@@ -6,7 +6,6 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "content_security_policy.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/page_policy.hpp"
+#include "page_test_harness.hpp"
 #include "state/navigation_gates.hpp"
 
 namespace {
@@ -41,7 +41,7 @@ struct SeenCall {
 
 // Serves pages with this build's policy and checks every call against this build's table,
 // as the application core does; granted calls other than the report are not found.
-class PolicyHost final : public fw::BackendHost {
+class PolicyHost final : public tavrin::test::PageOnlyHost {
 public:
     void add_page(const std::string& path, const std::string& body, const std::string& mime = "text/html") {
         std::lock_guard lock(mutex_);
@@ -50,11 +50,7 @@ public:
 
     void page_invoke(fw::Invoke call) override {
         const bool allowed = tavrin::capability_table().allows(call);
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back({call.command, call.args, call.window_label, call.origin, allowed});
-        }
-        changed_.notify_all();
+        calls_.add({call.command, call.args, call.window_label, call.origin, allowed});
         if (!allowed) {
             call.resolver.reject(fw::command_not_allowed_text(call.command));
         } else if (call.command == kReportCommand) {
@@ -63,12 +59,6 @@ public:
             call.resolver.reject(fw::command_not_found_text(call.command));
         }
     }
-    void window_event(const std::string&, fw::WindowEvent&) override {}
-    void window_destroyed(const std::string&) override {}
-    void shortcut_event(const fw::Shortcut&, fw::ShortcutState) override {}
-    void tray_menu_event(const std::string&, const std::string&) override {}
-    void tray_icon_event(const std::string&, const fw::TrayEvent&) override {}
-    fw::PageNames page_names() const override { return tavrin::page_names(); }
     std::optional<fw::Asset> asset(const std::string& path) override {
         std::lock_guard lock(mutex_);
         auto found = pages_.find(path);
@@ -79,31 +69,19 @@ public:
         return fw::make_asset_response(asset(path), tavrin::content_security_policy());
     }
 
-    std::optional<SeenCall> wait_call(const std::function<bool(const SeenCall&)>& wanted) const {
-        std::optional<SeenCall> found;
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kDeadline, [&] {
-            for (const auto& call : calls_) {
-                if (wanted(call)) {
-                    found = call;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
+    std::optional<SeenCall> wait_call(const std::function<bool(const SeenCall&)>& wanted) {
+        return calls_.wait(wanted, kDeadline);
     }
-    std::optional<SeenCall> wait_report(const std::string& step) const {
+    std::optional<SeenCall> wait_report(const std::string& step) {
         return wait_call([&](const SeenCall& call) {
             return call.command == kReportCommand && call.args.value("step", "") == step;
         });
     }
 
 private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
+    std::mutex mutex_;
     std::map<std::string, fw::Asset> pages_;
-    std::vector<SeenCall> calls_;
+    tavrin::test::Collected<SeenCall> calls_;
 };
 
 class PageSecurityTest : public ::testing::Test {
@@ -118,32 +96,15 @@ protected:
     }
 
     int run(std::function<void()> on_start, std::function<void()> scenario) {
-        std::thread driver;
-        const int code = backend_->run_loop([&] {
-            if (on_start) on_start();
-            driver = std::thread([&] {
-                scenario();
-                backend_->quit(0);
-            });
-        });
-        if (driver.joinable()) driver.join();
-        return code;
+        return tavrin::test::run_with_driver(*backend_, on_start, scenario);
     }
 
-    fw::WindowOptions window(const std::string& label, fw::WebviewUrl url) {
-        fw::WindowOptions options;
-        options.label = label;
-        options.url = std::move(url);
-        options.title = label;
-        options.width = 400;
-        options.height = 300;
-        return options;
+    static fw::WindowOptions window(const std::string& label, fw::WebviewUrl url) {
+        return tavrin::test::small_window(label, std::move(url));
     }
 
     std::shared_ptr<fw::WindowBackend> open(const fw::WindowOptions& options) {
-        auto created = backend_->create_window(options);
-        EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error());
-        return created.ok() ? created.value() : nullptr;
+        return tavrin::test::open_window(*backend_, options);
     }
 
     PolicyHost host_;

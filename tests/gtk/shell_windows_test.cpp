@@ -10,12 +10,10 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +23,7 @@
 #include "app_context.hpp"
 #include "commands/mod.hpp"
 #include "fake_notification_server.hpp"
+#include "page_test_harness.hpp"
 #include "x11_test_desktop.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -115,28 +114,10 @@ std::string tall_page(const std::string& name) {
 }
 
 // The reports of the pages and the answers of their calls, for the driver thread.
-class Reports {
+class Reports : public tavrin::test::Reports {
 public:
-    void add(Json report) {
-        {
-            std::lock_guard lock(mutex_);
-            reports_.push_back(std::move(report));
-        }
-        changed_.notify_all();
-    }
     std::optional<Json> wait(const std::function<bool(const Json&)>& match) {
-        std::unique_lock lock(mutex_);
-        std::optional<Json> found;
-        changed_.wait_for(lock, kDeadline, [&] {
-            for (const auto& report : reports_) {
-                if (match(report)) {
-                    found = report;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
+        return tavrin::test::Reports::wait(match, kDeadline);
     }
     bool loaded(const std::string& page) {
         return wait([&](const Json& r) { return r.value("step", "") == "loaded" && r.value("page", "") == page; })
@@ -146,11 +127,6 @@ public:
         return wait([&](const Json& r) { return r.value("step", "") == "clicked" && r.value("page", "") == page; })
             .has_value();
     }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Json> reports_;
 };
 
 class ShellWindowsTest : public ::testing::Test {
@@ -189,28 +165,9 @@ protected:
             .plugin(fw::plugins::dialog())
             .plugin(fw::plugins::notification())
             .invoke_handler([this](fw::AppHandle& app, fw::Invoke& call) {
-                if (call.command == "report") {
-                    reports_.add(call.args);
-                    call.resolver.resolve(nullptr);
-                    return true;
-                }
-                return tavrin::commands::invoke_handler(app, call);
+                return tavrin::test::take_report(reports_, call) || tavrin::commands::invoke_handler(app, call);
             });
-        std::thread driver;
-        builder.setup([&](fw::AppHandle& app) -> fw::Status {
-            auto state = tavrin::state::AppState::create();
-            app.manage(state);
-            state->set_window_manager(tavrin::WindowManager(app));
-            driver = std::thread([this, app, &scenario]() mutable {
-                scenario(app);
-                app.exit(0);
-            });
-            return {};
-        });
-        auto app = builder.build(std::move(context));
-        ASSERT_TRUE(app.ok()) << app.error();
-        (void)app.value().run();
-        if (driver.joinable()) driver.join();
+        tavrin::test::run_with_driver(builder, std::move(context), nullptr, scenario);
     }
 
     // Calls a command from the dashboard's page; the answer as the page saw it.

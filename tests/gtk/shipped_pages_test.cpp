@@ -6,21 +6,16 @@
 // step go to the build folder for review.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#undef Status
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -33,16 +28,19 @@
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/plugins.hpp"
-#include "state/app_state.hpp"
-#include "state/window_manager.hpp"
+#include "page_test_harness.hpp"
 #include "support/eventually.hpp"
+#include "violation_probe.hpp"
 #include "web_view_snapshot.hpp"
+#include "x11_test_desktop.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fw::Json;
+using fw::gtk::testing::XKeyboard;
 using tavrin::test::eventually;
+using tavrin::test::kViolationProbe;
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kDeadline = 20s;
@@ -50,14 +48,6 @@ constexpr std::chrono::milliseconds kPoll = 50ms;
 
 // The declared windows' titles, by label (what the snapshots look for).
 const std::map<std::string, std::string> kTitles = {{"onboarding", "Tavrin Setup"}, {"dashboard", "Tavrin"}};
-
-// Run in every page at document start: collects the policy's violation reports.
-constexpr const char* kViolationProbe = R"JS(
-window.__violations = [];
-document.addEventListener("securitypolicyviolation", (e) => {
-  window.__violations.push(e.violatedDirective + " " + (e.blockedURI || "inline"));
-});
-)JS";
 
 // Run in the wizard: how each step looked in the first frame it was drawn, before its fade.
 constexpr const char* kFirstLookProbe = R"JS(
@@ -123,27 +113,6 @@ bool button_enabled(const Json& seen, const std::string& label) {
     return false;
 }
 
-// Presses and releases keys as another X client would, into the focused window.
-class XKeyboard {
-public:
-    XKeyboard() : display_(XOpenDisplay(nullptr)) {}
-    ~XKeyboard() {
-        if (display_) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-    void key(KeySym symbol, bool down) {
-        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False, CurrentTime);
-        XFlush(display_);
-    }
-    void press(KeySym symbol) {
-        key(symbol, true);
-        key(symbol, false);
-    }
-
-private:
-    Display* display_;
-};
-
 // A command answered by the test instead of a plug-in: its answer, or the text it fails with;
 // a held call waits for `release`.
 struct Scripted {
@@ -208,11 +177,7 @@ protected:
             .plugin(fw::plugins::notification())
             .plugin(fw::plugins::global_shortcut([](fw::AppHandle&, const fw::Shortcut&, fw::ShortcutState) {}))
             .invoke_handler([this](fw::AppHandle& app, fw::Invoke& call) {
-                if (call.command == "report") {
-                    add_report(call.args);
-                    call.resolver.resolve(nullptr);
-                    return true;
-                }
+                if (tavrin::test::take_report(reports_, call)) return true;
                 std::optional<Scripted> scripted;
                 {
                     std::lock_guard lock(mutex_);
@@ -229,22 +194,10 @@ protected:
                 answer(*scripted, call.resolver);
                 return true;
             });
-        std::thread driver;
-        builder.setup([&](fw::AppHandle& app) -> fw::Status {
-            auto state = tavrin::state::AppState::create();
-            app.manage(state);
-            state->set_window_manager(tavrin::WindowManager(app));
+        const auto show = [&shown](fw::AppHandle& app, tavrin::state::AppState&) {
             if (auto window = app.get_window(shown)) (void)window->show();
-            driver = std::thread([app, &scenario]() mutable {
-                scenario(app);
-                app.exit(0);
-            });
-            return {};
-        });
-        auto app = builder.build(std::move(context));
-        ASSERT_TRUE(app.ok()) << app.error();
-        (void)app.value().run();
-        if (driver.joinable()) driver.join();
+        };
+        tavrin::test::run_with_driver(builder, std::move(context), show, scenario);
     }
 
     // What the page of window `label` shows now, or nothing when it could not answer.
@@ -252,10 +205,8 @@ protected:
         auto window = app.get_window(label);
         if (!window) return std::nullopt;
         const int id = ++reads_;
-        std::string script = kReadScript;
-        script.replace(script.find("ID"), 2, std::to_string(id));
-        if (!window->eval(script)) return std::nullopt;
-        return wait_report([&](const Json& r) { return r.value("id", 0) == id; }, 2s);
+        if (!window->eval(tavrin::test::numbered(kReadScript, "ID", id))) return std::nullopt;
+        return reports_.wait([&](const Json& r) { return r.value("id", 0) == id; }, 2s);
     }
 
     // Reads the page until `done` holds, doing `nudge` before each look; the last reading.
@@ -294,10 +245,8 @@ protected:
     // Once the page has drawn what it shows (two animation frames later).
     void screenshot(const fw::AppHandle& app, const std::string& label, const std::string& name) {
         const int id = ++reads_;
-        eval(app, label,
-             "requestAnimationFrame(() => requestAnimationFrame(() => window.__TAVRIN__.invoke('report', { drawn: " +
-                 std::to_string(id) + " })));");
-        ASSERT_TRUE(wait_report([&](const Json& r) { return r.value("drawn", 0) == id; }, kDeadline));
+        eval(app, label, tavrin::test::report_when_drawn("drawn", id));
+        ASSERT_TRUE(reports_.wait([&](const Json& r) { return r.value("drawn", 0) == id; }, kDeadline));
         EXPECT_TRUE(tavrin::test::save_web_view_snapshot(app, kTitles.at(label),
                                                          fs::path(TAVRIN_SCREENSHOT_DIR) / (name + ".png")))
             << "no screenshot " << name;
@@ -306,32 +255,8 @@ protected:
     fs::path data_;
 
 private:
-    void add_report(Json report) {
-        {
-            std::lock_guard lock(mutex_);
-            reports_.push_back(std::move(report));
-        }
-        changed_.notify_all();
-    }
-
-    std::optional<Json> wait_report(const std::function<bool(const Json&)>& match, std::chrono::milliseconds within) {
-        std::unique_lock lock(mutex_);
-        std::optional<Json> found;
-        changed_.wait_for(lock, within, [&] {
-            for (const auto& report : reports_) {
-                if (match(report)) {
-                    found = report;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Json> reports_;
+    tavrin::test::Reports reports_;
     std::map<std::string, Scripted> scripted_;
     std::map<std::string, std::vector<Json>> called_;
     std::map<std::string, std::vector<fw::Resolver>> held_;
@@ -366,11 +291,7 @@ TEST_F(ShippedPagesTest, TheWizardRunsToTheDashboardAndItsWindowCloses) {
         eval(app, "onboarding", "window.focus();");
         XKeyboard keyboard;
         ASSERT_TRUE(keyboard.ok());
-        keyboard.key(XK_Control_L, true);
-        keyboard.key(XK_Alt_L, true);
-        keyboard.press(XK_o);
-        keyboard.key(XK_Alt_L, false);
-        keyboard.key(XK_Control_L, false);
+        keyboard.chord({XK_Control_L, XK_Alt_L}, XK_o);
         until(app, "onboarding", [](const Json& s) { return s["caps"] == Json::array({"Ctrl", "Alt", "o"}); });
         screenshot(app, "onboarding", "onboarding-features-recording");
         eval(app, "onboarding", R"(document.querySelector('[title="Save hotkey"]').click();)");

@@ -19,6 +19,7 @@
 #include "../../framework/gtk/tray_icon_files.hpp"
 #include "../../framework/gtk/tray_indicator.hpp"
 #include "desktop_test_support.hpp"
+#include "fake_tray_watcher.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/image.hpp"
 
@@ -43,66 +44,6 @@ struct PrivateRuntimeFolder {
     fs::path path;
 };
 const PrivateRuntimeFolder kPrivateRuntimeFolder;
-
-constexpr const char* kWatcherXml = R"(
-<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)";
-
-struct ItemAddress {
-    std::string bus_name;
-    std::string path;
-};
-
-// Owns org.kde.StatusNotifierWatcher, says a host is there, and keeps the items that register.
-class FakeWatcher {
-public:
-    FakeWatcher() {
-        bus_.serve(
-            "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
-            [this](const BusThread::Call& call) -> GVariant* {
-                if (call.method == "RegisterStatusNotifierItem") {
-                    const gchar* service = nullptr;
-                    g_variant_get(call.parameters, "(&s)", &service);
-                    // An item names either its object path (on the caller's connection) or a bus name.
-                    const std::string named = service;
-                    std::lock_guard lock(mutex_);
-                    items_.push_back(named.starts_with("/") ? ItemAddress{call.sender, named}
-                                                            : ItemAddress{named, "/StatusNotifierItem"});
-                }
-                return g_variant_new("()");
-            },
-            [this](const std::string& property) -> GVariant* {
-                if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-                if (property == "ProtocolVersion") return g_variant_new_int32(0);
-                if (property == "RegisteredStatusNotifierItems") {
-                    GVariantBuilder names;
-                    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
-                    std::lock_guard lock(mutex_);
-                    for (const auto& item : items_) g_variant_builder_add(&names, "s", item.bus_name.c_str());
-                    return g_variant_builder_end(&names);
-                }
-                return nullptr;
-            });
-    }
-    std::vector<ItemAddress> items() const {
-        std::lock_guard lock(mutex_);
-        return items_;
-    }
-    // The host's side of the conversation goes through the watcher's connection.
-    GDBusConnection* connection() const { return bus_.connection(); }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<ItemAddress> items_;
-    BusThread bus_;
-};
 
 // One entry of a D-Bus menu layout.
 struct LayoutItem {
@@ -279,7 +220,7 @@ protected:
         if (reply) g_variant_unref(reply);
     }
 
-    FakeWatcher watcher_;
+    FakeTrayWatcher watcher_;
     RecordingHost host_;
     HostLink link_;
     IndicatorTray tray_{std::make_shared<MainThread>(), link_};
@@ -405,7 +346,7 @@ TEST(IndicatorTrayWithoutHost, TheIconWaitsForATrayHostThatComesLater) {
     EXPECT_TRUE(tray.exists("main"));
     ASSERT_TRUE(tray.set_menu("main", {MenuItem::normal("bye", "Bye")}));
 
-    FakeWatcher watcher;
+    FakeTrayWatcher watcher;
     EXPECT_TRUE(pump_until([&] { return !watcher.items().empty(); })) << "the item never registered";
 }
 

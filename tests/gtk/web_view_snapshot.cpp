@@ -35,25 +35,31 @@ void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+void start_web_view_snapshot(const std::string& window_title, const std::filesystem::path& png,
+                             bool transparent_background, std::shared_ptr<std::promise<bool>> saved) {
+    WebKitWebView* view = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item && !view; item = item->next) {
+        const char* shown = gtk_window_get_title(GTK_WINDOW(item->data));
+        if (shown && window_title == shown) view = find_web_view(GTK_WIDGET(item->data));
+    }
+    g_list_free(windows);
+    if (!view) {
+        saved->set_value(false);
+        return;
+    }
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 transparent_background ? WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND
+                                                        : WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, snapshot_taken, new Request{std::move(saved), png.string()});
+}
+
 bool save_web_view_snapshot(const fw::AppHandle& app, const std::string& window_title,
                             const std::filesystem::path& png, int seconds) {
     std::filesystem::create_directories(png.parent_path());
     auto saved = std::make_shared<std::promise<bool>>();
     auto done = saved->get_future();
-    const bool started = app.run_on_main([&] {
-        WebKitWebView* view = nullptr;
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* item = windows; item && !view; item = item->next) {
-            const char* shown = gtk_window_get_title(GTK_WINDOW(item->data));
-            if (shown && window_title == shown) view = find_web_view(GTK_WIDGET(item->data));
-        }
-        g_list_free(windows);
-        if (!view) return false;
-        webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                     snapshot_taken, new Request{saved, png.string()});
-        return true;
-    });
-    if (!started) return false;
+    app.run_on_main([&] { start_web_view_snapshot(window_title, png, false, saved); });
     return done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready && done.get();
 }
 

@@ -14,11 +14,9 @@
 
 #include "../support/scoped_test_env.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "page_test_harness.hpp"
 
 namespace {
-
-// The names the pages and addresses of these tests are written with.
-const fw::PageNames kPages{"tavrin", "__TAVRIN__", "tavrin"};
 
 using namespace std::chrono_literals;
 using fw::Json;
@@ -27,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr auto kDeadline = 20s;
 
 // Serves one page and keeps what its "report" calls carry.
-class StorageHost final : public fw::BackendHost {
+class StorageHost final : public tavrin::test::PageOnlyHost {
 public:
     explicit StorageHost(std::string page) : page_(std::move(page)) {}
 
@@ -43,12 +41,6 @@ public:
         }
         call.resolver.reject("unknown command " + call.command);
     }
-    void window_event(const std::string&, fw::WindowEvent&) override {}
-    void window_destroyed(const std::string&) override {}
-    void shortcut_event(const fw::Shortcut&, fw::ShortcutState) override {}
-    void tray_menu_event(const std::string&, const std::string&) override {}
-    void tray_icon_event(const std::string&, const fw::TrayEvent&) override {}
-    fw::PageNames page_names() const override { return kPages; }
     std::optional<fw::Asset> asset(const std::string& path) override {
         if (path != "index.html") return std::nullopt;
         return fw::Asset{"text/html", "<!doctype html><meta charset=\"utf-8\"><script>" + page_ + "</script>"};
@@ -74,22 +66,14 @@ std::optional<Json> run_page(const fw::gtk::GtkBackendOptions& folders, const st
     auto backend = fw::gtk::make_backend(folders);
     backend->attach(&host);
     std::optional<Json> report;
-    std::thread driver;
     fw::WindowOptions options;
     options.label = "storage";
     options.url = fw::WebviewUrl::app("index.html");
     options.visible = false;
     std::shared_ptr<fw::WindowBackend> window;
-    backend->run_loop([&] {
-        auto created = backend->create_window(options);
-        EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error());
-        if (created.ok()) window = created.value();
-        driver = std::thread([&] {
-            report = host.wait_report();
-            backend->quit(0);
-        });
-    });
-    if (driver.joinable()) driver.join();
+    tavrin::test::run_with_driver(
+        *backend, [&] { window = tavrin::test::open_window(*backend, options); },
+        [&] { report = host.wait_report(); });
     window.reset();
     backend.reset();
     return report;

@@ -30,6 +30,7 @@
 #include "support/fake_stt_server.hpp"
 #include "support/scoped_test_env.hpp"
 #include "support/stepped_clock.hpp"
+#include "support/test_app.hpp"
 #include "commands/tray_refresh.hpp"
 #include "shell/tray_menu.hpp"
 #include "state/window_manager.hpp"
@@ -82,18 +83,9 @@ class DictationApp {
 public:
     // The speech-to-text address defaults to the fake server's.
     explicit DictationApp(std::optional<std::string> stt_base_url = std::nullopt)
-        : clock_(std::make_shared<SteppedClock>()), capture_(std::make_shared<audio::ScriptedCapture>(clock_)) {
-        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-        backend_ = backend.get();
-        fw::AppContext context{"com.tavrin.dictationtest", "Dictation Test", "1.0.3", {}, {}, page_names()};
-        for (const char* label : {"main", "pill", "toast", "dashboard"}) context.windows.push_back(hidden_window(label));
-        fw::AppBuilder builder(std::move(backend));
-        builder.store_directory(dir_.path() / "data");
-        builder.clock(clock_);
-        auto app = builder.build(std::move(context));
-        if (!app.ok()) throw std::runtime_error(app.error());
-        runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
-
+        : clock_(std::make_shared<SteppedClock>()),
+          capture_(std::make_shared<audio::ScriptedCapture>(clock_)),
+          app_(options(clock_)) {
         auto app_handle = handle();
         app_state_ = state::AppState::create();
         app_handle.manage(app_state_);
@@ -116,13 +108,12 @@ public:
         stt_.release_held();
         stt_.release_stalled();
         (void)handle().runtime().wait_idle(std::chrono::seconds(5));
-        runner_->stop();
     }
     DictationApp(const DictationApp&) = delete;
     DictationApp& operator=(const DictationApp&) = delete;
 
-    fw::AppHandle handle() const { return runner_->handle(); }
-    fw::headless::HeadlessBackend& backend() { return *backend_; }
+    fw::AppHandle handle() const { return app_.handle(); }
+    fw::headless::HeadlessBackend& backend() { return app_.backend(); }
     SteppedClock& clock() { return *clock_; }
     FakeSttServer& stt() { return stt_; }
     audio::ScriptedCapture& capture() { return *capture_; }
@@ -156,12 +147,7 @@ public:
 
     // The payloads of one event as the page in that window received them, in order.
     std::vector<fw::Json> received(const std::string& label, const std::string& event) const {
-        (void)backend_->drain();
-        std::vector<fw::Json> payloads;
-        if (auto page = backend_->page(label)) {
-            for (const auto& item : page->events_named(event)) payloads.push_back(item.payload);
-        }
-        return payloads;
+        return app_.events(label, event);
     }
     // The announced flow changes, in order. While the pill exists every change reaches a page
     // twice (application-wide, then through the pill); each pair counts once.
@@ -181,39 +167,28 @@ public:
         return states;
     }
     // Desktop operations of one kind ("window.show toast", "key v down" …), counted.
-    std::size_t operations(const std::string& entry) const {
-        (void)backend_->drain();
-        std::size_t count = 0;
-        for (const auto& done : backend_->oplog().entries()) count += done == entry ? 1 : 0;
-        return count;
-    }
-    bool window_visible(const std::string& label) const {
-        (void)backend_->drain();
-        auto record = backend_->window(label);
-        return record && record->visible;
-    }
+    std::size_t operations(const std::string& entry) const { return app_.operations(entry); }
+    bool window_visible(const std::string& label) const { return app_.visible(label); }
     void show_window(const std::string& label) {
         if (auto window = handle().get_window(label)) (void)window->show();
     }
 
 private:
-    static fw::WindowOptions hidden_window(const std::string& label) {
-        fw::WindowOptions options;
-        options.label = label;
-        options.url = fw::WebviewUrl::app(label + ".html");
-        options.title = label;
-        options.visible = false;
-        options.focused = false;
+    static test::TestAppOptions options(std::shared_ptr<SteppedClock> clock) {
+        test::TestAppOptions options;
+        options.folder_prefix = "tavrin-dictation";
+        options.identifier = "com.tavrin.dictationtest";
+        options.name = "Dictation Test";
+        options.windows = {"main", "pill", "toast", "dashboard"};
+        options.clock = std::move(clock);
         return options;
     }
 
-    tavrin::test::TempDir dir_{"tavrin-dictation"};
     LoopbackWithoutProxy no_proxy_;
     FakeSttServer stt_;
     std::shared_ptr<SteppedClock> clock_;
     std::shared_ptr<audio::ScriptedCapture> capture_;
-    fw::headless::HeadlessBackend* backend_ = nullptr;
-    std::unique_ptr<fw::headless::HeadlessRunner> runner_;
+    test::TestApp app_;
     std::shared_ptr<state::AppState> app_state_;
     std::shared_ptr<audio::RecorderState> recorder_;
 };

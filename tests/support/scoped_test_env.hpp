@@ -54,4 +54,15 @@ private:
     std::optional<std::string> old_;
 };
 
+// Points HOME and the XDG folders at the subfolders of `root` ("home", "data", "state", "cache",
+// "config", "runtime"), for good: in a forked child about to start the program.
+inline void use_private_home(const std::filesystem::path& root) {
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+}
+
 }  // namespace tavrin::test

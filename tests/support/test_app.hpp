@@ -33,6 +33,14 @@ inline fw::WindowOptions hidden_window(const std::string& label) {
     return options;
 }
 
+// A window of `label` showing `page` of the application's assets, otherwise as declared by default.
+inline fw::WindowOptions page_window(const std::string& label, const std::string& page) {
+    fw::WindowOptions options;
+    options.label = label;
+    options.url = fw::WebviewUrl::app(page);
+    return options;
+}
+
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -43,7 +51,11 @@ struct TestAppOptions {
     std::string folder_prefix = "tavrin-test";
     std::string identifier = "com.tavrin.test";
     std::string name = "Tavrin Test";
+    std::string version = "1.0.3";
+    // Hidden windows by label, each with its page "<label>.html".
     std::vector<std::string> windows;
+    // Windows declared as given, after those.
+    std::vector<fw::WindowOptions> declared_windows;
     // Replaces the backend's monitors when set.
     std::optional<std::vector<fw::Monitor>> monitors;
     std::shared_ptr<fw::Clock> clock;
@@ -60,8 +72,9 @@ public:
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend_ = backend.get();
         if (options.monitors) backend_->set_monitors(std::move(*options.monitors));
-        fw::AppContext context{options.identifier, options.name, "1.0.3", {}, {}, tavrin::page_names()};
+        fw::AppContext context{options.identifier, options.name, options.version, {}, {}, tavrin::page_names()};
         for (const auto& label : options.windows) context.windows.push_back(hidden_window(label));
+        for (auto& window : options.declared_windows) context.windows.push_back(std::move(window));
         fw::AppBuilder builder(std::move(backend));
         builder.store_directory(store_dir());
         if (options.clock) builder.clock(options.clock);
