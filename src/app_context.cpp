@@ -3,6 +3,7 @@
 #include <string>
 
 #include "assets/embedded_pages.hpp"
+#include "commands/onboarding.hpp"
 #include "config/build_config.hpp"
 #include "framework/embedded_assets.hpp"
 #include "state/navigation_gates.hpp"
@@ -32,14 +33,20 @@ fw::WindowOptions declared_window(std::string label, std::string page, std::stri
 
 }  // namespace
 
+fw::PageNames page_names() {
+    return fw::PageNames{config::kPageScheme, config::kPageGlobal, config::kPageMessageHandler};
+}
+
 fw::AppContext build_app_context() {
     fw::AppContext context;
     context.identifier = config::kAppIdentifier;
     context.product_name = config::kProductName;
     context.version = config::kPackageVersion;
     context.windows.push_back(declared_window("dashboard", "index.html", "Tavrin"));
-    context.windows.push_back(declared_window("onboarding", "onboarding.html", "Tavrin Setup"));
+    context.windows.push_back(
+        declared_window(commands::kOnboardingWindowLabel, "onboarding.html", commands::kOnboardingWindowTitle));
     context.assets = fw::EmbeddedAssets(assets::embedded_pages()).resolver();
+    context.pages = page_names();
     return context;
 }
 

@@ -64,7 +64,7 @@ fw::Result<fw::CapabilityTable> parse_capability_table(std::string_view json, bo
         groups[name] = std::move(group.value());
     }
 
-    fw::CapabilityTable table;
+    fw::CapabilityTable table(config::kPageOrigin);
     const fw::Json grants = document.value("grants", fw::Json::array());
     if (!grants.is_array()) return fw::err("capability grants are not a list");
     for (const auto& entry : grants) {

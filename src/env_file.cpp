@@ -11,7 +11,7 @@
 namespace tavrin {
 namespace {
 
-constexpr const char* kAppTarget = "tavrin_app_lib";
+constexpr const char* kAppTarget = utils::logger::kAppTarget;
 
 }  // namespace
 

@@ -26,7 +26,7 @@
 namespace tavrin {
 namespace {
 
-constexpr const char* kAppTarget = "tavrin_app_lib";
+constexpr const char* kAppTarget = utils::logger::kAppTarget;
 constexpr const char* kContextThreadName = "app-context";
 constexpr int kPanicExitCode = 101;
 

@@ -14,7 +14,7 @@
 namespace tavrin {
 namespace {
 
-constexpr const char* kAppTarget = "tavrin_app_lib";
+constexpr const char* kAppTarget = utils::logger::kAppTarget;
 constexpr const char* kUnknownPayload = "Unknown panic payload";
 
 std::string location_text(const fw::PanicInfo& info) {

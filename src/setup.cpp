@@ -30,7 +30,7 @@
 namespace tavrin {
 namespace {
 
-constexpr const char* kAppTarget = "tavrin_app_lib";
+constexpr const char* kAppTarget = utils::logger::kAppTarget;
 
 using utils::logger::LogLevel;
 
@@ -154,7 +154,7 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
     // A load that ended after the read above found no icon to refresh: the menu is built again.
     if (commands::read_initial_credentials(app) != signed_in) {
         if (auto rebuilt = update_tray_menu(app); !rebuilt) {
-            fw::log::warn(kAppTarget, "Failed to refresh tray after loading tokens: {}", rebuilt.error());
+            fw::log::warn(kAppTarget, commands::kTrayRefreshAfterTokensFailed, rebuilt.error());
         }
     }
 

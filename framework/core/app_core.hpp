@@ -78,6 +78,7 @@ public:
     AssetResponse serve_asset(const std::string& path) override;
     std::string app_identifier() const override { return context_.identifier; }
     std::string app_name() const override { return context_.product_name; }
+    PageNames page_names() const override { return context_.pages; }
 
     // ---- what the handle offers
     Backend& backend() { return *backend_; }

@@ -160,6 +160,4 @@ const std::vector<Grant>* CapabilityTable::grants(const std::string& command) co
     return found == grants_.end() ? nullptr : &found->second;
 }
 
-bool is_local_origin(std::string_view origin) { return origin == kAppOrigin; }
-
 }  // namespace fw

@@ -3,6 +3,8 @@
 #include <libsoup/soup.h>
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include "framework/log.hpp"
 #include "framework/page_policy.hpp"
@@ -44,8 +46,9 @@ AssetResponse not_found() { return make_asset_response(std::nullopt, {}); }
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
     const std::string url = webkit_uri_scheme_request_get_uri(request);
+    const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
     std::optional<AssetResponse> answer;
-    if (auto path = asset_path(url)) {
+    if (auto path = asset_path(scheme, url)) {
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
         auto* source = view ? static_cast<AssetSource*>(g_object_get_data(G_OBJECT(view), kSourceKey)) : nullptr;
         if (source && *source) {
@@ -58,32 +61,31 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     respond(request, *answer);
 }
 
-void serve_app_scheme(WebKitWebContext* context) {
-    webkit_web_context_register_uri_scheme(context, kAppScheme, serve, nullptr, nullptr);
+void serve_app_scheme(WebKitWebContext* context, const std::string& scheme) {
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
 }  // namespace
 
-WebKitWebContext* shared_web_context() {
+WebKitWebContext* shared_web_context(const std::string& scheme) {
     // Lives as long as the process: web views of every backend instance without folders of
-    // their own share it.
-    static WebKitWebContext* context = [] {
-        WebKitWebContext* created = webkit_web_context_new();
-        serve_app_scheme(created);
-        return created;
-    }();
+    // their own share it, each backend's scheme registered on it once.
+    static WebKitWebContext* context = webkit_web_context_new();
+    static std::set<std::string> served;
+    if (served.insert(scheme).second) serve_app_scheme(context, scheme);
     return context;
 }
 
-WebKitWebContext* new_web_context(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir) {
+WebKitWebContext* new_web_context(const std::string& scheme, const std::filesystem::path& data_dir,
+                                  const std::filesystem::path& cache_dir) {
     GObjectPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
                      "base-cache-directory", cache_dir.c_str(), nullptr)));
     WebKitWebContext* created = webkit_web_context_new_with_website_data_manager(manager.get());
-    serve_app_scheme(created);
+    serve_app_scheme(created, scheme);
     return created;
 }
 

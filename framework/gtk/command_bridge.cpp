@@ -1,5 +1,8 @@
 #include "command_bridge.hpp"
 
+#include <string_view>
+#include <utility>
+
 namespace fw::gtk::bridge {
 namespace {
 
@@ -7,9 +10,9 @@ namespace {
 // replaces JSON, Map or the message handler later cannot reach the token.
 constexpr const char* kScript = R"JS((function () {
   "use strict";
-  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, "__TAVRIN__")) return;
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, "@GLOBAL@")) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.tavrin;
+  var channel = handlers && handlers.@HANDLER@;
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
   var stringify = JSON.stringify;
@@ -67,7 +70,7 @@ constexpr const char* kScript = R"JS((function () {
     });
   }
 
-  Object.defineProperty(window, "__TAVRIN__", {
+  Object.defineProperty(window, "@GLOBAL@", {
     value: Object.freeze({ invoke: invoke, listen: listen, _reply: reply, _dispatch: dispatch }),
     writable: false, enumerable: false, configurable: false
   });
@@ -80,12 +83,19 @@ std::string js_text(const Json& value) {
     return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-}  // namespace
-
-const std::string& script() {
-    static const std::string text = kScript;
+std::string with_names(std::string text, const PageNames& names) {
+    const std::pair<std::string_view, const std::string&> fields[] = {{"@GLOBAL@", names.page_global},
+                                                                       {"@HANDLER@", names.message_handler}};
+    for (const auto& [field, value] : fields) {
+        for (auto at = text.find(field); at != std::string::npos; at = text.find(field, at + value.size()))
+            text.replace(at, field.size(), value);
+    }
     return text;
 }
+
+}  // namespace
+
+std::string script(const PageNames& names) { return with_names(kScript, names); }
 
 Result<Message> parse_message(const std::string& text) {
     Json message = Json::parse(text, nullptr, false);
@@ -111,14 +121,16 @@ Result<Message> parse_message(const std::string& text) {
     return Message{std::move(call)};
 }
 
-std::string reply_script(std::uint64_t id, const Result<Json>& reply) {
+std::string reply_script(const std::string& page_global, std::uint64_t id, const Result<Json>& reply) {
     const std::string value = reply.ok() ? js_text(reply.value()) : js_text(Json(reply.error()));
-    return "window.__TAVRIN__&&window.__TAVRIN__._reply(" + std::to_string(id) + "," +
-           (reply.ok() ? "true" : "false") + "," + value + ");";
+    const std::string bridge = "window." + page_global;
+    return bridge + "&&" + bridge + "._reply(" + std::to_string(id) + "," + (reply.ok() ? "true" : "false") + "," +
+           value + ");";
 }
 
-std::string dispatch_script(const std::string& event, const Json& payload) {
-    return "window.__TAVRIN__&&window.__TAVRIN__._dispatch(" + js_text(Json(event)) + "," + js_text(payload) + ");";
+std::string dispatch_script(const std::string& page_global, const std::string& event, const Json& payload) {
+    const std::string bridge = "window." + page_global;
+    return bridge + "&&" + bridge + "._dispatch(" + js_text(Json(event)) + "," + js_text(payload) + ");";
 }
 
 }  // namespace fw::gtk::bridge

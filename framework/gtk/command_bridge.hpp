@@ -2,10 +2,10 @@
 // The page side of commands and events: the script every top-frame document gets at
 // document start, the messages it posts, and the scripts that answer it.
 //
-// Page contract (window.__TAVRIN__, read-only):
+// Page contract (window.<page global>, read-only; the names are the application's PageNames):
 //   invoke(cmd, args = {}) -> Promise      resolves with the reply, rejects with its error text
 //   listen(event, handler) -> Promise<unlisten()>   handler({event, payload}) for each delivery
-// Messages posted to the "tavrin" script message handler, as JSON text:
+// Messages posted to the application's script message handler, as JSON text:
 //   {"token": T, "kind": "hello"}                                   once, at document start
 //   {"token": T, "kind": "invoke", "id": N, "cmd": C, "args": A}    one per call
 // T is drawn per document by the bridge and never leaves it, so a message from any other
@@ -14,14 +14,15 @@
 #include <string>
 #include <variant>
 
+#include "framework/backend.hpp"
 #include "framework/json.hpp"
 #include "framework/result.hpp"
 
 namespace fw::gtk::bridge {
 
-inline constexpr const char* kMessageHandler = "tavrin";
-
-const std::string& script();
+// The document-start script that sets up window.<page_global> and posts to the
+// <message_handler> script message handler.
+std::string script(const PageNames& names);
 
 struct Hello {
     std::string token;
@@ -37,9 +38,9 @@ using Message = std::variant<Hello, Call>;
 // One message as posted by the bridge; an error text for anything else.
 Result<Message> parse_message(const std::string& text);
 
-// Settles the page's pending call `id` with the reply.
-std::string reply_script(std::uint64_t id, const Result<Json>& reply);
-// Hands an event to every listener of the page.
-std::string dispatch_script(const std::string& event, const Json& payload);
+// Settles the page's pending call `id` with the reply, through window.<page_global>.
+std::string reply_script(const std::string& page_global, std::uint64_t id, const Result<Json>& reply);
+// Hands an event to every listener of the page, through window.<page_global>.
+std::string dispatch_script(const std::string& page_global, const std::string& event, const Json& payload);
 
 }  // namespace fw::gtk::bridge

@@ -123,7 +123,7 @@ public:
             log::warn(kLogTarget, "event {} not delivered: its payload is not JSON", event);
             return;
         }
-        main_->post([this, script = bridge::dispatch_script(event, payload)] {
+        main_->post([this, script = bridge::dispatch_script(page_names().page_global, event, payload)] {
             for (auto& [label, window] : windows_) window->dispatch_event(script);
         });
     }
@@ -186,9 +186,16 @@ private:
 
     // Main thread only: created with the first window.
     WebKitWebContext* web_context() {
-        if (options_.website_data_dir.empty() || options_.website_cache_dir.empty()) return shared_web_context();
-        if (!own_context_) own_context_ = new_web_context(options_.website_data_dir, options_.website_cache_dir);
+        const std::string scheme = page_names().scheme;
+        if (options_.website_data_dir.empty() || options_.website_cache_dir.empty()) return shared_web_context(scheme);
+        if (!own_context_)
+            own_context_ = new_web_context(scheme, options_.website_data_dir, options_.website_cache_dir);
         return own_context_;
+    }
+
+    PageNames page_names() const {
+        const BackendHost* host = host_.get();
+        return host ? host->page_names() : PageNames{};
     }
 
     void gone(const std::string& label) {

@@ -43,20 +43,20 @@ std::string url_origin(const std::string& url) {
     return origin;
 }
 
-std::string app_url(const std::string& path) {
+std::string app_url(const std::string& scheme, const std::string& path) {
     std::string relative = path;
     while (!relative.empty() && relative.front() == '/') relative.erase(relative.begin());
-    return std::string(kAppOrigin) + "/" + relative;
+    return scheme + "://localhost/" + relative;
 }
 
-std::optional<std::string> asset_path(const std::string& url) {
+std::optional<std::string> asset_path(const std::string& app_scheme, const std::string& url) {
     // The path stays as written: the asset lookup decodes it, once.
     GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED_PATH, nullptr);
     if (!parsed) return std::nullopt;
     UriPtr uri(parsed, g_uri_unref);
     const char* scheme = g_uri_get_scheme(uri.get());
     const char* host = g_uri_get_host(uri.get());
-    if (!scheme || g_ascii_strcasecmp(scheme, kAppScheme) != 0) return std::nullopt;
+    if (!scheme || g_ascii_strcasecmp(scheme, app_scheme.c_str()) != 0) return std::nullopt;
     if (!host || g_ascii_strcasecmp(host, "localhost") != 0 || g_uri_get_port(uri.get()) != -1) return std::nullopt;
     std::string path = g_uri_get_path(uri.get());
     while (!path.empty() && path.front() == '/') path.erase(path.begin());

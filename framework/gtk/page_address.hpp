@@ -9,11 +9,11 @@ namespace fw::gtk {
 // port left out), or "null" when the URL has no host (about:blank, data:, blob: …).
 std::string url_origin(const std::string& url);
 
-// The address of an embedded page: tavrin://localhost/<path>.
-std::string app_url(const std::string& path);
+// The address of an embedded page: <scheme>://localhost/<path>.
+std::string app_url(const std::string& scheme, const std::string& path);
 
-// The asset path a tavrin://localhost address names, still percent-encoded ("" and "/"
+// The asset path a <scheme>://localhost address names, still percent-encoded ("" and "/"
 // name "index.html"), or none for any other address.
-std::optional<std::string> asset_path(const std::string& url);
+std::optional<std::string> asset_path(const std::string& scheme, const std::string& url);
 
 }  // namespace fw::gtk

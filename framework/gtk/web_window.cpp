@@ -71,6 +71,7 @@ WebWindow::WebWindow(const WindowOptions& options, BackendHost* host, std::share
     : label_(options.label),
       options_(options),
       host_(host),
+      names_(host ? host->page_names() : PageNames{}),
       main_(std::move(main)),
       gone_(std::move(gone)),
       launcher_(launcher) {
@@ -109,10 +110,10 @@ void WebWindow::build_frame() {
 void WebWindow::build_view(WebKitWebContext* context) {
     content_ = webkit_user_content_manager_new();
     // Connected before the handler name is registered, so no message can slip by.
-    const std::string signal = std::string("script-message-received::") + bridge::kMessageHandler;
+    const std::string signal = "script-message-received::" + names_.message_handler;
     message_handler_ = g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_script_message), this);
-    webkit_user_content_manager_register_script_message_handler(content_, bridge::kMessageHandler);
-    add_top_frame_script(content_, bridge::script());
+    webkit_user_content_manager_register_script_message_handler(content_, names_.message_handler.c_str());
+    add_top_frame_script(content_, bridge::script(names_));
     for (const auto& script : options_.initialization_scripts) add_top_frame_script(content_, script);
 
     const bool local = options_.url.kind == WebviewUrl::Kind::App;
@@ -205,7 +206,7 @@ void WebWindow::apply_options() {
 
 void WebWindow::load_first_page() {
     const std::string url =
-        options_.url.kind == WebviewUrl::Kind::App ? app_url(options_.url.value) : options_.url.value;
+        options_.url.kind == WebviewUrl::Kind::App ? app_url(names_.scheme, options_.url.value) : options_.url.value;
     if (!navigation_allowed(url)) {
         log::warn(kLogTarget, "window {}: first page {} refused by its navigation handler", label_, url);
         return;
@@ -336,7 +337,8 @@ Status WebWindow::eval(const std::string& script) {
 }
 
 Status WebWindow::deliver_event(const std::string& event, const Json& payload) {
-    return on_window_status([this, script = bridge::dispatch_script(event, payload)] { dispatch_event(script); });
+    return on_window_status(
+        [this, script = bridge::dispatch_script(names_.page_global, event, payload)] { dispatch_event(script); });
 }
 
 // ---- main thread
@@ -439,7 +441,7 @@ void WebWindow::handle_message(const std::string& text) {
 void WebWindow::deliver_reply(std::uint64_t generation, std::uint64_t id, const Result<Json>& reply) {
     // A reply for a document that has since been replaced would settle the wrong promise.
     if (closed_ || !view_ || generation != session_.generation()) return;
-    run_script(bridge::reply_script(id, reply));
+    run_script(bridge::reply_script(names_.page_global, id, reply));
 }
 
 bool WebWindow::handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -540,7 +542,7 @@ void WebWindow::handle_destroyed() {
     closed_ = true;
     if (content_) {
         g_signal_handler_disconnect(content_, message_handler_);
-        webkit_user_content_manager_unregister_script_message_handler(content_, bridge::kMessageHandler);
+        webkit_user_content_manager_unregister_script_message_handler(content_, names_.message_handler.c_str());
         g_object_unref(content_);
         content_ = nullptr;
     }

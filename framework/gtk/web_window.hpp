@@ -101,6 +101,8 @@ private:
     const std::string label_;
     WindowOptions options_;
     BackendHost* host_;
+    // Taken from the host when the window opens: the bridge keeps them after the host has gone.
+    const PageNames names_;
     std::shared_ptr<MainThread> main_;
     GoneFn gone_;
     std::atomic<bool> closed_{false};

@@ -206,7 +206,7 @@ Result<std::shared_ptr<WindowBackend>> HeadlessBackend::create_window(const Wind
     }
 
     // The navigation handler also decides the first load; refused, the page stays blank.
-    std::string url = initial_page_url(options.url);
+    std::string url = initial_page_url(options.url, (host_ ? host_->page_names() : PageNames{}).origin());
     if (options.on_navigation && !options.on_navigation(url)) url = "about:blank";
     auto page = std::make_shared<HeadlessPage>(options.label, url, host_);
 

@@ -41,11 +41,11 @@ std::string url_origin(const std::string& url) {
     return scheme + "://" + host + (port.empty() ? "" : ":" + port);
 }
 
-std::string initial_page_url(const WebviewUrl& url) {
+std::string initial_page_url(const WebviewUrl& url, const std::string& app_origin) {
     if (url.kind == WebviewUrl::Kind::External) return url.value;
     std::string path = url.value;
     path.erase(0, path.find_first_not_of('/'));
-    return std::string(kAppOrigin) + "/" + path;
+    return app_origin + "/" + path;
 }
 
 HeadlessPage::HeadlessPage(std::string window_label, std::string url, BackendHost* host)

@@ -17,7 +17,7 @@ namespace fw::headless {
 std::string url_origin(const std::string& url);
 
 // The address a window's page loads first.
-std::string initial_page_url(const WebviewUrl& url);
+std::string initial_page_url(const WebviewUrl& url, const std::string& app_origin);
 
 class HeadlessBackend::Window final : public WindowBackend, public std::enable_shared_from_this<Window> {
 public:

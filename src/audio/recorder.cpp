@@ -458,7 +458,7 @@ fw::Status AudioRecorder::start_recording(std::optional<std::string> device, boo
 
     auto handle = handle_slot_->lock();
     if (!handle) return fw::err("Failed to acquire lock: " + handle.error());
-    if (handle.value()->has_value()) return fw::err("Already recording");
+    if (handle.value()->has_value()) return fw::err(kAlreadyRecordingError);
 
     if (auto level = level_slot_->lock()) level.value()->reset();
 
@@ -514,7 +514,7 @@ fw::Result<RecordingOutcome> AudioRecorder::stop_recording() {
         handle = std::exchange(*slot.value(), std::nullopt);
     }
     if (auto level = level_slot_->lock()) level.value()->reset();
-    if (!handle) return fw::err("Not recording");
+    if (!handle) return fw::err(kNotRecordingError);
 
     (void)handle->stop_sender.send(StopReason::User);
 
@@ -543,7 +543,7 @@ fw::Result<RecordingOutcome> AudioRecorder::stop_recording() {
 
     RecordingOutcome outcome;
     if (capture.reason == StopReason::NoSpeech) {
-        fw::log::info(kTarget, "Recording cancelled: no speech detected within timeout");
+        fw::log::info(kTarget, kNoSpeechCancelledLine);
         outcome.kind = RecordingOutcome::Kind::NoSpeech;
         return outcome;
     }

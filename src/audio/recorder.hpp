@@ -24,6 +24,12 @@
 namespace tavrin::audio {
 
 inline constexpr const char* kRecorderTarget = "tavrin_app_lib::audio::recorder";
+// Errors and log lines the commands above share with the recorder.
+inline constexpr const char* kAlreadyRecordingError = "Already recording";
+inline constexpr const char* kNotRecordingError = "Not recording";
+inline constexpr const char* kNoSpeechCancelledLine = "Recording cancelled: no speech detected within timeout";
+// Begins the error of a command that could not lock the recorder.
+inline constexpr const char* kRecorderLockError = "Failed to acquire recorder lock: ";
 
 // What ended a capture; the names appear in the "Recording stopped" line.
 enum class StopReason : std::uint8_t {

@@ -35,7 +35,7 @@ fw::Result<fw::Json> cancel_action(const fw::AppHandle& app) {
     auto sequence = manager.cancel_sequence();
     manager.request_cancel();
     (void)app.emit("action-cancelled", fw::Json(nullptr));
-    manager.transition(ActionPhase::error("Action cancelled"), app);
+    manager.transition(ActionPhase::error(services::kActionCancelledError), app);
     return fw::Json(nullptr);
 }
 

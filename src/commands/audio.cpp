@@ -29,8 +29,7 @@ using logger::LogLevel;
 using Kind = audio::RecordingOutcome::Kind;
 
 constexpr const char* kTarget = kAudioCommandsTarget;
-constexpr const char* kAppTarget = "tavrin_app_lib";
-constexpr const char* kRecorderLockError = "Failed to acquire recorder lock: ";
+constexpr const char* kAppTarget = utils::logger::kAppTarget;
 constexpr const char* kPillLabel = "pill";
 
 std::uint64_t whole_ms_since(fw::Clock& clock, fw::Clock::time_point since) {
@@ -62,36 +61,6 @@ fw::Status refuse_without_credentials(fw::AppHandle& app, fw::Clock& clock, fw::
                              {{"stage", "validation"},
                               {"validation_time_ms", std::to_string(whole_ms_since(clock, validation_start))}});
     return fw::err(kInvalidCredentialsError);
-}
-
-// The cached options while fresh, else options read anew (proving the store opens) and cached.
-fw::Result<state::RecordingConfig> recording_config(fw::AppHandle& app, state::AppState& app_state) {
-    auto& clock = app.runtime().clock();
-    const auto now = clock.now();
-    std::optional<state::RecordingConfig> cached;
-    bool stale = false;
-    app_state.recording_config_cache->read([&](const std::optional<state::CachedRecordingConfig>& entry) {
-        if (!entry) return;
-        const auto age = now - entry->created_at;
-        if (std::chrono::duration_cast<std::chrono::seconds>(age) < kRecordingConfigMaxAge) {
-            fw::log::debug(kTarget, "Using cached recording config (age: {:.3f}s)",
-                           std::chrono::duration<double>(age).count());
-            cached = entry->config;
-        } else {
-            stale = true;
-        }
-    });
-    if (cached) return *cached;
-    if (stale) fw::log::debug(kTarget, "Recording config cache is stale, will reload");
-
-    if (auto store = open_settings_store(app); !store) {
-        fw::log::error(kTarget, "Failed to load recording config: {}", store.error());
-        return fw::err("Configuration error: " + store.error());
-    }
-    const state::CachedRecordingConfig entry{state::RecordingConfig{true}, clock.now()};
-    app_state.recording_config_cache->write([&](std::optional<state::CachedRecordingConfig>& cell) { cell = entry; });
-    fw::log::debug(kTarget, "Recording config cached successfully");
-    return entry.config;
 }
 
 std::optional<std::string> chosen_microphone(fw::AppHandle& app) {
@@ -163,12 +132,12 @@ fw::Result<StartedCapture> start_capture(fw::AppHandle& app, audio::RecorderStat
                                          fw::Clock::time_point init_start) {
     auto& clock = app.runtime().clock();
     auto locked = recorder.lock();
-    if (!locked) return fw::err(kRecorderLockError + locked.error());
+    if (!locked) return fw::err(audio::kRecorderLockError + locked.error());
     audio::AudioRecorder& audio_recorder = *locked.value();
 
     if (audio_recorder.is_recording()) {
         fw::log::warn(kTarget, "Already recording!");
-        return fw::err("Already recording");
+        return fw::err(audio::kAlreadyRecordingError);
     }
 
     check_default_input_device(app);
@@ -230,11 +199,11 @@ struct CaptureStop {
 CaptureStop stop_capture(const fw::AppHandle& app, audio::RecorderState& recorder) {
     using Next = CaptureStop::Next;
     auto locked = recorder.lock();
-    if (!locked) return {Next::Failed, kRecorderLockError + locked.error(), {}};
+    if (!locked) return {Next::Failed, audio::kRecorderLockError + locked.error(), {}};
     auto outcome = locked.value()->stop_recording();
     if (!outcome) {
         const std::string& error = outcome.error();
-        if (error.find("Not recording") != std::string::npos) {
+        if (error.find(audio::kNotRecordingError) != std::string::npos) {
             fw::log::warn(kTarget, "stop_recording called but recorder has no pending data: {}", error);
             return {Next::NothingHeld, {}, {}};
         }
@@ -243,7 +212,7 @@ CaptureStop stop_capture(const fw::AppHandle& app, audio::RecorderState& recorde
     audio::RecordingOutcome& ended = outcome.value();
     switch (ended.kind) {
         case Kind::NoSpeech:
-            fw::log::info(kTarget, "Recording cancelled: no speech detected within timeout");
+            fw::log::info(kTarget, audio::kNoSpeechCancelledLine);
             return {Next::NoSpeech, {}, {}};
         case Kind::Empty:
             fw::log::warn(kTarget, "Recording was empty - no audio captured");
@@ -257,13 +226,6 @@ CaptureStop stop_capture(const fw::AppHandle& app, audio::RecorderState& recorde
             return {Next::Transcribe, {}, std::move(ended.mp3)};
     }
     return {Next::Empty, {}, {}};
-}
-
-void keep_transcription_handle(state::AppState& app_state, fw::TaskHandle started) {
-    auto cell = app_state.transcription_task_handle->lock();
-    // Poisoned: the new task runs on without a handle.
-    if (!cell) return;
-    if (auto earlier = std::exchange(*cell.value(), std::move(started))) earlier->abort();
 }
 
 fw::Result<std::string> hand_over_for_transcription(fw::AppHandle& app, state::AppState& app_state,
@@ -289,7 +251,7 @@ fw::Result<std::string> hand_over_for_transcription(fw::AppHandle& app, state::A
     fw::TaskHandle task = app.spawn("transcription_task", [app, run, mp3 = std::move(mp3), size_kb]() mutable {
         run(app, std::move(mp3), size_kb);
     });
-    keep_transcription_handle(app_state, std::move(task));
+    keep_transcription_handle(*app_state.transcription_task_handle, std::move(task));
     return std::string();
 }
 
@@ -299,7 +261,7 @@ fw::Result<std::string> hand_over_for_transcription(fw::AppHandle& app, state::A
 // recorder, it would refuse the next start with "Already recording".
 fw::Status discard_capture(audio::RecorderState& recorder) {
     auto locked = recorder.lock();
-    if (!locked) return fw::err(kRecorderLockError + locked.error());
+    if (!locked) return fw::err(audio::kRecorderLockError + locked.error());
     audio::AudioRecorder& audio_recorder = *locked.value();
     if (audio_recorder.is_recording()) {
         fw::log::info(kTarget, "Stopping recorder (in-memory, no file cleanup needed)");
@@ -310,7 +272,7 @@ fw::Status discard_capture(audio::RecorderState& recorder) {
     auto dropped = audio_recorder.stop_and_discard();
     if (dropped) {
         fw::log::info(kTarget, "Discarded a capture that had ended by itself: {}", dropped.value());
-    } else if (dropped.error().find("Not recording") == std::string::npos) {
+    } else if (dropped.error().find(audio::kNotRecordingError) == std::string::npos) {
         // Whatever went wrong with a capture that is over no longer matters to the user.
         fw::log::warn(kTarget, "Discarded a capture that had ended by itself with an error: {}", dropped.error());
     }
@@ -318,6 +280,41 @@ fw::Status discard_capture(audio::RecorderState& recorder) {
 }
 
 }  // namespace
+
+fw::Result<state::RecordingConfig> load_recording_config(const RecordingConfigSource& source) {
+    const auto now = source.clock.now();
+    std::optional<state::RecordingConfig> cached;
+    bool stale = false;
+    source.cache.read([&](const std::optional<state::CachedRecordingConfig>& entry) {
+        if (!entry) return;
+        const auto age = now - entry->created_at;
+        if (std::chrono::duration_cast<std::chrono::seconds>(age) < kRecordingConfigMaxAge) {
+            fw::log::debug(kTarget, "Using cached recording config (age: {:.3f}s)",
+                           std::chrono::duration<double>(age).count());
+            cached = entry->config;
+        } else {
+            stale = true;
+        }
+    });
+    if (cached) return *cached;
+    if (stale) fw::log::debug(kTarget, "Recording config cache is stale, will reload");
+
+    if (auto opened = source.open_settings(); !opened) {
+        fw::log::error(kTarget, "Failed to load recording config: {}", opened.error());
+        return fw::err("Configuration error: " + opened.error());
+    }
+    const state::CachedRecordingConfig entry{state::RecordingConfig{true}, source.clock.now()};
+    source.cache.write([&](std::optional<state::CachedRecordingConfig>& cell) { cell = entry; });
+    fw::log::debug(kTarget, "Recording config cached successfully");
+    return entry.config;
+}
+
+void keep_transcription_handle(fw::Guarded<std::optional<fw::TaskHandle>>& cell, fw::TaskHandle started) {
+    auto held = cell.lock();
+    // Poisoned: the new task runs on without a handle.
+    if (!held) return;
+    if (auto earlier = std::exchange(*held.value(), std::move(started))) earlier->abort();
+}
 
 const char* recorder_start_toast_text(const std::string& error) {
     const auto has = [&error](const char* part) { return error.find(part) != std::string::npos; };
@@ -353,7 +350,12 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
     if (state::get_recording_state(app_state) != RecordingState::Starting) return fw::err(kCannotStartError);
     app_state.dictation_steps->generation.fetch_add(1);
 
-    auto config = recording_config(app, app_state);
+    const RecordingConfigSource config_source{clock, *app_state.recording_config_cache, [&app]() -> fw::Status {
+        auto store = open_settings_store(app);
+        if (!store) return fw::err(store.error());
+        return {};
+    }};
+    auto config = load_recording_config(config_source);
     if (!config) return fw::err(config.error());
     fw::log::debug(kTarget, "Using recording config: show_pill={}", config.value().show_pill);
 

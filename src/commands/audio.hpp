@@ -5,16 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/recorder.hpp"
+#include "commands/dictation_steps.hpp"
 #include "framework/app.hpp"
+#include "framework/clock.hpp"
+#include "framework/guarded.hpp"
 #include "framework/result.hpp"
+#include "framework/runtime.hpp"
+#include "state/recording_config.hpp"
 
 namespace tavrin::commands {
 
-inline constexpr const char* kAudioCommandsTarget = "tavrin_app_lib::commands::audio";
 // The recording options are read again once their entry is this old.
 inline constexpr std::chrono::seconds kRecordingConfigMaxAge{300};
 // Smaller MP3s hold no audio worth sending.
@@ -31,6 +36,22 @@ inline constexpr const char* kCannotStartError = "Cannot start recording in curr
 struct TranscriptionLauncher {
     std::function<void(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::size_t size_kb)> run;
 };
+
+// What the start reads its recording options with: the clock, the cache in AppState and a way
+// to prove that the settings store opens. Enough to run the step without a whole application.
+struct RecordingConfigSource {
+    fw::Clock& clock;
+    fw::RwLock<std::optional<state::CachedRecordingConfig>>& cache;
+    std::function<fw::Status()> open_settings;
+};
+
+// The cached options while younger than kRecordingConfigMaxAge, else options read anew (the
+// settings store opening) and cached; "Configuration error: ..." when the store does not open.
+fw::Result<state::RecordingConfig> load_recording_config(const RecordingConfigSource& source);
+
+// Keeps the task of a new hand-over where a cancel finds it, aborting the task of an earlier
+// one; a poisoned cell leaves the new task running without a handle.
+void keep_transcription_handle(fw::Guarded<std::optional<fw::TaskHandle>>& cell, fw::TaskHandle started);
 
 // The toast text for a recorder that could not start, judged by its error text.
 const char* recorder_start_toast_text(const std::string& error);

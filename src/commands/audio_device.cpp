@@ -16,7 +16,7 @@
 namespace tavrin::commands {
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::commands::settings";
+constexpr const char* kTarget = kSettingsCommandsTarget;
 constexpr const char* kAudioDeviceChangedEvent = "audio-device-changed";
 
 std::string choice_debug_form(const std::optional<std::string>& name) {
@@ -27,7 +27,7 @@ std::string choice_debug_form(const std::optional<std::string>& name) {
 // running; fails only on a poisoned recorder lock.
 fw::Result<bool> drop_running_recording(const fw::AppHandle& app, audio::RecorderState& recorder) {
     auto locked = recorder.lock();
-    if (!locked) return fw::err("Failed to acquire recorder lock: " + locked.error());
+    if (!locked) return fw::err(audio::kRecorderLockError + locked.error());
     // A capture that ended by itself reads as not running and waits for its stop.
     if (!locked.value()->is_recording()) return false;
 

@@ -8,13 +8,14 @@
 #include "framework/store.hpp"
 #include "services/token_protection.hpp"
 #include "commands/tray_refresh.hpp"
+#include "utils/logger.hpp"
 
 namespace tavrin::commands {
 namespace {
 
 // No record of this module carries a credential value: only the operation or the error.
 constexpr const char* kLogTarget = "tavrin_app_lib::commands::auth";
-constexpr const char* kStartupLogTarget = "tavrin_app_lib";
+constexpr const char* kStartupLogTarget = utils::logger::kAppTarget;
 
 constexpr const char* kAccessTokenKey = "access_token";
 constexpr const char* kUserIdKey = "user_id";
@@ -137,7 +138,7 @@ void load_stored_credentials(fw::AppHandle& app) {
 
     fw::log::info(kStartupLogTarget, "Loaded stored MCP credentials, refreshing tray menu");
     if (auto rebuilt = rebuild_tray_menu(app); !rebuilt) {
-        fw::log::warn(kStartupLogTarget, "Failed to refresh tray after loading tokens: {}", rebuilt.error());
+        fw::log::warn(kStartupLogTarget, kTrayRefreshAfterTokensFailed, rebuilt.error());
     }
 }
 

@@ -24,6 +24,8 @@ namespace tavrin::commands {
 
 inline constexpr const char* kAuthStoreName = "auth";
 inline constexpr const char* kMcpCredentialsChangedEvent = "mcp-credentials-changed";
+// Logged with the rebuild's error when the tray could not show credentials found at start.
+inline constexpr const char* kTrayRefreshAfterTokensFailed = "Failed to refresh tray after loading tokens: {}";
 inline constexpr const char* kAuthStatusChangedEvent = "auth-status-changed";
 
 struct AuthTokens {

@@ -5,6 +5,7 @@
 #include "framework/log.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
+#include "state/window_manager.hpp"
 #include "utils/utc_timestamp.hpp"
 
 namespace tavrin::commands {
@@ -58,7 +59,7 @@ fw::Status test_transcription_event(fw::AppHandle& app, const std::string& text)
     fw::Json payload = fw::Json::object();
     payload["text"] = text;
     payload["model"] = "test-model";
-    if (auto emitted = emit_window_event(app, "pill", "transcription-complete", payload); !emitted) {
+    if (auto emitted = emit_window_event(app, "pill", kTranscriptionCompleteEvent, payload); !emitted) {
         fw::log::error(kLogTarget, "[TEST] Failed to emit test transcription-complete event: {}", emitted.error());
         return emitted;
     }

@@ -8,7 +8,7 @@
 namespace tavrin::commands {
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::commands::audio";
+constexpr const char* kTarget = kAudioCommandsTarget;
 
 bool transcription_running(RecordingState flow) {
     return flow == RecordingState::Stopping || flow == RecordingState::Transcribing;

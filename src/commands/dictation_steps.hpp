@@ -14,6 +14,9 @@
 
 namespace tavrin::commands {
 
+// The log target of the whole dictation flow: the recording commands and the steps below.
+inline constexpr const char* kAudioCommandsTarget = "tavrin_app_lib::commands::audio";
+
 // Held by the start, the stop and the cancel of a recording and by the steps below.
 std::unique_lock<std::mutex> lock_dictation_steps(state::AppState& app_state);
 

@@ -3,12 +3,13 @@
 #include <optional>
 #include <utility>
 
+#include "commands/dictation_steps.hpp"
 #include "framework/log.hpp"
 
 namespace tavrin::commands {
 namespace {
 
-constexpr const char* kTarget = "tavrin_app_lib::commands::audio";
+constexpr const char* kTarget = kAudioCommandsTarget;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "commands/auth.hpp"
 #include "commands/notification.hpp"
 #include "commands/settings.hpp"
+#include "commands/tray_refresh.hpp"
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
 
@@ -33,9 +34,9 @@ fw::Status rebuild_tray_menu(const fw::AppHandle& app, const TrayMenuSource& tra
         return {};
     }
     auto menu = tray.build(app, signed_in);
-    if (!menu) return fw::err("Failed to build tray menu: " + menu.error());
+    if (!menu) return fw::err(kBuildTrayMenuFailed + menu.error());
     if (auto set = app.tray().set_menu(tray.tray_id, menu.value()); !set)
-        return fw::err("Failed to set tray menu: " + set.error());
+        return fw::err(kSetTrayMenuFailed + set.error());
     fw::log::info(kOnboardingTarget, "[ONBOARDING] Tray menu updated");
     return {};
 }
@@ -51,7 +52,7 @@ fw::WindowOptions recreated_onboarding_window() {
     fw::WindowOptions options;
     options.label = kOnboardingWindowLabel;
     options.url = fw::WebviewUrl::app("onboarding.html");
-    options.title = "Tavrin Setup";
+    options.title = kOnboardingWindowTitle;
     options.width = 800;
     options.height = 600;
     options.resizable = false;

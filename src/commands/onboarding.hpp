@@ -13,6 +13,7 @@ namespace tavrin::commands {
 
 inline constexpr const char* kOnboardingTarget = "tavrin_app_lib::commands::onboarding";
 inline constexpr const char* kOnboardingWindowLabel = "onboarding";
+inline constexpr const char* kOnboardingWindowTitle = "Tavrin Setup";
 inline constexpr std::chrono::milliseconds kWelcomeNotificationDelay{1500};
 inline constexpr const char* kWelcomeTitle = "Tavrin is ready!";
 inline constexpr const char* kWelcomeBody = "You'll receive notifications here.";

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/dictation_steps.hpp"
 #include "commands/key_normalizer.hpp"
 #include "framework/app.hpp"
 #include "framework/commands.hpp"
@@ -20,8 +21,8 @@
 namespace tavrin::commands {
 namespace {
 
-constexpr const char* kLogTarget = "tavrin_app_lib::commands::settings";
-constexpr const char* kAudioLogTarget = "tavrin_app_lib::commands::audio";
+constexpr const char* kLogTarget = kSettingsCommandsTarget;
+constexpr const char* kAudioLogTarget = kAudioCommandsTarget;
 constexpr const char* kRecordName = "struct Settings";
 constexpr std::size_t kFieldCount = 12;
 

@@ -21,7 +21,8 @@ struct Invoke;
 
 namespace tavrin::commands {
 
-inline constexpr const char* kSettingsStoreName = "settings";
+using tavrin::kSettingsStoreName;
+inline constexpr const char* kSettingsCommandsTarget = "tavrin_app_lib::commands::settings";
 inline constexpr const char* kDefaultHotkey = "CommandOrControl+Shift+Space";
 
 // The mode lives with the state that holds it; the record keeps its text.

@@ -17,7 +17,7 @@
 namespace tavrin::commands {
 namespace {
 
-constexpr const char* kLogTarget = "tavrin_app_lib::commands::settings";
+constexpr const char* kLogTarget = kSettingsCommandsTarget;
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),

@@ -198,7 +198,7 @@ fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app) {
     fw::log::warn(kTextTarget, "No other paste method is available on Linux");
     fw::log::debug(kTextTarget, "The text remains in the clipboard for a manual paste");
     // The pages hear of it; the toast is up to whoever called.
-    (void)app.emit("paste-error", fw::Json("Paste failed - copied to clipboard"));
+    (void)app.emit(kPasteErrorEvent, fw::Json("Paste failed - copied to clipboard"));
     return fw::err(*failure);
 }
 

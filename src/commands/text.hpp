@@ -12,6 +12,7 @@ class AppHandle;
 namespace tavrin::commands {
 
 inline constexpr const char* kTextTarget = "tavrin_app_lib::commands::text";
+inline constexpr const char* kPasteErrorEvent = "paste-error";
 
 // Begins the error of a paste chain whose keystroke failed after the text was put on the
 // clipboard; any other insert_text error leaves the clipboard without the text.

@@ -13,10 +13,12 @@
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
 #include "services/retry.hpp"
+#include "services/stt_api.hpp"
 #include "services/stt_endpoint.hpp"
 #include "services/wake_word.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
+#include "state/window_manager.hpp"
 #include "commands/toast.hpp"
 #include "utils/text_cut.hpp"
 #include "utils/white_space.hpp"
@@ -26,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "tavrin_app_lib::commands::audio";
+constexpr const char* kTarget = kAudioCommandsTarget;
 constexpr const char* kEmptyTranscriptText = "No speech detected - try speaking closer to the microphone";
 constexpr const char* kBlankAudioMarker = "[BLANK_AUDIO]";
 constexpr std::uint64_t kErrorToastMs = 2500;
@@ -41,10 +43,11 @@ struct FailureTexts {
     const char* body;
 };
 
-// The words of the error text decide: a network error names "Network", a refused or
-// timed-out connection names "connect".
-FailureTexts failure_texts(const std::string& error) {
-    if (error.find("Network") != std::string::npos || error.find("connect") != std::string::npos) {
+// A network failure gets the connection texts. Another kind gets them too when its text
+// names "Network" or "connect" (a service that could not reach its own upstream, say).
+FailureTexts failure_texts(services::SttApiError::Kind kind, const std::string& error) {
+    if (kind == services::SttApiError::Kind::Network || error.find("Network") != std::string::npos ||
+        error.find("connect") != std::string::npos) {
         return {"Connection Error", "Check your internet connection"};
     }
     return {"Service Unavailable", "Transcription unavailable"};
@@ -113,11 +116,11 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
         // Whatever the service answered, the log and the pages get at most its first KiB.
         const std::string error = utils::cut_error_text(outcome.error().to_string());
         fw::log::error(kTarget, "STT API failed: {}", error);
-        const auto texts = failure_texts(error);
+        const auto texts = failure_texts(outcome.last_attempt_error().kind(), error);
         (void)app.notifications().show(texts.title, texts.body);
         early_exit.armed = false;
         end_transcription(app, RecordingState::Error, error);
-        show_toast_with_message(app, "transcription-error", texts.body, kErrorToastMs);
+        show_toast_with_message(app, kTranscriptionErrorEvent, texts.body, kErrorToastMs);
         (void)pill_reset_after_delay(app);
         return;
     }

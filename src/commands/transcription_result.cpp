@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "tavrin_app_lib::commands::audio";
+constexpr const char* kTarget = kAudioCommandsTarget;
 constexpr auto kPasteDelay = 50ms;
 constexpr std::uint64_t kToastMs = 2500;
 constexpr const char* kPermissionHint = "Text copied - grant permission to auto-paste";
@@ -54,7 +54,7 @@ void paste_dictation(fw::AppHandle& app, const std::string& transcript) {
         const bool permission = error.find("accessibility") != std::string::npos ||
                                 error.find("permission") != std::string::npos;
         const char* text = !on_clipboard ? kPasteFailureNotCopied : permission ? kPermissionHint : kPasteFailure;
-        show_toast_with_message(app, "paste-error", text, kToastMs);
+        show_toast_with_message(app, kPasteErrorEvent, text, kToastMs);
     }
     finish_at_idle(app);
 }

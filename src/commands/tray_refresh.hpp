@@ -12,6 +12,10 @@ class AppHandle;
 
 namespace tavrin::commands {
 
+// The beginnings of the errors of a tray menu rebuild, whoever rebuilds it.
+inline constexpr const char* kBuildTrayMenuFailed = "Failed to build tray menu: ";
+inline constexpr const char* kSetTrayMenuFailed = "Failed to set tray menu: ";
+
 // Managed state, registered by set-up before any command can run.
 struct TrayMenuRebuilder {
     std::function<fw::Status(fw::AppHandle&)> rebuild;

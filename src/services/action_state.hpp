@@ -14,6 +14,8 @@
 namespace tavrin::services {
 
 inline constexpr const char* kActionStateLogTarget = "tavrin_app_lib::services::action_state";
+// The error an action ends with when the user cancels it.
+inline constexpr const char* kActionCancelledError = "Action cancelled";
 
 struct ActionPhase {
     enum class Kind { Idle, Initializing, Processing, ExecutingTool, Complete, Error };

@@ -11,11 +11,12 @@
 #include "state/unified_state.hpp"
 #include "state/state_machine.hpp"
 #include "commands/toast.hpp"
+#include "utils/logger.hpp"
 
 namespace tavrin {
 namespace {
 
-constexpr const char* kAppTarget = "tavrin_app_lib";
+constexpr const char* kAppTarget = utils::logger::kAppTarget;
 constexpr const char* kEscapeAccelerator = "Escape";
 constexpr const char* kEscFirstPressEvent = "esc-first-press";
 constexpr const char* kEscFirstPressText = "Press ESC again to cancel";

@@ -11,11 +11,12 @@
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
 #include "commands/toast.hpp"
+#include "utils/logger.hpp"
 
 namespace tavrin {
 namespace {
 
-constexpr const char* kAppTarget = "tavrin_app_lib";
+constexpr const char* kAppTarget = utils::logger::kAppTarget;
 
 void stop_task(fw::AppHandle& app, const char* mode);
 

@@ -18,7 +18,7 @@
 namespace tavrin {
 namespace {
 
-constexpr const char* kAppTarget = "tavrin_app_lib";
+constexpr const char* kAppTarget = utils::logger::kAppTarget;
 constexpr const char* kRefusedSuggestion =
     "Please choose a different hotkey in settings or close conflicting applications";
 constexpr const char* kPanicSuggestion =

@@ -20,11 +20,12 @@
 #include "utils/web_address.hpp"
 #include "state/floating_window.hpp"
 #include "state/window_manager.hpp"
+#include "utils/logger.hpp"
 
 namespace tavrin {
 namespace {
 
-constexpr const char* kLogTarget = "tavrin_app_lib";
+constexpr const char* kLogTarget = utils::logger::kAppTarget;
 
 constexpr double kPillWidth = WindowManager::kPillWidth;
 constexpr double kPillHeight = WindowManager::kPillHeight;

@@ -10,7 +10,7 @@
 namespace tavrin {
 namespace {
 
-constexpr const char* kLogTarget = "tavrin_app_lib";
+constexpr const char* kLogTarget = utils::logger::kAppTarget;
 constexpr std::string_view kMicrophonePrefix = "microphone_";
 
 void show_and_focus(const fw::AppHandle& app, const std::string& label) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "commands/auth.hpp"
+#include "commands/tray_refresh.hpp"
 #include "commands/settings.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
@@ -12,7 +13,7 @@
 namespace tavrin {
 namespace {
 
-constexpr const char* kLogTarget = "tavrin_app_lib::commands::settings";
+constexpr const char* kLogTarget = commands::kSettingsCommandsTarget;
 
 // A store that cannot be opened counts as no stored microphone.
 std::optional<std::string> stored_microphone(const fw::AppHandle& app) {
@@ -78,7 +79,7 @@ fw::Result<fw::Menu> build_tray_menu(const fw::AppHandle& app, bool signed_in) {
 
 fw::Status update_tray_menu(fw::AppHandle& app) {
     auto menu = build_tray_menu(app, signed_in_now(app));
-    if (!menu) return fw::err("Failed to build tray menu: " + menu.error());
+    if (!menu) return fw::err(commands::kBuildTrayMenuFailed + menu.error());
 
     auto& tray = app.tray();
     if (!tray.exists(kMainTrayId)) {
@@ -86,7 +87,7 @@ fw::Status update_tray_menu(fw::AppHandle& app) {
         return {};
     }
     if (auto set = tray.set_menu(kMainTrayId, menu.value()); !set) {
-        return fw::err("Failed to set tray menu: " + set.error());
+        return fw::err(commands::kSetTrayMenuFailed + set.error());
     }
     fw::log::info(kLogTarget, "Tray menu updated successfully");
     return {};

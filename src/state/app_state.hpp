@@ -17,10 +17,11 @@
 #include "state/recording_mode.hpp"
 #include "state/unified_state.hpp"
 #include "state/window_manager.hpp"
+#include "utils/logger.hpp"
 
 namespace tavrin::state {
 
-inline constexpr const char* kAppStateLogTarget = "tavrin_app_lib";
+inline constexpr const char* kAppStateLogTarget = utils::logger::kAppTarget;
 
 // Serialises the steps that begin, stop, hand over and end a dictation, so that the flow, the
 // capture and the Escape key always change together. Never taken on the main thread.

@@ -1,7 +1,6 @@
 #include "state/navigation_gates.hpp"
 
 #include "config/build_config.hpp"
-#include "framework/backend.hpp"
 #include "utils/domain.hpp"
 #include "utils/web_address.hpp"
 
@@ -20,7 +19,7 @@ bool is_under(const std::string& host, const std::string& domain) {
 }  // namespace
 
 bool local_window_may_navigate(const std::string& url) {
-    return url_scheme(url) == fw::kAppScheme && url_host(url) == "localhost" && url_port(url).empty();
+    return url_scheme(url) == config::kPageScheme && url_host(url) == "localhost" && url_port(url).empty();
 }
 
 bool local_window_opens_externally(const std::string& url) {

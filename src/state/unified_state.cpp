@@ -10,7 +10,7 @@ namespace tavrin::state {
 namespace {
 
 constexpr const char* kUnifiedTarget = "tavrin_app_lib::state::unified_state";
-constexpr const char* kAppTarget = "tavrin_app_lib";
+constexpr const char* kAppTarget = utils::logger::kAppTarget;
 
 std::string debug_form(const std::optional<std::string>& text) {
     if (!text) return "None";

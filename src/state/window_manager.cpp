@@ -29,7 +29,8 @@ std::optional<PillPosition> position_on(const std::optional<fw::Monitor>& monito
 }  // namespace
 
 bool is_critical_event(const std::string& event) {
-    return event == "transcription-error" || event == "transcription-complete" || event == "recording-state-changed";
+    return event == kTranscriptionErrorEvent || event == kTranscriptionCompleteEvent ||
+           event == state::kRecordingStateChangedEvent;
 }
 
 std::string format_number(double value) { return fmt::format("{}", value); }
@@ -171,7 +172,7 @@ PillPosition WindowManager::calculate_pill_position() const {
 
 PillPosition WindowManager::get_pill_position() const {
     if (auto app = app_handle()) {
-        if (auto store = app->stores().open("settings"); store.ok()) {
+        if (auto store = app->stores().open(kSettingsStoreName); store.ok()) {
             auto saved = store.value()->get("pill_position");
             if (saved && saved->is_array() && saved->size() == 2 && (*saved)[0].is_number() &&
                 (*saved)[1].is_number()) {

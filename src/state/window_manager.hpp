@@ -85,6 +85,12 @@ private:
     std::shared_ptr<WindowSlot> pill_window_;
 };
 
+// The store of the user's settings; the pill's saved position is one of them.
+inline constexpr const char* kSettingsStoreName = "settings";
+
+inline constexpr const char* kTranscriptionErrorEvent = "transcription-error";
+inline constexpr const char* kTranscriptionCompleteEvent = "transcription-complete";
+
 // The events the recording flow cannot afford to lose.
 bool is_critical_event(const std::string& event);
 

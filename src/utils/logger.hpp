@@ -11,6 +11,8 @@
 namespace tavrin::utils::logger {
 
 inline constexpr const char* kLoggerTarget = "tavrin_app_lib::utils::logger";
+// The application's own target, for lines about the program as a whole.
+inline constexpr const char* kAppTarget = "tavrin_app_lib";
 
 // The level argument of log_with_context. Trace (5) is written at info.
 enum class LogLevel : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/settings_fixture.hpp"
+#include "app_context.hpp"
 #include "capability_table.hpp"
 #include "commands/mod.hpp"
 #include "config/build_config.hpp"
@@ -58,18 +59,18 @@ std::vector<AccessRow> access_rows() {
         {"DomainGluedToLongerLabel", "main", "https://app.not" + kProduction, "show_notification", false},
         {"OpaqueOrigin", "main", "null", "plugin:event|listen", false},
         {"WebAppOriginInDashboard", "dashboard", kWebApp, "set_mcp_credentials", false},
-        {"DashboardMayNotNotify", "dashboard", fw::kAppOrigin, "show_notification", false},
-        {"DashboardRecords", "dashboard", fw::kAppOrigin, "start_recording", true},
-        {"DashboardReadsStore", "dashboard", fw::kAppOrigin, "plugin:store|get", true},
-        {"PillHidesItself", "pill", fw::kAppOrigin, "hide_pill_widget", true},
-        {"ToastHidesItself", "toast", fw::kAppOrigin, "hide_toast_window", true},
-        {"OnboardingCompletes", "onboarding", fw::kAppOrigin, "complete_onboarding", true},
-        {"LocalPageInMainNotifies", "main", fw::kAppOrigin, "show_notification", true},
-        {"LocalPageOnOtherPort", "dashboard", std::string(fw::kAppOrigin) + ":8080", "start_recording", false},
+        {"DashboardMayNotNotify", "dashboard", config::kPageOrigin, "show_notification", false},
+        {"DashboardRecords", "dashboard", config::kPageOrigin, "start_recording", true},
+        {"DashboardReadsStore", "dashboard", config::kPageOrigin, "plugin:store|get", true},
+        {"PillHidesItself", "pill", config::kPageOrigin, "hide_pill_widget", true},
+        {"ToastHidesItself", "toast", config::kPageOrigin, "hide_toast_window", true},
+        {"OnboardingCompletes", "onboarding", config::kPageOrigin, "complete_onboarding", true},
+        {"LocalPageInMainNotifies", "main", config::kPageOrigin, "show_notification", true},
+        {"LocalPageOnOtherPort", "dashboard", std::string(config::kPageOrigin) + ":8080", "start_recording", false},
         {"LocalSchemeOtherHost", "dashboard", "tavrin://evil", "start_recording", false},
-        {"UnknownWindow", "popup", fw::kAppOrigin, "plugin:event|listen", false},
+        {"UnknownWindow", "popup", config::kPageOrigin, "plugin:event|listen", false},
         {"UnknownWindowWebApp", "popup", kWebApp, "show_notification", false},
-        {"UnknownCommand", "dashboard", fw::kAppOrigin, "format_disk", false},
+        {"UnknownCommand", "dashboard", config::kPageOrigin, "format_disk", false},
         {"DevHostOutsideDevelopment", "main", "http://app." + kDevHost + ":1420", "show_notification",
          config::kDevelopmentBuild},
     };
@@ -88,6 +89,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, CapabilityTableTest, ::testing::ValuesIn(access_r
 std::string table_json() {
     const auto bytes = config::capabilities_json();
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+TEST(CapabilityTableTest, LocalPagesAreThoseOfTheApplicationsOwnScheme) {
+    EXPECT_EQ(page_names().origin(), config::kPageOrigin);
+    const fw::AppContext context = build_app_context();
+    EXPECT_EQ(context.pages.scheme, config::kPageScheme);
+    EXPECT_EQ(context.pages.page_global, config::kPageGlobal);
+    EXPECT_EQ(context.pages.message_handler, config::kPageMessageHandler);
+    // The framework's own default scheme is no local page of the application's.
+    EXPECT_FALSE(capability_table().allows("start_recording", "dashboard", fw::PageNames{}.origin()));
+    EXPECT_TRUE(capability_table().allows("start_recording", "dashboard", config::kPageOrigin));
 }
 
 TEST(CapabilityTableTest, DevelopmentHostOnlyInADevelopmentBuild) {

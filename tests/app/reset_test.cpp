@@ -79,7 +79,7 @@ public:
 
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend_ = backend.get();
-        fw::AppContext context{identifier_, "Reset Test", "1.0.3", {}, {}};
+        fw::AppContext context{identifier_, "Reset Test", "1.0.3", {}, {}, {}};
         fw::WindowOptions dashboard;
         dashboard.label = "dashboard";
         dashboard.url = fw::WebviewUrl::app("index.html");

@@ -187,6 +187,26 @@ TEST_F(RetryTest, AbortDuringTheWaitEndsTheTaskWithoutAnotherAttempt) {
     EXPECT_EQ(retry_lines(), (std::vector<Line>{{Level::Info, "Attempt 1 failed: down. Retrying in 500ms..."}}));
 }
 
+TEST_F(RetryTest, AFinalFailureKeepsTheLastAttemptsOwnError) {
+    AttemptLog<int> run;
+    std::optional<std::string> last;
+    auto task = runtime_.spawn("retry", [&] {
+        auto outcome = retry_with_backoff(runtime_, RetryConfig{1, 500ms}, [&]() -> fw::Result<int> {
+            run.attempt_at(elapsed());
+            return fw::err("failure " + std::to_string(run.attempts()));
+        });
+        if (!outcome.ok()) last = outcome.last_attempt_error();
+        run.result = std::move(outcome);
+    });
+    drive(task, run, 500ms);
+    ASSERT_TRUE(task.join());
+    EXPECT_EQ(last, "failure 2");
+    // Kept as a plain RetryResult, the text and the count stay.
+    ASSERT_TRUE(run.result.has_value());
+    ASSERT_FALSE(run.result->ok());
+    EXPECT_EQ(run.result->error().to_string(), "failure 2 (after 2 attempts)");
+}
+
 TEST(RetryDelays, DoublingFromTheBaseAndHeldAtTheLongest) {
     EXPECT_EQ(backoff_delay(500ms, 1), 500ms);
     EXPECT_EQ(backoff_delay(500ms, 2), 1s);
@@ -257,6 +277,45 @@ TEST_F(SttRetryTest, ARefusedConnectionFailsBothAttemptsAsANetworkError) {
     EXPECT_EQ(result.error().last_error.rfind("Network error: Failed to connect to STT API: ", 0), 0u)
         << result.error().last_error;
     EXPECT_EQ(attempt_times_, (std::vector<fw::Clock::duration>{0ms, 500ms}));
+}
+
+// The kind of the last failed upload reaches the caller with the text.
+struct KindCase {
+    const char* name;
+    bool refused;
+    test_support::FakeReply reply;
+    SttApiError::Kind kind;
+};
+
+TEST_F(SttRetryTest, AFailedUploadKeepsTheKindOfItsLastAttempt) {
+    const std::vector<KindCase> cases = {
+        {"refused connection", true, {}, SttApiError::Kind::Network},
+        {"rate limited", false, test_support::FakeReply::json(429, R"({"error":"slow down","code":"RATE_LIMITED"})"),
+         SttApiError::Kind::RateLimited},
+        {"upstream words, service kind", false,
+         test_support::FakeReply::json(502, R"({"error":"upstream refused to connect","code":"UPSTREAM"})"),
+         SttApiError::Kind::ApiError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.refused) server_.set_fallback(c.reply);
+        const std::string base_url = c.refused ? test_support::refused_base_url() : server_.base_url();
+        AttemptLog<SttApiResponse> run;
+        std::optional<SttApiError> last;
+        auto task = runtime_.spawn("transcription", [&] {
+            SttApiClient client(base_url);
+            auto outcome = retry_with_backoff(runtime_, RetryConfig{1, 500ms}, [&] {
+                run.attempt_at(elapsed());
+                return client.transcribe({'I', 'D', '3', 1});
+            });
+            if (!outcome.ok()) last = outcome.last_attempt_error();
+        });
+        drive(task, run, 500ms);
+        ASSERT_TRUE(task.join());
+        ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(last->kind(), c.kind);
+        EXPECT_EQ(run.attempts(), 2u);
+    }
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ protected:
             .plugin(fw::plugins::updater(config))
             .plugin(fw::plugins::process());
         auto app = builder.build(fw::AppContext{"com.tavrin.updatetest", "Update Test", kRunningVersion,
-                                                {window("dashboard"), window("other")}, {}});
+                                                {window("dashboard"), window("other")}, {}, {}});
         ASSERT_TRUE(app.ok()) << app.error();
         app.value().handle().manage<fw::plugins::UpdateHttp>(
             std::make_shared<services::UpdateHttpClient>(services::HttpClient::with_defaults()));

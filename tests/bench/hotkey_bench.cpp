@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_context.hpp"
 #include "audio/capture_provider.hpp"
 #include "audio/portaudio_capture.hpp"
 #include "audio/recorder.hpp"
@@ -93,7 +94,7 @@ public:
     HotkeyBenchApp() {
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend_ = backend.get();
-        fw::AppContext context{"com.tavrin.hotkeybench", "Hotkey Bench", "1.0.3", {}, {}};
+        fw::AppContext context{"com.tavrin.hotkeybench", "Hotkey Bench", "1.0.3", {}, {}, tavrin::page_names()};
         for (const char* label : {"pill", "toast", "dashboard"}) {
             fw::WindowOptions window;
             window.label = label;

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The framework's own test application names its pages itself.
+const fw::PageNames kPages{"headless", "__HEADLESS__", "headless"};
+
 using fw::AppBuilder;
 using fw::AppContext;
 using fw::AppHandle;
@@ -99,6 +102,7 @@ protected:
         context.product_name = "Headless";
         context.version = "1.0.0";
         context.windows = std::move(windows);
+        context.pages = kPages;
         auto built = builder_->build(std::move(context));
         ASSERT_TRUE(built.ok()) << built.error();
         runner_ = std::make_unique<HeadlessRunner>(std::move(built).value(), backend_);
@@ -249,7 +253,7 @@ TEST_F(HeadlessApp, TheAccessCheckRefusesBeforeTheDispatcherAndUnknownCommandsAr
     EXPECT_EQ(dispatched, 2);
 
     std::lock_guard lock(checked_mutex);
-    EXPECT_THAT(checked_origins, ElementsAre(fw::kAppOrigin, fw::kAppOrigin, fw::kAppOrigin));
+    EXPECT_THAT(checked_origins, ElementsAre(kPages.origin(), kPages.origin(), kPages.origin()));
 }
 
 TEST_F(HeadlessApp, AReplyFromAnotherThreadAfterADelayArrivesOnceAndASecondReplyIsIgnored) {

@@ -21,6 +21,9 @@ using fw::WindowOptions;
 using fw::headless::HeadlessBackend;
 using ::testing::ElementsAre;
 
+// The names the pages and addresses of these tests are written with.
+const fw::PageNames kPages{"tavrin", "__TAVRIN__", "tavrin"};
+
 // Records what the backend reports, with whether it came on the loop's thread.
 class RecordingHost final : public fw::BackendHost {
 public:
@@ -43,6 +46,7 @@ public:
     }
     void tray_icon_event(const std::string& tray_id, const fw::TrayEvent&) override { note("icon " + tray_id); }
     std::optional<fw::Asset> asset(const std::string&) override { return std::nullopt; }
+    fw::PageNames page_names() const override { return kPages; }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
@@ -190,7 +194,7 @@ TEST_F(HeadlessBackendTest, AWindowStartsAsItsOptionsSay) {
     EXPECT_EQ(record->position.y, 40);
     EXPECT_THAT(record->evaluated_scripts, ElementsAre("window.a = 1", "window.b = 2"));
     EXPECT_EQ(backend_.page("pill")->url(), "tavrin://localhost/index.html");
-    EXPECT_EQ(backend_.page("pill")->origin(), fw::kAppOrigin);
+    EXPECT_EQ(backend_.page("pill")->origin(), kPages.origin());
 
     auto remote_record = backend_.window("remote");
     EXPECT_TRUE(remote_record->visible);

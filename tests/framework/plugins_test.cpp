@@ -141,7 +141,7 @@ protected:
     fw::Result<fw::App> build_with(fw::plugins::LogConfig config) {
         fw::AppBuilder builder(std::make_unique<fw::headless::HeadlessBackend>());
         builder.store_directory(dir_.path() / "data").plugin(fw::plugins::logging(std::move(config)));
-        return builder.build(fw::AppContext{"com.tavrin.logtest", "Log Test", "1.0.0", {}, {}});
+        return builder.build(fw::AppContext{"com.tavrin.logtest", "Log Test", "1.0.0", {}, {}, {}});
     }
 
     TempDir dir_;
@@ -260,7 +260,7 @@ fw::AppContext context_with_dashboard() {
     dashboard.label = "dashboard";
     dashboard.url = fw::WebviewUrl::app("index.html");
     dashboard.visible = false;
-    return fw::AppContext{"com.tavrin.plugintest", "Plugin Test", "1.0.0", {dashboard}, {}};
+    return fw::AppContext{"com.tavrin.plugintest", "Plugin Test", "1.0.0", {dashboard}, {}, {}};
 }
 
 class PluginOrderTest : public ::testing::Test {
@@ -338,7 +338,7 @@ TEST_F(PluginOrderTest, NotificationAndUpdaterPluginsLeaveTheirManagedState) {
     builder.store_directory(dir_.path())
         .plugin(fw::plugins::notification())
         .plugin(fw::plugins::updater({"https://updates.example/latest.json", "KEY"}));
-    auto app = builder.build(fw::AppContext{"com.tavrin.statetest", "State Test", "1.0.0", {}, {}});
+    auto app = builder.build(fw::AppContext{"com.tavrin.statetest", "State Test", "1.0.0", {}, {}, {}});
     ASSERT_TRUE(app.ok()) << app.error();
     auto handle = app.value().handle();
     EXPECT_NE(handle.try_state<fw::plugins::NotificationPluginState>(), nullptr);
@@ -524,7 +524,7 @@ TEST(AppSetup, AFailingSetUpLogsAtTargetFwAndEndsTheLoopWithCodeOne) {
     auto* raw = backend.get();
     fw::AppBuilder builder(std::move(backend));
     builder.store_directory(dir.path()).setup([](fw::AppHandle&) -> fw::Status { return fw::err("no tray"); });
-    auto app = builder.build(fw::AppContext{"com.tavrin.setuptest", "Setup Test", "1.0.0", {}, {}});
+    auto app = builder.build(fw::AppContext{"com.tavrin.setuptest", "Setup Test", "1.0.0", {}, {}, {}});
     ASSERT_TRUE(app.ok()) << app.error();
     fw::headless::HeadlessRunner runner(std::move(app.value()), raw);
     ASSERT_TRUE(runner.wait_exit());

@@ -98,7 +98,7 @@ protected:
                 main_known_.notify_all();
                 return fw::Status{};
             });
-        auto app = builder.build(fw::AppContext{identifier_, "Single", "1.0.0", {}, {}});
+        auto app = builder.build(fw::AppContext{identifier_, "Single", "1.0.0", {}, {}, {}});
         if (!app.ok()) throw std::runtime_error(app.error());
         auto runner = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), raw);
         std::unique_lock lock(main_mutex_);
@@ -161,7 +161,7 @@ TEST_F(SingleInstanceTest, ASecondProcessHandsOverAndEndsWithCodeZeroWithoutStar
         builder.store_directory(root_ / "second")
             .plugin(fw::plugins::single_instance(nullptr))
             .setup([](fw::AppHandle&) -> fw::Status { std::_Exit(3); });
-        auto app = builder.build(fw::AppContext{identifier_, "Single", "1.0.0", {}, {}});
+        auto app = builder.build(fw::AppContext{identifier_, "Single", "1.0.0", {}, {}, {}});
         // Reaching this line means the second process went on starting.
         std::_Exit(app.ok() ? 4 : 5);
     };
@@ -208,7 +208,7 @@ void second_process_launch(const std::string& identifier, const fs::path& root) 
     builder.store_directory(root / "second")
         .plugin(fw::plugins::single_instance(nullptr))
         .setup([](fw::AppHandle&) -> fw::Status { std::_Exit(3); });
-    auto app = builder.build(fw::AppContext{identifier, "Single", "1.0.0", {}, {}});
+    auto app = builder.build(fw::AppContext{identifier, "Single", "1.0.0", {}, {}, {}});
     if (!app.ok()) std::fprintf(stderr, "%s\n", app.error().c_str());
     std::_Exit(app.ok() ? 4 : 5);
 }

@@ -12,6 +12,9 @@
 namespace fw::gtk {
 namespace {
 
+// The names the pages and addresses of these tests are written with.
+const PageNames kPages{"tavrin", "__TAVRIN__", "tavrin"};
+
 struct MessageCase {
     const char* text;
     const char* expected;  // "hello:<token>", "call:<token>:<id>:<cmd>:<args>", or "error"
@@ -49,15 +52,31 @@ TEST(GtkBridgeMessage, ParsesWhatTheBridgePostsAndRefusesTheRest) {
 }
 
 TEST(GtkBridgeScripts, RepliesAndEventsAreEscapedAsAsciiJson) {
-    EXPECT_EQ(bridge::reply_script(7, Result<Json>(Json{{"value", 4}})),
+    EXPECT_EQ(bridge::reply_script(kPages.page_global, 7, Result<Json>(Json{{"value", 4}})),
               R"(window.__TAVRIN__&&window.__TAVRIN__._reply(7,true,{"value":4});)");
-    EXPECT_EQ(bridge::reply_script(8, Result<Json>(err("bad \"args\"\u2028</script>"))),
+    EXPECT_EQ(bridge::reply_script(kPages.page_global, 8, Result<Json>(err("bad \"args\"\u2028</script>"))),
               R"(window.__TAVRIN__&&window.__TAVRIN__._reply(8,false,"bad \"args\"\u2028</script>");)");
-    EXPECT_EQ(bridge::dispatch_script("a\"b", Json{{"n", 1}}),
+    EXPECT_EQ(bridge::dispatch_script(kPages.page_global, "a\"b", Json{{"n", 1}}),
               R"(window.__TAVRIN__&&window.__TAVRIN__._dispatch("a\"b",{"n":1});)");
     // Text that is not UTF-8 is replaced rather than aborting the reply.
-    EXPECT_EQ(bridge::dispatch_script("e", Json(std::string("\xff"))),
+    EXPECT_EQ(bridge::dispatch_script(kPages.page_global, "e", Json(std::string("\xff"))),
               R"(window.__TAVRIN__&&window.__TAVRIN__._dispatch("e","\ufffd");)");
+}
+
+TEST(GtkBridgeScripts, EveryNameComesFromThePageNamesGiven) {
+    const PageNames other{"fwtest", "__FWTEST__", "fwtestChannel"};
+    const std::string text = bridge::script(other);
+    EXPECT_NE(text.find(R"(Object.prototype.hasOwnProperty.call(window, "__FWTEST__"))"), std::string::npos);
+    EXPECT_NE(text.find("var channel = handlers && handlers.fwtestChannel;"), std::string::npos);
+    EXPECT_NE(text.find(R"(Object.defineProperty(window, "__FWTEST__", {)"), std::string::npos);
+    EXPECT_EQ(text.find("__TAVRIN__"), std::string::npos);
+    EXPECT_EQ(text.find('@'), std::string::npos) << "a name left unfilled";
+    EXPECT_EQ(bridge::reply_script(other.page_global, 1, Result<Json>(Json(nullptr))),
+              "window.__FWTEST__&&window.__FWTEST__._reply(1,true,null);");
+
+    EXPECT_EQ(app_url(other.scheme, "index.html"), "fwtest://localhost/index.html");
+    EXPECT_EQ(asset_path(other.scheme, "fwtest://localhost/app.js"), std::optional<std::string>("app.js"));
+    EXPECT_EQ(asset_path(other.scheme, "tavrin://localhost/app.js"), std::nullopt);
 }
 
 TEST(GtkDocumentSession, OnlyTheFirstHelloOfACommittedDocumentBindsItsCalls) {
@@ -103,8 +122,8 @@ TEST(GtkPageAddress, OriginsAreSchemeHostAndNonDefaultPort) {
 }
 
 TEST(GtkPageAddress, AppAddressesNameAssetPaths) {
-    EXPECT_EQ(app_url("index.html"), "tavrin://localhost/index.html");
-    EXPECT_EQ(app_url("/pill.html"), "tavrin://localhost/pill.html");
+    EXPECT_EQ(app_url(kPages.scheme, "index.html"), "tavrin://localhost/index.html");
+    EXPECT_EQ(app_url(kPages.scheme, "/pill.html"), "tavrin://localhost/pill.html");
 
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"tavrin://localhost/index.html", "index.html"},
@@ -117,7 +136,7 @@ TEST(GtkPageAddress, AppAddressesNameAssetPaths) {
         {"https://localhost/index.html", std::nullopt},
         {"garbage", std::nullopt},
     };
-    for (const auto& [url, path] : cases) EXPECT_EQ(asset_path(url), path) << url;
+    for (const auto& [url, path] : cases) EXPECT_EQ(asset_path(kPages.scheme, url), path) << url;
 }
 
 }  // namespace

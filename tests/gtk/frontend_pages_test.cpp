@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_context.hpp"
 #include "content_security_policy.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/page_policy.hpp"

@@ -25,6 +25,9 @@
 
 namespace {
 
+// The names the pages and addresses of these tests are written with.
+const fw::PageNames kPages{"tavrin", "__TAVRIN__", "tavrin"};
+
 using namespace std::chrono_literals;
 using fw::Json;
 
@@ -44,6 +47,9 @@ public:
     ~TestHost() override {
         for (auto& worker : workers_) worker.join();
     }
+
+    // Set before the first window opens.
+    fw::PageNames names = kPages;
 
     void add_page(const std::string& path, const std::string& mime, const std::string& body) {
         std::lock_guard lock(mutex_);
@@ -96,6 +102,7 @@ public:
     void shortcut_event(const fw::Shortcut&, fw::ShortcutState) override {}
     void tray_menu_event(const std::string&, const std::string&) override {}
     void tray_icon_event(const std::string&, const fw::TrayEvent&) override {}
+    fw::PageNames page_names() const override { return names; }
 
     std::optional<fw::Asset> asset(const std::string& path) override {
         std::lock_guard lock(mutex_);
@@ -273,6 +280,27 @@ await bridge.invoke("report", {
     for (const auto& call : calls) EXPECT_NE(call.args.value("step", ""), "unlistened");
     const auto requested = host_.requested_assets();
     EXPECT_NE(std::find(requested.begin(), requested.end(), "missing.txt"), requested.end());
+}
+
+TEST_F(GtkBackendTest, TheHostsPageNamesNameTheSchemeTheBridgeAndItsChannel) {
+    host_.names = fw::PageNames{"fwtest", "__FWTEST__", "fwtestChannel"};
+    host_.add_page("index.html", "text/html", R"(<!doctype html><meta charset="utf-8"><script>
+window.__FWTEST__.invoke("report", {
+  step: "named", href: location.href, other: typeof window.__TAVRIN__,
+  channel: typeof window.webkit.messageHandlers.fwtestChannel,
+});
+</script>)");
+    std::shared_ptr<fw::WindowBackend> window;
+    const int code = run([&] { window = open(page_window("named", "index.html")); },
+                         [&] {
+                             auto named = host_.wait_report("named");
+                             ASSERT_TRUE(named) << "the page never reached the bridge under its own names";
+                             EXPECT_EQ(named->args["href"], "fwtest://localhost/index.html");
+                             EXPECT_EQ(named->args["other"], "undefined");
+                             EXPECT_EQ(named->args["channel"], "object");
+                             EXPECT_EQ(named->origin, "fwtest://localhost");
+                         });
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(GtkBackendTest, OnlyTheTopFrameHasTheBridgeAndOtherFramesCannotCall) {

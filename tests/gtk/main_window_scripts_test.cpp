@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_context.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "page_test_harness.hpp"
 #include "x11_test_desktop.hpp"

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_context.hpp"
 #include "capability_table.hpp"
 #include "content_security_policy.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -187,7 +188,7 @@ TEST_F(PageSecurityTest, TheTableDecidesWithTheCommittedOriginOfTheCaller) {
             ASSERT_TRUE(local) << "the local page never reported";
             EXPECT_EQ(local->args["notify"], "Command show_notification not allowed by ACL");
             EXPECT_EQ(local->args["history"], "Command get_transcription_history not found");
-            EXPECT_EQ(local->origin, fw::kAppOrigin);
+            EXPECT_EQ(local->origin, tavrin::page_names().origin());
 
             std::unique_lock lock(mutex);
             ASSERT_TRUE(told.wait_for(lock, kDeadline, [&] { return remote_answer.has_value(); }))

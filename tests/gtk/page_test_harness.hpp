@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_context.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
 #include "framework/json.hpp"
@@ -80,6 +81,8 @@ public:
     void shortcut_event(const fw::Shortcut&, fw::ShortcutState) override {}
     void tray_menu_event(const std::string&, const std::string&) override {}
     void tray_icon_event(const std::string&, const fw::TrayEvent&) override {}
+    // The program's own scheme and bridge names, as the shipped pages expect them.
+    fw::PageNames page_names() const override { return tavrin::page_names(); }
 };
 
 // A 400×300 window titled by its label, showing `url`.

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     fw::WindowOptions dashboard;
     dashboard.label = "dashboard";
     dashboard.url = fw::WebviewUrl::app("index.html");
-    auto app = builder.build(fw::AppContext{"com.example.restarthost", "Restart Host", HOST_VERSION, {dashboard}, {}});
+    auto app = builder.build(fw::AppContext{"com.example.restarthost", "Restart Host", HOST_VERSION, {dashboard}, {}, fw::PageNames{}});
     if (!app) {
         std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
         return 2;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app_context.hpp"
 #include "audio/capture_provider.hpp"
 #include "audio/mp3_encoder.hpp"
 #include "audio/recorder.hpp"

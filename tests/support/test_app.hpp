@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_context.hpp"
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/headless/headless_backend.hpp"
@@ -71,7 +72,7 @@ public:
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend_ = backend.get();
         if (options.monitors) backend_->set_monitors(std::move(*options.monitors));
-        fw::AppContext context{options.identifier, options.name, options.version, {}, {}};
+        fw::AppContext context{options.identifier, options.name, options.version, {}, {}, tavrin::page_names()};
         for (const auto& label : options.windows) context.windows.push_back(hidden_window(label));
         for (auto& window : options.declared_windows) context.windows.push_back(std::move(window));
         fw::AppBuilder builder(std::move(backend));

@@ -30,6 +30,8 @@ struct AppContext {
     // Declared windows: created (as their options say) when the application is built.
     std::vector<WindowOptions> windows;
     AssetResolver assets;
+    // The scheme of the embedded pages and the bridge's names, as the pages know them.
+    PageNames pages;
 };
 
 class Plugin {

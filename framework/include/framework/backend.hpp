@@ -32,9 +32,18 @@ struct AssetResponse {
     std::string body;
 };
 
-// The scheme and origin under which embedded pages are served.
-inline constexpr const char* kAppScheme = "tavrin";
-inline constexpr const char* kAppOrigin = "tavrin://localhost";
+// The names under which the application's pages meet the framework: the URI scheme of the
+// embedded pages (<scheme>://localhost/<path>), the page global of the command bridge
+// (window.<page_global>) and the script message handler the bridge posts to. The application
+// names them in its AppContext; the global and the handler must be JavaScript identifiers.
+struct PageNames {
+    std::string scheme = "app";
+    std::string page_global = "__APP__";
+    std::string message_handler = "app";
+
+    // <scheme>://localhost, the origin of every embedded page.
+    std::string origin() const { return scheme + "://localhost"; }
+};
 
 class BackendHost {
 public:
@@ -56,6 +65,9 @@ public:
     // host does not say.
     virtual std::string app_identifier() const { return {}; }
     virtual std::string app_name() const { return {}; }
+    // The names of the embedded pages' scheme and of the bridge; the framework's own when the
+    // host does not say.
+    virtual PageNames page_names() const { return {}; }
 };
 
 class Backend {

@@ -1,13 +1,14 @@
 #pragma once
 // The capability table: which windows, and which pages in them, may call which command.
 // A grant names window labels (glob patterns) and a context: local pages (served by the
-// framework's own scheme from exactly kAppOrigin) or remote pages whose origin matches a URL
+// framework's own scheme from exactly the table's local origin) or remote pages whose origin matches a URL
 // pattern. The table is built once before the application starts and only read afterwards,
 // so any thread may check calls against it.
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/commands.hpp"
@@ -45,21 +46,26 @@ struct Grant {
 
 class CapabilityTable {
 public:
+    // `local_origin`: the origin of the embedded pages (PageNames::origin()); empty, no page
+    // counts as local.
+    explicit CapabilityTable(std::string local_origin = {}) : local_origin_(std::move(local_origin)) {}
+
     void grant(const std::string& command, Grant grant);
 
     // Whether some grant of the command fits the calling window and the calling document's
-    // origin ("null" and every other origin than kAppOrigin count as remote).
+    // origin ("null" and every other origin than the local one count as remote).
     bool allows(const std::string& command, const std::string& window_label, const std::string& origin) const;
     bool allows(const Invoke& call) const { return allows(call.command, call.window_label, call.origin); }
 
     std::vector<std::string> commands() const;
     const std::vector<Grant>* grants(const std::string& command) const;
 
+    // Whether `origin` is exactly the origin of the embedded pages.
+    bool is_local_origin(std::string_view origin) const { return !local_origin_.empty() && origin == local_origin_; }
+
 private:
+    std::string local_origin_;
     std::map<std::string, std::vector<Grant>> grants_;
 };
-
-// Whether `origin` is exactly the origin of the framework's own pages.
-bool is_local_origin(std::string_view origin);
 
 }  // namespace fw

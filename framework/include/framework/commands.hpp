@@ -35,7 +35,7 @@ struct Invoke {
     std::string command;
     Json args = Json::object();
     std::string window_label;
-    std::string origin;  // the top frame's committed origin, e.g. "tavrin://localhost"
+    std::string origin;  // the top frame's committed origin, e.g. "app://localhost"
     Resolver resolver;
 };
 

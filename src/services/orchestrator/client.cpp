@@ -21,7 +21,6 @@ constexpr std::size_t kDataPreviewBytes = 200;
 constexpr std::size_t kRejectedPreviewBytes = 100;
 constexpr std::size_t kPartPreviewBytes = 100;
 constexpr const char* kCancelledPhase = "Cancelled";
-constexpr const char* kCancelledError = "Action cancelled";
 // Enough for the first KiB of text even when ill-formed bytes are replaced.
 constexpr std::size_t kErrorBodyKeptBytes = 4 * utils::kErrorTextLimitBytes;
 constexpr const char* kEmptyResponse = "Action failed - no response from server";
@@ -43,7 +42,7 @@ OrchestratorError cancelled(ActionStateManager& manager, const fw::AppHandle& ap
     fw::log::info(kTarget, "{}", log_line);
     // After the cancel's own phase change, which may still be on its way.
     const auto sequence = manager.cancel_sequence();
-    return fail(manager, app, kCancelledPhase, Kind::ActionFailed, kCancelledError);
+    return fail(manager, app, kCancelledPhase, Kind::ActionFailed, kActionCancelledError);
 }
 
 // The HTTP error table; the body is already cut for the log.

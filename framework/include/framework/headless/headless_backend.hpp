@@ -32,7 +32,7 @@ public:
 
     const std::string& window_label() const { return window_label_; }
     std::string url() const;
-    // The origin that calls from this page carry ("tavrin://localhost" for embedded pages).
+    // The origin that calls from this page carry (<scheme>://localhost for embedded pages).
     std::string origin() const;
 
     // Calls a command as the page would; the future resolves with the reply.
