@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_context.hpp"
 #include "capability_table.hpp"
 #include "commands/auth.hpp"
 #include "commands/mod.hpp"
@@ -194,7 +195,7 @@ TEST_P(DevSignInTest, ThePageHandsTheCredentialsOverOnlyInADevelopmentBuild) {
         });
         return {};
     });
-    auto app = builder.build(fw::AppContext{"com.tavrin.devsignin", "Dev Sign In", "1.0.3", {}, {}});
+    auto app = builder.build(fw::AppContext{"com.tavrin.devsignin", "Dev Sign In", "1.0.3", {}, {}, tavrin::page_names()});
     ASSERT_TRUE(app.ok()) << app.error();
     (void)app.value().run();
     if (driver.joinable()) driver.join();
