@@ -98,15 +98,15 @@ void panic_hook(const fw::PanicInfo& info) {
 
     fw::log::error(kAppTarget, "💥 CRITICAL PANIC at {}: {}", location, message);
     utils::logger::log_operation_failed("PANIC", "Application panic occurred");
-    utils::logger::log_with_context(utils::logger::LogLevel::Error, "Panic details",
-                                    {{"panic_location", location}, {"panic_message", message}, {"severity", "critical"}});
+    utils::logger::log_with_context(
+        utils::logger::LogLevel::Error, "Panic details",
+        {{"panic_location", location}, {"panic_message", message}, {"severity", "critical"}});
 
     write_stderr("Application panic at " + location + ": " + message + "\n");
 
     if (auto path = crash_file_path()) {
-        write_crash_file(*path, "Panic at " + location + ": " + message + "\n" + "Full info: " +
-                                    panic_info_dump(info) + "\n" +
-                                    "Time: " + crash_time_text(std::chrono::system_clock::now()));
+        write_crash_file(*path, "Panic at " + location + ": " + message + "\n" + "Full info: " + panic_info_dump(info) +
+                                    "\n" + "Time: " + crash_time_text(std::chrono::system_clock::now()));
     }
 }
 

@@ -22,9 +22,7 @@ namespace {
 
 constexpr const char* kLogTarget = "fw";
 
-bool is_event_name_char(unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
-}
+bool is_event_name_char(unsigned char c) { return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_'; }
 
 }  // namespace
 
@@ -51,22 +49,16 @@ Result<std::shared_ptr<AppCore>> AppCore::create(Options options) {
 }
 
 AppCore::AppCore(Passkey, Options options, std::filesystem::path store_directory)
-    : backend_(std::move(options.backend)),
-      oplog_(backend_->operation_log() ? backend_->operation_log() : &own_oplog_),
+    : backend_(std::move(options.backend)), oplog_(backend_->operation_log() ? backend_->operation_log() : &own_oplog_),
       faults_(backend_->fault_injector() ? backend_->fault_injector() : &own_faults_),
-      context_(std::move(options.context)),
-      paths_(context_.identifier),
+      context_(std::move(options.context)), paths_(context_.identifier),
       executable_(options.executable.empty() ? detail::own_executable() : std::move(options.executable)),
       launch_args_(detail::own_command_line()),
       exec_on_restart_(options.exec_on_restart.value_or(backend_->name() != "headless")),
       runtime_(std::make_unique<Runtime>(options.clock ? options.clock : std::make_shared<SystemClock>())),
-      stores_(std::make_unique<StoreManager>(std::move(store_directory), faults_)),
-      shortcuts_(backend_->shortcuts()),
-      tray_(backend_->tray()),
-      setup_(std::move(options.setup)),
-      dispatcher_(std::move(options.dispatcher)),
-      access_check_(std::move(options.access_check)),
-      window_event_hook_(std::move(options.window_event_hook)),
+      stores_(std::make_unique<StoreManager>(std::move(store_directory), faults_)), shortcuts_(backend_->shortcuts()),
+      tray_(backend_->tray()), setup_(std::move(options.setup)), dispatcher_(std::move(options.dispatcher)),
+      access_check_(std::move(options.access_check)), window_event_hook_(std::move(options.window_event_hook)),
       content_security_policy_(std::move(options.content_security_policy)) {}
 
 AppCore::~AppCore() {

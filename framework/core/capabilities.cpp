@@ -13,7 +13,8 @@ namespace {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -25,9 +26,8 @@ std::optional<int> default_port(const std::string& scheme) {
 
 bool valid_scheme(std::string_view scheme) {
     if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
-    return std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-    });
+    return std::all_of(scheme.begin(), scheme.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 std::optional<int> parse_port(std::string_view text) {
@@ -95,8 +95,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     } else {
         pattern.host_ = address->host;
     }
-    if (!pattern.any_host_ &&
-        (pattern.host_.empty() || pattern.host_.find('*') != std::string::npos))
+    if (!pattern.any_host_ && (pattern.host_.empty() || pattern.host_.find('*') != std::string::npos))
         return err("URL pattern \"" + std::string(text) + "\" has a malformed host wildcard");
     if (address->port == "*") {
         pattern.any_port_ = true;
@@ -129,9 +128,7 @@ bool UrlPattern::matches(std::string_view url) const {
     return wanted && *wanted == *port;
 }
 
-void CapabilityTable::grant(const std::string& command, Grant grant) {
-    grants_[command].push_back(std::move(grant));
-}
+void CapabilityTable::grant(const std::string& command, Grant grant) { grants_[command].push_back(std::move(grant)); }
 
 bool CapabilityTable::allows(const std::string& command, const std::string& window_label,
                              const std::string& origin) const {

@@ -16,9 +16,7 @@ std::string lower(std::string text) {
 
 bool is_scheme_char(unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }
 
-Status refuse(const std::string& url, const std::string& why) {
-    return err("refused to open \"" + url + "\": " + why);
-}
+Status refuse(const std::string& url, const std::string& why) { return err("refused to open \"" + url + "\": " + why); }
 
 }  // namespace
 

@@ -110,9 +110,8 @@ std::optional<Asset> EmbeddedAssets::lookup(std::string_view request_path) const
 std::optional<std::string> EmbeddedAssets::decompress(const EmbeddedFile& file) {
     std::string out(file.size, '\0');
     std::size_t decoded_size = out.size();
-    const BrotliDecoderResult result =
-        BrotliDecoderDecompress(file.compressed.size(), file.compressed.data(), &decoded_size,
-                                reinterpret_cast<std::uint8_t*>(out.data()));
+    const BrotliDecoderResult result = BrotliDecoderDecompress(
+        file.compressed.size(), file.compressed.data(), &decoded_size, reinterpret_cast<std::uint8_t*>(out.data()));
     if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != file.size) return std::nullopt;
     return out;
 }

@@ -36,8 +36,8 @@ Status answers(const SecretRef& ref) {
 Result<std::optional<std::string>> lookup(const SecretRef& ref) {
     Schema schema(ref);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(&schema.schema, nullptr, &error, ref.attribute.c_str(),
-                                                ref.value.c_str(), nullptr);
+    gchar* secret =
+        secret_password_lookup_sync(&schema.schema, nullptr, &error, ref.attribute.c_str(), ref.value.c_str(), nullptr);
     if (error) {
         if (secret) secret_password_free(secret);
         return err(take_error(error));
@@ -51,9 +51,9 @@ Result<std::optional<std::string>> lookup(const SecretRef& ref) {
 Status store(const SecretRef& ref, const std::string& label, const std::string& secret) {
     Schema schema(ref);
     GError* error = nullptr;
-    gboolean stored = secret_password_store_sync(&schema.schema, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                 secret.c_str(), nullptr, &error, ref.attribute.c_str(),
-                                                 ref.value.c_str(), nullptr);
+    gboolean stored =
+        secret_password_store_sync(&schema.schema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+                                   &error, ref.attribute.c_str(), ref.value.c_str(), nullptr);
     if (!stored || error) return err(take_error(error));
     return {};
 }

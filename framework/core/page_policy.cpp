@@ -14,7 +14,8 @@ std::string base64(const std::uint8_t* data, std::size_t size) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (std::size_t i = 0; i < size; i += 3) {
-        const std::uint32_t chunk = (std::uint32_t{data[i]} << 16) | (i + 1 < size ? std::uint32_t{data[i + 1]} << 8 : 0) |
+        const std::uint32_t chunk = (std::uint32_t{data[i]} << 16) |
+                                    (i + 1 < size ? std::uint32_t{data[i + 1]} << 8 : 0) |
                                     (i + 2 < size ? std::uint32_t{data[i + 2]} : 0);
         out += kAlphabet[(chunk >> 18) & 63];
         out += kAlphabet[(chunk >> 12) & 63];

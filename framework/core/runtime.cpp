@@ -93,8 +93,7 @@ void run_task(const std::shared_ptr<TaskRegistry>& registry, const std::shared_p
     } catch (...) {
         try {
             report_panic(panic_info_from_current_exception(state->name));
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     // The captures go while the task still counts as running: they may hold the last
     // reference to the runtime itself.
@@ -131,8 +130,7 @@ void run_worker(const std::shared_ptr<BlockingPool>& pool, std::size_t index) {
         } catch (...) {
             try {
                 report_panic(panic_info_from_current_exception("blocking"));
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         // Destroyed outside the lock: the job may hold the last reference to the runtime.
         job = nullptr;
@@ -250,9 +248,8 @@ TaskHandle Runtime::spawn(std::string name, std::function<void()> body) {
         try {
             // The new thread signs off under this same lock, so it cannot end before its
             // entry holds it.
-            entry->thread = std::thread([registry, state, entry, body = std::move(body)]() mutable {
-                run_task(registry, state, entry, body);
-            });
+            entry->thread = std::thread(
+                [registry, state, entry, body = std::move(body)]() mutable { run_task(registry, state, entry, body); });
         } catch (...) {
             registry->entries.erase(entry);
             --registry->running;

@@ -166,7 +166,8 @@ Result<Shortcut> parse_accelerator(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         auto plus = text.find('+', start);
-        parts.push_back(trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
+        parts.push_back(
+            trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
         if (plus == std::string_view::npos) break;
         start = plus + 1;
     }

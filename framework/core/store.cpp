@@ -226,11 +226,8 @@ Result<std::shared_ptr<Store>> StoreManager::open(const std::string& name) {
     std::string contents;
     std::string problem;
     switch (read_file(path, contents, problem)) {
-        case ReadOutcome::Missing:
-            break;
-        case ReadOutcome::Failed:
-            problem = "cannot be read: " + problem;
-            break;
+        case ReadOutcome::Missing: break;
+        case ReadOutcome::Failed: problem = "cannot be read: " + problem; break;
         case ReadOutcome::Read:
             try {
                 auto parsed = Json::parse(contents);

@@ -82,8 +82,8 @@ WebKitWebContext* shared_web_context(const std::string& scheme) {
 WebKitWebContext* new_web_context(const std::string& scheme, const std::filesystem::path& data_dir,
                                   const std::filesystem::path& cache_dir) {
     GObjectPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
-        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
-                     "base-cache-directory", cache_dir.c_str(), nullptr)));
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
+                     cache_dir.c_str(), nullptr)));
     WebKitWebContext* created = webkit_web_context_new_with_website_data_manager(manager.get());
     serve_app_scheme(created, scheme);
     return created;

@@ -85,7 +85,7 @@ std::string js_text(const Json& value) {
 
 std::string with_names(std::string text, const PageNames& names) {
     const std::pair<std::string_view, const std::string&> fields[] = {{"@GLOBAL@", names.page_global},
-                                                                       {"@HANDLER@", names.message_handler}};
+                                                                      {"@HANDLER@", names.message_handler}};
     for (const auto& [field, value] : fields) {
         for (auto at = text.find(field); at != std::string::npos; at = text.find(field, at + value.size()))
             text.replace(at, field.size(), value);

@@ -36,13 +36,8 @@ constexpr guint kTrayLookMs = 5;
 class GtkBackend final : public Backend {
 public:
     explicit GtkBackend(GtkBackendOptions options)
-        : options_(std::move(options)),
-          display_(display_available()),
-          main_(std::make_shared<MainThread>()),
-          shortcuts_(host_),
-          tray_(main_, host_, display_),
-          notifications_(main_, host_),
-          autostart_(host_),
+        : options_(std::move(options)), display_(display_available()), main_(std::make_shared<MainThread>()),
+          shortcuts_(host_), tray_(main_, host_, display_), notifications_(main_, host_), autostart_(host_),
           dialogs_(main_, display_) {
         // The pages of the windows made before the loop ran (and during its first job) start
         // once the loop is idle, and after the first tray icon has reached the tray host: a

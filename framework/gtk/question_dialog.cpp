@@ -7,12 +7,9 @@ namespace {
 
 GtkMessageType message_type(Question::Kind kind) {
     switch (kind) {
-        case Question::Kind::Warning:
-            return GTK_MESSAGE_WARNING;
-        case Question::Kind::Error:
-            return GTK_MESSAGE_ERROR;
-        case Question::Kind::Info:
-            break;
+        case Question::Kind::Warning: return GTK_MESSAGE_WARNING;
+        case Question::Kind::Error: return GTK_MESSAGE_ERROR;
+        case Question::Kind::Info: break;
     }
     return GTK_MESSAGE_INFO;
 }

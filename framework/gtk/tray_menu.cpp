@@ -47,9 +47,7 @@ GtkWidget* build_item(const MenuItem& item, const std::shared_ptr<MenuActivated>
     reachable = reachable && item.enabled;
     GtkWidget* widget = nullptr;
     switch (item.kind) {
-        case MenuItem::Kind::Separator:
-            widget = gtk_separator_menu_item_new();
-            break;
+        case MenuItem::Kind::Separator: widget = gtk_separator_menu_item_new(); break;
         case MenuItem::Kind::Submenu:
             widget = gtk_menu_item_new_with_label(item.text.c_str());
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.items, callback, reachable, nullptr));
@@ -59,9 +57,7 @@ GtkWidget* build_item(const MenuItem& item, const std::shared_ptr<MenuActivated>
             // Set before the handler is connected: setting the state activates the item.
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked ? TRUE : FALSE);
             break;
-        case MenuItem::Kind::Normal:
-            widget = gtk_menu_item_new_with_label(item.text.c_str());
-            break;
+        case MenuItem::Kind::Normal: widget = gtk_menu_item_new_with_label(item.text.c_str()); break;
     }
     if (item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Check) {
         g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activated),

@@ -68,13 +68,8 @@ void WebWindow::attach_content(WebKitWebContext* context) {
 
 WebWindow::WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main,
                      UrlLauncher* launcher, GoneFn gone)
-    : label_(options.label),
-      options_(options),
-      host_(host),
-      names_(host ? host->page_names() : PageNames{}),
-      main_(std::move(main)),
-      gone_(std::move(gone)),
-      launcher_(launcher) {
+    : label_(options.label), options_(options), host_(host), names_(host ? host->page_names() : PageNames{}),
+      main_(std::move(main)), gone_(std::move(gone)), launcher_(launcher) {
     assets_ = [this](const std::string& path) -> AssetResponse {
         if (!host_) return make_asset_response(std::nullopt, {});
         return host_->serve_asset(path);
@@ -119,11 +114,11 @@ void WebWindow::build_view(WebKitWebContext* context) {
     const bool local = options_.url.kind == WebviewUrl::Kind::App;
     WebKitWebView* related = local && !local_views().empty() ? local_views().front() : nullptr;
     if (related) {
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                             content_, nullptr));
+        view_ = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content_, nullptr));
     } else {
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                             "user-content-manager", content_, nullptr));
+        view_ = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
     }
     if (local) local_views().push_back(view_);
     // A page restored from the back-forward cache would not run its document-start scripts
@@ -470,8 +465,7 @@ bool WebWindow::handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
             if (user_navigation && *user_navigation == url) offer_external(url);
             return true;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 

@@ -241,7 +241,8 @@ struct X11Clipboard::Impl {
         XFlush(display);
         auto changed = await(
             [&](const XEvent& event) {
-                return event.type == PropertyNotify && event.xproperty.window == window && event.xproperty.atom == stamp;
+                return event.type == PropertyNotify && event.xproperty.window == window &&
+                       event.xproperty.atom == stamp;
             },
             SteadyClock::now() + kAnswerTimeout);
         if (!changed) return std::nullopt;

@@ -213,9 +213,8 @@ void X11GlobalShortcuts::Keyboard::take(XEvent& event, std::vector<Event>& out) 
     if (held.count(key.keycode)) return;  // auto-repeat of a held key
     const unsigned relevant = ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
     const unsigned modifiers = key.state & relevant & ~(LockMask | num_lock_mask);
-    auto grab = std::find_if(grabs.begin(), grabs.end(), [&](const Grab& g) {
-        return g.keycode == key.keycode && g.modifiers == modifiers;
-    });
+    auto grab = std::find_if(grabs.begin(), grabs.end(),
+                             [&](const Grab& g) { return g.keycode == key.keycode && g.modifiers == modifiers; });
     if (grab == grabs.end()) return;
     held[key.keycode] = grab->shortcut;
     out.emplace_back(grab->shortcut, ShortcutState::Pressed);

@@ -34,7 +34,8 @@ Status X11KeySimulator::send(const KeyEvent& event) {
 
     const Bool down = event.direction == KeyDirection::Down ? True : False;
     if (!XTestFakeKeyEvent(display, code, down, CurrentTime)) return err("the X server refused the key event");
-    if (auto refused = connection_->sync_and_take_error()) return err("the X server refused the key event: " + *refused);
+    if (auto refused = connection_->sync_and_take_error())
+        return err("the X server refused the key event: " + *refused);
     return {};
 }
 

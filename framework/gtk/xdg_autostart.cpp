@@ -180,8 +180,8 @@ Status XdgAutostart::enable() {
     if (name.empty()) name = path.value().stem().string();
     const std::string entry = std::string("[") + kEntryGroup + "]\n" +
                               "Type=Application\n"
-                              "Name=" + escape_string_value(name) + "\n" +
-                              "Exec=" + desktop_exec_value(program.value()) + "\n" +
+                              "Name=" +
+                              escape_string_value(name) + "\n" + "Exec=" + desktop_exec_value(program.value()) + "\n" +
                               "Terminal=false\n"
                               "X-GNOME-Autostart-enabled=true\n";
     return write_atomically(path.value(), entry);

@@ -16,9 +16,7 @@ namespace {
 // Creation order across the process: the order in which events reach the windows' pages.
 std::atomic<std::uint64_t> next_window_sequence{1};
 
-Monitor default_monitor() {
-    return Monitor{"HEADLESS-1", PhysicalPosition{0, 0}, PhysicalSize{1920, 1080}, 1.0};
-}
+Monitor default_monitor() { return Monitor{"HEADLESS-1", PhysicalPosition{0, 0}, PhysicalSize{1920, 1080}, 1.0}; }
 
 std::int32_t to_physical(double logical, double scale) {
     return static_cast<std::int32_t>(std::lround(logical * scale));
@@ -28,18 +26,12 @@ std::int32_t to_physical(double logical, double scale) {
 // every option that differs from the default, in a fixed order; none when all are default.
 std::optional<std::string> style_entry(const WindowOptions& options) {
     const std::pair<bool, const char*> flags[] = {
-        {options.always_on_top, "above"},
-        {options.visible_on_all_workspaces, "sticky"},
-        {!options.focusable, "no-activate"},
-        {options.skip_taskbar, "skip-taskbar"},
-        {!options.decorations, "undecorated"},
-        {options.transparent, "transparent"},
-        {!options.shadow, "no-shadow"},
-        {!options.resizable, "fixed-size"},
-        {!options.minimizable, "no-minimize"},
-        {!options.maximizable, "no-maximize"},
-        {!options.closable, "no-close"},
-        {options.content_protected, "content-protected"},
+        {options.always_on_top, "above"},      {options.visible_on_all_workspaces, "sticky"},
+        {!options.focusable, "no-activate"},   {options.skip_taskbar, "skip-taskbar"},
+        {!options.decorations, "undecorated"}, {options.transparent, "transparent"},
+        {!options.shadow, "no-shadow"},        {!options.resizable, "fixed-size"},
+        {!options.minimizable, "no-minimize"}, {!options.maximizable, "no-maximize"},
+        {!options.closable, "no-close"},       {options.content_protected, "content-protected"},
     };
     std::string entry;
     for (const auto& [set, name] : flags) {
@@ -52,10 +44,8 @@ std::optional<std::string> style_entry(const WindowOptions& options) {
 }  // namespace
 
 HeadlessBackend::HeadlessBackend()
-    : main_thread_(std::this_thread::get_id()),
-      monitors_{default_monitor()},
-      shortcuts_(std::make_unique<Shortcuts>(this)),
-      tray_(std::make_unique<Tray>(this)),
+    : main_thread_(std::this_thread::get_id()), monitors_{default_monitor()},
+      shortcuts_(std::make_unique<Shortcuts>(this)), tray_(std::make_unique<Tray>(this)),
       desktop_(std::make_unique<Desktop>(this)) {}
 
 HeadlessBackend::~HeadlessBackend() {
@@ -218,10 +208,11 @@ Result<std::shared_ptr<WindowBackend>> HeadlessBackend::create_window(const Wind
         position = {to_physical(options.position->x, screen.scale_factor),
                     to_physical(options.position->y, screen.scale_factor)};
     } else if (options.center) {
-        position = {screen.position.x +
-                        (static_cast<std::int32_t>(screen.size.width) - to_physical(options.width, screen.scale_factor)) / 2,
-                    screen.position.y +
-                        (static_cast<std::int32_t>(screen.size.height) - to_physical(options.height, screen.scale_factor)) / 2};
+        position = {
+            screen.position.x +
+                (static_cast<std::int32_t>(screen.size.width) - to_physical(options.width, screen.scale_factor)) / 2,
+            screen.position.y +
+                (static_cast<std::int32_t>(screen.size.height) - to_physical(options.height, screen.scale_factor)) / 2};
     }
     auto window = std::make_shared<Window>(this, options, std::move(page), position, next_window_sequence++);
     if (window->record().focused) {

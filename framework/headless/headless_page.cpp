@@ -95,7 +95,8 @@ void HeadlessPage::clear_events() {
 bool HeadlessPage::wait_for_event(const std::string& event, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, timeout, [&] {
-        return std::any_of(events_.begin(), events_.end(), [&](const auto& received) { return received.event == event; });
+        return std::any_of(events_.begin(), events_.end(),
+                           [&](const auto& received) { return received.event == event; });
     });
 }
 

@@ -21,8 +21,8 @@ std::string initial_page_url(const WebviewUrl& url, const std::string& app_origi
 
 class HeadlessBackend::Window final : public WindowBackend, public std::enable_shared_from_this<Window> {
 public:
-    Window(HeadlessBackend* owner, WindowOptions options, std::shared_ptr<HeadlessPage> page,
-           PhysicalPosition position, std::uint64_t sequence);
+    Window(HeadlessBackend* owner, WindowOptions options, std::shared_ptr<HeadlessPage> page, PhysicalPosition position,
+           std::uint64_t sequence);
 
     Status show() override;
     Status hide() override;

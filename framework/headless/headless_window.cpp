@@ -130,8 +130,10 @@ Status HeadlessBackend::Window::center() {
             const auto width = static_cast<std::int64_t>(scaled(record.options.width, scale));
             const auto height = static_cast<std::int64_t>(scaled(record.options.height, scale));
             record.position = {
-                static_cast<std::int32_t>(monitor->position.x + (static_cast<std::int64_t>(monitor->size.width) - width) / 2),
-                static_cast<std::int32_t>(monitor->position.y + (static_cast<std::int64_t>(monitor->size.height) - height) / 2)};
+                static_cast<std::int32_t>(monitor->position.x +
+                                          (static_cast<std::int64_t>(monitor->size.width) - width) / 2),
+                static_cast<std::int32_t>(monitor->position.y +
+                                          (static_cast<std::int64_t>(monitor->size.height) - height) / 2)};
         }
         return "window.center " + label_;
     });

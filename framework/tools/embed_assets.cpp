@@ -137,8 +137,8 @@ int generate(const fs::path& folder, const fs::path& output, const std::string& 
         source << "\n};\n";
     }
     if (inputs.empty()) {
-        source << "}  // namespace\n\nstd::span<const fw::EmbeddedFile> " << function << "() { return {}; }\n\n}  // namespace "
-               << ns << "\n";
+        source << "}  // namespace\n\nstd::span<const fw::EmbeddedFile> " << function
+               << "() { return {}; }\n\n}  // namespace " << ns << "\n";
         write_if_different(output, source.str());
     }
     if (!inputs.empty()) source << "\nconstexpr fw::EmbeddedFile kFiles[] = {\n";

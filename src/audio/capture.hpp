@@ -48,8 +48,7 @@ struct StreamConfig {
 };
 
 // One block of interleaved samples in the stream's sample format.
-using InputBlock =
-    std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>, std::span<const float>>;
+using InputBlock = std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>, std::span<const float>>;
 
 // Called one block at a time, never concurrently with itself, and never after close.
 using DataCallback = std::function<void(const InputBlock& block)>;
@@ -71,8 +70,8 @@ public:
     virtual fw::Result<std::string> name() const = 0;
     virtual fw::Result<InputConfig> default_input_config() const = 0;
     // Formats other than I16, U16 and F32 are refused.
-    virtual fw::Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config,
-                                                                        SampleFormat format, DataCallback on_data,
+    virtual fw::Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, SampleFormat format,
+                                                                        DataCallback on_data,
                                                                         ErrorCallback on_error) const = 0;
 };
 

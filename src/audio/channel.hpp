@@ -127,8 +127,8 @@ public:
         std::unique_lock lock(state_->mutex);
         state_->receiver_waiting = true;
         state_->changed.notify_all();
-        const bool ready = state_->changed.wait_for(
-            lock, timeout, [this] { return !state_->queue.empty() || state_->senders == 0; });
+        const bool ready =
+            state_->changed.wait_for(lock, timeout, [this] { return !state_->queue.empty() || state_->senders == 0; });
         state_->receiver_waiting = false;
         if (!ready) return Wait::TimedOut;
         if (state_->queue.empty()) return Wait::Closed;

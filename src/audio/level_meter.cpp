@@ -44,8 +44,7 @@ void LevelMeter::process(std::span<const float> samples) {
 
     const double display = static_cast<double>(display_level(level_));
     if (!sender_.send(display)) {
-        fw::log::debug(kLevelMeterTarget, "Failed to send audio level: channel disconnected ({})",
-                       kChannelClosedText);
+        fw::log::debug(kLevelMeterTarget, "Failed to send audio level: channel disconnected ({})", kChannelClosedText);
     }
 }
 

@@ -176,7 +176,8 @@ fw::Result<std::vector<std::uint8_t>> Mp3StreamEncoder::finish() {
     if (!lame_) return fw::err("MP3 flush failed: " + lame_encode_error_kind(-3));
     const std::size_t length = output_.size();
     output_.resize(length + mp3_output_capacity(0));
-    const int flushed = lame_encode_flush(lame_->flags, output_.data() + length, static_cast<int>(mp3_output_capacity(0)));
+    const int flushed =
+        lame_encode_flush(lame_->flags, output_.data() + length, static_cast<int>(mp3_output_capacity(0)));
     lame_.reset();
     if (flushed < 0) return fw::err("MP3 flush failed: " + lame_encode_error_kind(flushed));
     output_.resize(length + static_cast<std::size_t>(flushed));

@@ -126,9 +126,9 @@ private:
         initialised_ = true;
         ++generation_;
         ++starts_;
-        fw::log::info(kTarget, "PortAudio started in {} ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
-                          .count());
+        fw::log::info(
+            kTarget, "PortAudio started in {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
         return {};
     }
 
@@ -189,7 +189,8 @@ public:
         const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(callbacks->channels);
         try {
             if (callbacks->format == SampleFormat::I16) {
-                callbacks->on_data(InputBlock(std::span<const std::int16_t>(static_cast<const std::int16_t*>(input), count)));
+                callbacks->on_data(
+                    InputBlock(std::span<const std::int16_t>(static_cast<const std::int16_t*>(input), count)));
             } else {
                 callbacks->on_data(InputBlock(std::span<const float>(static_cast<const float*>(input), count)));
             }
@@ -265,9 +266,9 @@ public:
         callbacks->channels = config.channels;
 
         PaStream* stream = nullptr;
-        PaError error = Pa_OpenStream(&stream, &input, nullptr, static_cast<double>(config.sample_rate),
-                                      paFramesPerBufferUnspecified, paDitherOff, &PortAudioStream::on_audio,
-                                      callbacks.get());
+        PaError error =
+            Pa_OpenStream(&stream, &input, nullptr, static_cast<double>(config.sample_rate),
+                          paFramesPerBufferUnspecified, paDitherOff, &PortAudioStream::on_audio, callbacks.get());
         if (error != paNoError) return fw::err(pa_error_text(error));
         error = Pa_SetStreamFinishedCallback(stream, &PortAudioStream::on_finished);
         if (error != paNoError) {

@@ -203,8 +203,8 @@ std::shared_ptr<InputDevice> choose_device(AudioCapture& capture, const std::opt
         if (!device) failure = kNoInputDevice;
         return device;
     }
-    const auto find = [&](const fw::Result<std::vector<std::shared_ptr<InputDevice>>>& devices)
-        -> std::shared_ptr<InputDevice> {
+    const auto find =
+        [&](const fw::Result<std::vector<std::shared_ptr<InputDevice>>>& devices) -> std::shared_ptr<InputDevice> {
         if (!devices) return nullptr;
         for (const auto& device : devices.value()) {
             auto name = device->name();
@@ -265,9 +265,9 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
 
     log_available_devices(capture);
 
-    auto cells = std::make_shared<CaptureCells>(LevelMeter(config.level_sender, format.sample_rate),
-                                                SilenceDetector(clock->now(), config.silence_limit),
-                                                options.keep_samples);
+    auto cells =
+        std::make_shared<CaptureCells>(LevelMeter(config.level_sender, format.sample_rate),
+                                       SilenceDetector(clock->now(), config.silence_limit), options.keep_samples);
 
     if (format.format != SampleFormat::I16 && format.format != SampleFormat::U16 &&
         format.format != SampleFormat::F32) {
@@ -279,9 +279,8 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
         fw::log::info(kTarget, "Recording abandoned by its stop; the stream is not opened");
         return fw::err(kAbandonedText);
     }
-    auto context = std::make_shared<CaptureContext>(
-        CaptureContext{config.stop_sender, config.stop_sender, cells, config.fast_timeout, clock,
-                       options.max_sample_bytes});
+    auto context = std::make_shared<CaptureContext>(CaptureContext{
+        config.stop_sender, config.stop_sender, cells, config.fast_timeout, clock, options.max_sample_bytes});
     auto stream = device->build_input_stream(
         StreamConfig{format.channels, format.sample_rate}, format.format,
         [context](const InputBlock& block) { on_input_data(*context, block); }, &on_stream_error);
@@ -414,11 +413,8 @@ std::optional<StopReason> SilenceDetector::observe(float rms, fw::Clock::time_po
 
 AudioRecorder::AudioRecorder(std::shared_ptr<AudioCapture> capture, Mp3Encoder encoder,
                              std::shared_ptr<fw::Clock> clock, RecorderOptions options)
-    : capture_(std::move(capture)),
-      encoder_(encoder ? std::move(encoder) : Mp3Encoder(&open_mp3_stream)),
-      clock_(std::move(clock)),
-      options_(options),
-      handle_slot_(std::make_shared<HandleSlot>()),
+    : capture_(std::move(capture)), encoder_(encoder ? std::move(encoder) : Mp3Encoder(&open_mp3_stream)),
+      clock_(std::move(clock)), options_(options), handle_slot_(std::make_shared<HandleSlot>()),
       level_slot_(std::make_shared<LevelSlot>()) {}
 
 AudioRecorder::AudioRecorder(AudioRecorder&&) noexcept = default;
@@ -464,8 +460,12 @@ fw::Status AudioRecorder::start_recording(std::optional<std::string> device, boo
 
     auto stop_channel = make_channel<StopReason>();
     auto level_channel = make_channel<double>();
-    CaptureConfig config{std::move(level_channel.first), stop_channel.first, std::move(stop_channel.second),
-                         std::move(device), kSilenceLimit, fast_timeout};
+    CaptureConfig config{std::move(level_channel.first),
+                         stop_channel.first,
+                         std::move(stop_channel.second),
+                         std::move(device),
+                         kSilenceLimit,
+                         fast_timeout};
 
     auto end = std::make_shared<CaptureEnd>();
     std::thread thread;
@@ -554,7 +554,7 @@ fw::Result<RecordingOutcome> AudioRecorder::stop_recording() {
     if (!capture.mp3) return fw::err("MP3 encoding failed: " + lame_encode_error_kind(-3));
     if (!capture.mp3->ok()) return fw::err(capture.mp3->error());
     outcome.kind = capture.reason == StopReason::Silence ? RecordingOutcome::Kind::SilenceStopped
-                                                          : RecordingOutcome::Kind::Stopped;
+                                                         : RecordingOutcome::Kind::Stopped;
     outcome.mp3 = std::move(*capture.mp3).value();
     outcome.samples = std::move(capture.samples);
     outcome.sample_rate = capture.sample_rate;
@@ -599,9 +599,9 @@ fw::Result<std::unique_ptr<Mp3Stream>> open_mp3_stream(std::uint32_t sample_rate
 
 std::shared_ptr<RecorderState> make_recorder_state(const fw::AppHandle& app, Mp3Encoder encoder) {
     if (!encoder) encoder = &open_mp3_stream;
-    return std::make_shared<RecorderState>(
-        AudioRecorder(capture_for(app), std::move(encoder), app.runtime().clock_ptr(),
-                      RecorderOptions{kMaxSampleBytes, /*keep_samples=*/false}));
+    return std::make_shared<RecorderState>(AudioRecorder(capture_for(app), std::move(encoder),
+                                                         app.runtime().clock_ptr(),
+                                                         RecorderOptions{kMaxSampleBytes, /*keep_samples=*/false}));
 }
 
 }  // namespace tavrin::audio

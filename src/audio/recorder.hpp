@@ -80,8 +80,8 @@ struct RecordingOutcome {
 
 // The two views the callback makes of one block.
 struct BlockViews {
-    std::vector<float> floats;        // −1 … 1
-    std::vector<std::int16_t> pcm;    // what the recording keeps
+    std::vector<float> floats;      // −1 … 1
+    std::vector<std::int16_t> pcm;  // what the recording keeps
 };
 BlockViews convert_block(const InputBlock& block);
 std::int16_t float_to_pcm(float sample);

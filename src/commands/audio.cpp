@@ -57,9 +57,9 @@ fw::Status refuse_without_credentials(fw::AppHandle& app, fw::Clock& clock, fw::
     }
     (void)emit_window_event_text(app, "dashboard", "ai-access-required", kInvalidCredentialsMessage);
     logger::log_operation_failed("RECORDING_START", kInvalidCredentialsError);
-    logger::log_with_context(LogLevel::Debug, "Validation failed",
-                             {{"stage", "validation"},
-                              {"validation_time_ms", std::to_string(whole_ms_since(clock, validation_start))}});
+    logger::log_with_context(
+        LogLevel::Debug, "Validation failed",
+        {{"stage", "validation"}, {"validation_time_ms", std::to_string(whole_ms_since(clock, validation_start))}});
     return fw::err(kInvalidCredentialsError);
 }
 
@@ -211,9 +211,7 @@ CaptureStop stop_capture(const fw::AppHandle& app, audio::RecorderState& recorde
     }
     audio::RecordingOutcome& ended = outcome.value();
     switch (ended.kind) {
-        case Kind::NoSpeech:
-            fw::log::info(kTarget, audio::kNoSpeechCancelledLine);
-            return {Next::NoSpeech, {}, {}};
+        case Kind::NoSpeech: fw::log::info(kTarget, audio::kNoSpeechCancelledLine); return {Next::NoSpeech, {}, {}};
         case Kind::Empty:
             fw::log::warn(kTarget, "Recording was empty - no audio captured");
             return {Next::Empty, {}, {}};
@@ -351,10 +349,10 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
     app_state.dictation_steps->generation.fetch_add(1);
 
     const RecordingConfigSource config_source{clock, *app_state.recording_config_cache, [&app]() -> fw::Status {
-        auto store = open_settings_store(app);
-        if (!store) return fw::err(store.error());
-        return {};
-    }};
+                                                  auto store = open_settings_store(app);
+                                                  if (!store) return fw::err(store.error());
+                                                  return {};
+                                              }};
     auto config = load_recording_config(config_source);
     if (!config) return fw::err(config.error());
     fw::log::debug(kTarget, "Using recording config: show_pill={}", config.value().show_pill);
@@ -411,8 +409,7 @@ fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState&
             release_escape_after_stop(app, app_state);
             end_at_idle(app);
             return std::string();
-        case CaptureStop::Next::Failed:
-            return fail_stop(app, app_state, stopped.error);
+        case CaptureStop::Next::Failed: return fail_stop(app, app_state, stopped.error);
         case CaptureStop::Next::NoSpeech:
             show_toast_with_message(app, "recording-no-speech", "No speech detected", kRecordingToastMs);
             release_escape_after_stop(app, app_state);
@@ -423,8 +420,7 @@ fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState&
             release_escape_after_stop(app, app_state);
             end_at_idle(app);
             return std::string();
-        case CaptureStop::Next::Transcribe:
-            break;
+        case CaptureStop::Next::Transcribe: break;
     }
 
     if (app_state.cancel_requested->load()) {
@@ -485,9 +481,7 @@ fw::Status cancel_recording(fw::AppHandle& app) {
         case RecordingState::Starting:
         case RecordingState::Stopping:
         case RecordingState::ExecutingAction:
-        case RecordingState::Error:
-            state::transition_state(app, RecordingState::Idle);
-            break;
+        case RecordingState::Error: state::transition_state(app, RecordingState::Idle); break;
     }
     hide_pill(app);
     fw::log::info(kTarget, "=== CANCEL RECORDING COMPLETED ===");

@@ -21,8 +21,7 @@ constexpr const char* kAccessTokenKey = "access_token";
 constexpr const char* kUserIdKey = "user_id";
 constexpr const char* kBusinessDomainKey = "business_domain";
 constexpr const char* kBusinessIdKey = "business_id";
-constexpr std::array<const char*, 4> kCredentialKeys{kAccessTokenKey, kUserIdKey, kBusinessDomainKey,
-                                                     kBusinessIdKey};
+constexpr std::array<const char*, 4> kCredentialKeys{kAccessTokenKey, kUserIdKey, kBusinessDomainKey, kBusinessIdKey};
 
 std::optional<std::string> stored_text(const fw::Store& store, const char* key) {
     auto value = store.get(key);
@@ -30,9 +29,7 @@ std::optional<std::string> stored_text(const fw::Store& store, const char* key) 
     return std::nullopt;
 }
 
-fw::Json optional_json(const std::optional<std::string>& value) {
-    return value ? fw::Json(*value) : fw::Json(nullptr);
-}
+fw::Json optional_json(const std::optional<std::string>& value) { return value ? fw::Json(*value) : fw::Json(nullptr); }
 
 // The change of memory and store for both clears; the caller holds the writer mutex.
 fw::Status clear_memory_and_store(fw::AppHandle& app, AuthState& auth) {

@@ -244,9 +244,8 @@ bool invoke_handler(fw::AppHandle& app, fw::Invoke& call) {
         return true;
     }
     // Everything else runs as a task, so the main thread never waits for a handler.
-    app.spawn(call.command, [app, call, handler = row->second.handler]() mutable {
-        call.resolver.reply(handler(app, call));
-    });
+    app.spawn(call.command,
+              [app, call, handler = row->second.handler]() mutable { call.resolver.reply(handler(app, call)); });
     return true;
 }
 

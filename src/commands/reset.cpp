@@ -105,8 +105,8 @@ private:
         return *resolved / name;
     }
 
-    void clear_store(const std::string& name, const fw::Result<std::shared_ptr<fw::Store>>& opened,
-                     const char* label, const std::string& failure) {
+    void clear_store(const std::string& name, const fw::Result<std::shared_ptr<fw::Store>>& opened, const char* label,
+                     const std::string& failure) {
         if (!opened) {
             // A damaged file fails every open; left in place it would fail every start too.
             remove_damaged_store(name, opened.error(), label, failure);
@@ -135,7 +135,8 @@ private:
     }
 
     bool holds_kept_data(const fs::path& path) const {
-        return std::any_of(kept_.begin(), kept_.end(), [&](const fs::path& kept) { return contains_or_equals(path, kept); });
+        return std::any_of(kept_.begin(), kept_.end(),
+                           [&](const fs::path& kept) { return contains_or_equals(path, kept); });
     }
 
     void remove_folder(const std::optional<fs::path>& path, const char* label, const std::string& failure) {

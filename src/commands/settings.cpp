@@ -36,24 +36,15 @@ std::mutex& settings_write_mutex() {
 // How a refusal names the value it found.
 std::string describe(const fw::Json& value) {
     switch (value.type()) {
-        case fw::Json::value_t::null:
-            return "null";
-        case fw::Json::value_t::boolean:
-            return fmt::format("boolean `{}`", value.get<bool>());
-        case fw::Json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case fw::Json::value_t::number_integer:
-            return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case fw::Json::value_t::number_float:
-            return fmt::format("floating point `{}`", value.get<double>());
-        case fw::Json::value_t::string:
-            return fmt::format("string {}", value.dump());
-        case fw::Json::value_t::array:
-            return "sequence";
-        case fw::Json::value_t::object:
-            return "map";
-        default:
-            return "unsupported value";
+        case fw::Json::value_t::null: return "null";
+        case fw::Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+        case fw::Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case fw::Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case fw::Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
+        case fw::Json::value_t::string: return fmt::format("string {}", value.dump());
+        case fw::Json::value_t::array: return "sequence";
+        case fw::Json::value_t::object: return "map";
+        default: return "unsupported value";
     }
 }
 
@@ -87,20 +78,26 @@ public:
 
     void text(std::size_t index, const char* key, std::string& out) {
         if (const auto* found = required(index, key)) {
-            if (found->is_string()) out = found->get<std::string>();
-            else refuse(key, *found, "a string");
+            if (found->is_string())
+                out = found->get<std::string>();
+            else
+                refuse(key, *found, "a string");
         }
     }
     void flag(std::size_t index, const char* key, bool& out) {
         if (const auto* found = required(index, key)) {
-            if (found->is_boolean()) out = found->get<bool>();
-            else refuse(key, *found, "a boolean");
+            if (found->is_boolean())
+                out = found->get<bool>();
+            else
+                refuse(key, *found, "a boolean");
         }
     }
     void optional_text(std::size_t index, const char* key, std::optional<std::string>& out) {
         if (const auto* found = optional(index, key)) {
-            if (found->is_string()) out = found->get<std::string>();
-            else refuse(key, *found, "a string");
+            if (found->is_string())
+                out = found->get<std::string>();
+            else
+                refuse(key, *found, "a string");
         }
     }
     void optional_days(std::size_t index, const char* key, std::optional<std::uint32_t>& out) {
@@ -119,8 +116,10 @@ public:
     void language(std::size_t index, const char* key, std::string& out) {
         if (error_) return;
         if (const auto* found = lookup_(index, key)) {
-            if (found->is_string()) out = found->get<std::string>();
-            else refuse(key, *found, "a string");
+            if (found->is_string())
+                out = found->get<std::string>();
+            else
+                refuse(key, *found, "a string");
         }
     }
 
@@ -167,8 +166,13 @@ fw::Result<Settings> read_fields(FieldReader& reader) {
 
 // The required keys of the object form, in the order a refusal names the first one missing.
 constexpr std::array<const char*, 7> kRequiredKeys{
-    "hotkey",         "theme",          "launch_at_startup",     "onboarding_completed",
-    "check_updates_automatically", "recording_mode", "use_different_ptt_key",
+    "hotkey",
+    "theme",
+    "launch_at_startup",
+    "onboarding_completed",
+    "check_updates_automatically",
+    "recording_mode",
+    "use_different_ptt_key",
 };
 
 fw::Result<Settings> read_object(const fw::Json& object) {
@@ -184,8 +188,8 @@ fw::Result<Settings> read_object(const fw::Json& object) {
 
 fw::Result<Settings> read_array(const fw::Json& array) {
     if (array.size() < kFieldCount - 1 || array.size() > kFieldCount) {
-        return fw::err(fmt::format("invalid length {}, expected {} with {} elements", array.size(), kRecordName,
-                                   kFieldCount));
+        return fw::err(
+            fmt::format("invalid length {}, expected {} with {} elements", array.size(), kRecordName, kFieldCount));
     }
     FieldReader reader([&array](std::size_t index, const char*) -> const fw::Json* {
         return index < array.size() ? &array[index] : nullptr;

@@ -26,9 +26,9 @@ inline constexpr const char* kSettingsCommandsTarget = "tavrin_app_lib::commands
 inline constexpr const char* kDefaultHotkey = "CommandOrControl+Shift+Space";
 
 // The mode lives with the state that holds it; the record keeps its text.
-using state::RecordingMode;
 using state::recording_mode_from_text;
 using state::recording_mode_log_name;
+using state::RecordingMode;
 
 struct Settings {
     std::string hotkey = kDefaultHotkey;

@@ -150,7 +150,8 @@ fw::Status insert_text(fw::AppHandle& app, const std::string& text) {
 
 fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app) {
     auto& clipboard = app.clipboard();
-    if (auto set = clipboard.set_text(text); !set) return fw::err(fmt::format("Failed to set clipboard: {}", set.error()));
+    if (auto set = clipboard.set_text(text); !set)
+        return fw::err(fmt::format("Failed to set clipboard: {}", set.error()));
     fw::log::info(kTextTarget, "Set clipboard content: {} characters", character_count(text));
     pause(app);
 
@@ -203,7 +204,8 @@ fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app) {
 }
 
 fw::Status set_clipboard_text(fw::AppHandle& app, const std::string& text) {
-    if (auto set = app.clipboard().set_text(text); !set) return fw::err(fmt::format("Failed to set clipboard: {}", set.error()));
+    if (auto set = app.clipboard().set_text(text); !set)
+        return fw::err(fmt::format("Failed to set clipboard: {}", set.error()));
     return {};
 }
 

@@ -151,8 +151,7 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
     fw::log::debug(kTarget, "Final text ({} chars): {}", response.text.size(), preview(response.text));
 
     auto wake = services::detect_wake_phrase(response.text);
-    fw::log::info(kTarget, "Wake word detection: detected={}, has_command={}", wake.detected,
-                  wake.command.has_value());
+    fw::log::info(kTarget, "Wake word detection: detected={}, has_command={}", wake.detected, wake.command.has_value());
 
     // The result task owns the flow from here; nobody waits for it.
     early_exit.armed = false;

@@ -51,8 +51,8 @@ void paste_dictation(fw::AppHandle& app, const std::string& transcript) {
         const std::string& error = inserted.error();
         fw::log::error(kTarget, "Failed to insert text: {}", error);
         const bool on_clipboard = error.starts_with(kKeystrokeFailedPrefix);
-        const bool permission = error.find("accessibility") != std::string::npos ||
-                                error.find("permission") != std::string::npos;
+        const bool permission =
+            error.find("accessibility") != std::string::npos || error.find("permission") != std::string::npos;
         const char* text = !on_clipboard ? kPasteFailureNotCopied : permission ? kPermissionHint : kPasteFailure;
         show_toast_with_message(app, kPasteErrorEvent, text, kToastMs);
     }
@@ -115,8 +115,8 @@ void run_action(fw::AppHandle& app, ActionStateManager& manager, const std::stri
         manager.transition(ActionPhase::error(kNotSignedIn), app);
         return;
     }
-    auto config = OrchestratorConfig::create(*tokens.access_token, *tokens.user_id, *tokens.business_domain,
-                                             tokens.business_id);
+    auto config =
+        OrchestratorConfig::create(*tokens.access_token, *tokens.user_id, *tokens.business_domain, tokens.business_id);
     if (auto* refused = std::get_if<OrchestratorError>(&config)) {
         fw::log::error(kTarget, "[ACTION] MCP credentials invalid: {}", refused->to_string());
         manager.transition(ActionPhase::error(kUnusableCredentials), app);
@@ -125,7 +125,8 @@ void run_action(fw::AppHandle& app, ActionStateManager& manager, const std::stri
     const auto& credentials = std::get<OrchestratorConfig>(config);
     // The access token is never logged.
     fw::log::info(kTarget, "[ACTION] Using MCP credentials from Tavrin webview");
-    fw::log::info(kTarget, "[ACTION] user_id: {}, business_domain: {}", credentials.user_id, credentials.business_domain);
+    fw::log::info(kTarget, "[ACTION] user_id: {}, business_domain: {}", credentials.user_id,
+                  credentials.business_domain);
 
     auto app_state = app.try_state<state::AppState>();
     auto http = app_state && app_state->http_client ? app_state->http_client : services::HttpClient::with_defaults();

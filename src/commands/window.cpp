@@ -14,8 +14,8 @@
 namespace tavrin::commands {
 namespace {
 
-using utils::logger::LogLevel;
 using utils::logger::log_with_context;
+using utils::logger::LogLevel;
 
 constexpr const char* kLifecycleStage = "WINDOW_LIFECYCLE";
 
@@ -74,8 +74,8 @@ fw::Status show_pill_widget(const fw::AppHandle& app) {
 }
 
 fw::Status hide_pill_widget(const fw::AppHandle& app) {
-    static constexpr PillLifecycle kHide{"hide_pill_widget", "hide", "Window hidden successfully",
-                                         "Window hide failed", "Pill widget hidden via WindowManager"};
+    static constexpr PillLifecycle kHide{"hide_pill_widget", "hide", "Window hidden successfully", "Window hide failed",
+                                         "Pill widget hidden via WindowManager"};
     return kHide.run(app, &WindowManager::hide_pill_window);
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace tavrin::services {
 
 // curl_global_init, once per process whoever asks first; its result on every call.

@@ -47,8 +47,10 @@ fw::Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientOptions opti
     // A probe handle proves the library takes these settings.
     CURL* probe = curl_easy_init();
     if (!probe) return fw::err("HTTP library could not create a transfer handle");
-    CURLcode code = curl_easy_setopt(probe, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    if (code == CURLE_OK) code = curl_easy_setopt(probe, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+    CURLcode code =
+        curl_easy_setopt(probe, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(probe, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
     curl_easy_cleanup(probe);
     if (code != CURLE_OK) return fw::err(curl_easy_strerror(code));
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
@@ -63,7 +65,8 @@ std::size_t HttpClient::idle_connections(const std::string& origin) const { retu
 
 fw::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return send_streaming(request, nullptr); }
 
-fw::Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request, const BodyChunkHandler& on_chunk) const {
+fw::Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request,
+                                                    const BodyChunkHandler& on_chunk) const {
     HttpExchange done = exchange(request, HttpStreamHandlers{nullptr, on_chunk});
     if (done.error) return fw::err(std::move(done.error->text));
     return std::move(done.response);

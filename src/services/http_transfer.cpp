@@ -27,16 +27,13 @@ std::string to_lower(std::string text) {
 
 TransferErrorKind kind_of(CURLcode code) {
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            return TransferErrorKind::Timeout;
+        case CURLE_OPERATION_TIMEDOUT: return TransferErrorKind::Timeout;
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
         case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-            return TransferErrorKind::Connect;
-        default:
-            return TransferErrorKind::Other;
+        case CURLE_PEER_FAILED_VERIFICATION: return TransferErrorKind::Connect;
+        default: return TransferErrorKind::Other;
     }
 }
 
@@ -70,7 +67,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         const auto space = line.find(' ');
         long status = 0;
         if (space != std::string_view::npos) {
-            for (std::size_t i = space + 1; i < line.size() && i < space + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+            for (std::size_t i = space + 1;
+                 i < line.size() && i < space + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
                 status = status * 10 + (line[i] - '0');
             }
         }
@@ -170,14 +168,16 @@ Driven drive(CURLM* multi, CURL* easy, Exchange& exchange, const std::stop_token
             }
             auto wait = kPollInterval;
             if (inactivity.count() > 0) {
-                const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - exchange.last_activity);
+                const auto silent =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - exchange.last_activity);
                 if (silent >= inactivity) {
                     driven.interrupt = Interrupt::Inactive;
                     break;
                 }
                 wait = std::min(wait, inactivity - silent);
             }
-            if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr) != CURLM_OK) {
+            if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr) !=
+                CURLM_OK) {
                 driven.code = CURLE_FAILED_INIT;
                 break;
             }
@@ -312,7 +312,8 @@ TransferResult TransferPool::run(const std::string& url, const std::function<CUR
                                  std::stop_token cancel) const {
     TransferResult failed;
     if (CURLcode code = ensure_curl_initialised(); code != CURLE_OK) {
-        failed.error = TransferError{TransferErrorKind::Other, curl_easy_strerror(code), "HTTP library initialisation failed"};
+        failed.error =
+            TransferError{TransferErrorKind::Other, curl_easy_strerror(code), "HTTP library initialisation failed"};
         return failed;
     }
     fw::this_task::check_abort();
@@ -381,22 +382,23 @@ TransferResult TransferPool::run(const std::string& url, const std::function<CUR
 
     TransferResult result = std::move(exchange.result);
     switch (driven.interrupt) {
-        case Interrupt::TaskAborted:
-            throw fw::TaskAborted{};
+        case Interrupt::TaskAborted: throw fw::TaskAborted{};
         case Interrupt::Cancelled:
             result.error = TransferError{TransferErrorKind::Cancelled, "Request cancelled", {}};
             return result;
         case Interrupt::Inactive:
-            result.error = TransferError{TransferErrorKind::Timeout, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
-                                         fmt::format("no data received for {}", millis_text(limits.inactivity_timeout))};
+            result.error =
+                TransferError{TransferErrorKind::Timeout, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                              fmt::format("no data received for {}", millis_text(limits.inactivity_timeout))};
             return result;
-        case Interrupt::None:
-            break;
+        case Interrupt::None: break;
     }
     if (driven.code == CURLE_OK) return result;
     if (exchange.too_large) {
-        result.error = TransferError{TransferErrorKind::TooLarge,
-                                     fmt::format("Response body exceeds the {} limit", byte_size_text(limits.max_body_bytes)), {}};
+        result.error =
+            TransferError{TransferErrorKind::TooLarge,
+                          fmt::format("Response body exceeds the {} limit", byte_size_text(limits.max_body_bytes)),
+                          {}};
     } else if (exchange.stopped_by_reader) {
         result.error = TransferError{TransferErrorKind::Stopped, "response stream stopped by its reader", {}};
     } else {

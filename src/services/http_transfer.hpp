@@ -22,12 +22,12 @@ namespace tavrin::services {
 inline constexpr std::size_t kMaxReplyBodyBytes = 4 * 1024 * 1024;
 
 enum class TransferErrorKind {
-    Timeout,   // connecting, the whole transfer or the inactivity limit ran out
-    Connect,   // the name did not resolve, the connection or its TLS handshake failed
-    TooLarge,  // the body to keep grew past its cap
-    Cancelled, // the caller's stop token fired
-    Stopped,   // the body reader asked to stop
-    Setup,     // the library refused an option of the request
+    Timeout,    // connecting, the whole transfer or the inactivity limit ran out
+    Connect,    // the name did not resolve, the connection or its TLS handshake failed
+    TooLarge,   // the body to keep grew past its cap
+    Cancelled,  // the caller's stop token fired
+    Stopped,    // the body reader asked to stop
+    Setup,      // the library refused an option of the request
     Other,
 };
 

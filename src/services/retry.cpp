@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "framework/log.hpp"
 
 namespace tavrin::services {

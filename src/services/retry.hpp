@@ -44,16 +44,14 @@ class RetryResult {
 
 public:
     RetryResult(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-    RetryResult(RetryError error)  // NOLINT: implicit by design
-        requires std::is_void_v<E>
-        : data_(std::in_place_index<1>, Failure{std::move(error), {}}) {}
-    RetryResult(RetryError error, Last last)
-        requires(!std::is_void_v<E>)
+    RetryResult(RetryError error)                                              // NOLINT: implicit by design
+        requires std::is_void_v<E> : data_(std::in_place_index<1>, Failure{std::move(error), {}}) {}
+    RetryResult(RetryError error, Last last) requires(!std::is_void_v<E>)
         : data_(std::in_place_index<1>, Failure{std::move(error), std::move(last)}) {}
     // Drops the last attempt's own error, keeping its text.
     template <class Other>
-        requires(std::is_void_v<E> && !std::is_void_v<Other>)
-    RetryResult(RetryResult<T, Other> other)  // NOLINT: implicit by design
+    requires(std::is_void_v<E> && !std::is_void_v<Other>)
+        RetryResult(RetryResult<T, Other> other)  // NOLINT: implicit by design
         : RetryResult(other.ok() ? RetryResult(std::move(other).value()) : RetryResult(other.error())) {}
 
     bool ok() const { return data_.index() == 0; }
@@ -63,11 +61,7 @@ public:
     T&& value() && { return std::get<0>(std::move(data_)); }
     const RetryError& error() const { return std::get<1>(data_).error; }
     // The error of the last attempt as the operation returned it.
-    const Last& last_attempt_error() const
-        requires(!std::is_void_v<E>)
-    {
-        return std::get<1>(data_).last;
-    }
+    const Last& last_attempt_error() const requires(!std::is_void_v<E>) { return std::get<1>(data_).last; }
 
 private:
     std::variant<T, Failure> data_;
@@ -87,7 +81,9 @@ void log_gave_up(std::uint32_t attempts, const std::string& error);
 
 template <class E>
 std::string display_text(const E& error) {
-    if constexpr (requires { { error.to_string() } -> std::convertible_to<std::string>; }) {
+    if constexpr (requires {
+                      { error.to_string() } -> std::convertible_to<std::string>;
+                  }) {
         return error.to_string();
     } else {
         static_assert(std::is_convertible_v<const E&, std::string>, "the error needs a display text");

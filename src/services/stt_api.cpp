@@ -47,12 +47,16 @@ bool settings_usable(const SttClientSettings& settings) {
     // A probe handle proves the library takes these settings.
     CURL* probe = curl_easy_init();
     if (!probe) return false;
-    CURLcode code = curl_easy_setopt(probe, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-    if (code == CURLE_OK) code = curl_easy_setopt(probe, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+    CURLcode code =
+        curl_easy_setopt(probe, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(probe, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
     if (code == CURLE_OK && settings.tcp_keepalive.count() > 0) {
         code = curl_easy_setopt(probe, CURLOPT_TCP_KEEPALIVE, 1L);
-        if (code == CURLE_OK) code = curl_easy_setopt(probe, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.tcp_keepalive.count()));
-        if (code == CURLE_OK) code = curl_easy_setopt(probe, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.tcp_keepalive.count()));
+        if (code == CURLE_OK)
+            code = curl_easy_setopt(probe, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.tcp_keepalive.count()));
+        if (code == CURLE_OK)
+            code = curl_easy_setopt(probe, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.tcp_keepalive.count()));
     }
     curl_easy_cleanup(probe);
     return code == CURLE_OK;
@@ -91,7 +95,8 @@ std::variant<Json, std::string> parse_object(std::string_view body, std::initial
 std::optional<std::string> required_string(const Json& object, const char* key, std::string& out) {
     const auto found = object.find(key);
     if (found == object.end()) return fmt::format("missing field `{}`", key);
-    if (!found->is_string()) return fmt::format("invalid type: {}, expected a string for `{}`", found->type_name(), key);
+    if (!found->is_string())
+        return fmt::format("invalid type: {}, expected a string for `{}`", found->type_name(), key);
     out = found->get<std::string>();
     return std::nullopt;
 }
@@ -99,7 +104,8 @@ std::optional<std::string> required_string(const Json& object, const char* key, 
 std::optional<std::string> optional_string(const Json& object, const char* key, std::optional<std::string>& out) {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null()) return std::nullopt;
-    if (!found->is_string()) return fmt::format("invalid type: {}, expected a string or null for `{}`", found->type_name(), key);
+    if (!found->is_string())
+        return fmt::format("invalid type: {}, expected a string or null for `{}`", found->type_name(), key);
     out = found->get<std::string>();
     return std::nullopt;
 }
@@ -107,7 +113,8 @@ std::optional<std::string> optional_string(const Json& object, const char* key, 
 std::optional<std::string> optional_number(const Json& object, const char* key, std::optional<double>& out) {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null()) return std::nullopt;
-    if (!found->is_number()) return fmt::format("invalid type: {}, expected a number or null for `{}`", found->type_name(), key);
+    if (!found->is_number())
+        return fmt::format("invalid type: {}, expected a number or null for `{}`", found->type_name(), key);
     out = found->get<double>();
     return std::nullopt;
 }
@@ -129,7 +136,8 @@ std::string SttApiError::to_string() const {
 std::optional<AudioFormat> detect_audio_format(std::span<const std::uint8_t> audio) {
     if (audio.size() >= 3 && audio[0] == 'I' && audio[1] == 'D' && audio[2] == '3') return AudioFormat::Mp3;
     if (audio.size() >= 3 && audio[0] == 0xFF && (audio[1] & 0xE0) == 0xE0) return AudioFormat::Mp3;
-    if (audio.size() >= 4 && audio[0] == 'R' && audio[1] == 'I' && audio[2] == 'F' && audio[3] == 'F') return AudioFormat::Wav;
+    if (audio.size() >= 4 && audio[0] == 'R' && audio[1] == 'I' && audio[2] == 'F' && audio[3] == 'F')
+        return AudioFormat::Wav;
     return std::nullopt;
 }
 
@@ -329,11 +337,11 @@ SttApiResult SttApiClient::transcribe(std::vector<std::uint8_t> audio) const {
                                                        utils::utf8_prefix(body, utils::kErrorTextLimitBytes)));
         }
         auto& response = std::get<SttApiResponse>(parsed);
-        fw::log::info(kSttApiLogTarget, "STT API response: {} chars, format: {}, confidence: {:.2f}", response.text.size(),
-                      response.format_type, response.confidence);
+        fw::log::info(kSttApiLogTarget, "STT API response: {} chars, format: {}, confidence: {:.2f}",
+                      response.text.size(), response.format_type, response.confidence);
         if (const std::size_t characters = character_count(response.text); characters > kMaxTranscriptCharacters) {
-            return SttApiError(Kind::ApiError, fmt::format("Transcript too long: {} characters (at most {})", characters,
-                                                           kMaxTranscriptCharacters));
+            return SttApiError(Kind::ApiError, fmt::format("Transcript too long: {} characters (at most {})",
+                                                           characters, kMaxTranscriptCharacters));
         }
         return std::move(response);
     }

@@ -58,7 +58,8 @@ private:
 
 class SttApiResult {
 public:
-    SttApiResult(SttApiResponse value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+    SttApiResult(SttApiResponse value)
+        : data_(std::in_place_index<0>, std::move(value)) {}                              // NOLINT: implicit by design
     SttApiResult(SttApiError error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
     bool ok() const { return data_.index() == 0; }

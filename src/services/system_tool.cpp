@@ -64,8 +64,7 @@ fw::Result<int> ProcessSystemTool::run(const std::string& program, const std::ve
     pid_t pid = 0;
     // posix_spawnp reports a program that cannot be executed (not found, not permitted) as
     // its own error, so "cannot start" never looks like an exit code.
-    if (int error = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
-        error != 0) {
+    if (int error = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ); error != 0) {
         return fw::err(std::strerror(error));
     }
 

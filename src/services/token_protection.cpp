@@ -131,14 +131,10 @@ std::string FileTokenKeySource::description() const { return "key file " + path_
 fw::Result<std::optional<TokenKey>> FileTokenKeySource::load() {
     auto read = read_key_file(path_);
     switch (read.state) {
-        case KeyFileState::Missing:
-            return std::optional<TokenKey>();
-        case KeyFileState::Damaged:
-            return fw::err("the token key file " + path_.string() + " is damaged");
-        case KeyFileState::Failed:
-            return fw::err(read.error);
-        case KeyFileState::Read:
-            break;
+        case KeyFileState::Missing: return std::optional<TokenKey>();
+        case KeyFileState::Damaged: return fw::err("the token key file " + path_.string() + " is damaged");
+        case KeyFileState::Failed: return fw::err(read.error);
+        case KeyFileState::Read: break;
     }
     return std::optional<TokenKey>(read.key);
 }

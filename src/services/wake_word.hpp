@@ -16,12 +16,12 @@ inline constexpr std::string_view kWakeArticle = "a";
 // Lower case, compared as whole words after lower-casing.
 inline constexpr std::array<std::string_view, 5> kWakeGreetingSpellings = {"hey", "hay", "hei", "he", "heya"};
 // The greeting and the wake word run together into one word.
-inline constexpr std::array<std::string_view, 7> kWakeOneWordSpellings = {
-    "heyyix", "hayyix", "heyyicks", "heyyiks", "heyyics", "heyicks", "hayyicks"};
+inline constexpr std::array<std::string_view, 7> kWakeOneWordSpellings = {"heyyix",  "hayyix",  "heyyicks", "heyyiks",
+                                                                          "heyyics", "heyicks", "hayyicks"};
 // The token and the sound-alikes that recognisers write for it; those one edit away from
 // the token are accepted anyway and need no entry. "yikes" is left out: it is a word people say.
-inline constexpr std::array<std::string_view, 7> kWakeWordSpellings = {
-    "yix", "yicks", "yiks", "yics", "yeeks", "icks", "jicks"};
+inline constexpr std::array<std::string_view, 7> kWakeWordSpellings = {"yix",   "yicks", "yiks", "yics",
+                                                                       "yeeks", "icks",  "jicks"};
 // Ordinary words one edit from the token: dictation such as "A fix for ..." or "Her six
 // children ..." is not a command, so these never count as the wake word by distance.
 inline constexpr std::array<std::string_view, 8> kCommonWordsNearToken = {"six", "fix", "mix", "nix",

@@ -101,8 +101,7 @@ void handle_toggle(const fw::AppHandle& app, state::AppState& app_state) {
             fw::log::debug(kAppTarget, "Toggle: Ignoring hotkey, a stop is already asked for");
             return;
         case InFlight::None:
-        case InFlight::StartAbsorbed:
-            break;
+        case InFlight::StartAbsorbed: break;
     }
     const RecordingState flow = state::current_recording_state(app);
     if (may_stop(flow)) {
@@ -182,7 +181,8 @@ void handle_other_shortcut(const fw::AppHandle& app, state::AppState& app_state,
 }  // namespace
 
 void handle_global_shortcut(fw::AppHandle& app, const fw::Shortcut& shortcut, fw::ShortcutState key_state) {
-    fw::log::debug(kAppTarget, "Global shortcut triggered: {} - State: {}", shortcut.to_string(), state_text(key_state));
+    fw::log::debug(kAppTarget, "Global shortcut triggered: {} - State: {}", shortcut.to_string(),
+                   state_text(key_state));
     auto app_state = app.try_state<state::AppState>();
     // Before set-up has stored the state there is nothing a key could act on.
     if (!app_state) return;

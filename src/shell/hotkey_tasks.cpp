@@ -40,8 +40,8 @@ void start_task(fw::AppHandle& app, const char* mode) {
     } in_flight{app};
 
     auto recorder = app.state<audio::RecorderState>();
-    fw::Status started = recorder ? commands::start_recording(app, *recorder.value(), false)
-                                  : fw::Status(fw::err(recorder.error()));
+    fw::Status started =
+        recorder ? commands::start_recording(app, *recorder.value(), false) : fw::Status(fw::err(recorder.error()));
     if (!started) {
         fw::log::error(kAppTarget, "{}: Error starting recording: {}", mode, started.error());
         // Over before the flow shows Error, so the press that follows starts again; a stop

@@ -141,7 +141,8 @@ void register_recording_hotkey(const fw::AppHandle& app, fw::GlobalShortcuts& sh
         return;
     }
     utils::logger::log_operation_complete("HOTKEY_REGISTRATION", elapsed_ms(start));
-    utils::logger::log_with_context(LogLevel::Debug, "Hotkey registered", {{"hotkey", hotkey}, {"normalized", normalized}});
+    utils::logger::log_with_context(LogLevel::Debug, "Hotkey registered",
+                                    {{"hotkey", hotkey}, {"normalized", normalized}});
     fw::log::info(kAppTarget, "✅ Successfully registered global hotkey: {}", hotkey);
 }
 

@@ -54,11 +54,9 @@ void startup_checks_task(fw::AppHandle app) {
     auto& clock = app.runtime().clock();
     const auto start = clock.now();
     utils::logger::log_operation_start("STARTUP_CHECKS");
-    utils::logger::log_with_context(LogLevel::Debug, "Running startup checks",
-                                    {{"stage", "comprehensive_validation"}});
+    utils::logger::log_with_context(LogLevel::Debug, "Running startup checks", {{"stage", "comprehensive_validation"}});
     utils::logger::log_operation_complete("STARTUP_CHECKS", elapsed_ms(clock, start));
-    utils::logger::log_with_context(LogLevel::Debug, "Startup checks complete",
-                                    {{"status", "all_checks_completed"}});
+    utils::logger::log_with_context(LogLevel::Debug, "Startup checks complete", {{"status", "all_checks_completed"}});
     fw::log::info(kAppTarget, "✅ Startup checks COMPLETED in {}ms", elapsed_ms(clock, start));
 }
 

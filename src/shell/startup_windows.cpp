@@ -59,8 +59,8 @@ std::string web_app_address() {
 
 fw::Status create_pill_and_toast(fw::AppHandle& app) {
     const fw::LogicalPosition pill_position = default_pill_position(app);
-    auto pill = app.create_window(
-        floating_window_options("pill", "pill", "Recording", kPillWidth, kPillHeight, pill_position));
+    auto pill =
+        app.create_window(floating_window_options("pill", "pill", "Recording", kPillWidth, kPillHeight, pill_position));
     if (!pill) return fw::err(pill.error());
     if (auto manager = window_manager(app)) {
         manager->set_pill_window(pill.value());
@@ -151,8 +151,8 @@ fw::LogicalPosition default_pill_position(const fw::AppHandle& app) {
     const double width = monitor->size.width / monitor->scale_factor;
     const double height = monitor->size.height / monitor->scale_factor;
     const fw::LogicalPosition position{(width - kPillWidth) / 2, height - kPillHeight - kPillBottomMargin};
-    fw::log::info(kLogTarget, "Calculated default pill position: ({}, {}) on {}x{} screen",
-                  format_number(position.x), format_number(position.y), format_number(width), format_number(height));
+    fw::log::info(kLogTarget, "Calculated default pill position: ({}, {}) on {}x{} screen", format_number(position.x),
+                  format_number(position.y), format_number(width), format_number(height));
     return position;
 }
 

@@ -48,9 +48,8 @@ void on_tray_menu_event(fw::AppHandle& app, const std::string& id) {
     } else if (id == "microphone_default") {
         app.spawn("tray_set_default_microphone", [app]() mutable { tray_set_default_microphone(app); });
     } else if (id.starts_with(kMicrophonePrefix)) {
-        app.spawn("tray_change_microphone", [app, name = id.substr(kMicrophonePrefix.size())]() mutable {
-            tray_change_microphone(app, name);
-        });
+        app.spawn("tray_change_microphone",
+                  [app, name = id.substr(kMicrophonePrefix.size())]() mutable { tray_change_microphone(app, name); });
     } else if (id == "recording_mode_toggle") {
         app.spawn("tray_change_recording_mode", [app]() mutable { tray_change_recording_mode(app, "toggle"); });
     } else if (id == "recording_mode_push_to_talk") {

@@ -11,14 +11,15 @@ std::shared_ptr<AppState> AppState::create() {
 }
 
 std::shared_ptr<AppState> AppState::create(const ClientFactory& build_client) {
-    auto built = build_client ? build_client() : fw::Result<std::shared_ptr<services::HttpClient>>(fw::err("no client factory"));
+    auto built =
+        build_client ? build_client() : fw::Result<std::shared_ptr<services::HttpClient>>(fw::err("no client factory"));
     std::shared_ptr<services::HttpClient> client;
     if (built && built.value()) {
         client = std::move(built.value());
     } else {
         const std::string reason = built ? std::string("no client") : built.error();
-        fw::log::error(kAppStateLogTarget, "Failed to create HTTP client with custom settings: {}. Using default client.",
-                       reason);
+        fw::log::error(kAppStateLogTarget,
+                       "Failed to create HTTP client with custom settings: {}. Using default client.", reason);
         client = services::HttpClient::with_defaults();
     }
 

@@ -40,8 +40,6 @@ bool main_window_may_navigate_in(const std::string& url, bool development_build)
 }
 
 // The web application's links to other sites, http ones included, as its link handler sends them.
-bool main_window_opens_externally(const std::string& url) {
-    return local_window_opens_externally(url);
-}
+bool main_window_opens_externally(const std::string& url) { return local_window_opens_externally(url); }
 
 }  // namespace tavrin

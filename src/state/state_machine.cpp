@@ -14,13 +14,13 @@ constexpr std::size_t index_of(RecordingState state) { return static_cast<std::s
 // Rows: from; columns: to, in the enum's order.
 constexpr bool kAllowed[7][7] = {
     //           Idle   Start  Rec    Stop   Trans  Exec   Error
-    /* Idle */  {true,  true,  false, false, false, false, true},
-    /* Start */ {true,  true,  true,  false, false, false, true},
-    /* Rec */   {false, false, true,  true,  false, false, true},
-    /* Stop */  {true,  false, false, true,  true,  false, true},
-    /* Trans */ {true,  false, false, false, true,  true,  true},
-    /* Exec */  {true,  false, false, false, false, true,  true},
-    /* Error */ {true,  false, false, false, false, false, true},
+    /* Idle */ {true, true, false, false, false, false, true},
+    /* Start */ {true, true, true, false, false, false, true},
+    /* Rec */ {false, false, true, true, false, false, true},
+    /* Stop */ {true, false, false, true, true, false, true},
+    /* Trans */ {true, false, false, false, true, true, true},
+    /* Exec */ {true, false, false, false, false, true, true},
+    /* Error */ {true, false, false, false, false, false, true},
 };
 
 }  // namespace
@@ -86,8 +86,8 @@ RecordingState RecordingStateMachine::force_transition(RecordingState to) {
     fw::log::warn(kTarget, "[FLOW] FORCE setting state from {} to {} (bypassing validation)", log_name(from),
                   log_name(to));
     if (!is_transition_allowed(from, to)) {
-        fw::log::error(kTarget, "[FLOW] WARNING: Forced transition {} -> {} would normally be INVALID",
-                       log_name(from), log_name(to));
+        fw::log::error(kTarget, "[FLOW] WARNING: Forced transition {} -> {} would normally be INVALID", log_name(from),
+                       log_name(to));
     }
     state_ = to;
     return from;

@@ -18,9 +18,8 @@ enum class RecordingState : std::uint8_t {
 };
 
 inline constexpr std::array<RecordingState, 7> kAllRecordingStates = {
-    RecordingState::Idle,         RecordingState::Starting,        RecordingState::Recording,
-    RecordingState::Stopping,     RecordingState::Transcribing,    RecordingState::ExecutingAction,
-    RecordingState::Error,
+    RecordingState::Idle,         RecordingState::Starting,        RecordingState::Recording, RecordingState::Stopping,
+    RecordingState::Transcribing, RecordingState::ExecutingAction, RecordingState::Error,
 };
 
 inline constexpr const char* kTransitionNotAllowedText = "Transition not allowed by state machine rules";

@@ -47,8 +47,8 @@ fw::Result<RecordingState> update_recording_state(AppState& app_state, Recording
         return requested;
     }
 
-    fw::log::debug(kAppTarget, "update_recording_state: {} -> {}, error: {}", log_name(old_state),
-                   log_name(requested), debug_form(error));
+    fw::log::debug(kAppTarget, "update_recording_state: {} -> {}, error: {}", log_name(old_state), log_name(requested),
+                   debug_form(error));
     if (is_forced_recovery(old_state, requested, error)) {
         fw::log::warn(kAppTarget, "Will force state transition from {} to {} for recovery", log_name(old_state),
                       log_name(requested));

@@ -37,8 +37,8 @@ std::string format_number(double value) { return fmt::format("{}", value); }
 
 WindowManager::WindowManager(const fw::AppHandle& app)
     : app_(app.core()), main_window_(std::make_shared<WindowSlot>()), pill_window_(std::make_shared<WindowSlot>()) {
-    using utils::logger::LogLevel;
     using utils::logger::log_with_context;
+    using utils::logger::LogLevel;
     log_with_context(LogLevel::Info, "Window manager initialization",
                      {{"operation", "WINDOW_MANAGER_INIT"}, {"stage", "startup"}});
     std::optional<fw::Window> main = app.valid() ? app.get_window("main") : std::nullopt;
@@ -46,7 +46,8 @@ WindowManager::WindowManager(const fw::AppHandle& app)
     *main_window_->lock_ignoring_poison() = std::move(main);
     log_with_context(LogLevel::Debug, "Window manager setup",
                      {{"main_window_available", main_available ? "true" : "false"}, {"pill_window_created", "false"}});
-    log_with_context(LogLevel::Info, "Window manager ready", {{"operation", "WINDOW_MANAGER_INIT"}, {"result", "success"}});
+    log_with_context(LogLevel::Info, "Window manager ready",
+                     {{"operation", "WINDOW_MANAGER_INIT"}, {"result", "success"}});
 }
 
 std::optional<fw::AppHandle> WindowManager::app_handle() const {

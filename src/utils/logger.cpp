@@ -71,9 +71,7 @@ void log_lifecycle(std::string_view event, std::string_view version) {
     write(fw::log::Level::Info, fmt::format("🚀 LIFECYCLE {} - Version: {}", event, version));
 }
 
-void log_operation_start(std::string_view stage) {
-    write(fw::log::Level::Info, fmt::format("🚀 {} STARTING", stage));
-}
+void log_operation_start(std::string_view stage) { write(fw::log::Level::Info, fmt::format("🚀 {} STARTING", stage)); }
 
 void log_operation_complete(std::string_view stage, std::uint64_t milliseconds) {
     write(fw::log::Level::Info, fmt::format("✅ {} COMPLETE in {}ms", stage, milliseconds));
@@ -110,8 +108,8 @@ void log_file_operation(std::string_view operation, std::string_view path, bool 
 
 void log_state_change(std::string_view component, std::string_view from, std::string_view to, bool valid,
                       const std::optional<ContextPairs>& context) {
-    write(fw::log::Level::Info, fmt::format("🔄 STATE [{}]: {} → {} ({})", component, from, to,
-                                            valid ? "✅ VALID" : "⚠️  INVALID"));
+    write(fw::log::Level::Info,
+          fmt::format("🔄 STATE [{}]: {} → {} ({})", component, from, to, valid ? "✅ VALID" : "⚠️  INVALID"));
     if (context && !context->empty()) {
         write(fw::log::Level::Info, "   📋 State Context: " + debug_form(*context));
     }

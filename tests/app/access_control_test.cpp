@@ -163,8 +163,8 @@ private:
 TEST(AccessCheckTest, RefusedCallsNeverReachAHandler) {
     GuardedCommandApp app;
     ASSERT_TRUE(app.backend().navigate("main", kWebApp + "/workspace?tab=1#top"));
-    for (const char* command : {"start_recording", "get_settings", "get_auth_tokens", "insert_text",
-                                "plugin:store|get", "plugin:event|emit", "reset_app_data"}) {
+    for (const char* command : {"start_recording", "get_settings", "get_auth_tokens", "insert_text", "plugin:store|get",
+                                "plugin:event|emit", "reset_app_data"}) {
         auto reply = app.call("main", command);
         ASSERT_FALSE(reply.ok()) << command;
         EXPECT_EQ(reply.error(), fw::command_not_allowed_text(command));
@@ -210,34 +210,34 @@ TEST_P(UrlPatternTest, Matches) {
     EXPECT_EQ(pattern.value().matches(row.url), row.matches);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, UrlPatternTest,
-    ::testing::ValuesIn(std::vector<PatternRow>{
-        {"Subdomain", "https://*.example.com", "https://app.example.com", true},
-        {"AnyPathQueryFragment", "https://*.example.com", "https://app.example.com/a/b?c=d#e", true},
-        {"TrailingSlashPattern", "https://*.example.com/", "https://app.example.com/x", true},
-        {"NotTheBareDomain", "https://*.example.com", "https://example.com", false},
-        {"SchemeExact", "https://*.example.com", "http://app.example.com", false},
-        {"WssIsNotHttps", "https://*.example.com", "wss://app.example.com", false},
-        {"DefaultPortWritten", "https://*.example.com", "https://app.example.com:443/", true},
-        {"OtherPort", "https://*.example.com", "https://app.example.com:8443", false},
-        {"AnyPort", "http://*.dev.localhost:*", "http://app.dev.localhost:5173", true},
-        {"AnyPortWithoutPort", "http://*.dev.localhost:*", "http://app.dev.localhost", true},
-        {"ExplicitPort", "http://host.test:1420", "http://host.test:1420/", true},
-        {"ExplicitPortNotDefault", "http://host.test:1420", "http://host.test/", false},
-        {"ExactHost", "https://host.test", "https://HOST.test", true},
-        {"ExactHostNoSubdomain", "https://host.test", "https://a.host.test", false},
-        {"GluedLabel", "https://*.example.com", "https://appexample.com", false},
-        {"SuffixElsewhere", "https://*.example.com", "https://app.example.com.evil.test", false},
-        {"UserInfoIgnored", "https://*.example.com", "https://app.example.com@evil.test/", false},
-        {"Opaque", "https://*.example.com", "null", false},
-    }),
-    test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Rows, UrlPatternTest,
+                         ::testing::ValuesIn(std::vector<PatternRow>{
+                             {"Subdomain", "https://*.example.com", "https://app.example.com", true},
+                             {"AnyPathQueryFragment", "https://*.example.com", "https://app.example.com/a/b?c=d#e",
+                              true},
+                             {"TrailingSlashPattern", "https://*.example.com/", "https://app.example.com/x", true},
+                             {"NotTheBareDomain", "https://*.example.com", "https://example.com", false},
+                             {"SchemeExact", "https://*.example.com", "http://app.example.com", false},
+                             {"WssIsNotHttps", "https://*.example.com", "wss://app.example.com", false},
+                             {"DefaultPortWritten", "https://*.example.com", "https://app.example.com:443/", true},
+                             {"OtherPort", "https://*.example.com", "https://app.example.com:8443", false},
+                             {"AnyPort", "http://*.dev.localhost:*", "http://app.dev.localhost:5173", true},
+                             {"AnyPortWithoutPort", "http://*.dev.localhost:*", "http://app.dev.localhost", true},
+                             {"ExplicitPort", "http://host.test:1420", "http://host.test:1420/", true},
+                             {"ExplicitPortNotDefault", "http://host.test:1420", "http://host.test/", false},
+                             {"ExactHost", "https://host.test", "https://HOST.test", true},
+                             {"ExactHostNoSubdomain", "https://host.test", "https://a.host.test", false},
+                             {"GluedLabel", "https://*.example.com", "https://appexample.com", false},
+                             {"SuffixElsewhere", "https://*.example.com", "https://app.example.com.evil.test", false},
+                             {"UserInfoIgnored", "https://*.example.com", "https://app.example.com@evil.test/", false},
+                             {"Opaque", "https://*.example.com", "null", false},
+                         }),
+                         test_support::CaseName());
 
 TEST(UrlPatternTest, RefusesWhatItCannotHonour) {
-    for (const char* text : {"https://*.example.com/path", "https://*.example.com/?q", "https://*.example.com#f",
-                             "example.com", "https://", "https://a.*.example.com", "https://*.example.com:99999",
-                             "https://*."}) {
+    for (const char* text :
+         {"https://*.example.com/path", "https://*.example.com/?q", "https://*.example.com#f", "example.com",
+          "https://", "https://a.*.example.com", "https://*.example.com:99999", "https://*."}) {
         EXPECT_FALSE(fw::UrlPattern::parse(text).ok()) << text;
     }
 }

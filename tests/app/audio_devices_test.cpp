@@ -49,10 +49,18 @@ TEST(AudioDeviceCommands, ListTheReadableNamesInLibraryOrderAndNameTheDefault) {
          fw::Json::array({"USB Mic", "Built-in", "USB Mic"}),
          "Built-in"},
         {"no input device at all", {}, std::nullopt, std::nullopt, fw::Json::array(), std::nullopt},
-        {"default whose name cannot be read", {unreadable("Gone"), ScriptedDevice{"USB Mic"}}, 0, std::nullopt,
-         fw::Json::array({"USB Mic"}), std::nullopt},
-        {"failed enumeration answers an empty list", {ScriptedDevice{"USB Mic"}}, 0, "ALSA lib: no cards",
-         fw::Json::array(), "USB Mic"},
+        {"default whose name cannot be read",
+         {unreadable("Gone"), ScriptedDevice{"USB Mic"}},
+         0,
+         std::nullopt,
+         fw::Json::array({"USB Mic"}),
+         std::nullopt},
+        {"failed enumeration answers an empty list",
+         {ScriptedDevice{"USB Mic"}},
+         0,
+         "ALSA lib: no cards",
+         fw::Json::array(),
+         "USB Mic"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

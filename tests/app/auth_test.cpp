@@ -15,11 +15,11 @@ namespace {
 using fw::Json;
 using fw::log::Level;
 using tavrin::commands::AuthTokens;
+using tavrin::test::CapturedLog;
 using tavrin::test::count_of;
 using tavrin::test::read_bytes;
 using tavrin::test::SettingsApp;
 using tavrin::test::SettingsAppOptions;
-using tavrin::test::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -74,8 +74,8 @@ TEST(Credentials, SetStoresSealedTokenAnnouncesAndRebuildsTheTray) {
     EXPECT_EQ(count_of(app.oplog(), "tray.set_menu main"), 1);
     EXPECT_EQ(app.tray_menu().at(0).id, "recording_mode");
     EXPECT_TRUE(app.tray_menu().at(0).enabled);
-    EXPECT_THAT(log.messages(kAuthTarget),
-                ElementsAre("[MCP] set_mcp_credentials invoked from Tavrin webapp", "[MCP] Credentials stored successfully"));
+    EXPECT_THAT(log.messages(kAuthTarget), ElementsAre("[MCP] set_mcp_credentials invoked from Tavrin webapp",
+                                                       "[MCP] Credentials stored successfully"));
     expect_no_credentials_logged(log, {kToken, "secret-access-token"});
 }
 
@@ -153,7 +153,8 @@ TEST(Credentials, UnopenableSealedTokenIsAWarningWithoutTheValue) {
     }();
     CapturedLog log;
     SettingsApp app(SettingsAppOptions().file(
-        "auth.json", Json::object({{"access_token", sealed_elsewhere}, {"user_id", "u"}, {"business_domain", "d"}}).dump()));
+        "auth.json",
+        Json::object({{"access_token", sealed_elsewhere}, {"user_id", "u"}, {"business_domain", "d"}}).dump()));
     auto handle = app.handle();
     auth::load_stored_credentials(handle);
     EXPECT_EQ(auth::get_auth_tokens(handle).value(), AuthTokens{});
@@ -246,10 +247,8 @@ TEST(Credentials, TokenThatCannotBeProtectedFailsTheSave) {
     const std::string before = R"({"user_id":"old"})";
     CapturedLog log;
     // The key file cannot be created: its folder is a file.
-    SettingsApp app(SettingsAppOptions()
-                        .file("auth.json", before)
-                        .file("blocked", "not a folder")
-                        .key_at("blocked/token.key"));
+    SettingsApp app(
+        SettingsAppOptions().file("auth.json", before).file("blocked", "not a folder").key_at("blocked/token.key"));
     auto handle = app.handle();
     auto refused = auth::set_mcp_credentials(handle, kToken, "u", "d", "b");
     ASSERT_FALSE(refused.ok());

@@ -142,9 +142,10 @@ TEST(BinaryTest, StartsOnceWritesTheDaysLogAndHandsASecondStartOver) {
     Sandbox box;
 
     Launch first(box, "first");
-    ASSERT_TRUE(test::eventually([&] {
-        return !first.running() || read_file(box.day_file()).find("App setup COMPLETED") != std::string::npos;
-    }, kStartDeadline, kPoll)) << first.err();
+    ASSERT_TRUE(test::eventually(
+        [&] { return !first.running() || read_file(box.day_file()).find("App setup COMPLETED") != std::string::npos; },
+        kStartDeadline, kPoll))
+        << first.err();
     ASSERT_TRUE(first.running()) << "exited early:\n" << first.err();
     const std::string env_line = "Loaded .env file from: " + (box.root / "cwd" / ".env").string() + "\n";
     EXPECT_TRUE(first.out().starts_with(env_line)) << first.out();
@@ -257,8 +258,9 @@ TEST(BinaryTest, ADotEnvAboveTheStartFolderSetsOnlyTheProgramsOwnVariables) {
         ASSERT_TRUE(app.running()) << "exited early:\n" << app.err();
         EXPECT_TRUE(app.out().starts_with("Loaded .env file from: " + (box.root / ".env").string() + "\n"))
             << app.out();
-        EXPECT_NE(read_file(box.day_file()).find("Creating main Tavrin webview with URL: http://127.0.0.1:9/from-dotenv"),
-                  std::string::npos);
+        EXPECT_NE(
+            read_file(box.day_file()).find("Creating main Tavrin webview with URL: http://127.0.0.1:9/from-dotenv"),
+            std::string::npos);
         if (c.inspector_listens) {
             EXPECT_TRUE(test::eventually([&] { return listens_on(port); }, 30s, kPoll));
         } else {
@@ -279,8 +281,8 @@ TEST(BinaryTest, ADotEnvAboveTheStartFolderSetsOnlyTheProgramsOwnVariables) {
 // Ids of the mapped top-level windows titled `title` that process `pid` made: other cases on
 // the same display show windows of the same title.
 std::string visible_windows(const std::string& title, pid_t pid) {
-    const std::string command = "xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^" +
-                                title + "$' 2>/dev/null";
+    const std::string command =
+        "xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^" + title + "$' 2>/dev/null";
     std::string ids;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[256];
@@ -339,15 +341,16 @@ TEST(BinaryTest, EveryPathCreatedInAFreshHomeIsTheUsersAlone) {
     Sandbox box;
     fs::permissions(box.root / "home", fs::perms::owner_all);
     // The default XDG folders, so that everything lands under the home; no runtime folder either.
-    const Launch::Overrides overrides = {{"XDG_DATA_HOME", std::nullopt},  {"XDG_STATE_HOME", std::nullopt},
-                                         {"XDG_CACHE_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
+    const Launch::Overrides overrides = {{"XDG_DATA_HOME", std::nullopt},   {"XDG_STATE_HOME", std::nullopt},
+                                         {"XDG_CACHE_HOME", std::nullopt},  {"XDG_CONFIG_HOME", std::nullopt},
                                          {"XDG_RUNTIME_DIR", std::nullopt}, {"TAVRIN_URL", "http://127.0.0.1:9/"}};
     const fs::path log_file =
         box.root / "home" / ".local" / "state" / config::kAppIdentifier / "logs" / daily_log_file_name(local_today());
     Launch first(box, "first", overrides);
-    ASSERT_TRUE(test::eventually([&] {
-        return !first.running() || read_file(log_file).find("App setup COMPLETED") != std::string::npos;
-    }, kStartDeadline, kPoll)) << first.err();
+    ASSERT_TRUE(test::eventually(
+        [&] { return !first.running() || read_file(log_file).find("App setup COMPLETED") != std::string::npos; },
+        kStartDeadline, kPoll))
+        << first.err();
     ASSERT_TRUE(first.running()) << "exited early:\n" << first.err();
     // A second launch shows "main", whose page makes the web engine write its data.
     Launch second(box, "second", overrides);

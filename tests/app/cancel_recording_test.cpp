@@ -23,21 +23,22 @@ TEST(CancelRecording, EachStageEndsAtIdleWithTheStatesItPassesThrough) {
         std::vector<std::string> announced;
         bool aborts_transcription;
     };
-    const auto forced = [](RecordingState state) {
-        return [state](RecordingApp& app) { app.force_flow(state); };
-    };
+    const auto forced = [](RecordingState state) { return [state](RecordingApp& app) { app.force_flow(state); }; };
     const std::vector<Case> cases = {
         {"Idle", RecordingState::Idle, forced(RecordingState::Idle), {"idle"}, false},
         {"Starting", RecordingState::Starting, forced(RecordingState::Starting), {"idle"}, false},
-        {"Recording", RecordingState::Recording,
+        {"Recording",
+         RecordingState::Recording,
          [](RecordingApp& app) {
              app.capture().set_script(seconds(speech(), 3));
              app.start_streaming();
              app.play_seconds(2);
          },
-         {"stopping", "idle"}, false},
+         {"stopping", "idle"},
+         false},
         {"Stopping", RecordingState::Stopping, forced(RecordingState::Stopping), {"idle"}, false},
-        {"Transcribing with the upload in flight", RecordingState::Transcribing,
+        {"Transcribing with the upload in flight",
+         RecordingState::Transcribing,
          [](RecordingApp& app) {
              app.transcription.hold = true;
              app.transcription.on_start = [](fw::AppHandle& handle) {
@@ -49,7 +50,8 @@ TEST(CancelRecording, EachStageEndsAtIdleWithTheStatesItPassesThrough) {
              ASSERT_TRUE(app.stop().ok());
              ASSERT_TRUE(app.heard_flow_at(RecordingState::Transcribing));
          },
-         {"error:Transcription cancelled", "idle"}, true},
+         {"error:Transcription cancelled", "idle"},
+         true},
         {"ExecutingAction", RecordingState::ExecutingAction, forced(RecordingState::ExecutingAction), {"idle"}, false},
         {"Error", RecordingState::Error, forced(RecordingState::Error), {"idle"}, false},
     };
@@ -60,9 +62,8 @@ TEST(CancelRecording, EachStageEndsAtIdleWithTheStatesItPassesThrough) {
         auto transcription = app.stored_transcription();
         // A first Escape press was seen; the cancel forgets it.
         app.app_state().escape_pending->store(true);
-        auto timeout = app.handle().spawn("esc_timeout", [&app] {
-            fw::this_task::sleep(app.handle().runtime(), std::chrono::hours(1));
-        });
+        auto timeout = app.handle().spawn(
+            "esc_timeout", [&app] { fw::this_task::sleep(app.handle().runtime(), std::chrono::hours(1)); });
         *app.app_state().escape_timeout_task->lock().value() = timeout;
         ASSERT_TRUE(app.handle().get_window("pill")->show().ok());
         app.clear_events();
@@ -89,10 +90,10 @@ TEST(CancelRecording, EachStageEndsAtIdleWithTheStatesItPassesThrough) {
             EXPECT_TRUE(transcription->is_aborted());
             EXPECT_TRUE(log.has(Level::Info, kAudio, "Aborting transcription task"));
         }
-        EXPECT_TRUE(in_order(log.messages(kAudio),
-                             {"=== CANCEL RECORDING CALLED ===", "Cancellation requested in app state",
-                              std::string("Current state when cancelling: ") + log_name(c.at),
-                              "=== CANCEL RECORDING COMPLETED ==="}));
+        EXPECT_TRUE(in_order(
+            log.messages(kAudio),
+            {"=== CANCEL RECORDING CALLED ===", "Cancellation requested in app state",
+             std::string("Current state when cancelling: ") + log_name(c.at), "=== CANCEL RECORDING COMPLETED ==="}));
         EXPECT_TRUE(log.has(Level::Info, "tavrin_app_lib", "Recording cancellation requested"));
     }
 }

@@ -22,8 +22,7 @@ public:
         auto keys = std::make_shared<services::FileTokenKeySource>(app_.store_dir() / "token.key");
         app_.handle().manage(state::AppState::create());
         app_.handle().manage(std::make_shared<services::ActionStateManager>());
-        app_.handle().manage(
-            std::make_shared<commands::AuthState>(std::make_shared<services::TokenProtector>(keys)));
+        app_.handle().manage(std::make_shared<commands::AuthState>(std::make_shared<services::TokenProtector>(keys)));
     }
 
     fw::Result<fw::Json> call(const std::string& command, fw::Json args = fw::Json::object()) {
@@ -100,8 +99,9 @@ TEST(CommandTable, AnswersQueriesAndTaskCommands) {
     ASSERT_TRUE(settings.ok()) << settings.error();
     EXPECT_EQ(settings.value()["hotkey"], "CommandOrControl+Shift+Space");
 
-    auto saved = app.call("set_mcp_credentials", fw::Json::parse(
-        R"({"accessToken": "secret", "userId": "u1", "businessDomain": "acme", "businessId": "b1"})"));
+    auto saved = app.call(
+        "set_mcp_credentials",
+        fw::Json::parse(R"({"accessToken": "secret", "userId": "u1", "businessDomain": "acme", "businessId": "b1"})"));
     ASSERT_TRUE(saved.ok()) << saved.error();
     auto status = app.call("get_auth_status");
     ASSERT_TRUE(status.ok()) << status.error();

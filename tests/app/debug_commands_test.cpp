@@ -13,8 +13,8 @@ namespace {
 
 using fw::Json;
 using fw::log::Level;
-using tavrin::test::SettingsApp;
 using tavrin::test::CapturedLog;
+using tavrin::test::SettingsApp;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
@@ -41,16 +41,20 @@ TEST(DebugCommands, ReportDescribesWindowsEventPathAndState) {
     const std::vector<ReportCase> cases = {
         {"no window manager", false, 0,
          "✗ Window manager is NOT initialized\n\nTesting event emission to pill window...\n"
-         "✗ Test event failed: WindowManager not initialized\n\n" + tail},
+         "✗ Test event failed: WindowManager not initialized\n\n" +
+             tail},
         {"no pill", true, 0,
          "✓ Window manager is initialized\n✗ Pill window does NOT exist\n\nTesting event emission to pill window...\n"
-         "✓ Test event emitted successfully\n\n" + tail},
+         "✓ Test event emitted successfully\n\n" +
+             tail},
         {"hidden pill", true, 1,
          "✓ Window manager is initialized\n✓ Pill window exists\n✗ Pill window is NOT visible\n\n"
-         "Testing event emission to pill window...\n✓ Test event emitted successfully\n\n" + tail},
+         "Testing event emission to pill window...\n✓ Test event emitted successfully\n\n" +
+             tail},
         {"visible pill", true, 2,
          "✓ Window manager is initialized\n✓ Pill window exists\n✓ Pill window is visible\n\n"
-         "Testing event emission to pill window...\n✓ Test event emitted successfully\n\n" + tail},
+         "Testing event emission to pill window...\n✓ Test event emitted successfully\n\n" +
+             tail},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,7 +101,8 @@ TEST(DebugCommands, TestEventReachesThePagesOrReturnsTheEmitError) {
     // Without a pill window the critical event still goes out application-wide.
     app.app_state().set_window_manager(tavrin::WindowManager(handle));
     ASSERT_TRUE(tavrin::commands::test_transcription_event(handle, "").ok());
-    EXPECT_THAT(app.events("transcription-complete"), ElementsAre(Json::object({{"text", ""}, {"model", "test-model"}})));
+    EXPECT_THAT(app.events("transcription-complete"),
+                ElementsAre(Json::object({{"text", ""}, {"model", "test-model"}})));
     EXPECT_TRUE(log.has(Level::Info, kDebugTarget, "[TEST] Emitting test transcription-complete event with text: ''"));
     EXPECT_TRUE(log.has(Level::Info, kDebugTarget, "[TEST] Test transcription-complete event emitted successfully"));
 }

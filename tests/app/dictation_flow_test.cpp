@@ -32,8 +32,8 @@ using test::CapturedLog;
 using test::eventually;
 using test_support::CaseName;
 using test_support::DictationApp;
-using test_support::PrintTo;
 using test_support::FakeReply;
+using test_support::PrintTo;
 using test_support::speech_then_silence;
 using test_support::transcript_reply;
 using ::testing::ElementsAre;
@@ -101,7 +101,9 @@ protected:
     }
 
     // Moves virtual time on until every task has ended.
-    void settle() { ASSERT_TRUE(app_.clock().run_until([&] { return app_.handle().runtime().running_tasks() == 0; })); }
+    void settle() {
+        ASSERT_TRUE(app_.clock().run_until([&] { return app_.handle().runtime().running_tasks() == 0; }));
+    }
 
     void expect_at_rest() {
         EXPECT_EQ(app_.flow(), RecordingState::Idle);
@@ -186,26 +188,47 @@ TEST_P(DictationEndingTest, TheUserIsToldAndTheFlowRestsAtIdle) {
 
 const std::vector<std::string> kThroughTranscription = {"starting", "recording", "stopping", "transcribing", "idle"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, DictationEndingTest,
-    ::testing::Values(
-        // Five seconds of room noise end a fast-time-out capture by itself.
-        EndingCase{"NoSpeech", speech_then_silence(0ms, 6000ms), true, std::nullopt, std::nullopt,
-                   {"starting", "recording", "stopping", "idle"}, "recording-no-speech", fw::Json("No speech detected"),
-                   0, false},
-        EndingCase{"NoAudio", {}, false, std::nullopt, std::nullopt, {"starting", "recording", "stopping", "idle"},
-                   "recording-too-short", fw::Json("No audio captured"), 0, false},
-        // Three seconds of silence after speech end the capture by itself; it still goes on.
-        EndingCase{"SilenceEndsTheCapture", speech_then_silence(1000ms, 3500ms), false, std::nullopt, std::nullopt,
-                   kThroughTranscription, "recording-stopped-silence", fw::Json(nullptr), 1, true},
-        EndingCase{"ServiceFailsTwice", speech_then_silence(1000ms, 200ms), false,
-                   FakeReply::json(503, R"({"error":"down","code":"SERVICE_UNAVAILABLE"})"), std::nullopt,
-                   {"starting", "recording", "stopping", "transcribing", "error", "idle"}, "transcription-error",
-                   fw::Json("Transcription unavailable"), 2, false},
-        EndingCase{"PasteFails", speech_then_silence(1000ms, 200ms), false, std::nullopt,
-                   std::pair<std::string, std::string>{"clipboard.set", "held by another program"},
-                   kThroughTranscription, "paste-error", fw::Json("Paste failed"), 1, false}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Endings, DictationEndingTest,
+                         ::testing::Values(
+                             // Five seconds of room noise end a fast-time-out capture by itself.
+                             EndingCase{"NoSpeech",
+                                        speech_then_silence(0ms, 6000ms),
+                                        true,
+                                        std::nullopt,
+                                        std::nullopt,
+                                        {"starting", "recording", "stopping", "idle"},
+                                        "recording-no-speech",
+                                        fw::Json("No speech detected"),
+                                        0,
+                                        false},
+                             EndingCase{"NoAudio",
+                                        {},
+                                        false,
+                                        std::nullopt,
+                                        std::nullopt,
+                                        {"starting", "recording", "stopping", "idle"},
+                                        "recording-too-short",
+                                        fw::Json("No audio captured"),
+                                        0,
+                                        false},
+                             // Three seconds of silence after speech end the capture by itself; it still goes on.
+                             EndingCase{"SilenceEndsTheCapture", speech_then_silence(1000ms, 3500ms), false,
+                                        std::nullopt, std::nullopt, kThroughTranscription, "recording-stopped-silence",
+                                        fw::Json(nullptr), 1, true},
+                             EndingCase{"ServiceFailsTwice",
+                                        speech_then_silence(1000ms, 200ms),
+                                        false,
+                                        FakeReply::json(503, R"({"error":"down","code":"SERVICE_UNAVAILABLE"})"),
+                                        std::nullopt,
+                                        {"starting", "recording", "stopping", "transcribing", "error", "idle"},
+                                        "transcription-error",
+                                        fw::Json("Transcription unavailable"),
+                                        2,
+                                        false},
+                             EndingCase{"PasteFails", speech_then_silence(1000ms, 200ms), false, std::nullopt,
+                                        std::pair<std::string, std::string>{"clipboard.set", "held by another program"},
+                                        kThroughTranscription, "paste-error", fw::Json("Paste failed"), 1, false}),
+                         CaseName{});
 
 // ---- a cancel at each stage
 
@@ -228,9 +251,7 @@ TEST_P(DictationCancelTest, NothingIsUploadedOrPastedAfterTheCancel) {
     play_blocks(50);
 
     switch (param.stage) {
-        case Stage::Recording:
-            cancel();
-            break;
+        case Stage::Recording: cancel(); break;
         case Stage::Stopping: {
             // The stop hangs while the stream closes; the cancel comes meanwhile and waits for
             // the recorder, which the stop holds.
@@ -267,16 +288,21 @@ TEST_P(DictationCancelTest, NothingIsUploadedOrPastedAfterTheCancel) {
     expect_at_rest();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stages, DictationCancelTest,
-    ::testing::Values(CancelCase{"WhileRecording", Stage::Recording, {"starting", "recording", "stopping", "idle"},
-                                 "Stopping recorder (in-memory, no file cleanup needed)"},
-                      CancelCase{"WhileStopping", Stage::Stopping, {"starting", "recording", "stopping", "idle", "idle"},
-                                 "Recording was cancelled, skipping transcription"},
-                      CancelCase{"WhileTranscribing", Stage::Transcribing,
-                                 {"starting", "recording", "stopping", "transcribing", "error", "idle"},
-                                 "Aborting transcription task"}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Stages, DictationCancelTest,
+                         ::testing::Values(CancelCase{"WhileRecording",
+                                                      Stage::Recording,
+                                                      {"starting", "recording", "stopping", "idle"},
+                                                      "Stopping recorder (in-memory, no file cleanup needed)"},
+                                           CancelCase{"WhileStopping",
+                                                      Stage::Stopping,
+                                                      {"starting", "recording", "stopping", "idle", "idle"},
+                                                      "Recording was cancelled, skipping transcription"},
+                                           CancelCase{
+                                               "WhileTranscribing",
+                                               Stage::Transcribing,
+                                               {"starting", "recording", "stopping", "transcribing", "error", "idle"},
+                                               "Aborting transcription task"}),
+                         CaseName{});
 
 // The cancel key the first-Escape hint promises works while the upload is in flight.
 TEST_F(DictationFlowTest, ADoubleEscapeDuringTheTranscriptionCancelsItAndPastesNothing) {
@@ -299,7 +325,8 @@ TEST_F(DictationFlowTest, ADoubleEscapeDuringTheTranscriptionCancelsItAndPastesN
 
     EXPECT_TRUE(log_.has(Level::Info, kAudioTarget, "Aborting transcription task"));
     EXPECT_TRUE(log_.has(Level::Info, kAudioTarget, "Transcription cancelled, its upload dropped"));
-    EXPECT_THAT(app_.announced_states(), ElementsAre("starting", "recording", "stopping", "transcribing", "error", "idle"));
+    EXPECT_THAT(app_.announced_states(),
+                ElementsAre("starting", "recording", "stopping", "transcribing", "error", "idle"));
     EXPECT_EQ(app_.operations("clipboard.set"), 0u);
     EXPECT_EQ(app_.operations("key v down"), 0u);
     expect_at_rest();

@@ -57,9 +57,7 @@ public:
     // The handler has run when these return: the backend waits for the main thread.
     void press(Key key) { backend().press(key_of(key)); }
     void release(Key key) { backend().release(key_of(key)); }
-    void event(Key key, fw::ShortcutState state) {
-        state == fw::ShortcutState::Pressed ? press(key) : release(key);
-    }
+    void event(Key key, fw::ShortcutState state) { state == fw::ShortcutState::Pressed ? press(key) : release(key); }
     // Escape is taken only while a recording runs; tests that force the flow take it here.
     void take_escape() { (void)handle().global_shortcuts().register_shortcut(escape()); }
     void press_escape() { backend().press(escape()); }
@@ -72,9 +70,12 @@ public:
 // What the handler itself decided, without what its tasks or the flow log meanwhile.
 std::vector<std::string> handler_decisions(const CapturedLog& log) {
     static const std::vector<std::string> exact = {
-        "Toggle: Starting recording via hotkey", "Toggle: Stopping recording via hotkey",
-        "PTT: Key pressed",                      "PTT: Starting recording",
-        "PTT: Key released",                     "PTT: Stopping recording",
+        "Toggle: Starting recording via hotkey",
+        "Toggle: Stopping recording via hotkey",
+        "PTT: Key pressed",
+        "PTT: Starting recording",
+        "PTT: Key released",
+        "PTT: Stopping recording",
     };
     std::vector<std::string> out;
     for (const auto& message : log.messages(kApp)) {
@@ -97,48 +98,128 @@ TEST(HotkeyHandler, TheModeTheKeyItsStateAndTheFlowDecideWhatStartsOrStops) {
         std::vector<std::string> decisions;
     };
     const std::vector<Case> cases = {
-        {"toggle press in Idle", RecordingMode::Toggle, Key::Recording, Pressed, RecordingState::Idle,
+        {"toggle press in Idle",
+         RecordingMode::Toggle,
+         Key::Recording,
+         Pressed,
+         RecordingState::Idle,
          {"Toggle: Starting recording via hotkey"}},
-        {"toggle press in Error", RecordingMode::Toggle, Key::Recording, Pressed, RecordingState::Error,
+        {"toggle press in Error",
+         RecordingMode::Toggle,
+         Key::Recording,
+         Pressed,
+         RecordingState::Error,
          {"Toggle: Starting recording via hotkey"}},
-        {"toggle press in Starting", RecordingMode::Toggle, Key::Recording, Pressed, RecordingState::Starting,
+        {"toggle press in Starting",
+         RecordingMode::Toggle,
+         Key::Recording,
+         Pressed,
+         RecordingState::Starting,
          {"Toggle: Stopping recording via hotkey"}},
-        {"toggle press in Recording", RecordingMode::Toggle, Key::Recording, Pressed, RecordingState::Recording,
+        {"toggle press in Recording",
+         RecordingMode::Toggle,
+         Key::Recording,
+         Pressed,
+         RecordingState::Recording,
          {"Toggle: Stopping recording via hotkey"}},
-        {"toggle press in Stopping", RecordingMode::Toggle, Key::Recording, Pressed, RecordingState::Stopping,
+        {"toggle press in Stopping",
+         RecordingMode::Toggle,
+         Key::Recording,
+         Pressed,
+         RecordingState::Stopping,
          {"Toggle: Ignoring hotkey in state Stopping"}},
-        {"toggle press in Transcribing", RecordingMode::Toggle, Key::Recording, Pressed,
-         RecordingState::Transcribing, {"Toggle: Ignoring hotkey in state Transcribing"}},
-        {"toggle press in ExecutingAction", RecordingMode::Toggle, Key::Recording, Pressed,
-         RecordingState::ExecutingAction, {"Toggle: Ignoring hotkey in state ExecutingAction"}},
-        {"toggle release while recording", RecordingMode::Toggle, Key::Recording, Released,
-         RecordingState::Recording, {}},
+        {"toggle press in Transcribing",
+         RecordingMode::Toggle,
+         Key::Recording,
+         Pressed,
+         RecordingState::Transcribing,
+         {"Toggle: Ignoring hotkey in state Transcribing"}},
+        {"toggle press in ExecutingAction",
+         RecordingMode::Toggle,
+         Key::Recording,
+         Pressed,
+         RecordingState::ExecutingAction,
+         {"Toggle: Ignoring hotkey in state ExecutingAction"}},
+        {"toggle release while recording",
+         RecordingMode::Toggle,
+         Key::Recording,
+         Released,
+         RecordingState::Recording,
+         {}},
         {"toggle release in Idle", RecordingMode::Toggle, Key::Recording, Released, RecordingState::Idle, {}},
-        {"push-to-talk key in toggle mode, press", RecordingMode::Toggle, Key::PushToTalk, Pressed,
-         RecordingState::Idle, {}},
-        {"push-to-talk key in toggle mode, release", RecordingMode::Toggle, Key::PushToTalk, Released,
-         RecordingState::Recording, {}},
-        {"push-to-talk press in Idle", RecordingMode::PushToTalk, Key::PushToTalk, Pressed, RecordingState::Idle,
+        {"push-to-talk key in toggle mode, press",
+         RecordingMode::Toggle,
+         Key::PushToTalk,
+         Pressed,
+         RecordingState::Idle,
+         {}},
+        {"push-to-talk key in toggle mode, release",
+         RecordingMode::Toggle,
+         Key::PushToTalk,
+         Released,
+         RecordingState::Recording,
+         {}},
+        {"push-to-talk press in Idle",
+         RecordingMode::PushToTalk,
+         Key::PushToTalk,
+         Pressed,
+         RecordingState::Idle,
          {"PTT: Key pressed", "PTT: Starting recording"}},
-        {"recording key as push-to-talk, press in Error", RecordingMode::PushToTalk, Key::Recording, Pressed,
-         RecordingState::Error, {"PTT: Key pressed", "PTT: Starting recording"}},
-        {"push-to-talk press in Stopping", RecordingMode::PushToTalk, Key::PushToTalk, Pressed,
-         RecordingState::Stopping, {"PTT: Key pressed"}},
-        {"push-to-talk press while recording", RecordingMode::PushToTalk, Key::PushToTalk, Pressed,
-         RecordingState::Recording, {"PTT: Key pressed"}},
-        {"push-to-talk release while recording", RecordingMode::PushToTalk, Key::PushToTalk, Released,
-         RecordingState::Recording, {"PTT: Key released", "PTT: Stopping recording"}},
-        {"recording key as push-to-talk, release in Starting", RecordingMode::PushToTalk, Key::Recording,
-         Released, RecordingState::Starting, {"PTT: Key released", "PTT: Stopping recording"}},
-        {"push-to-talk release in Transcribing", RecordingMode::PushToTalk, Key::PushToTalk, Released,
-         RecordingState::Transcribing, {"PTT: Key released"}},
+        {"recording key as push-to-talk, press in Error",
+         RecordingMode::PushToTalk,
+         Key::Recording,
+         Pressed,
+         RecordingState::Error,
+         {"PTT: Key pressed", "PTT: Starting recording"}},
+        {"push-to-talk press in Stopping",
+         RecordingMode::PushToTalk,
+         Key::PushToTalk,
+         Pressed,
+         RecordingState::Stopping,
+         {"PTT: Key pressed"}},
+        {"push-to-talk press while recording",
+         RecordingMode::PushToTalk,
+         Key::PushToTalk,
+         Pressed,
+         RecordingState::Recording,
+         {"PTT: Key pressed"}},
+        {"push-to-talk release while recording",
+         RecordingMode::PushToTalk,
+         Key::PushToTalk,
+         Released,
+         RecordingState::Recording,
+         {"PTT: Key released", "PTT: Stopping recording"}},
+        {"recording key as push-to-talk, release in Starting",
+         RecordingMode::PushToTalk,
+         Key::Recording,
+         Released,
+         RecordingState::Starting,
+         {"PTT: Key released", "PTT: Stopping recording"}},
+        {"push-to-talk release in Transcribing",
+         RecordingMode::PushToTalk,
+         Key::PushToTalk,
+         Released,
+         RecordingState::Transcribing,
+         {"PTT: Key released"}},
         // The start task has not yet moved the flow out of Idle: nothing to stop.
-        {"push-to-talk release in Idle", RecordingMode::PushToTalk, Key::PushToTalk, Released,
-         RecordingState::Idle, {"PTT: Key released"}},
-        {"another shortcut in toggle mode", RecordingMode::Toggle, Key::Other, Pressed, RecordingState::Idle,
+        {"push-to-talk release in Idle",
+         RecordingMode::PushToTalk,
+         Key::PushToTalk,
+         Released,
+         RecordingState::Idle,
+         {"PTT: Key released"}},
+        {"another shortcut in toggle mode",
+         RecordingMode::Toggle,
+         Key::Other,
+         Pressed,
+         RecordingState::Idle,
          {"Non-recording shortcut triggered: alt+KeyQ"}},
-        {"another shortcut in push-to-talk mode", RecordingMode::PushToTalk, Key::Other, Released,
-         RecordingState::Recording, {"Non-recording shortcut triggered: alt+KeyQ"}},
+        {"another shortcut in push-to-talk mode",
+         RecordingMode::PushToTalk,
+         Key::Other,
+         Released,
+         RecordingState::Recording,
+         {"Non-recording shortcut triggered: alt+KeyQ"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,8 +229,8 @@ TEST(HotkeyHandler, TheModeTheKeyItsStateAndTheFlowDecideWhatStartsOrStops) {
         app.event(c.key, c.state);
         EXPECT_EQ(handler_decisions(log), c.decisions);
         EXPECT_TRUE(log.has(Level::Debug, kApp,
-                            "Global shortcut triggered: " + key_of(c.key).to_string() + " - State: " +
-                                (c.state == Pressed ? "Pressed" : "Released")));
+                            "Global shortcut triggered: " + key_of(c.key).to_string() +
+                                " - State: " + (c.state == Pressed ? "Pressed" : "Released")));
         // Let the spawned start or stop finish before the application goes.
         EXPECT_TRUE(app.handle().runtime().wait_idle());
         if (c.decisions.size() != 1 || !c.decisions[0].starts_with("Toggle: Ignoring")) continue;
@@ -169,8 +250,8 @@ TEST(HotkeyHandler, AStartEventRecordsAndTheStopEventEndsTheRecording) {
     };
     const std::vector<Case> cases = {
         {"toggle: press, press again", RecordingMode::Toggle, Key::Recording, fw::ShortcutState::Pressed, "Toggle"},
-        {"push-to-talk key: hold, let go", RecordingMode::PushToTalk, Key::PushToTalk,
-         fw::ShortcutState::Released, "PTT"},
+        {"push-to-talk key: hold, let go", RecordingMode::PushToTalk, Key::PushToTalk, fw::ShortcutState::Released,
+         "PTT"},
         {"recording key as push-to-talk: hold, let go", RecordingMode::PushToTalk, Key::Recording,
          fw::ShortcutState::Released, "PTT"},
     };
@@ -181,14 +262,16 @@ TEST(HotkeyHandler, AStartEventRecordsAndTheStopEventEndsTheRecording) {
         app.capture().set_script(seconds(speech(), 5));
         app.press(c.key);
         const std::string prefix = c.prefix;
-        ASSERT_TRUE(eventually([&] { return log.has(Level::Info, kApp, prefix + ": Recording started successfully"); }));
+        ASSERT_TRUE(
+            eventually([&] { return log.has(Level::Info, kApp, prefix + ": Recording started successfully"); }));
         EXPECT_EQ(app.flow(), RecordingState::Recording);
         ASSERT_TRUE(app.capture().wait_streaming());
         EXPECT_TRUE(app.recorder_is_recording());
         app.play_seconds(2);
 
         app.event(c.key, c.stop_event);
-        ASSERT_TRUE(eventually([&] { return log.has(Level::Info, kApp, prefix + ": Recording stopped successfully"); }));
+        ASSERT_TRUE(
+            eventually([&] { return log.has(Level::Info, kApp, prefix + ": Recording stopped successfully"); }));
         EXPECT_FALSE(app.recorder_is_recording());
         // The recording goes to the transcription, which runs as a task of its own.
         EXPECT_TRUE(eventually([&] { return app.transcription.taken().size() == 1u; }));
@@ -210,7 +293,8 @@ TEST(HotkeyHandler, AFailedStartMovesTheFlowToErrorAndTheNextPressStartsAgain) {
         HotkeyApp app(c.mode);
         CapturedLog log;
         app.auth().replace_credentials({});
-        const std::string failure = std::string(c.prefix) + ": Error starting recording: " + commands::kInvalidCredentialsError;
+        const std::string failure =
+            std::string(c.prefix) + ": Error starting recording: " + commands::kInvalidCredentialsError;
 
         app.press(c.key);
         ASSERT_TRUE(eventually([&] { return log.has(Level::Error, kApp, failure); }));
@@ -410,17 +494,31 @@ TEST(HotkeyInFlight, EventsDuringAStartAreAbsorbedOrRunOnceTheStartIsDone) {
         const char* remembered_line;
     };
     const std::vector<Case> cases = {
-        {"push-to-talk tap: the release comes before the flow left Idle", RecordingMode::PushToTalk,
-         {{Key::PushToTalk, Released}}, RecordingState::Idle, "PTT: Stopping recording once it has started"},
-        {"toggle double press", RecordingMode::Toggle, {{Key::Recording, Pressed}}, RecordingState::Idle,
+        {"push-to-talk tap: the release comes before the flow left Idle",
+         RecordingMode::PushToTalk,
+         {{Key::PushToTalk, Released}},
+         RecordingState::Idle,
+         "PTT: Stopping recording once it has started"},
+        {"toggle double press",
+         RecordingMode::Toggle,
+         {{Key::Recording, Pressed}},
+         RecordingState::Idle,
          "Toggle: Stopping recording once it has started"},
-        {"toggle triple press: one stop", RecordingMode::Toggle,
-         {{Key::Recording, Pressed}, {Key::Recording, Pressed}}, RecordingState::Idle,
+        {"toggle triple press: one stop",
+         RecordingMode::Toggle,
+         {{Key::Recording, Pressed}, {Key::Recording, Pressed}},
+         RecordingState::Idle,
          "Toggle: Stopping recording once it has started"},
-        {"push-to-talk: a second press is absorbed, the key is still held", RecordingMode::PushToTalk,
-         {{Key::PushToTalk, Pressed}}, RecordingState::Recording, nullptr},
-        {"push-to-talk: the recording key tapped as push-to-talk", RecordingMode::PushToTalk,
-         {{Key::Recording, Released}}, RecordingState::Idle, "PTT: Stopping recording once it has started"},
+        {"push-to-talk: a second press is absorbed, the key is still held",
+         RecordingMode::PushToTalk,
+         {{Key::PushToTalk, Pressed}},
+         RecordingState::Recording,
+         nullptr},
+        {"push-to-talk: the recording key tapped as push-to-talk",
+         RecordingMode::PushToTalk,
+         {{Key::Recording, Released}},
+         RecordingState::Idle,
+         "PTT: Stopping recording once it has started"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,8 +532,8 @@ TEST(HotkeyInFlight, EventsDuringAStartAreAbsorbedOrRunOnceTheStartIsDone) {
             EXPECT_EQ(app.flow(), RecordingState::Idle);
             held.let_go();
         }
-        const std::string started = std::string(c.mode == RecordingMode::Toggle ? "Toggle" : "PTT") +
-                                    ": Recording started successfully";
+        const std::string started =
+            std::string(c.mode == RecordingMode::Toggle ? "Toggle" : "PTT") + ": Recording started successfully";
         ASSERT_TRUE(eventually([&] {
             return log.has(Level::Info, kApp, started) && app.flow() == c.after &&
                    app.recorder_is_recording() == (c.after == RecordingState::Recording);

@@ -35,7 +35,8 @@ public:
         port_ = server_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     void stop() {
         server_.stop();
@@ -68,7 +69,7 @@ public:
 
 private:
     static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                              "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
     std::vector<std::pair<std::string, std::string>> saved_;
 };
 
@@ -198,18 +199,17 @@ TEST(HttpClientRequests, StreamedBodyArrivesInPiecesAndTheReaderCanStopIt) {
     auto client = shared_client();
 
     std::string streamed;
-    auto reply = client->send_streaming(make_request("GET", fake.url("/events")),
-                                        [&](std::string_view chunk) {
-                                            streamed.append(chunk);
-                                            return true;
-                                        });
+    auto reply = client->send_streaming(make_request("GET", fake.url("/events")), [&](std::string_view chunk) {
+        streamed.append(chunk);
+        return true;
+    });
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(reply.value().status, 200);
     EXPECT_TRUE(reply.value().body.empty());
     EXPECT_EQ(streamed, "data: {\"n\":0}\n\ndata: {\"n\":1}\n\ndata: {\"n\":2}\n\n");
 
-    auto stopped = client->send_streaming(make_request("GET", fake.url("/events")),
-                                          [](std::string_view) { return false; });
+    auto stopped =
+        client->send_streaming(make_request("GET", fake.url("/events")), [](std::string_view) { return false; });
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error(), "response stream stopped by its reader");
 
@@ -275,8 +275,7 @@ TEST(HttpClientFailures, RefusedConnectionAndWholeRequestTimeOutAreErrors) {
         gone.start();
         closed_port = gone.port();
     }
-    auto refused = shared_client()->send(
-        make_request("GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+    auto refused = shared_client()->send(make_request("GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/"));
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().find("Couldn't connect to server"), std::string::npos) << refused.error();
 
@@ -386,8 +385,8 @@ TEST(HttpClientExchange, ErrorKindsTellTimeOutsAndConnectFailuresFromTheRest) {
         gone.start();
         closed_port = gone.port();
     }
-    auto refused = shared_client()->exchange(
-        make_request("GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/"), {});
+    auto refused =
+        shared_client()->exchange(make_request("GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/"), {});
     ASSERT_TRUE(refused.error.has_value());
     EXPECT_EQ(refused.error->kind, services::HttpErrorKind::Connect);
     EXPECT_FALSE(refused.head_received);
@@ -421,11 +420,10 @@ TEST(HttpClientExchange, ErrorKindsTellTimeOutsAndConnectFailuresFromTheRest) {
 
     // A failure after the body started comes back as that failure, the bytes before it delivered.
     std::string delivered;
-    auto cut = shared_client()->exchange(make_request("GET", fake.url("/cut")),
-                                         {nullptr, [&](std::string_view chunk) {
-                                              delivered.append(chunk);
-                                              return true;
-                                          }});
+    auto cut = shared_client()->exchange(make_request("GET", fake.url("/cut")), {nullptr, [&](std::string_view chunk) {
+                                                                                     delivered.append(chunk);
+                                                                                     return true;
+                                                                                 }});
     ASSERT_TRUE(cut.error.has_value());
     EXPECT_TRUE(cut.head_received);
     EXPECT_EQ(cut.response.status, 200);

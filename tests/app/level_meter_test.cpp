@@ -39,8 +39,8 @@ TEST(LevelDisplayScale, MapsTheSmoothedLevelOntoZeroToPointNinetyFive) {
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Case> cases = {
-        {0.0f, 0.0f},     {0.000999f, 0.0f}, {0.003f, 0.15f},  {0.005f, 0.3f},  {0.0125f, 0.5f},
-        {0.02f, 0.7f},    {0.06f, 0.825f},   {0.1f, 0.95f},    {0.7f, 0.95f},   {nan, 0.95f},
+        {0.0f, 0.0f},  {0.000999f, 0.0f}, {0.003f, 0.15f}, {0.005f, 0.3f}, {0.0125f, 0.5f},
+        {0.02f, 0.7f}, {0.06f, 0.825f},   {0.1f, 0.95f},   {0.7f, 0.95f},  {nan, 0.95f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level);
@@ -100,8 +100,8 @@ TEST(LevelMeterProcess, TheIntervalCountsTheValuesOfAllChannels) {
             meter.process(constant_block(c.block, 0.01f));
             if (!drain(receiver).empty()) sent_after.push_back(block);
         }
-        EXPECT_EQ(sent_after, (std::vector<std::size_t>{c.blocks_per_value, 2 * c.blocks_per_value,
-                                                        3 * c.blocks_per_value}));
+        EXPECT_EQ(sent_after,
+                  (std::vector<std::size_t>{c.blocks_per_value, 2 * c.blocks_per_value, 3 * c.blocks_per_value}));
     }
 }
 
@@ -122,18 +122,14 @@ TEST(LevelEmitGateRules, EmitsOnlyValuesThatMovedEnoughAtMostEveryHundredMillise
         bool emitted;
     };
     const std::vector<Step> steps = {
-        {0, 0.0, false},     // silence from the start never differs from the initial 0
-        {50, 0.5, false},    // moved, but within 100 ms of the start
-        {100, 0.5, true},    // 100 ms after the start
-        {150, 0.9, false},   // moved, too soon: dropped, not queued
-        {199, 0.9, false},
-        {200, 0.54, false},  // in time, but only 0.04 away from 0.5
-        {210, 0.9, true},
-        {260, 0.0, false},
-        {310, 0.86, false},  // 0.04 below 0.9
-        {400, 0.0, true},    // a drop to silence, once it is far enough and late enough
-        {900, 0.04, false},
-        {900, 0.06, true},
+        {0, 0.0, false},                         // silence from the start never differs from the initial 0
+        {50, 0.5, false},                        // moved, but within 100 ms of the start
+        {100, 0.5, true},                        // 100 ms after the start
+        {150, 0.9, false},                       // moved, too soon: dropped, not queued
+        {199, 0.9, false},  {200, 0.54, false},  // in time, but only 0.04 away from 0.5
+        {210, 0.9, true},   {260, 0.0, false},  {310, 0.86, false},  // 0.04 below 0.9
+        {400, 0.0, true},  // a drop to silence, once it is far enough and late enough
+        {900, 0.04, false}, {900, 0.06, true},
     };
     const fw::Clock::time_point start{};
     LevelEmitGate gate(start);
@@ -189,9 +185,9 @@ TEST(LevelEmitter, SendsAudioLevelThroughThePillAndEndsWhenTheChannelCloses) {
     };
     send(0.5);  // within 100 ms of the start
     app.clock().advance(150ms);
-    send(0.0);   // no change
-    send(0.5);   // emitted
-    send(0.9);   // too soon after it
+    send(0.0);  // no change
+    send(0.5);  // emitted
+    send(0.9);  // too soon after it
     app.clock().advance(100ms);
     send(0.52);  // too small a change
     send(0.0);   // emitted

@@ -185,7 +185,8 @@ TEST_F(LogFolderTest, FolderFailuresAreReturnedAsTheirTexts) {
     std::ofstream(logs_) << "not a folder";
     auto deleted = cleanup_old_logs(paths_, 30, 2025y / 12 / 14);
     ASSERT_FALSE(deleted);
-    EXPECT_EQ(deleted.error(), "Failed to read log directory: " + std::make_error_code(std::errc::not_a_directory).message());
+    EXPECT_EQ(deleted.error(),
+              "Failed to read log directory: " + std::make_error_code(std::errc::not_a_directory).message());
 }
 
 // Root can delete any file it can reach, so the refusal comes from an injected remover that
@@ -334,20 +335,23 @@ TEST_F(LogTasksTest, KeepTodayCleanupLeavesOnlyTodaysFile) {
 TEST_F(LogTasksTest, FailuresBecomeLogLinesOnly) {
     fs::remove_all(logs_);
     std::ofstream(logs_) << "not a folder";
-    const std::string error = "Failed to read log directory: " + std::make_error_code(std::errc::not_a_directory).message();
+    const std::string error =
+        "Failed to read log directory: " + std::make_error_code(std::errc::not_a_directory).message();
 
     log_cleanup_task(handle());
-    EXPECT_EQ(messages(), (std::vector<std::string>{"❌ LOG_CLEANUP FAILED: " + error,
-                                                    "Log cleanup failed | retention_days=30",
-                                                    "Failed to clean up old logs: " + error}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"❌ LOG_CLEANUP FAILED: " + error, "Log cleanup failed | retention_days=30",
+                                        "Failed to clean up old logs: " + error}));
     EXPECT_TRUE(has(fw::log::Level::Error, kLogger, "❌ LOG_CLEANUP FAILED: " + error));
     EXPECT_TRUE(has(fw::log::Level::Debug, kLogger, "Log cleanup failed | retention_days=30"));
     EXPECT_TRUE(has(fw::log::Level::Warn, kApp, "Failed to clean up old logs: " + error));
 
     log_.clear();
     old_log_cleanup_task(handle());
-    EXPECT_EQ(messages(), (std::vector<std::string>{"Failed to clean up old logs: " + error + ". App will continue normally."}));
-    EXPECT_TRUE(has(fw::log::Level::Warn, kApp, "Failed to clean up old logs: " + error + ". App will continue normally."));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"Failed to clean up old logs: " + error + ". App will continue normally."}));
+    EXPECT_TRUE(
+        has(fw::log::Level::Warn, kApp, "Failed to clean up old logs: " + error + ". App will continue normally."));
 }
 
 TEST_F(LogTasksTest, StartupChecksWriteTheirLinesInOrder) {
@@ -383,10 +387,16 @@ TEST_F(LogTasksTest, LogDirectoryIsComputedNotCreated) {
 }
 
 TEST_F(LogTasksTest, NonUtf8PathCharactersAreReplaced) {
-    ScopedEnv state("XDG_STATE_HOME", (root_ / "st\xff" "ate").string());
+    ScopedEnv state("XDG_STATE_HOME", (root_ / "st\xff"
+                                               "ate")
+                                          .string());
     auto folder = get_log_directory(handle());
     ASSERT_TRUE(folder) << folder.error();
-    EXPECT_EQ(folder.value(), (root_ / "st\xEF\xBF\xBD" "ate" / kIdentifier / "logs").string());
+    EXPECT_EQ(folder.value(), (root_ /
+                               "st\xEF\xBF\xBD"
+                               "ate" /
+                               kIdentifier / "logs")
+                                  .string());
 }
 
 TEST_F(LogTasksTest, PagesGetTheFolderThroughTheDispatcher) {

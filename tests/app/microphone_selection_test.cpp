@@ -189,8 +189,8 @@ TEST(SetAudioDevice, FailuresEndTheCommandWithTheirText) {
         {"the recorder lock is poisoned", [](RecordingApp& app) { app.recorder().poison_for_test(); },
          "Failed to acquire recorder lock: poisoned lock: another task failed inside", std::nullopt},
         {"the settings cannot be saved",
-         [](RecordingApp& app) { app.backend().faults().fail("store.save", "disk full", 1, "settings"); },
-         "disk full", std::nullopt},
+         [](RecordingApp& app) { app.backend().faults().fail("store.save", "disk full", 1, "settings"); }, "disk full",
+         std::nullopt},
         // The choice is already stored when the tray cannot show it.
         {"the tray cannot take the menu",
          [](RecordingApp& app) { app.backend().faults().fail("tray.set_menu", "tray gone", 1, "main"); },

@@ -189,10 +189,10 @@ TEST(Mp3Encoder, FailsWithTheStepThatFailed) {
         std::uint16_t channels;
         const char* error;
     };
-    for (const Case& c : {Case{16000, 0, "Invalid channel count: 0"}, Case{16000, 3, "Invalid channel count: 3"},
-                          Case{16000, 65535, "Invalid channel count: 65535"},
-                          Case{0, 1, "Failed to set sample rate: Generic"},
-                          Case{0, 2, "Failed to set sample rate: Generic"}}) {
+    for (const Case& c :
+         {Case{16000, 0, "Invalid channel count: 0"}, Case{16000, 3, "Invalid channel count: 3"},
+          Case{16000, 65535, "Invalid channel count: 65535"}, Case{0, 1, "Failed to set sample rate: Generic"},
+          Case{0, 2, "Failed to set sample rate: Generic"}}) {
         auto mp3 = encode_mp3(input, c.rate, c.channels);
         ASSERT_FALSE(mp3.ok()) << c.error;
         EXPECT_EQ(mp3.error(), c.error);
@@ -255,8 +255,9 @@ std::vector<std::uint8_t> one_call_reference(const std::vector<std::int16_t>& sa
     std::vector<std::uint8_t> out(mp3_output_capacity(samples.size()));
     const int size = static_cast<int>(out.size());
     short* data = const_cast<short*>(samples.data());
-    int n = channels == 1 ? lame_encode_buffer(flags, data, data, static_cast<int>(samples.size()), out.data(), size)
-                          : lame_encode_buffer_interleaved(flags, data, static_cast<int>(samples.size() / 2), out.data(), size);
+    int n = channels == 1
+                ? lame_encode_buffer(flags, data, data, static_cast<int>(samples.size()), out.data(), size)
+                : lame_encode_buffer_interleaved(flags, data, static_cast<int>(samples.size() / 2), out.data(), size);
     n += lame_encode_flush(flags, out.data() + n, size - n);
     lame_close(flags);
     out.resize(static_cast<std::size_t>(n));

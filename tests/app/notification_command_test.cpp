@@ -58,8 +58,8 @@ TEST(ShowNotification, ShowsTheTitleAndBodyAsGiven) {
 
 TEST(ShowNotification, ABadArgumentShowsNothing) {
     NotificationApp app;
-    for (const auto& args : {fw::Json{{"title", "Only a title"}}, fw::Json{{"title", 3}, {"body", "b"}},
-                             fw::Json{{"body", "no title"}}}) {
+    for (const auto& args :
+         {fw::Json{{"title", "Only a title"}}, fw::Json{{"title", 3}, {"body", "b"}}, fw::Json{{"body", "no title"}}}) {
         SCOPED_TRACE(args.dump());
         auto answer = app.call(args);
         ASSERT_FALSE(answer.ok());

@@ -92,7 +92,8 @@ TEST_F(Onboarding, AFailedWelcomeIsOnlyAWarning) {
     ASSERT_TRUE(app_.clock().wait_for_sleepers(1));
     app_.clock().advance(commands::kWelcomeNotificationDelay);
     EXPECT_TRUE(eventually([&] {
-        return log_.has(Level::Warn, kTarget, "[ONBOARDING] Failed to send welcome notification: no notification server");
+        return log_.has(Level::Warn, kTarget,
+                        "[ONBOARDING] Failed to send welcome notification: no notification server");
     }));
 }
 

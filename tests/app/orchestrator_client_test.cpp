@@ -69,7 +69,8 @@ protected:
     OrchestratorResult stream(const std::string& base_url, StreamLimits limits = {},
                               std::optional<std::string> business_id = "biz-9") {
         const OrchestratorClient client(http_, base_url, limits);
-        auto config = std::get<OrchestratorConfig>(OrchestratorConfig::create("tok-secret", "user-1", "acme.tavrin.test", business_id));
+        auto config = std::get<OrchestratorConfig>(
+            OrchestratorConfig::create("tok-secret", "user-1", "acme.tavrin.test", business_id));
         return client.stream_action("add milk", config, app_.handle(), manager());
     }
     OrchestratorResult stream() { return stream(orchestrator_.base_url()); }
@@ -111,8 +112,8 @@ TEST_F(OrchestratorClientTest, PostsTheCommandAsJsonWithoutAnAuthorisationHeader
     EXPECT_EQ(requests[0].body,
               R"({"query":"add milk","task":"add milk","businessId":"biz-9","userId":"user-1",)"
               R"("businessDomain":"acme.tavrin.test","accessToken":"tok-secret","isProperClient":true})");
-    EXPECT_TRUE(logged(Level::Info, "[ORCHESTRATOR] Sending streaming request to: " + orchestrator_.base_url() +
-                                        " (task: 8 chars)"));
+    EXPECT_TRUE(logged(
+        Level::Info, "[ORCHESTRATOR] Sending streaming request to: " + orchestrator_.base_url() + " (task: 8 chars)"));
     for (const auto& record : log_.sink().records()) EXPECT_EQ(record.message.find("tok-secret"), std::string::npos);
 }
 
@@ -151,18 +152,19 @@ const std::string kEventBody = "data: " + sse_event("response.output_text.delta"
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OrchestratorHttpErrors,
-    ::testing::Values(HttpErrorCase{"Unauthorized", 401, "", "Authentication failed", Kind::Auth, ""},
-                      HttpErrorCase{"Forbidden", 403, "forbidden", "Authentication failed", Kind::Auth, "Access denied: forbidden"},
-                      HttpErrorCase{"NotFound", 404, "x", "Service not found", Kind::ActionFailed, "Orchestrator endpoint not found"},
-                      HttpErrorCase{"RateLimited", 429, "", "Rate limited - try again later", Kind::ActionFailed,
-                                    "Rate limited - try again later"},
-                      HttpErrorCase{"BadGateway", 502, "down", "Server error", Kind::ActionFailed, "Server error: down"},
-                      HttpErrorCase{"ServerErrorWithEventsInTheBody", 500, kEventBody, "Server error", Kind::ActionFailed,
-                                    "Server error: " + kEventBody},
-                      HttpErrorCase{"Teapot", 418, "tea", "HTTP error 418 I'm a teapot", Kind::ActionFailed,
-                                    "HTTP 418 I'm a teapot: tea"},
-                      HttpErrorCase{"UnknownCode", 499, "", "HTTP error 499 <unknown status code>", Kind::ActionFailed,
-                                    "HTTP 499 <unknown status code>: "}),
+    ::testing::Values(
+        HttpErrorCase{"Unauthorized", 401, "", "Authentication failed", Kind::Auth, ""},
+        HttpErrorCase{"Forbidden", 403, "forbidden", "Authentication failed", Kind::Auth, "Access denied: forbidden"},
+        HttpErrorCase{"NotFound", 404, "x", "Service not found", Kind::ActionFailed, "Orchestrator endpoint not found"},
+        HttpErrorCase{"RateLimited", 429, "", "Rate limited - try again later", Kind::ActionFailed,
+                      "Rate limited - try again later"},
+        HttpErrorCase{"BadGateway", 502, "down", "Server error", Kind::ActionFailed, "Server error: down"},
+        HttpErrorCase{"ServerErrorWithEventsInTheBody", 500, kEventBody, "Server error", Kind::ActionFailed,
+                      "Server error: " + kEventBody},
+        HttpErrorCase{"Teapot", 418, "tea", "HTTP error 418 I'm a teapot", Kind::ActionFailed,
+                      "HTTP 418 I'm a teapot: tea"},
+        HttpErrorCase{"UnknownCode", 499, "", "HTTP error 499 <unknown status code>", Kind::ActionFailed,
+                      "HTTP 499 <unknown status code>: "}),
     CaseName{});
 
 TEST_F(OrchestratorClientTest, ARedirectIsAnHttpErrorAndIsNotFollowed) {
@@ -224,7 +226,9 @@ TEST_P(OrchestratorEvents, EachEventMovesTheMessageToolAndPhase) {
     }
 }
 
-std::string delta(const std::string& text) { return sse_event("response.output_text.delta", R"("delta":")" + text + "\""); }
+std::string delta(const std::string& text) {
+    return sse_event("response.output_text.delta", R"("delta":")" + text + "\"");
+}
 std::string tool_start(const std::string& name) {
     return sse_event("response.mcp_call.in_progress", R"("call":{"name":")" + name + R"(","status":"in_progress"})");
 }
@@ -232,52 +236,97 @@ std::string tool_start(const std::string& name) {
 INSTANTIATE_TEST_SUITE_P(
     Table, OrchestratorEvents,
     ::testing::Values(
-        EventCase{"DeltasThenFinishedPart",
-                  {sse_event("response.created"), delta("Hel"), delta("lo"), sse_event("response.content_part.done", R"("part":{"text":"Hello!"})"),
-                   sse_event("response.completed")},
-                  "Hello!", std::nullopt, {complete("Hello!")}, ActionPhase::complete("Hello!")},
+        EventCase{
+            "DeltasThenFinishedPart",
+            {sse_event("response.created"), delta("Hel"), delta("lo"),
+             sse_event("response.content_part.done", R"("part":{"text":"Hello!"})"), sse_event("response.completed")},
+            "Hello!",
+            std::nullopt,
+            {complete("Hello!")},
+            ActionPhase::complete("Hello!")},
         EventCase{"OnlyCreatedAndCompletedIsAnEmptyResponse",
                   {sse_event("response.created"), sse_event("response.completed")},
-                  std::nullopt, "Action failed - no response from server",
-                  {error("Action failed - no response from server")}, ActionPhase::error("Action failed - no response from server"),
+                  std::nullopt,
+                  "Action failed - no response from server",
+                  {error("Action failed - no response from server")},
+                  ActionPhase::error("Action failed - no response from server"),
                   "[ORCHESTRATOR] Empty response with no tool calls - treating as error"},
         EventCase{"ToolWithoutTextIsDone",
-                  {tool_start("createTask"), sse_event("response.mcp_call.completed", R"("call":{"name":"createTask","status":"completed"})")},
-                  "Done", std::nullopt, {tool("createTask"), tool_done("createTask"), complete("Done")}, ActionPhase::complete("Done")},
+                  {tool_start("createTask"),
+                   sse_event("response.mcp_call.completed", R"("call":{"name":"createTask","status":"completed"})")},
+                  "Done",
+                  std::nullopt,
+                  {tool("createTask"), tool_done("createTask"), complete("Done")},
+                  ActionPhase::complete("Done")},
         EventCase{"FailedAfterPartialText",
                   {delta("partial"), sse_event("response.failed"), delta(" more")},
-                  std::nullopt, "partial more", {error("partial")}, ActionPhase::error("partial")},
+                  std::nullopt,
+                  "partial more",
+                  {error("partial")},
+                  ActionPhase::error("partial")},
         EventCase{"FailedWithTheServiceMessage",
                   {sse_event("response.failed", R"("response":{"status":"failed","error":{"message":"quota"}})")},
-                  std::nullopt, "", {error("quota")}, ActionPhase::error("quota")},
+                  std::nullopt,
+                  "",
+                  {error("quota")},
+                  ActionPhase::error("quota")},
         EventCase{"FailedWithNothingToSay",
                   {sse_event("response.failed")},
-                  std::nullopt, "", {error("Unknown error")}, ActionPhase::error("Unknown error")},
+                  std::nullopt,
+                  "",
+                  {error("Unknown error")},
+                  ActionPhase::error("Unknown error")},
         // The toast shows the failure instead of staying at the tool.
-        EventCase{"FailedOutputItemMovesThePhaseToError",
-                  {tool_start("sendEmail"), sse_event("response.output_item.done", R"("item":{"status":"failed","content":[{"text":"No mailbox"}]})")},
-                  std::nullopt, "No mailbox", {tool("sendEmail"), error("No mailbox", "Sending email")},
-                  ActionPhase::error("No mailbox"), "[ORCHESTRATOR] Output item done, status: failed"},
-        EventCase{"OutputItemTextOnlyFromItsFirstElement",
-                  {tool_start("createTask"), sse_event("response.output_item.done", R"("item":{"status":"completed","content":[{},{"text":"late"}]})")},
-                  "Done", std::nullopt, {tool("createTask"), complete("Done")}, ActionPhase::complete("Done")},
+        EventCase{
+            "FailedOutputItemMovesThePhaseToError",
+            {tool_start("sendEmail"),
+             sse_event("response.output_item.done", R"("item":{"status":"failed","content":[{"text":"No mailbox"}]})")},
+            std::nullopt,
+            "No mailbox",
+            {tool("sendEmail"), error("No mailbox", "Sending email")},
+            ActionPhase::error("No mailbox"),
+            "[ORCHESTRATOR] Output item done, status: failed"},
+        EventCase{
+            "OutputItemTextOnlyFromItsFirstElement",
+            {tool_start("createTask"),
+             sse_event("response.output_item.done", R"("item":{"status":"completed","content":[{},{"text":"late"}]})")},
+            "Done",
+            std::nullopt,
+            {tool("createTask"), complete("Done")},
+            ActionPhase::complete("Done")},
         EventCase{"OutputItemFillsAnEmptyMessage",
                   {sse_event("response.output_item.done", R"("item":{"content":[{"text":"Created"}]})")},
-                  "Created", std::nullopt, {complete("Created")}, ActionPhase::complete("Created")},
-        EventCase{"ToolCompletedWithoutANameUsesTheCurrentTool",
-                  {tool_start("createTask"), sse_event("response.mcp_call.completed", R"("call":{"status":"completed"})")},
-                  "Done", std::nullopt, {tool("createTask"), tool_done("createTask"), complete("Done")}, ActionPhase::complete("Done")},
+                  "Created",
+                  std::nullopt,
+                  {complete("Created")},
+                  ActionPhase::complete("Created")},
+        EventCase{
+            "ToolCompletedWithoutANameUsesTheCurrentTool",
+            {tool_start("createTask"), sse_event("response.mcp_call.completed", R"("call":{"status":"completed"})")},
+            "Done",
+            std::nullopt,
+            {tool("createTask"), tool_done("createTask"), complete("Done")},
+            ActionPhase::complete("Done")},
         EventCase{"ToolCompletedWithoutAStatusFailsQuietly",
                   {tool_start("createTask"), sse_event("response.mcp_call.completed", R"("call":{})")},
-                  "Done", std::nullopt, {tool("createTask"), complete("Done")}, ActionPhase::complete("Done"),
+                  "Done",
+                  std::nullopt,
+                  {tool("createTask"), complete("Done")},
+                  ActionPhase::complete("Done"),
                   "[ORCHESTRATOR] Tool failed: createTask (status: unknown)"},
         EventCase{"UnknownTypesEmptyTypesAndNonJsonChangeNothing",
                   {sse_event("response.in_progress"), sse_event(""), "not json", delta("ok")},
-                  "ok", std::nullopt, {complete("ok")}, ActionPhase::complete("ok"),
+                  "ok",
+                  std::nullopt,
+                  {complete("ok")},
+                  ActionPhase::complete("ok"),
                   "[ORCHESTRATOR] Unhandled event type: response.in_progress"},
         EventCase{"DoneMarkerDoesNotEndTheStream",
                   {delta("a"), "[DONE]", delta("b")},
-                  "ab", std::nullopt, {complete("ab")}, ActionPhase::complete("ab")}),
+                  "ab",
+                  std::nullopt,
+                  {complete("ab")},
+                  ActionPhase::complete("ab")}),
     CaseName{});
 
 // ---- the bytes of the stream
@@ -301,18 +350,26 @@ INSTANTIATE_TEST_SUITE_P(
     Bytes, OrchestratorStreamSplits,
     ::testing::Values(
         // "café": the first piece ends between the two bytes of "é".
-        SplitCase{"ChunkEndsInsideACharacter", {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"caf\xC3", "\xA9\"}\n"}, "caf\xC3\xA9"},
+        SplitCase{"ChunkEndsInsideACharacter",
+                  {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"caf\xC3", "\xA9\"}\n"},
+                  "caf\xC3\xA9"},
         SplitCase{"LineFeedInTheNextChunk", {"data: " + delta("one"), "\ndata: " + delta(" two") + "\n"}, "one two"},
-        SplitCase{"CrLfLinesAndBlanksAround", {"  data:  " + delta("x") + "  \r\n\r\n", "data:" + delta("y") + "\r\n"}, "xy"},
+        SplitCase{
+            "CrLfLinesAndBlanksAround", {"  data:  " + delta("x") + "  \r\n\r\n", "data:" + delta("y") + "\r\n"}, "xy"},
         SplitCase{"TwoEventsInOneChunk", {"data: " + delta("1") + "\ndata: " + delta("2") + "\n"}, "12"},
-        SplitCase{"EventLinesAndCommentsAreSkipped", {"event: response.failed\n: comment\nid: 7\ndata: " + delta("k") + "\n"}, "k"},
-        SplitCase{"LastLineWithoutLineFeedIsNeverApplied", {"data: " + delta("kept") + "\n", "data: " + delta(" lost")}, "kept"}),
+        SplitCase{"EventLinesAndCommentsAreSkipped",
+                  {"event: response.failed\n: comment\nid: 7\ndata: " + delta("k") + "\n"},
+                  "k"},
+        SplitCase{"LastLineWithoutLineFeedIsNeverApplied",
+                  {"data: " + delta("kept") + "\n", "data: " + delta(" lost")},
+                  "kept"}),
     CaseName{});
 
 TEST_F(OrchestratorClientTest, AStreamClosedMidwayIsANetworkFailureNotASuccess) {
     for (const bool raw : {false, true}) {
         SCOPED_TRACE(raw ? "raw socket" : "chunked");
-        auto reply = OrchestratorReply::raw_pieces({"data: " + delta("partial") + "\n"}).ending(OrchestratorReply::End::CloseMidStream);
+        auto reply = OrchestratorReply::raw_pieces({"data: " + delta("partial") + "\n"})
+                         .ending(OrchestratorReply::End::CloseMidStream);
         orchestrator_.script({std::move(reply)});
         const auto result = stream(raw ? orchestrator_.raw_base_url() : orchestrator_.base_url());
         ASSERT_FALSE(result.ok());
@@ -330,9 +387,11 @@ TEST_F(OrchestratorClientTest, ASilentStreamTimesOutAfterTheInactivityLimitAsANe
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), OrchestratorError(Kind::Network, "Timeout was reached: no data received for 300 ms"));
-    EXPECT_EQ(manager().get_phase(), ActionPhase::error("Network error: Timeout was reached: no data received for 300 ms"));
+    EXPECT_EQ(manager().get_phase(),
+              ActionPhase::error("Network error: Timeout was reached: no data received for 300 ms"));
     EXPECT_GE(took, 300ms);
-    EXPECT_TRUE(logged(Level::Error, "[ORCHESTRATOR] Stream read error: Timeout was reached: no data received for 300 ms"));
+    EXPECT_TRUE(
+        logged(Level::Error, "[ORCHESTRATOR] Stream read error: Timeout was reached: no data received for 300 ms"));
 }
 
 TEST_F(OrchestratorClientTest, AStreamLongerThanTheSharedTimeOutRunsOnWhileItTalks) {
@@ -422,7 +481,8 @@ OrchestratorReply slow_chunks() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, OrchestratorCancel,
-                         ::testing::Values(CancelCase{"BeforeTheRequest", OrchestratorReply::events({delta("x")}), std::nullopt},
+                         ::testing::Values(CancelCase{"BeforeTheRequest", OrchestratorReply::events({delta("x")}),
+                                                      std::nullopt},
                                            CancelCase{"WhileWaitingForTheStatus", held_head(), 1, 100ms},
                                            CancelCase{"DuringASilentStream", silent_after_first_event(), 1, 200ms},
                                            CancelCase{"BetweenChunks", slow_chunks(), 1, 175ms}),

@@ -24,7 +24,8 @@ using test_support::CaseName;
 using test_support::PrintTo;
 
 TEST(OrchestratorRequestBody, CompactKeysInWireOrderWithAndWithoutBusinessId) {
-    OrchestratorRequest request{"add \"milk\"", "add \"milk\"", std::nullopt, "user-1", "acme.tavrin.test", "tok", true};
+    OrchestratorRequest request{"add \"milk\"",     "add \"milk\"", std::nullopt, "user-1",
+                                "acme.tavrin.test", "tok",          true};
     EXPECT_EQ(request.to_json(),
               R"({"query":"add \"milk\"","task":"add \"milk\"","userId":"user-1","businessDomain":"acme.tavrin.test",)"
               R"("accessToken":"tok","isProperClient":true})");
@@ -102,13 +103,14 @@ bool same(const SseEvent& a, const SseEvent& b) {
                            (!a.call || (a.call->name == b.call->name && a.call->status == b.call->status));
     const bool response_same =
         a.response.has_value() == b.response.has_value() &&
-        (!a.response || (a.response->status == b.response->status &&
-                         a.response->error.has_value() == b.response->error.has_value() &&
-                         (!a.response->error || a.response->error->message == b.response->error->message)));
+        (!a.response ||
+         (a.response->status == b.response->status && a.response->error.has_value() == b.response->error.has_value() &&
+          (!a.response->error || a.response->error->message == b.response->error->message)));
     const bool part_same = a.part.has_value() == b.part.has_value() && (!a.part || a.part->text == b.part->text);
-    const bool item_same = a.item.has_value() == b.item.has_value() &&
-                           (!a.item || (a.item->status == b.item->status &&
-                                        a.item->content.has_value() == b.item->content.has_value() && contents(a) == contents(b)));
+    const bool item_same =
+        a.item.has_value() == b.item.has_value() &&
+        (!a.item || (a.item->status == b.item->status && a.item->content.has_value() == b.item->content.has_value() &&
+                     contents(a) == contents(b)));
     return a.type == b.type && a.delta == b.delta && a.is_step == b.is_step && a.step_n == b.step_n &&
            a.is_step_done == b.is_step_done && call_same && response_same && part_same && item_same;
 }
@@ -130,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, SseEventReader,
     ::testing::Values(
         ReaderCase{"UnknownKeysSkippedWithTheirValues",
-                   R"({"type":"response.output_text.delta","delta":"Hi","status":7,"content":[1,2]})", delta_event("Hi")},
+                   R"({"type":"response.output_text.delta","delta":"Hi","status":7,"content":[1,2]})",
+                   delta_event("Hi")},
         ReaderCase{"RepeatedKeyRejects", R"({"type":"response.created","type":"response.completed"})", std::nullopt},
         ReaderCase{"RepeatedUnknownKeyRejects", R"({"x":1,"x":2})", std::nullopt},
         ReaderCase{"RepeatedKeyInsideARecordRejects", R"({"call":{"name":"a","name":"b"}})", std::nullopt},
@@ -144,23 +147,26 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"ExponentStep", R"({"step_n":1e2})", std::nullopt},
         ReaderCase{"StringForABoolean", R"({"is_step":"true"})", std::nullopt},
         ReaderCase{"NumberForAText", R"({"type":5})", std::nullopt},
-        ReaderCase{"ArrayFormWithEveryField", R"(["response.output_text.delta",null,"Hi",null,null,null,null,null,null])",
-                   delta_event("Hi")},
-        ReaderCase{"ArrayFormOneShort", R"(["response.output_text.delta",null,"Hi",null,null,null,null,null])", std::nullopt},
+        ReaderCase{"ArrayFormWithEveryField",
+                   R"(["response.output_text.delta",null,"Hi",null,null,null,null,null,null])", delta_event("Hi")},
+        ReaderCase{"ArrayFormOneShort", R"(["response.output_text.delta",null,"Hi",null,null,null,null,null])",
+                   std::nullopt},
         ReaderCase{"ArrayFormOneLong", R"(["response.output_text.delta",null,"Hi",null,null,null,null,null,null,null])",
                    std::nullopt},
-        ReaderCase{"ContentElementsWithoutText", R"({"item":{"status":"completed","content":[{"text":"A"},{"text":null},{}]}})",
+        ReaderCase{"ContentElementsWithoutText",
+                   R"({"item":{"status":"completed","content":[{"text":"A"},{"text":null},{}]}})",
                    item_with_three_contents()},
         ReaderCase{"ContentMustBeAnArray", R"({"item":{"content":{"text":"A"}}})", std::nullopt},
         ReaderCase{"NullContentElementRejects", R"({"item":{"content":[null]}})", std::nullopt},
-        ReaderCase{"NestedRecordsInBothForms", R"({"type":"response.failed","response":["failed",{"message":"quota"}],"call":{"name":"createTask"}})",
-                   nested_failure()},
+        ReaderCase{
+            "NestedRecordsInBothForms",
+            R"({"type":"response.failed","response":["failed",{"message":"quota"}],"call":{"name":"createTask"}})",
+            nested_failure()},
         ReaderCase{"NestedRecordOfWrongType", R"({"call":"createTask"})", std::nullopt},
         ReaderCase{"SecondValueOnTheLine", R"({"type":"response.failed"}{"type":"x"})", std::nullopt},
         ReaderCase{"TrailingText", R"({"type":"a"} x)", std::nullopt},
         ReaderCase{"NotAnObjectOrArray", R"("response.created")", std::nullopt},
-        ReaderCase{"NotJson", "hello", std::nullopt},
-        ReaderCase{"Empty", "", std::nullopt},
+        ReaderCase{"NotJson", "hello", std::nullopt}, ReaderCase{"Empty", "", std::nullopt},
         ReaderCase{"IllFormedUtf8InAText", "{\"type\":\"\xC3\"}", std::nullopt},
         ReaderCase{"DeepInsideAnUnknownKeyWithinTheLimit", "{\"x\":" + nested(127) + "}", with_type(std::nullopt)},
         ReaderCase{"NestedPastTheLimit", "{\"x\":" + nested(128) + "}", std::nullopt}),
@@ -190,9 +196,10 @@ TEST(LineSplitter, LinesAndCharactersSplitAcrossChunksComeOutWhole) {
 
 TEST(StreamFuzz, RandomBytesAndRandomSplitsNeverBreakTheReaderOrTheSplitter) {
     std::mt19937 random(20261215);
-    const std::vector<std::string> alphabet = {"{", "}", "[", "]", "\"", ":", ",", "null", "true", "1", "-", ".", "e",
-                                               "\"type\"", "\"call\"", "\"item\"", "\"content\"", "\\", "\\u00", "\n",
-                                               "\r", " ", "data:", "\xC3", "\xA9", "\xFF", "\xF0\x9F\x98", "\x80"};
+    const std::vector<std::string> alphabet = {
+        "{",     "}",    "[",        "]",        "\"",           ":",           ",",  "null",  "true", "1",  "-",
+        ".",     "e",    "\"type\"", "\"call\"", "\"item\"",     "\"content\"", "\\", "\\u00", "\n",   "\r", " ",
+        "data:", "\xC3", "\xA9",     "\xFF",     "\xF0\x9F\x98", "\x80"};
     for (int round = 0; round < 3000; ++round) {
         std::string stream;
         const int tokens = std::uniform_int_distribution<int>(0, 60)(random);

@@ -89,7 +89,8 @@ TEST_P(OversizedReply, EndsAtIdleWithTheUserToldMemoryBoundedAndTheLogLineCut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, OversizedReply,
-    ::testing::Values(OversizedCase{"ErrorPage", FakeReply::huge(500, "<html>", "x", kHundredMegabytes, "</html>", "text/html")},
+    ::testing::Values(OversizedCase{"ErrorPage",
+                                    FakeReply::huge(500, "<html>", "x", kHundredMegabytes, "</html>", "text/html")},
                       OversizedCase{"Transcript", FakeReply::huge(200, R"({"text":")", "a", kHundredMegabytes,
                                                                   R"(","format_type":"plain","confidence":0.9})",
                                                                   "application/json")}),

@@ -56,9 +56,7 @@ struct PanicCase {
 
 class AppPanicHookTest : public ::testing::TestWithParam<PanicCase> {
 protected:
-    void SetUp() override {
-        home_ = make_temp_dir();
-    }
+    void SetUp() override { home_ = make_temp_dir(); }
     void TearDown() override {
         fw::clear_panic_hook();
         fs::remove_all(home_);
@@ -97,7 +95,8 @@ TEST_P(AppPanicHookTest, LogsPrintsAndWritesTheCrashFile) {
     ASSERT_EQ(lines.size(), 3u) << crash;
     EXPECT_EQ(lines[0], "Panic at " + param.location + ": " + param.message);
     EXPECT_EQ(lines[1], "Full info: " + panic_info_dump(param.info));
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(Time: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?[+-]\d\d:\d\d)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[2], std::regex(R"(Time: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?[+-]\d\d:\d\d)")))
         << lines[2];
 }
 
@@ -119,8 +118,8 @@ fw::PanicInfo opaque_panic() {
 INSTANTIATE_TEST_SUITE_P(Payloads, AppPanicHookTest,
                          ::testing::Values(PanicCase{"text_payload", text_panic(), "src/audio/recorder.cpp:120:17",
                                                      "index out of range"},
-                                           PanicCase{"not_a_text_without_location", opaque_panic(),
-                                                     "unknown location", "Unknown panic payload"}),
+                                           PanicCase{"not_a_text_without_location", opaque_panic(), "unknown location",
+                                                     "Unknown panic payload"}),
                          [](const auto& test_case) { return test_case.param.name; });
 
 TEST(PanicInfoDumpTest, IsOneLineWithPayloadLocationThreadAndUnwindFlag) {
@@ -156,8 +155,8 @@ TEST_F(CrashFileFolderTest, FallsBackToUserProfileWhenHomeIsUnset) {
 
 TEST_F(CrashFileFolderTest, WithoutAFolderOrWhenUnwritableOnlyTheRecordsAndStderrLineAppear) {
     test::CapturedLog log;
-    for (const std::optional<std::string>& home : {std::optional<std::string>(),
-                                                   std::optional<std::string>((dir_ / "missing").string())}) {
+    for (const std::optional<std::string>& home :
+         {std::optional<std::string>(), std::optional<std::string>((dir_ / "missing").string())}) {
         ScopedEnv home_env("HOME", home);
         ScopedEnv profile("USERPROFILE", std::nullopt);
         log.clear();

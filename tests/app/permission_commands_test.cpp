@@ -12,9 +12,9 @@ namespace tavrin::test {
 namespace {
 
 TEST(PermissionCommands, EveryQuestionIsAnsweredTrueFromAPage) {
-    const char* const always_true[] = {"check_microphone_permission", "request_microphone_permission",
+    const char* const always_true[] = {"check_microphone_permission",    "request_microphone_permission",
                                        "check_accessibility_permission", "request_accessibility_permission",
-                                       "test_automation_permission", "request_notification_permission"};
+                                       "test_automation_permission",     "request_notification_permission"};
     for (const bool with_plugin : {true, false}) {
         SCOPED_TRACE(with_plugin ? "with the notification plug-in" : "without the notification plug-in");
         RecordingApp app;

@@ -119,8 +119,8 @@ TEST_F(PillCommands, APillClosedBehindTheManagersBackIsReplacedWithinTheSameAtte
     auto shown = app_.call("show_pill_widget");
     ASSERT_TRUE(shown.ok()) << shown.error();
     EXPECT_TRUE(log_.has(Level::Debug, kManagerTarget, "Cached pill window reference is stale, clearing"));
-    EXPECT_FALSE(log_.has(Level::Warn, kManagerTarget,
-                          "Failed to show pill window (attempt 1): window not found. Retrying..."));
+    EXPECT_FALSE(
+        log_.has(Level::Warn, kManagerTarget, "Failed to show pill window (attempt 1): window not found. Retrying..."));
     EXPECT_EQ(count("window.create pill"), 2U);
     ASSERT_TRUE(slot());
     EXPECT_FALSE(slot()->same_window(first));
@@ -153,9 +153,11 @@ TEST_F(PillCommandsWithDeclaredPill, ShowAndHideRetryOnVirtualTimeAndReportTheLa
         const char* final_text;
     };
     const Case cases[] = {
-        {"show", "show_pill_widget", "window.show", 100ms, "Failed to show pill window (attempt {}): refused. Retrying...",
+        {"show", "show_pill_widget", "window.show", 100ms,
+         "Failed to show pill window (attempt {}): refused. Retrying...",
          "Failed to show pill window after 3 attempts: refused"},
-        {"hide", "hide_pill_widget", "window.hide", 50ms, "Failed to hide pill window (attempt {}): refused. Retrying...",
+        {"hide", "hide_pill_widget", "window.hide", 50ms,
+         "Failed to hide pill window (attempt {}): refused. Retrying...",
          "Failed to hide pill window after 3 attempts: refused"},
     };
     ASSERT_TRUE(app_.call("show_pill_widget").ok());
@@ -216,8 +218,9 @@ TEST_F(PillCommands, APoisonedSlotFailsEveryShowButHidesAndClosesAsEmpty) {
     }
     auto shown = reply(pending);
     ASSERT_FALSE(shown.ok());
-    EXPECT_EQ(shown.error(), std::string("Failed to show pill window after 3 attempts: Pill window mutex is poisoned: ") +
-                                 fw::kPoisonedLockText);
+    EXPECT_EQ(shown.error(),
+              std::string("Failed to show pill window after 3 attempts: Pill window mutex is poisoned: ") +
+                  fw::kPoisonedLockText);
     EXPECT_EQ(count("window.create pill"), 0U);
 
     auto hidden = app_.call("hide_pill_widget");

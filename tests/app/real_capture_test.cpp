@@ -61,8 +61,8 @@ float loudest_window(const RecordingOutcome& outcome) {
 TEST(RealCapture, SpeechThenSilenceThroughPortAudioEndsByTheSilenceRule) {
     if (!succeeds("pactl info")) GTEST_SKIP() << "no PulseAudio server reachable";
     if (output_of("pactl get-default-source") != kTestSource) {
-        GTEST_SKIP() << "the PulseAudio server is not the private test server (default source is not "
-                     << kTestSource << ")";
+        GTEST_SKIP() << "the PulseAudio server is not the private test server (default source is not " << kTestSource
+                     << ")";
     }
     if (!succeeds("command -v espeak-ng") || !succeeds("command -v paplay")) {
         GTEST_SKIP() << "espeak-ng or paplay missing";
@@ -70,7 +70,8 @@ TEST(RealCapture, SpeechThenSilenceThroughPortAudioEndsByTheSilenceRule) {
 
     test::StateTempDir dir;
     const auto speech = dir.path() / "speech.wav";
-    ASSERT_TRUE(succeeds("espeak-ng -w '" + speech.string() + "' 'Please take a note. The meeting moves to Thursday.'"));
+    ASSERT_TRUE(
+        succeeds("espeak-ng -w '" + speech.string() + "' 'Please take a note. The meeting moves to Thursday.'"));
 
     AudioRecorder recorder(std::make_shared<PortAudioCapture>(), &open_mp3_stream, std::make_shared<fw::SystemClock>());
     auto started = recorder.start_recording(std::nullopt, false);
@@ -115,8 +116,8 @@ TEST(RealCapture, SpeechThenSilenceThroughPortAudioEndsByTheSilenceRule) {
     const RecordingOutcome& recording = outcome.value();
     auto decoded = test::decode_mp3(recording.mp3);
     ASSERT_TRUE(decoded.ok()) << decoded.error();
-    const double captured_seconds = static_cast<double>(recording.samples.size() / recording.channels) /
-                                    static_cast<double>(recording.sample_rate);
+    const double captured_seconds =
+        static_cast<double>(recording.samples.size() / recording.channels) / static_cast<double>(recording.sample_rate);
     const double frame_seconds =
         (decoded.value().rate >= 32000 ? 1152.0 : 576.0) / static_cast<double>(decoded.value().rate);
     EXPECT_EQ(decoded.value().channels, 2);
@@ -134,9 +135,10 @@ TEST(RealCapture, DISABLED_StartsTheCaptureLibrary) {
 // The audio library probes its JACK host at start; with no JACK server that used to print a
 // dozen connection errors on standard error. They belong in the debug log.
 TEST(RealCapture, StartingTheLibraryPrintsNoJackNoiseOnStandardError) {
-    const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() +
-                                "' --gtest_also_run_disabled_tests --gtest_filter=RealCapture.DISABLED_StartsTheCaptureLibrary"
-                                " 2>&1 >/dev/null";
+    const std::string command =
+        "'" + std::filesystem::read_symlink("/proc/self/exe").string() +
+        "' --gtest_also_run_disabled_tests --gtest_filter=RealCapture.DISABLED_StartsTheCaptureLibrary"
+        " 2>&1 >/dev/null";
     std::string printed;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[512];

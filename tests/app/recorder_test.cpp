@@ -109,9 +109,7 @@ struct FakeEncoder {
 
 class RecorderTest : public ::testing::Test {
 protected:
-    RecorderTest() {
-        capture->set_devices({ScriptedDevice{"Built-in Microphone", {1, 16000, SampleFormat::I16}}}, 0);
-    }
+    RecorderTest() { capture->set_devices({ScriptedDevice{"Built-in Microphone", {1, 16000, SampleFormat::I16}}}, 0); }
     // Dropping a recording recorder detaches its capture thread, which would log into (and use the
     // encoder of) whatever test runs next in this process.
     ~RecorderTest() override {
@@ -159,13 +157,16 @@ TEST(RecorderConversion, EachStreamFormatGivesTheFloatAndSixteenBitViews) {
         std::vector<std::int16_t> pcm;
     };
     const std::vector<Case> cases = {
-        {"I16", std::vector<std::int16_t>{0, 32767, -32768, 1234},
+        {"I16",
+         std::vector<std::int16_t>{0, 32767, -32768, 1234},
          {0.0f, 1.0f, -32768.0f / 32767.0f, 1234.0f / 32767.0f},
          {0, 32767, -32768, 1234}},
-        {"U16", std::vector<std::uint16_t>{0, 32768, 65535, 40000},
+        {"U16",
+         std::vector<std::uint16_t>{0, 32768, 65535, 40000},
          {-1.0f, 0.0f, 32767.0f / 32768.0f, 7232.0f / 32768.0f},
          {-32768, 0, 32767, 7232}},
-        {"F32", std::vector<float>{0.0f, 0.5f, 1.5f, -2.0f, -0.99999f, 1.0f, -1.0f},
+        {"F32",
+         std::vector<float>{0.0f, 0.5f, 1.5f, -2.0f, -0.99999f, 1.0f, -1.0f},
          {0.0f, 0.5f, 1.5f, -2.0f, -0.99999f, 1.0f, -1.0f},
          {0, 16383, 32767, -32767, -32766, 32767, -32767}},
     };
@@ -194,10 +195,14 @@ TEST_F(RecorderTest, EveryStreamFormatIsRecordedAsSixteenBitPcm) {
         std::vector<std::int16_t> pcm;
     };
     const std::vector<Case> cases = {
-        {SampleFormat::I16, std::vector<std::int16_t>{-32768, -1, 0, 1, 32767, 20000}, {-32768, -1, 0, 1, 32767, 20000}},
-        {SampleFormat::U16, std::vector<std::uint16_t>{0, 32767, 32768, 32769, 65535, 52768},
+        {SampleFormat::I16,
+         std::vector<std::int16_t>{-32768, -1, 0, 1, 32767, 20000},
          {-32768, -1, 0, 1, 32767, 20000}},
-        {SampleFormat::F32, std::vector<float>{-1.0f, 1.5f, -2.0f, std::numeric_limits<float>::quiet_NaN(), 0.25f, 0.61036f},
+        {SampleFormat::U16,
+         std::vector<std::uint16_t>{0, 32767, 32768, 32769, 65535, 52768},
+         {-32768, -1, 0, 1, 32767, 20000}},
+        {SampleFormat::F32,
+         std::vector<float>{-1.0f, 1.5f, -2.0f, std::numeric_limits<float>::quiet_NaN(), 0.25f, 0.61036f},
          {-32767, 32767, -32767, 0, 8191, 19999}},
     };
     for (const auto& c : cases) {
@@ -242,16 +247,29 @@ TEST(SilenceDetectorRules, SpeechSilenceAndNoSpeechLimitsAreStrict) {
     const std::vector<Case> cases = {
         {"silence after speech, limit strictly more than 3 s",
          false,
-         {{1000, speech, {}}, {3999, quiet, {}}, {4000, quiet, {}}, {4001, quiet, StopReason::Silence},
+         {{1000, speech, {}},
+          {3999, quiet, {}},
+          {4000, quiet, {}},
+          {4001, quiet, StopReason::Silence},
           {4500, quiet, StopReason::Silence}}},
         {"a loud block starts the silence anew",
          false,
-         {{500, speech, {}}, {3400, quiet, {}}, {3500, speech, {}}, {6500, quiet, {}}, {6501, quiet, StopReason::Silence}}},
-        {"RMS equal to the threshold is quiet", true,
+         {{500, speech, {}},
+          {3400, quiet, {}},
+          {3500, speech, {}},
+          {6500, quiet, {}},
+          {6501, quiet, StopReason::Silence}}},
+        {"RMS equal to the threshold is quiet",
+         true,
          {{1000, kVoiceThreshold, {}}, {5000, kVoiceThreshold, {}}, {5001, kVoiceThreshold, StopReason::NoSpeech}}},
         {"no speech never stops without the fast time-out", false, {{5001, quiet, {}}, {60000, quiet, {}}}},
-        {"speech turns the no-speech rule off", true,
-         {{100, speech, {}}, {3000, quiet, {}}, {3050, speech, {}}, {5001, quiet, {}}, {6051, quiet, StopReason::Silence}}},
+        {"speech turns the no-speech rule off",
+         true,
+         {{100, speech, {}},
+          {3000, quiet, {}},
+          {3050, speech, {}},
+          {5001, quiet, {}},
+          {6051, quiet, StopReason::Silence}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +302,8 @@ TEST_F(RecorderTest, SilenceAfterSpeechEndsTheCaptureByItself) {
     EXPECT_EQ(outcome.value().samples.size(), 401 * kBlockSamples);
     ASSERT_EQ(encoder.count(), 1u);
     EXPECT_EQ(encoder.calls[0].samples, outcome.value().samples);
-    EXPECT_EQ(outcome.value().mp3, (Mp3Bytes{0xFF, 0xFB, 0x90, 0x00, static_cast<std::uint8_t>((401 * kBlockSamples) & 0xFF)}));
+    EXPECT_EQ(outcome.value().mp3,
+              (Mp3Bytes{0xFF, 0xFB, 0x90, 0x00, static_cast<std::uint8_t>((401 * kBlockSamples) & 0xFF)}));
     EXPECT_FALSE(recorder->is_recording());
 }
 
@@ -431,8 +450,13 @@ TEST_F(RecorderTest, TheMp3OfAStopIsByteForByteTheOneCallEncodingOfTheSamples) {
         {"2 s, 48 kHz stereo floats, frames cut between blocks", {2, 48000, SampleFormat::F32}, 481, 5ms, 400, true},
         {"a block longer than the encoder's own blocks", {1, 44100, SampleFormat::I16}, 20000, 453515us, 12, false},
         {"60 s, 16 kHz mono, 100 ms blocks", {1, 16000, SampleFormat::I16}, 1600, 100ms, 600, false},
-        {"samples freed once encoded, as the application records", {2, 48000, SampleFormat::F32}, 481, 5ms, 400,
-         true, false},
+        {"samples freed once encoded, as the application records",
+         {2, 48000, SampleFormat::F32},
+         481,
+         5ms,
+         400,
+         true,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -455,8 +479,8 @@ TEST_F(RecorderTest, TheMp3OfAStopIsByteForByteTheOneCallEncodingOfTheSamples) {
         auto whole = encode_mp3(expected, c.config.sample_rate, c.config.channels);
         ASSERT_TRUE(whole.ok()) << whole.error();
         EXPECT_GT(whole.value().size(), 100u);
-        EXPECT_TRUE(outcome.value().mp3 == whole.value()) << "MP3 of " << outcome.value().mp3.size()
-                                                          << " bytes, one call gives " << whole.value().size();
+        EXPECT_TRUE(outcome.value().mp3 == whole.value())
+            << "MP3 of " << outcome.value().mp3.size() << " bytes, one call gives " << whole.value().size();
     }
 }
 
@@ -685,7 +709,9 @@ TEST_F(RecorderTest, LibraryFailuresEndTheCaptureByItselfAndReachTheStop) {
          },
          std::nullopt, "The requested stream configuration is not supported by the device", std::nullopt},
         {"24-bit device",
-         [](ScriptedCapture& c) { c.set_devices({ScriptedDevice{"Studio Mic", {2, 96000, SampleFormat::I24}}}, 0); },
+         [](ScriptedCapture& c) {
+             c.set_devices({ScriptedDevice{"Studio Mic", {2, 96000, SampleFormat::I24}}}, 0);
+         },
          std::nullopt, "Unsupported sample format: I24", std::nullopt},
         {"stream build fails", [](ScriptedCapture& c) { c.fail_build("Invalid number of channels"); }, std::nullopt,
          "Invalid number of channels", std::nullopt},
@@ -765,7 +791,8 @@ TEST_F(RecorderTest, DestroyingTheRecorderStopsTheCaptureWithoutWaiting) {
     auto closed = std::async(std::launch::async, [&] { return levels->recv(); });
     ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(closed.get().has_value());
-    EXPECT_TRUE(eventually([&] { return log.has(Level::Info, kTarget, "Recording stopped: 480 samples, reason: User"); }));
+    EXPECT_TRUE(
+        eventually([&] { return log.has(Level::Info, kTarget, "Recording stopped: 480 samples, reason: User"); }));
 }
 
 }  // namespace

@@ -45,9 +45,7 @@ using namespace std::chrono_literals;
 
 // One second of 16 kHz mono, so that the 3 s and 5 s rules take a handful of blocks.
 constexpr std::size_t kSecondOfSamples = 16000;
-inline audio::ScriptedBlock second_of(std::int16_t value) {
-    return std::vector<std::int16_t>(kSecondOfSamples, value);
-}
+inline audio::ScriptedBlock second_of(std::int16_t value) { return std::vector<std::int16_t>(kSecondOfSamples, value); }
 // RMS ≈ 0.09: speech. RMS ≈ 0.0015: room noise.
 inline audio::ScriptedBlock speech() { return second_of(3000); }
 inline audio::ScriptedBlock room_noise() { return second_of(50); }
@@ -55,7 +53,7 @@ inline std::vector<audio::ScriptedBlock> seconds(audio::ScriptedBlock block, std
     return std::vector<audio::ScriptedBlock>(count, block);
 }
 inline std::vector<audio::ScriptedBlock> then(std::vector<audio::ScriptedBlock> a,
-                                             const std::vector<audio::ScriptedBlock>& b) {
+                                              const std::vector<audio::ScriptedBlock>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -195,8 +193,7 @@ public:
     explicit RecordingApp(RecordingAppOptions options = {})
         : capture_(std::make_shared<audio::ScriptedCapture>(clock_)),
           gate_(options.gated_capture ? std::make_shared<GatedCapture>(capture_) : nullptr),
-          app_(app_options(options, clock_)),
-          backend_(&app_.backend()) {
+          app_(app_options(options, clock_)), backend_(&app_.backend()) {
         capture_->set_devices({audio::ScriptedDevice{"Built-in Microphone"}, audio::ScriptedDevice{"USB Mic"}}, 0);
 
         app_state_ = state::AppState::create();
@@ -208,7 +205,8 @@ public:
         handle().manage(app_state_);
         handle().manage(auth_);
         handle().manage(std::make_shared<commands::TrayMenuRebuilder>(commands::TrayMenuRebuilder{update_tray_menu}));
-        handle().manage(std::make_shared<commands::TrayMenuSource>(commands::TrayMenuSource{kMainTrayId, build_tray_menu}));
+        handle().manage(
+            std::make_shared<commands::TrayMenuSource>(commands::TrayMenuSource{kMainTrayId, build_tray_menu}));
         handle().manage(devices);
         handle().manage(std::make_shared<audio::AudioCaptureProvider>(
             gate_ ? std::shared_ptr<audio::AudioCapture>(gate_) : std::shared_ptr<audio::AudioCapture>(capture_)));

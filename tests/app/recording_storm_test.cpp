@@ -156,9 +156,9 @@ public:
                 case 6: {
                     const std::size_t devices = pick(3);
                     events << " devices" << devices;
-                    app_.capture().set_devices(
-                        std::vector<audio::ScriptedDevice>(kDevices.begin(), kDevices.begin() + static_cast<long>(devices)),
-                        0);
+                    app_.capture().set_devices(std::vector<audio::ScriptedDevice>(
+                                                   kDevices.begin(), kDevices.begin() + static_cast<long>(devices)),
+                                               0);
                     break;
                 }
                 case 7: {
@@ -234,7 +234,8 @@ void expect_normal_dictation(StormApp& app, const std::string& context) {
     ASSERT_TRUE(soon([&] {
         app.clock().advance(100ms);
         return app.at_rest();
-    })) << context << "\nflow: " << log_name(app.flow());
+    })) << context
+        << "\nflow: " << log_name(app.flow());
     EXPECT_EQ(app.flow(), RecordingState::Idle) << context;
     EXPECT_FALSE(app.escape_registered()) << context;
     EXPECT_FALSE(app.visible("pill")) << context;

@@ -67,7 +67,8 @@ struct ResetAppOptions {
 class ResetApp {
 public:
     explicit ResetApp(ResetAppOptions options = {}) : identifier_(options.identifier) {
-        for (const char* sub : {"home", "data", "state", "cache", "tmp", "bin"}) fs::create_directories(dir_.path() / sub);
+        for (const char* sub : {"home", "data", "state", "cache", "tmp", "bin"})
+            fs::create_directories(dir_.path() / sub);
         env_.emplace_back(std::make_unique<ScopedEnv>("HOME", (dir_.path() / "home").string()));
         env_.emplace_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (dir_.path() / "data").string()));
         env_.emplace_back(std::make_unique<ScopedEnv>("XDG_STATE_HOME", (dir_.path() / "state").string()));
@@ -179,10 +180,9 @@ TEST(ResetAppData, RemovesEveryPlaceInOrderAndTheCredentialsSurvive) {
     const auto result = app.reset(tool);
     EXPECT_TRUE(result.success);
     EXPECT_THAT(result.errors, IsEmpty());
-    EXPECT_EQ(result.cleared_items,
-              with_fixed({"Settings store", "Transcriptions store", "Stores directory", "Audio recordings",
-                          "Secure storage (API keys)", "Cache directory", "Registry settings", "Application logs",
-                          "WebView2 cache"}));
+    EXPECT_EQ(result.cleared_items, with_fixed({"Settings store", "Transcriptions store", "Stores directory",
+                                                "Audio recordings", "Secure storage (API keys)", "Cache directory",
+                                                "Registry settings", "Application logs", "WebView2 cache"}));
     for (const auto& gone : {app.data_dir() / "stores", app.data_dir() / "recordings", app.data_dir() / "secure.dat",
                              app.cache_dir(), app.log_dir(), app.webview_dir()}) {
         EXPECT_FALSE(fs::exists(gone)) << gone;

@@ -138,18 +138,20 @@ TEST_F(RetryTest, StopsAtTheFirstSuccessOrAfterTheLastRetry) {
          1,
          2,
          2,
-         {{Level::Info, "Attempt 1 failed: no. Retrying in 250ms..."}, {Level::Warn, "Operation failed after 2 attempts: no"}}},
+         {{Level::Info, "Attempt 1 failed: no. Retrying in 250ms..."},
+          {Level::Warn, "Operation failed after 2 attempts: no"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log_.clear();
         AttemptLog<std::string> run;
         auto task = runtime_.spawn("retry", [&] {
-            run.result = retry_with_backoff(runtime_, RetryConfig{c.max_retries, 250ms}, [&]() -> fw::Result<std::string> {
-                run.attempt_at(elapsed());
-                if (run.attempts() <= c.failures) return fw::err("no");
-                return std::string("value");
-            });
+            run.result =
+                retry_with_backoff(runtime_, RetryConfig{c.max_retries, 250ms}, [&]() -> fw::Result<std::string> {
+                    run.attempt_at(elapsed());
+                    if (run.attempts() <= c.failures) return fw::err("no");
+                    return std::string("value");
+                });
         });
         drive(task, run, 250ms);
         ASSERT_TRUE(task.join());
@@ -217,9 +219,8 @@ TEST(RetryDelays, DoublingFromTheBaseAndHeldAtTheLongest) {
 
 TEST(RetryDelays, DurationsReadAsInTheLogs) {
     const std::vector<std::pair<fw::Clock::duration, std::string>> cases = {
-        {0ns, "0ns"},        {999ns, "999ns"},  {1500ns, "1.5µs"},        {500ms, "500ms"},
-        {1s, "1s"},          {1500ms, "1.5s"},  {1001ms, "1.001s"},       {1234567ns, "1.234567ms"},
-        {61s, "61s"},        {2s + 5ns, "2.000000005s"},
+        {0ns, "0ns"},     {999ns, "999ns"},   {1500ns, "1.5µs"},         {500ms, "500ms"}, {1s, "1s"},
+        {1500ms, "1.5s"}, {1001ms, "1.001s"}, {1234567ns, "1.234567ms"}, {61s, "61s"},     {2s + 5ns, "2.000000005s"},
     };
     for (const auto& [duration, text] : cases) EXPECT_EQ(duration_debug_text(duration), text);
 }

@@ -168,9 +168,8 @@ TEST(RunTest, StartsOnTheHeadlessBackendAndEndsWithTheLoopsExitCode) {
     for (const auto& entry : lines_of(read_file(box.root / "out" / "oplog.txt"))) {
         if (entry.starts_with("plugin.init ")) inits.push_back(entry.substr(12));
     }
-    EXPECT_EQ(inits, (std::vector<std::string>{"os", "log", "store", "shell", "dialog", "single-instance",
-                                               "autostart", "updater", "process", "notification",
-                                               "global-shortcut", "probe"}));
+    EXPECT_EQ(inits, (std::vector<std::string>{"os", "log", "store", "shell", "dialog", "single-instance", "autostart",
+                                               "updater", "process", "notification", "global-shortcut", "probe"}));
 
     ASSERT_TRUE(fs::exists(box.day_file())) << box.day_file();
     const auto file = lines_of(read_file(box.day_file()));
@@ -180,7 +179,8 @@ TEST(RunTest, StartsOnTheHeadlessBackendAndEndsWithTheLoopsExitCode) {
     EXPECT_TRUE(contains_line_ending(file, "[INFO][tavrin_app_lib::utils::logger] 🚀 PANIC_HANDLER_SETUP STARTING"));
     EXPECT_TRUE(contains_line_ending(file, "[INFO][tavrin_app_lib] ✅ Panic handler configured"));
     EXPECT_TRUE(contains_line_ending(file, "[INFO][tavrin_app_lib::utils::logger] 🚀 STARTUP_CHECKS STARTING"));
-    EXPECT_TRUE(contains_line_ending(file, "[INFO][tavrin_app_lib::commands::logs] Deleted old log file: hey-yix-2000-01-01.log"));
+    EXPECT_TRUE(contains_line_ending(
+        file, "[INFO][tavrin_app_lib::commands::logs] Deleted old log file: hey-yix-2000-01-01.log"));
     // Written before the logger existed: discarded.
     for (const auto& line : file) {
         EXPECT_EQ(line.find("LIFECYCLE"), std::string::npos) << line;
@@ -194,14 +194,13 @@ TEST(RunTest, StartsOnTheHeadlessBackendAndEndsWithTheLoopsExitCode) {
 
 TEST(RunTest, WithoutADotEnvFileItSaysSoAndStartsNormally) {
     Sandbox box;
-    for (fs::path dir = box.cwd; ; dir = dir.parent_path()) {
+    for (fs::path dir = box.cwd;; dir = dir.parent_path()) {
         if (fs::exists(dir / ".env")) GTEST_SKIP() << "a .env file exists above the test folder: " << dir;
         if (dir == dir.parent_path()) break;
     }
     const ChildResult child = run_in_child(box, [&] {
-        (void)run(std::make_unique<fw::headless::HeadlessBackend>(), [&](fw::AppBuilder& builder) {
-            builder.plugin(std::make_unique<ProbePlugin>(box.root / "out"));
-        });
+        (void)run(std::make_unique<fw::headless::HeadlessBackend>(),
+                  [&](fw::AppBuilder& builder) { builder.plugin(std::make_unique<ProbePlugin>(box.root / "out")); });
         return 50;
     });
     ASSERT_EQ(child.exit_code, 7) << child.err;
@@ -216,9 +215,8 @@ TEST(RunTest, WithoutADotEnvFileItSaysSoAndStartsNormally) {
 TEST(RunTest, ABuildFailureIsLoggedPrintedAndReturned) {
     Sandbox box;
     const ChildResult child = run_in_child(box, [&] {
-        fw::Error error = run(std::make_unique<fw::headless::HeadlessBackend>(), [](fw::AppBuilder& builder) {
-            builder.plugin(std::make_unique<FailingPlugin>());
-        });
+        fw::Error error = run(std::make_unique<fw::headless::HeadlessBackend>(),
+                              [](fw::AppBuilder& builder) { builder.plugin(std::make_unique<FailingPlugin>()); });
         std::ofstream(box.root / "out" / "error.txt") << error.message;
         return 0;
     });
@@ -231,7 +229,8 @@ TEST(RunTest, ABuildFailureIsLoggedPrintedAndReturned) {
     ASSERT_GE(file.size(), 2u);
     EXPECT_TRUE(file[file.size() - 2].ends_with(
         "[ERROR][tavrin_app_lib::utils::logger] ❌ APPLICATION_BUILD FAILED: error while building the desktop "
-        "application: " + framework_error))
+        "application: " +
+        framework_error))
         << file[file.size() - 2];
     EXPECT_TRUE(std::regex_match(
         file.back(), std::regex(R"(.*\[ERROR\]\[tavrin_app_lib::utils::logger\] Application build failed \| )"
@@ -307,9 +306,7 @@ protected:
         ASSERT_TRUE(built) << built.error();
         runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(built.value()), backend_);
     }
-    void TearDown() override {
-        runner_.reset();
-    }
+    void TearDown() override { runner_.reset(); }
 
     test::CapturedLog log_;
     fw::headless::HeadlessBackend* backend_ = nullptr;

@@ -88,11 +88,12 @@ struct Scenario {
 };
 
 fw::Json manifest_for(const Scenario& s) {
-    return {{"version", s.version},
-            {"notes", "Faster start"},
-            {"pub_date", "2026-12-01T10:00:00Z"},
-            {"platforms",
-             {{"linux-x86_64", {{"url", s.base_url + "/tavrin-" + s.version + ".tar.gz"}, {"signature", s.signature}}}}}};
+    return {
+        {"version", s.version},
+        {"notes", "Faster start"},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64", {{"url", s.base_url + "/tavrin-" + s.version + ".tar.gz"}, {"signature", s.signature}}}}}};
 }
 
 // A new signature for the scenario's package, with the manifest in step.
@@ -125,7 +126,8 @@ protected:
                                          "application/json", std::nullopt};
         if (s.manifest_redirect) manifest = {302, "", "text/plain", s.manifest_redirect};
         server_.set("/latest.json", manifest);
-        server_.set("/tavrin-" + s.version + ".tar.gz", {s.package_status, s.package, "application/gzip", std::nullopt});
+        server_.set("/tavrin-" + s.version + ".tar.gz",
+                    {s.package_status, s.package, "application/gzip", std::nullopt});
     }
 
     void start(const fw::plugins::UpdaterConfig& config) {
@@ -136,8 +138,8 @@ protected:
             .executable_path(program_path_)
             .plugin(fw::plugins::updater(config))
             .plugin(fw::plugins::process());
-        auto app = builder.build(fw::AppContext{"com.tavrin.updatetest", "Update Test", kRunningVersion,
-                                                {window("dashboard"), window("other")}, {}, {}});
+        auto app = builder.build(fw::AppContext{
+            "com.tavrin.updatetest", "Update Test", kRunningVersion, {window("dashboard"), window("other")}, {}, {}});
         ASSERT_TRUE(app.ok()) << app.error();
         app.value().handle().manage<fw::plugins::UpdateHttp>(
             std::make_shared<services::UpdateHttpClient>(services::HttpClient::with_defaults()));
@@ -252,11 +254,12 @@ std::string replace_once(std::string text, const std::string& from, const std::s
 class SelfUpdateRefusalTest : public SelfUpdateTest, public ::testing::WithParamInterface<Refusal> {};
 
 const Refusal kRefusals[] = {
-    {"SignedByAnotherKey",
-     [](Scenario& s) { resign(s, Keys::get().stranger().sign(s.package, "version:2.0.0")); },
+    {"SignedByAnotherKey", [](Scenario& s) { resign(s, Keys::get().stranger().sign(s.package, "version:2.0.0")); },
      Outcome::InstallFails, "this build trusts key"},
     {"TamperedPackage",
-     [](Scenario& s) { s.package = test_support::tar_gz({{"tavrin", "evil program 2.0.0"}}); },
+     [](Scenario& s) {
+         s.package = test_support::tar_gz({{"tavrin", "evil program 2.0.0"}});
+     },
      Outcome::InstallFails, "does not match its signature"},
     {"TamperedTrustedComment",
      [](Scenario& s) {
@@ -265,21 +268,16 @@ const Refusal kRefusals[] = {
      },
      Outcome::InstallFails, "trusted comment of the update signature does not match"},
     {"TrustedCommentNamesAnotherVersion",
-     [](Scenario& s) { resign(s, Keys::get().trusted().sign(s.package, "version:1.9.0")); },
-     Outcome::InstallFails, "does not name version 2.0.0"},
+     [](Scenario& s) { resign(s, Keys::get().trusted().sign(s.package, "version:1.9.0")); }, Outcome::InstallFails,
+     "does not name version 2.0.0"},
     {"TrustedCommentWithoutVersion",
-     [](Scenario& s) {
-         resign(s, Keys::get().trusted().sign(s.package, "timestamp:1797348631\tfile:tavrin.tar.gz"));
-     },
+     [](Scenario& s) { resign(s, Keys::get().trusted().sign(s.package, "timestamp:1797348631\tfile:tavrin.tar.gz")); },
      Outcome::InstallFails, "does not name version 2.0.0"},
     {"LegacySignature",
-     [](Scenario& s) {
-         resign(s, Keys::get().trusted().sign(s.package, "version:2.0.0", /*legacy=*/true));
-     },
+     [](Scenario& s) { resign(s, Keys::get().trusted().sign(s.package, "version:2.0.0", /*legacy=*/true)); },
      Outcome::InstallFails, "legacy minisign format"},
-    {"SignatureNotMinisign",
-     [](Scenario& s) { resign(s, test_support::base64("just text")); },
-     Outcome::InstallFails, "not a minisign signature file"},
+    {"SignatureNotMinisign", [](Scenario& s) { resign(s, test_support::base64("just text")); }, Outcome::InstallFails,
+     "not a minisign signature file"},
     {"OlderVersion",
      [](Scenario& s) {
          s.version = "1.0.2";
@@ -298,44 +296,35 @@ const Refusal kRefusals[] = {
          resign(s, Keys::get().trusted().sign(s.package, "version:1.0.3+nightly.2"));
      },
      Outcome::NoUpdate, ""},
-    {"ManifestNotJson", [](Scenario& s) { s.manifest_body = "<html>oops</html>"; },
-     Outcome::CheckFails, "not a JSON object"},
-    {"ManifestVersionNotSemantic", [](Scenario& s) { s.manifest["version"] = "2.0"; },
-     Outcome::CheckFails, "not a semantic version"},
-    {"ManifestWithoutThisPlatform",
-     [](Scenario& s) { s.manifest["platforms"].erase("linux-x86_64"); }, Outcome::CheckFails,
-     "no entry for linux-x86_64"},
-    {"ManifestWithoutSignature",
-     [](Scenario& s) { s.manifest["platforms"]["linux-x86_64"].erase("signature"); },
+    {"ManifestNotJson", [](Scenario& s) { s.manifest_body = "<html>oops</html>"; }, Outcome::CheckFails,
+     "not a JSON object"},
+    {"ManifestVersionNotSemantic", [](Scenario& s) { s.manifest["version"] = "2.0"; }, Outcome::CheckFails,
+     "not a semantic version"},
+    {"ManifestWithoutThisPlatform", [](Scenario& s) { s.manifest["platforms"].erase("linux-x86_64"); },
+     Outcome::CheckFails, "no entry for linux-x86_64"},
+    {"ManifestWithoutSignature", [](Scenario& s) { s.manifest["platforms"]["linux-x86_64"].erase("signature"); },
      Outcome::CheckFails, "no `signature`"},
-    {"Manifest404", [](Scenario& s) { s.manifest_status = 404; }, Outcome::CheckFails,
-     "HTTP status 404"},
-    {"Manifest500", [](Scenario& s) { s.manifest_status = 500; }, Outcome::CheckFails,
-     "HTTP status 500"},
-    {"Package404", [](Scenario& s) { s.package_status = 404; }, Outcome::InstallFails,
-     "HTTP status 404"},
-    {"Package500", [](Scenario& s) { s.package_status = 500; }, Outcome::InstallFails,
-     "HTTP status 500"},
-    {"OversizeDownload", [](Scenario& s) { s.config.max_package_bytes = 64; },
-     Outcome::InstallFails, "larger than the limit of 64 bytes"},
-    {"OversizeManifest", [](Scenario& s) { s.config.max_manifest_bytes = 32; },
-     Outcome::CheckFails, "larger than the limit of 32 bytes"},
-    {"HttpEndpointInAReleaseBuild", [](Scenario& s) { s.config.allow_loopback_http = false; },
-     Outcome::CheckFails, "over https only"},
+    {"Manifest404", [](Scenario& s) { s.manifest_status = 404; }, Outcome::CheckFails, "HTTP status 404"},
+    {"Manifest500", [](Scenario& s) { s.manifest_status = 500; }, Outcome::CheckFails, "HTTP status 500"},
+    {"Package404", [](Scenario& s) { s.package_status = 404; }, Outcome::InstallFails, "HTTP status 404"},
+    {"Package500", [](Scenario& s) { s.package_status = 500; }, Outcome::InstallFails, "HTTP status 500"},
+    {"OversizeDownload", [](Scenario& s) { s.config.max_package_bytes = 64; }, Outcome::InstallFails,
+     "larger than the limit of 64 bytes"},
+    {"OversizeManifest", [](Scenario& s) { s.config.max_manifest_bytes = 32; }, Outcome::CheckFails,
+     "larger than the limit of 32 bytes"},
+    {"HttpEndpointInAReleaseBuild", [](Scenario& s) { s.config.allow_loopback_http = false; }, Outcome::CheckFails,
+     "over https only"},
     {"HttpPackageOnAnotherHost",
      [](Scenario& s) {
          s.manifest["platforms"]["linux-x86_64"]["url"] = "http://releases.example.com/tavrin-2.0.0.tar.gz";
      },
      Outcome::CheckFails, "over https only"},
-    {"RedirectToHttp",
-     [](Scenario& s) {
-         s.manifest_redirect = s.base_url + "/elsewhere.json";
-     },
-     Outcome::CheckFails, "redirect of the update manifest refused"},
+    {"RedirectToHttp", [](Scenario& s) { s.manifest_redirect = s.base_url + "/elsewhere.json"; }, Outcome::CheckFails,
+     "redirect of the update manifest refused"},
     {"EmptyKey", [](Scenario& s) { s.config.public_key = ""; }, Outcome::CheckFails,
      "no update public key is configured: this build cannot install updates"},
-    {"MalformedKey", [](Scenario& s) { s.config.public_key = test_support::base64("RWQ"); },
-     Outcome::CheckFails, "not a base64 minisign public key file"},
+    {"MalformedKey", [](Scenario& s) { s.config.public_key = test_support::base64("RWQ"); }, Outcome::CheckFails,
+     "not a base64 minisign public key file"},
     {"PackageWithTwoFiles",
      [](Scenario& s) {
          s.package = test_support::tar_gz({{"tavrin", s.program}, {"helper", "more"}});

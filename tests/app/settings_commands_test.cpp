@@ -20,11 +20,11 @@ using tavrin::commands::get_settings;
 using tavrin::commands::RecordingMode;
 using tavrin::commands::save_settings;
 using tavrin::commands::Settings;
+using tavrin::test::CapturedLog;
 using tavrin::test::count_of;
 using tavrin::test::read_bytes;
 using tavrin::test::SettingsApp;
 using tavrin::test::SettingsAppOptions;
-using tavrin::test::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -45,7 +45,9 @@ Settings ptt_record(std::optional<std::string> key, bool use_different = true) {
     return s;
 }
 
-std::optional<fw::Shortcut> ptt_cell(SettingsApp& app) { return *app.app_state().push_to_talk_hotkey->lock_ignoring_poison(); }
+std::optional<fw::Shortcut> ptt_cell(SettingsApp& app) {
+    return *app.app_state().push_to_talk_hotkey->lock_ignoring_poison();
+}
 RecordingMode mode_cell(SettingsApp& app) { return *app.app_state().active_recording_mode->lock_ignoring_poison(); }
 
 TEST(SettingsCommands, EmptyStoreReadsTheDefaults) {
@@ -112,7 +114,8 @@ TEST(SettingsCommands, SaveSetsTheModeCellAndEmptiesTheRecordingConfigCache) {
     CapturedLog log;
     SettingsApp app;
     auto handle = app.handle();
-    app.app_state().recording_config_cache->write([](auto& cached) { cached = tavrin::state::CachedRecordingConfig{}; });
+    app.app_state().recording_config_cache->write(
+        [](auto& cached) { cached = tavrin::state::CachedRecordingConfig{}; });
 
     Settings s;
     s.recording_mode = "push_to_talk";
@@ -239,7 +242,8 @@ TEST(SettingsCommands, TrayIsRebuiltOnlyWhenTheModeTextChanged) {
 TEST(SettingsCommands, FailedSaveLeavesTheStoreAndTheRunningModeAsTheyWere) {
     SettingsApp app;
     auto handle = app.handle();
-    app.app_state().recording_config_cache->write([](auto& cached) { cached = tavrin::state::CachedRecordingConfig{}; });
+    app.app_state().recording_config_cache->write(
+        [](auto& cached) { cached = tavrin::state::CachedRecordingConfig{}; });
     app.backend().faults().fail("store.save", "disk full", 1, "settings");
 
     auto saved = save_settings(handle, ptt_record("Ctrl+F9"));

@@ -17,8 +17,8 @@ namespace {
 using fw::Json;
 using tavrin::PillPosition;
 using tavrin::commands::read_settings_from_store;
-using tavrin::commands::RecordingMode;
 using tavrin::commands::recording_mode_from_text;
+using tavrin::commands::RecordingMode;
 using tavrin::commands::Settings;
 using tavrin::commands::settings_from_json;
 using tavrin::commands::settings_to_json;
@@ -111,8 +111,8 @@ TEST(SettingsRecord, AcceptsTheLenientCases) {
     };
     const std::vector<Accepted> cases = {
         {"optional keys missing", with([](Json& o) {
-             for (const char* key : {"transcription_cleanup_days", "pill_position", "selected_microphone", "ptt_hotkey",
-                                     "language"}) {
+             for (const char* key :
+                  {"transcription_cleanup_days", "pill_position", "selected_microphone", "ptt_hotkey", "language"}) {
                  o.erase(key);
              }
          }),
@@ -124,7 +124,8 @@ TEST(SettingsRecord, AcceptsTheLenientCases) {
              EXPECT_EQ(s.language, "en");
          }},
         {"optional keys null", with([](Json& o) {
-             for (const char* key : {"transcription_cleanup_days", "pill_position", "selected_microphone", "ptt_hotkey"}) {
+             for (const char* key :
+                  {"transcription_cleanup_days", "pill_position", "selected_microphone", "ptt_hotkey"}) {
                  o[key] = nullptr;
              }
          }),
@@ -134,17 +135,21 @@ TEST(SettingsRecord, AcceptsTheLenientCases) {
              EXPECT_FALSE(s.selected_microphone);
              EXPECT_FALSE(s.ptt_hotkey);
          }},
-        {"extra key dropped", with([](Json& o) { o["zoom"] = 3; }),
-         [](const Settings& s) { EXPECT_EQ(s, sample()); }},
+        {"extra key dropped", with([](Json& o) { o["zoom"] = 3; }), [](const Settings& s) { EXPECT_EQ(s, sample()); }},
         {"another language", with([](Json& o) { o["language"] = "de"; }),
          [](const Settings& s) { EXPECT_EQ(s.language, "de"); }},
         {"largest day count", with([](Json& o) { o["transcription_cleanup_days"] = 4294967295ULL; }),
          [](const Settings& s) { EXPECT_EQ(s.transcription_cleanup_days, 4294967295U); }},
-        {"whole-number coordinates", with([](Json& o) { o["pill_position"] = Json::array({100, -5}); }),
-         [](const Settings& s) { EXPECT_EQ(s.pill_position, (PillPosition{100.0, -5.0})); }},
+        {"whole-number coordinates", with([](Json& o) {
+             o["pill_position"] = Json::array({100, -5});
+         }),
+         [](const Settings& s) {
+             EXPECT_EQ(s.pill_position, (PillPosition{100.0, -5.0}));
+         }},
         {"any mode text", with([](Json& o) { o["recording_mode"] = "Push_To_Talk"; }),
          [](const Settings& s) { EXPECT_EQ(s.recording_mode, "Push_To_Talk"); }},
-        {"array of eleven", array_of(11), [](const Settings& s) {
+        {"array of eleven", array_of(11),
+         [](const Settings& s) {
              EXPECT_EQ(s.language, "en");
              EXPECT_EQ(s.hotkey, "Alt+K");
          }},
@@ -179,8 +184,7 @@ TEST(SettingsRecord, RefusesWithAReasonNamingTheProblem) {
         {"a text", Json("settings"), "expected struct Settings"},
         {"null", Json(nullptr), "expected struct Settings"},
         {"no theme", with([](Json& o) { o.erase("theme"); }), "missing field `theme`"},
-        {"first missing is named",
-         with([](Json& o) {
+        {"first missing is named", with([](Json& o) {
              o.erase("use_different_ptt_key");
              o.erase("launch_at_startup");
          }),
@@ -192,11 +196,15 @@ TEST(SettingsRecord, RefusesWithAReasonNamingTheProblem) {
          "`transcription_cleanup_days`"},
         {"days fraction", with([](Json& o) { o["transcription_cleanup_days"] = 30.5; }),
          "`transcription_cleanup_days`"},
-        {"days negative", with([](Json& o) { o["transcription_cleanup_days"] = -1; }),
-         "`transcription_cleanup_days`"},
+        {"days negative", with([](Json& o) { o["transcription_cleanup_days"] = -1; }), "`transcription_cleanup_days`"},
         {"position of one", with([](Json& o) { o["pill_position"] = Json::array({100}); }), "`pill_position`"},
-        {"position of three", with([](Json& o) { o["pill_position"] = Json::array({1, 2, 3}); }), "`pill_position`"},
-        {"position with text", with([](Json& o) { o["pill_position"] = Json::array({100, "200"}); }),
+        {"position of three", with([](Json& o) {
+             o["pill_position"] = Json::array({1, 2, 3});
+         }),
+         "`pill_position`"},
+        {"position with text", with([](Json& o) {
+             o["pill_position"] = Json::array({100, "200"});
+         }),
          "`pill_position`"},
         {"microphone as bool", with([](Json& o) { o["selected_microphone"] = false; }), "`selected_microphone`"},
         {"array of ten", array_of(10), "invalid length 10, expected struct Settings with 12 elements"},
@@ -248,22 +256,26 @@ TEST(SettingsRecord, StoreReaderTakesDefaultsForMissingAndIllTypedKeys) {
         {"hotkey", Json(""), [](const Settings& s) { EXPECT_EQ(s.hotkey, ""); }},
         {"hotkey", Json(7), [](const Settings& s) { EXPECT_EQ(s.hotkey, "CommandOrControl+Shift+Space"); }},
         {"theme", Json(nullptr), [](const Settings& s) { EXPECT_EQ(s.theme, "system"); }},
-        {"transcription_cleanup_days", Json(30), [](const Settings& s) { EXPECT_EQ(s.transcription_cleanup_days, 30U); }},
+        {"transcription_cleanup_days", Json(30),
+         [](const Settings& s) { EXPECT_EQ(s.transcription_cleanup_days, 30U); }},
         {"transcription_cleanup_days", Json(4294967297ULL),
          [](const Settings& s) { EXPECT_EQ(s.transcription_cleanup_days, 1U); }},
         {"transcription_cleanup_days", Json(-5), [](const Settings& s) { EXPECT_FALSE(s.transcription_cleanup_days); }},
-        {"transcription_cleanup_days", Json(30.5), [](const Settings& s) { EXPECT_FALSE(s.transcription_cleanup_days); }},
-        {"transcription_cleanup_days", Json("30"), [](const Settings& s) { EXPECT_FALSE(s.transcription_cleanup_days); }},
+        {"transcription_cleanup_days", Json(30.5),
+         [](const Settings& s) { EXPECT_FALSE(s.transcription_cleanup_days); }},
+        {"transcription_cleanup_days", Json("30"),
+         [](const Settings& s) { EXPECT_FALSE(s.transcription_cleanup_days); }},
         {"pill_position", Json::array({100, 200}),
-         [](const Settings& s) { EXPECT_EQ(s.pill_position, (PillPosition{100.0, 200.0})); }},
+         [](const Settings& s) {
+             EXPECT_EQ(s.pill_position, (PillPosition{100.0, 200.0}));
+         }},
         {"pill_position", Json::array({100}), [](const Settings& s) { EXPECT_FALSE(s.pill_position); }},
         {"pill_position", Json::array({100, 200, 300}), [](const Settings& s) { EXPECT_FALSE(s.pill_position); }},
         {"pill_position", Json::array({100, "200"}), [](const Settings& s) { EXPECT_FALSE(s.pill_position); }},
         {"launch_at_startup", Json(true), [](const Settings& s) { EXPECT_TRUE(s.launch_at_startup); }},
         {"launch_at_startup", Json(1), [](const Settings& s) { EXPECT_FALSE(s.launch_at_startup); }},
         {"onboarding_completed", Json("true"), [](const Settings& s) { EXPECT_FALSE(s.onboarding_completed); }},
-        {"check_updates_automatically", Json(0),
-         [](const Settings& s) { EXPECT_TRUE(s.check_updates_automatically); }},
+        {"check_updates_automatically", Json(0), [](const Settings& s) { EXPECT_TRUE(s.check_updates_automatically); }},
         {"check_updates_automatically", Json(false),
          [](const Settings& s) { EXPECT_FALSE(s.check_updates_automatically); }},
         {"selected_microphone", Json(nullptr), [](const Settings& s) { EXPECT_FALSE(s.selected_microphone); }},

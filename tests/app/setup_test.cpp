@@ -138,7 +138,8 @@ private:
 
 // Position of the first entry that starts with `prefix`, or the end.
 std::size_t position(const std::vector<std::string>& entries, const std::string& prefix) {
-    auto found = std::find_if(entries.begin(), entries.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+    auto found =
+        std::find_if(entries.begin(), entries.end(), [&](const std::string& e) { return e.starts_with(prefix); });
     return static_cast<std::size_t>(found - entries.begin());
 }
 
@@ -161,9 +162,9 @@ TEST(SetupApp, RegistersTheStatesAndActsInItsOrder) {
 
     // Tray, then hotkey, then the three windows, then start at login, then the first window.
     const auto entries = app.oplog();
-    const std::vector<std::string> steps = {"tray.create main",     "shortcut.grab control+shift+Space",
-                                            "window.create pill",   "window.create toast",
-                                            "window.create main",   "autostart.is_enabled",
+    const std::vector<std::string> steps = {"tray.create main",      "shortcut.grab control+shift+Space",
+                                            "window.create pill",    "window.create toast",
+                                            "window.create main",    "autostart.is_enabled",
                                             "window.show onboarding"};
     std::vector<std::size_t> positions;
     for (const auto& step : steps) {
@@ -327,8 +328,8 @@ TEST(SetupApp, FailingStartAtLoginOperationsOnlyWarn) {
 
 TEST(SetupApp, AnUnopenableStoreGivesTheDefaults) {
     CapturedLog log;
-    SetupApp app(SetupOptions().with_settings(R"({"hotkey": "Alt+K", "recording_mode": "push_to_talk", oops)")
-                     .with_autostart());
+    SetupApp app(
+        SetupOptions().with_settings(R"({"hotkey": "Alt+K", "recording_mode": "push_to_talk", oops)").with_autostart());
     ASSERT_TRUE(app.finished_setup());
     EXPECT_EQ(app.visible_windows(), std::vector<std::string>{"onboarding"});
     EXPECT_TRUE(app.backend().autostart_enabled());

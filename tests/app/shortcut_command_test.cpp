@@ -23,15 +23,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kSettings = "tavrin_app_lib::commands::settings";
-constexpr const char* kInUse = "Hotkey is already in use by another application. Please choose a different combination.";
+constexpr const char* kInUse =
+    "Hotkey is already in use by another application. Please choose a different combination.";
 
 fw::Shortcut key(const std::string& text) { return fw::parse_accelerator(commands::normalize_hotkey(text)).value(); }
 
 // An application whose recording hotkey Alt+K is registered, in its cell and in the store.
 class ShortcutApp : public SettingsApp {
 public:
-    explicit ShortcutApp(SettingsAppOptions options = SettingsAppOptions().file("settings.json",
-                                                                                R"({"hotkey": "Alt+K", "theme": "dark"})"))
+    explicit ShortcutApp(SettingsAppOptions options =
+                             SettingsAppOptions().file("settings.json", R"({"hotkey": "Alt+K", "theme": "dark"})"))
         : SettingsApp(std::move(options)) {
         if (auto registered = handle().global_shortcuts().register_shortcut(key("Alt+K")); !registered) {
             throw std::runtime_error(registered.error());
@@ -59,10 +60,11 @@ struct RefusedCase {
 TEST(SetGlobalShortcut, RefusedTextsChangeNothing) {
     const RefusedCase cases[] = {
         {"", "Invalid shortcut format"},
-        {"Ctrl+" + std::string(96, 'K'), "Invalid shortcut format"},  // 101 bytes
+        {"Ctrl+" + std::string(96, 'K'), "Invalid shortcut format"},        // 101 bytes
         {"Ctrl+" + std::string(95, 'K'), "Invalid shortcut format", true},  // 100 bytes: passes the length check
         {"ctrl+shift+space", "Invalid key combination: At least one modifier key is required"},
-        {"A+Ctrl", "Invalid key combination: Keyboard shortcuts must start with a modifier key (Cmd/Ctrl, Alt, or Shift)"},
+        {"A+Ctrl",
+         "Invalid key combination: Keyboard shortcuts must start with a modifier key (Cmd/Ctrl, Alt, or Shift)"},
         {"Alt", "Invalid key combination: Minimum 2 key(s) required"},
         {"Ctrl+Shift+Alt+Super+Meta+K", "Invalid key combination: Maximum 5 keys allowed in combination"},
         {"Ctrl+Shift+", "Invalid key combination: Invalid key: "},
@@ -104,15 +106,14 @@ TEST(SetGlobalShortcut, ReplacesTheHotkeyAndStoresTheTextAsGiven) {
     // The raw text, not the normalised one; the other keys stay.
     EXPECT_EQ(app.stored_file(), (Json{{"hotkey", "Ctrl+Shift+Space"}, {"theme", "dark"}}));
 
-    EXPECT_THAT(log.messages(kSettings),
-                ElementsAre("Updating global shortcut to: Ctrl+Shift+Space",
-                            "Normalized shortcut: Ctrl+Shift+Space -> CommandOrControl+Shift+Space",
-                            "Unregistering current recording shortcut if exists",
-                            "Unregistering old shortcut: alt+KeyK",
-                            "Registering new shortcut: CommandOrControl+Shift+Space",
-                            "Successfully registered hotkey: CommandOrControl+Shift+Space",
-                            "Updated recording shortcut state",
-                            "Successfully updated global shortcut to: Ctrl+Shift+Space"));
+    EXPECT_THAT(
+        log.messages(kSettings),
+        ElementsAre("Updating global shortcut to: Ctrl+Shift+Space",
+                    "Normalized shortcut: Ctrl+Shift+Space -> CommandOrControl+Shift+Space",
+                    "Unregistering current recording shortcut if exists", "Unregistering old shortcut: alt+KeyK",
+                    "Registering new shortcut: CommandOrControl+Shift+Space",
+                    "Successfully registered hotkey: CommandOrControl+Shift+Space", "Updated recording shortcut state",
+                    "Successfully updated global shortcut to: Ctrl+Shift+Space"));
     // The separate push-to-talk key, the mode and the pages are not touched.
     EXPECT_FALSE(*app.app_state().push_to_talk_hotkey->lock_ignoring_poison());
     EXPECT_TRUE(app.events("settings-changed").empty());
@@ -166,7 +167,8 @@ TEST(SetGlobalShortcut, RegistrationErrorsAreClassifiedByTheirText) {
         {"Invalid key code", "Invalid hotkey combination. Please use a valid key combination."},
         {"X server went away", "Failed to register hotkey: X server went away"},
     };
-    for (const auto& [error, expected] : cases) EXPECT_EQ(commands::classify_registration_error(error), expected) << error;
+    for (const auto& [error, expected] : cases)
+        EXPECT_EQ(commands::classify_registration_error(error), expected) << error;
 
     // The same rule on the command's own path.
     ShortcutApp app;

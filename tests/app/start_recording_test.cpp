@@ -76,9 +76,8 @@ TEST(StartRecording, AStartMovesTheFlowToRecordingShowsThePillAndTakesEscape) {
     // Left over from an earlier dictation: all of it is cleared by a start.
     app.app_state().cancel_requested->store(true);
     app.app_state().escape_pending->store(true);
-    auto old_timeout = app.handle().spawn("esc_timeout", [&app] {
-        fw::this_task::sleep(app.handle().runtime(), std::chrono::hours(1));
-    });
+    auto old_timeout = app.handle().spawn(
+        "esc_timeout", [&app] { fw::this_task::sleep(app.handle().runtime(), std::chrono::hours(1)); });
     *app.app_state().escape_timeout_task->lock().value() = old_timeout;
 
     auto started = app.start();
@@ -106,16 +105,16 @@ TEST(StartRecording, AStartMovesTheFlowToRecordingShowsThePillAndTakesEscape) {
 
     EXPECT_TRUE(in_order(log.messages(kAudio),
                          {"Using default microphone", "🎙️ Audio device available: Built-in Microphone",
-                          "✅ Recording started successfully (in-memory)",
-                          "Attempting to register ESC shortcut: Escape",
+                          "✅ Recording started successfully (in-memory)", "Attempting to register ESC shortcut: Escape",
                           "Successfully registered global ESC key for recording cancellation"}));
-    EXPECT_TRUE(in_order(log.messages(kLogger),
-                         {"🚀 RECORDING_START STARTING", "🔄 STATE [RECORDING]: idle → starting (✅ VALID)",
-                          "🚀 AUDIO_DEVICE_CHECK STARTING",
-                          "🎮 MICROPHONE | device_name=Built-in Microphone, status=available",
-                          "🚀 RECORDING_START_INMEMORY STARTING"}));
+    EXPECT_TRUE(
+        in_order(log.messages(kLogger),
+                 {"🚀 RECORDING_START STARTING", "🔄 STATE [RECORDING]: idle → starting (✅ VALID)",
+                  "🚀 AUDIO_DEVICE_CHECK STARTING", "🎮 MICROPHONE | device_name=Built-in Microphone, status=available",
+                  "🚀 RECORDING_START_INMEMORY STARTING"}));
     bool completed = false;
-    for (const auto& message : log.messages(kLogger)) completed |= message.starts_with("✅ RECORDING_START COMPLETE in ");
+    for (const auto& message : log.messages(kLogger))
+        completed |= message.starts_with("✅ RECORDING_START COMPLETE in ");
     EXPECT_TRUE(completed);
 }
 

@@ -20,10 +20,10 @@ namespace tavrin {
 namespace {
 
 using fw::log::Level;
+using test::CapturedLog;
 using test::ScopedEnv;
 using test::SettingsApp;
 using test::SettingsAppOptions;
-using test::CapturedLog;
 
 constexpr const char* kTarget = "tavrin_app_lib";
 
@@ -142,17 +142,16 @@ TEST_F(StartupWindowsTest, EachWindowIsCreatedHiddenWithItsOptions) {
     ASSERT_TRUE(manager->get_main_window());
     EXPECT_EQ(manager->get_main_window()->label(), "main");
 
-    EXPECT_EQ(log_.messages(kTarget),
-              (std::vector<std::string>{
-                  "Calculated default pill position: (900, 1010) on 1920x1080 screen",
-                  "Created pill window and stored in WindowManager",
-                  "Toast window position: (760, 956) - above pill at (900, 1010)",
-                  "Created pill and toast windows",
-                  "TAVRIN_URL not set, using default",
-                  "Creating main Tavrin webview with URL: " + std::string(config::kWebAppUrl),
-                  "Created main Tavrin webview window",
-                  "Main window reference stored in WindowManager",
-              }));
+    EXPECT_EQ(log_.messages(kTarget), (std::vector<std::string>{
+                                          "Calculated default pill position: (900, 1010) on 1920x1080 screen",
+                                          "Created pill window and stored in WindowManager",
+                                          "Toast window position: (760, 956) - above pill at (900, 1010)",
+                                          "Created pill and toast windows",
+                                          "TAVRIN_URL not set, using default",
+                                          "Creating main Tavrin webview with URL: " + std::string(config::kWebAppUrl),
+                                          "Created main Tavrin webview window",
+                                          "Main window reference stored in WindowManager",
+                                      }));
 }
 
 TEST_F(StartupWindowsTest, PillSitsCentredAboveTheBottomOfThePrimaryMonitor) {
@@ -203,19 +202,27 @@ TEST_F(StartupWindowsTest, MainLoadsTavrinUrlWhenItIsAnAbsoluteUrlAndTheDefaultO
     };
     const std::string default_line = "TAVRIN_URL not set, using default";
     const std::vector<Case> cases = {
-        {"unset", std::nullopt, default_address(),
+        {"unset",
+         std::nullopt,
+         default_address(),
          {{Level::Warn, default_line},
           {Level::Info, "Creating main Tavrin webview with URL: " + std::string(config::kWebAppUrl)}}},
         {"on a Tavrin domain", staging, staging, {{Level::Info, "Creating main Tavrin webview with URL: " + staging}}},
-        {"a bare word", "tavrin", default_address(),
+        {"a bare word",
+         "tavrin",
+         default_address(),
          {{Level::Info, "Creating main Tavrin webview with URL: tavrin"},
           {Level::Error, "Invalid TAVRIN_URL 'tavrin': " + parse_error("tavrin") + ". Using default."}}},
-        {"empty", "", default_address(),
+        {"empty",
+         "",
+         default_address(),
          {{Level::Info, "Creating main Tavrin webview with URL: "},
           {Level::Error, "Invalid TAVRIN_URL '': " + parse_error("") + ". Using default."}}},
         {"not UTF-8", std::string("https://app.tavrin.ai/\xff"), default_address(), {{Level::Warn, default_line}}},
         // Parsed fine, but the navigation gate keeps a foreign first page out.
-        {"foreign", "https://example.com/", "about:blank",
+        {"foreign",
+         "https://example.com/",
+         "about:blank",
          {{Level::Info, "Creating main Tavrin webview with URL: https://example.com/"}}},
     };
     for (const auto& c : cases) {

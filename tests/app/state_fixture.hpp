@@ -42,8 +42,8 @@ inline TestAppOptions state_app_options(const std::vector<std::string>& window_l
 // One running headless application per object.
 class StateApp {
 public:
-    explicit StateApp(const std::vector<std::string>& window_labels,
-                      std::vector<fw::Monitor> monitors = {}, bool replace_monitors = false)
+    explicit StateApp(const std::vector<std::string>& window_labels, std::vector<fw::Monitor> monitors = {},
+                      bool replace_monitors = false)
         : app_(options(window_labels, std::move(monitors), replace_monitors)) {
         app_state_ = state::AppState::create();
         actions_ = std::make_shared<services::ActionStateManager>();

@@ -128,14 +128,15 @@ TEST(RecordingStateMachineTable, ForceSetsAnyStateAndWarnsWhenTheTableWouldRefus
     RecordingStateMachine machine;
     EXPECT_EQ(machine.force_transition(RecordingState::Recording), RecordingState::Idle);
     EXPECT_EQ(machine.current(), RecordingState::Recording);
-    EXPECT_EQ(log.messages(kMachineTarget),
-              (std::vector<std::string>{
-                  "[FLOW] FORCE setting state from Idle to Recording (bypassing validation)",
-                  "[FLOW] WARNING: Forced transition Idle -> Recording would normally be INVALID"}));
+    EXPECT_EQ(
+        log.messages(kMachineTarget),
+        (std::vector<std::string>{"[FLOW] FORCE setting state from Idle to Recording (bypassing validation)",
+                                  "[FLOW] WARNING: Forced transition Idle -> Recording would normally be INVALID"}));
     log.clear();
     EXPECT_EQ(machine.force_transition(RecordingState::Stopping), RecordingState::Recording);
-    EXPECT_EQ(log.messages(kMachineTarget),
-              (std::vector<std::string>{"[FLOW] FORCE setting state from Recording to Stopping (bypassing validation)"}));
+    EXPECT_EQ(
+        log.messages(kMachineTarget),
+        (std::vector<std::string>{"[FLOW] FORCE setting state from Recording to Stopping (bypassing validation)"}));
 }
 
 // transition_state over all 49 pairs, without and with an error text; the page "observer"
@@ -160,8 +161,9 @@ TEST_P(TransitionStateTable, EveryPairMovesTheFlowAndAnnouncesTheStateAfterwards
                 transition_state(app.handle(), to, error);
 
                 const bool allowed = expected_allowed(from, to);
-                const bool forced = !allowed && (to == RecordingState::Error ||
-                                                 (to == RecordingState::Idle && (from == RecordingState::Error || error)));
+                const bool forced =
+                    !allowed && (to == RecordingState::Error ||
+                                 (to == RecordingState::Idle && (from == RecordingState::Error || error)));
                 const RecordingState after = allowed || forced ? to : from;
                 EXPECT_EQ(state::get_recording_state(app.app_state()), after);
                 {
@@ -180,8 +182,8 @@ TEST_P(TransitionStateTable, EveryPairMovesTheFlowAndAnnouncesTheStateAfterwards
                     EXPECT_TRUE(log.has(Level::Debug, kAppTarget,
                                         std::string("Successfully transitioned to state: ") + log_name(to)));
                 } else if (forced) {
-                    EXPECT_TRUE(log.has(Level::Warn, kAppTarget, "Will force state transition from " + names +
-                                                                     " for recovery"));
+                    EXPECT_TRUE(log.has(Level::Warn, kAppTarget,
+                                        "Will force state transition from " + names + " for recovery"));
                     EXPECT_TRUE(log.has(Level::Warn, kMachineTarget,
                                         "[FLOW] FORCE setting state from " + names + " (bypassing validation)"));
                     EXPECT_TRUE(log.has(Level::Debug, kAppTarget,
@@ -189,7 +191,8 @@ TEST_P(TransitionStateTable, EveryPairMovesTheFlowAndAnnouncesTheStateAfterwards
                                             log_name(to) + ", error: Some(\"boom\")"));
                 } else {
                     EXPECT_TRUE(log.has(Level::Error, kAppTarget, "Invalid state transition from " + names));
-                    EXPECT_TRUE(log.has(Level::Error, kAppTarget, "Failed to transition state: Cannot transition from " + names));
+                    EXPECT_TRUE(log.has(Level::Error, kAppTarget,
+                                        "Failed to transition state: Cannot transition from " + names));
                     EXPECT_TRUE(log.has(Level::Debug, kAppTarget,
                                         "update_recording_state: " + std::string(log_name(from)) + " -> " +
                                             log_name(to) + ", error: " + (error ? "Some(\"boom\")" : "None")));

@@ -22,8 +22,8 @@ struct Toast {
     fw::Json payload;
 };
 
-const std::vector<std::string> kToastKinds = {"recording-stopped-silence", "recording-no-speech",
-                                              "recording-too-short", "recording-error"};
+const std::vector<std::string> kToastKinds = {"recording-stopped-silence", "recording-no-speech", "recording-too-short",
+                                              "recording-error"};
 
 std::vector<Toast> toasts_seen(RecordingApp& app) {
     std::vector<Toast> out;
@@ -60,9 +60,17 @@ TEST(StopRecording, EachWayACaptureEndsHasItsOutcome) {
         ASSERT_TRUE(app.capture_ended_by_itself());
     };
     const std::vector<Case> cases = {
-        {"stopped by the user", spoken(3000), std::nullopt, 3000, {"stopping"},
+        {"stopped by the user",
+         spoken(3000),
+         std::nullopt,
+         3000,
+         {"stopping"},
          "Recording stopped: 3000 bytes captured"},
-        {"ended by silence", ended_by_silence, Toast{"recording-stopped-silence", nullptr}, 3000, {"stopping"},
+        {"ended by silence",
+         ended_by_silence,
+         Toast{"recording-stopped-silence", nullptr},
+         3000,
+         {"stopping"},
          "Recording stopped due to silence: 3000 bytes"},
         {"ended without speech",
          [](RecordingApp& app) {
@@ -71,29 +79,47 @@ TEST(StopRecording, EachWayACaptureEndsHasItsOutcome) {
              app.play_seconds(6);
              ASSERT_TRUE(app.capture_ended_by_itself());
          },
-         Toast{"recording-no-speech", "No speech detected"}, std::nullopt, {"stopping", "idle"},
+         Toast{"recording-no-speech", "No speech detected"},
+         std::nullopt,
+         {"stopping", "idle"},
          "Recording cancelled: no speech detected within timeout"},
-        {"nothing captured", [](RecordingApp& app) { app.start_streaming(); },
-         Toast{"recording-too-short", "No audio captured"}, std::nullopt, {"stopping", "idle"},
+        {"nothing captured",
+         [](RecordingApp& app) { app.start_streaming(); },
+         Toast{"recording-too-short", "No audio captured"},
+         std::nullopt,
+         {"stopping", "idle"},
          "Recording was empty - no audio captured"},
-        {"an MP3 of 100 bytes", spoken(100), Toast{"recording-too-short", "No audio captured"}, std::nullopt,
-         {"stopping", "idle"}, "MP3 data too short - no audio samples"},
+        {"an MP3 of 100 bytes",
+         spoken(100),
+         Toast{"recording-too-short", "No audio captured"},
+         std::nullopt,
+         {"stopping", "idle"},
+         "MP3 data too short - no audio samples"},
         {"an MP3 of 101 bytes", spoken(101), std::nullopt, 101, {"stopping"}, "Recording stopped: 101 bytes captured"},
         {"cancel requested meanwhile",
          [spoken](RecordingApp& app) {
              spoken(3000)(app);
              app.app_state().cancel_requested->store(true);
          },
-         std::nullopt, std::nullopt, {"stopping", "idle"}, "Recording was cancelled, skipping transcription"},
+         std::nullopt,
+         std::nullopt,
+         {"stopping", "idle"},
+         "Recording was cancelled, skipping transcription"},
         {"cancel requested after silence",
          [ended_by_silence](RecordingApp& app) {
              ended_by_silence(app);
              app.app_state().cancel_requested->store(true);
          },
-         Toast{"recording-stopped-silence", nullptr}, std::nullopt, {"stopping", "idle"},
+         Toast{"recording-stopped-silence", nullptr},
+         std::nullopt,
+         {"stopping", "idle"},
          "Recording was cancelled, skipping transcription"},
         // Idle cannot move to Stopping; the stop goes on all the same.
-        {"no recording at all", [](RecordingApp&) {}, std::nullopt, std::nullopt, {"idle"},
+        {"no recording at all",
+         [](RecordingApp&) {},
+         std::nullopt,
+         std::nullopt,
+         {"idle"},
          "stop_recording called but recorder has no pending data: Not recording"},
     };
     for (const auto& c : cases) {
@@ -327,7 +353,8 @@ TEST(StopRecording, ACaptureLeftBehindByAStopThatGaveUpLeavesTheNextDictationRec
     app.start_streaming();
 
     app.gate().open();
-    EXPECT_TRUE(eventually([&] { return log.any_contains("Recording abandoned by its stop; the stream is not opened"); }));
+    EXPECT_TRUE(
+        eventually([&] { return log.any_contains("Recording abandoned by its stop; the stream is not opened"); }));
     EXPECT_EQ(app.capture().streams_built(), 1u);
     EXPECT_FALSE(log.any_contains("Recording stopped: 0 samples"));
     EXPECT_TRUE(app.capture().wait_streaming());

@@ -216,7 +216,8 @@ TEST_F(SttApiTest, RepliesBecomeTranscriptsOrTheirErrorKinds) {
                               R"("language":null,"raw_text":null})"),
          transcript("ok", "plain", 0.5), std::nullopt},
         {"unknown keys and integer confidence",
-         FakeReply::json(201, R"({"extra":1,"extra":2,"text":"ok","format_type":"plain","confidence":1,"meta":{"text":1}})"),
+         FakeReply::json(201,
+                         R"({"extra":1,"extra":2,"text":"ok","format_type":"plain","confidence":1,"meta":{"text":1}})"),
          transcript("ok", "plain", 1.0), std::nullopt},
         {"blank transcript", FakeReply::json(200, R"({"text":"","format_type":"plain","confidence":0})"),
          transcript("", "plain", 0.0), std::nullopt},
@@ -311,7 +312,8 @@ TEST_F(SttApiTest, TransportFailuresNameWhereTheyHappened) {
         const std::string base = c.reply ? server_.base_url() : test_support::refused_base_url();
         if (c.reply) server_.script({*c.reply});
         SttApiClient client(base, quick);
-        auto result = client.transcribe(mp3_of_size(c.reply && c.reply->mode == FakeReply::Mode::StallUnread ? 32 << 20 : 64));
+        auto result =
+            client.transcribe(mp3_of_size(c.reply && c.reply->mode == FakeReply::Mode::StallUnread ? 32 << 20 : 64));
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().kind(), c.kind) << result.error().to_string();
         EXPECT_EQ(result.error().message().rfind(c.prefix, 0), 0u) << result.error().message();
@@ -374,8 +376,8 @@ TEST_F(SttApiTest, AbortEndsAStalledUploadPromptlyAndSilently) {
         ASSERT_TRUE(task.join(10s));
         EXPECT_TRUE(task.is_aborted());
         EXPECT_FALSE(returned);
-        EXPECT_EQ(messages_of(fw::log::Level::Info), (std::vector<std::string>{"Sending 32768KB audio to STT API at " +
-                                                                                server_.base_url()}));
+        EXPECT_EQ(messages_of(fw::log::Level::Info),
+                  (std::vector<std::string>{"Sending 32768KB audio to STT API at " + server_.base_url()}));
     }
 }
 

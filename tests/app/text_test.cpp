@@ -235,9 +235,8 @@ TEST(InsertText, FailuresComeBackAndLeaveTheClipboardAsDocumented) {
     // A refused V: the Ctrl already pressed is released again, so it is never left held.
     std::vector<std::string> retried = {"clipboard.set", "clipboard.get", "key Control_L down", "key Control_L up"};
     retried.insert(retried.end(), kKeystroke.begin(), kKeystroke.end());
-    const std::vector<std::string> v_refused_twice = {"clipboard.set",      "clipboard.get",
-                                                      "key Control_L down", "key Control_L up",
-                                                      "key Control_L down", "key Control_L up"};
+    const std::vector<std::string> v_refused_twice = {"clipboard.set",    "clipboard.get",      "key Control_L down",
+                                                      "key Control_L up", "key Control_L down", "key Control_L up"};
 
     const std::vector<FailureCase> cases = {
         {"the clipboard cannot be set",

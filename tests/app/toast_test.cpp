@@ -41,8 +41,7 @@ TEST_F(ToastTest, AToastIsHeardByEveryPageAndShownForItsDisplayTime) {
              show_toast_with_message(handle, "paste-error", "Paste failed - text in clipboard", 2500);
          },
          "paste-error", "Paste failed - text in clipboard"},
-        {"without text",
-         [](const fw::AppHandle& handle) { show_toast(handle, "recording-stopped-silence", 2500); },
+        {"without text", [](const fw::AppHandle& handle) { show_toast(handle, "recording-stopped-silence", 2500); },
          "recording-stopped-silence", nullptr},
     };
     for (const auto& c : cases) {
@@ -117,8 +116,7 @@ TEST_F(ToastTest, ThePillResetMovesTheFlowToIdleAfterTwoAndAHalfSeconds) {
     const std::vector<Case> cases = {
         {"after a failed transcription", [](RecordingApp&) {}, RecordingState::Idle, false},
         // The reset belongs to the dictation that failed: the new recording keeps its flow and pill.
-        {"a new recording started meanwhile",
-         [](RecordingApp& a) { ASSERT_TRUE(a.start().ok()); },
+        {"a new recording started meanwhile", [](RecordingApp& a) { ASSERT_TRUE(a.start().ok()); },
          RecordingState::Recording, true},
     };
     for (const auto& c : cases) {

@@ -17,9 +17,9 @@ namespace {
 using tavrin::services::FileTokenKeySource;
 using tavrin::services::kProtectedTokenPrefix;
 using tavrin::services::TokenProtector;
+using tavrin::test::CapturedLog;
 using tavrin::test::read_bytes;
 using tavrin::test::SettingsTempDir;
-using tavrin::test::CapturedLog;
 using tavrin::test::write_bytes;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -129,8 +129,10 @@ public:
         ::setenv(name, value, 1);
     }
     ~EnvironmentOverride() {
-        if (previous_) ::setenv(name_, previous_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (previous_)
+            ::setenv(name_, previous_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:

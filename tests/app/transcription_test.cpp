@@ -26,8 +26,8 @@ using fw::log::Level;
 using test::CapturedLog;
 using test_support::CaseName;
 using test_support::DictationApp;
-using test_support::PrintTo;
 using test_support::FakeReply;
+using test_support::PrintTo;
 using test_support::transcript_reply;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -55,7 +55,9 @@ protected:
     fw::TaskHandle transcribe() { return app().spawn_transcription(mp3_); }
 
     // Moves virtual time on until every task has ended.
-    void settle() { ASSERT_TRUE(app().clock().run_until([&] { return app().handle().runtime().running_tasks() == 0; })); }
+    void settle() {
+        ASSERT_TRUE(app().clock().run_until([&] { return app().handle().runtime().running_tasks() == 0; }));
+    }
 
     // The order in which the desktop saw these operations; an operation that is missing fails.
     void expect_in_order(const std::vector<std::string>& entries) {
@@ -141,8 +143,9 @@ TEST_P(KeptTranscriptTest, IsUploadedOnceThenPastedAsReceivedAndTheFlowRests) {
     EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
         return line.starts_with("⏱️ TIMING: STT API call completed in ") && line.ends_with(size_part);
     }));
-    EXPECT_TRUE(std::ranges::any_of(
-        lines, [](const std::string& line) { return line.starts_with("⏱️ TIMING: Total pipeline completed in "); }));
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+        return line.starts_with("⏱️ TIMING: Total pipeline completed in ");
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transcripts, KeptTranscriptTest,
@@ -176,8 +179,8 @@ TEST_F(TranscriptionTest, TheDebugPreviewStopsBeforeACharacterThatTheLimitWouldS
     transcribe();
     settle();
 
-    EXPECT_TRUE(logged(Level::Debug, "Final text (" + std::to_string(transcript.size()) + " chars): " +
-                                         std::string(99, 'a')));
+    EXPECT_TRUE(
+        logged(Level::Debug, "Final text (" + std::to_string(transcript.size()) + " chars): " + std::string(99, 'a')));
 }
 
 // ---- blank transcripts
@@ -203,7 +206,8 @@ TEST_P(BlankTranscriptTest, IsReportedToThePillAndTheFlowRestsOnlyWithTheDelayed
     expect_nothing_pasted();
     expect_no_failure_report();
     EXPECT_TRUE(logged(Level::Info, "Transcription returned empty - no speech detected"));
-    EXPECT_FALSE(std::ranges::any_of(messages(), [](const std::string& line) { return line.starts_with("Wake word"); }));
+    EXPECT_FALSE(
+        std::ranges::any_of(messages(), [](const std::string& line) { return line.starts_with("Wake word"); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transcripts, BlankTranscriptTest,
@@ -264,18 +268,19 @@ TEST_P(FailingServiceTest, OneNotificationOneToastThenErrorAndTheDelayedReset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailingServiceTest,
-    ::testing::Values(
-        FailureCase{"ConnectionRefused", true, {}, "Connection Error", "Check your internet connection"},
-        FailureCase{"ConnectionCutMidReply", false, FakeReply::close_mid_body(200, transcript_reply("lost words")),
-                    "Connection Error", "Check your internet connection"},
-        // The words decide, whatever the kind.
-        FailureCase{"ServiceCannotConnectUpstream", false,
-                    FakeReply::json(502, R"({"error":"upstream refused to connect","code":"UPSTREAM"})"),
-                    "Connection Error", "Check your internet connection"},
-        FailureCase{"RateLimited", false, FakeReply::json(429, R"({"error":"slow down","code":"RATE_LIMITED"})"),
-                    "Service Unavailable", "Transcription unavailable"},
-        FailureCase{"ServerError", false, FakeReply::json(500, R"({"error":"boom","code":"INTERNAL"})"),
-                    "Service Unavailable", "Transcription unavailable"}),
+    ::testing::Values(FailureCase{"ConnectionRefused", true, {}, "Connection Error", "Check your internet connection"},
+                      FailureCase{"ConnectionCutMidReply", false,
+                                  FakeReply::close_mid_body(200, transcript_reply("lost words")), "Connection Error",
+                                  "Check your internet connection"},
+                      // The words decide, whatever the kind.
+                      FailureCase{"ServiceCannotConnectUpstream", false,
+                                  FakeReply::json(502, R"({"error":"upstream refused to connect","code":"UPSTREAM"})"),
+                                  "Connection Error", "Check your internet connection"},
+                      FailureCase{"RateLimited", false,
+                                  FakeReply::json(429, R"({"error":"slow down","code":"RATE_LIMITED"})"),
+                                  "Service Unavailable", "Transcription unavailable"},
+                      FailureCase{"ServerError", false, FakeReply::json(500, R"({"error":"boom","code":"INTERNAL"})"),
+                                  "Service Unavailable", "Transcription unavailable"}),
     CaseName{});
 
 // ---- cancels
@@ -478,23 +483,32 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, PasteFailureTest,
     ::testing::Values(
         // The clipboard never got the text: the toast does not claim it did.
-        PasteFailureCase{"ClipboardHeld", Fault{"clipboard.set", "held by another program"},
-                         "Failed to set clipboard: held by another program", {"Paste failed"}},
-        PasteFailureCase{"ClipboardRefusedForPermission", Fault{"clipboard.set", "no permission to own the selection"},
-                         "Failed to set clipboard: no permission to own the selection", {"Paste failed"}},
-        PasteFailureCase{"AnotherInsertionRunning", std::nullopt, "Text insertion already in progress",
+        PasteFailureCase{"ClipboardHeld",
+                         Fault{"clipboard.set", "held by another program"},
+                         "Failed to set clipboard: held by another program",
                          {"Paste failed"}},
+        PasteFailureCase{"ClipboardRefusedForPermission",
+                         Fault{"clipboard.set", "no permission to own the selection"},
+                         "Failed to set clipboard: no permission to own the selection",
+                         {"Paste failed"}},
+        PasteFailureCase{
+            "AnotherInsertionRunning", std::nullopt, "Text insertion already in progress", {"Paste failed"}},
         // The text stays on the clipboard; the chain tells the pages, the result task the user.
-        PasteFailureCase{"KeystrokeRefused", Fault{"key.send", "no XTest"}, R"(Failed to paste: "no XTest")",
+        PasteFailureCase{"KeystrokeRefused",
+                         Fault{"key.send", "no XTest"},
+                         R"(Failed to paste: "no XTest")",
                          {"Paste failed - copied to clipboard", "Paste failed - text in clipboard"}},
-        PasteFailureCase{"KeystrokeRefusedForPermission", Fault{"key.send", "no permission to send keys"},
+        PasteFailureCase{"KeystrokeRefusedForPermission",
+                         Fault{"key.send", "no permission to send keys"},
                          R"(Failed to paste: "no permission to send keys")",
                          {"Paste failed - copied to clipboard", "Text copied - grant permission to auto-paste"}},
-        PasteFailureCase{"KeystrokeRefusedByAccessibility", Fault{"key.send", "accessibility bridge is off"},
+        PasteFailureCase{"KeystrokeRefusedByAccessibility",
+                         Fault{"key.send", "accessibility bridge is off"},
                          R"(Failed to paste: "accessibility bridge is off")",
                          {"Paste failed - copied to clipboard", "Text copied - grant permission to auto-paste"}},
         // The words are matched exactly: a capital letter makes another word.
-        PasteFailureCase{"CapitalisedPermission", Fault{"key.send", "Permission denied"},
+        PasteFailureCase{"CapitalisedPermission",
+                         Fault{"key.send", "Permission denied"},
                          R"(Failed to paste: "Permission denied")",
                          {"Paste failed - copied to clipboard", "Paste failed - text in clipboard"}}),
     CaseName{});

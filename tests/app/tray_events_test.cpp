@@ -18,9 +18,9 @@ namespace {
 
 using fw::Json;
 using fw::log::Level;
+using test::CapturedLog;
 using test::SettingsApp;
 using test::SettingsAppOptions;
-using test::CapturedLog;
 
 constexpr const char* kTarget = "tavrin_app_lib";
 

@@ -14,9 +14,9 @@ namespace {
 using fw::Json;
 using fw::MenuItem;
 using fw::log::Level;
+using tavrin::test::CapturedLog;
 using tavrin::test::SettingsApp;
 using tavrin::test::SettingsAppOptions;
-using tavrin::test::CapturedLog;
 using ::testing::ElementsAre;
 
 constexpr const char* kSettingsTarget = "tavrin_app_lib::commands::settings";
@@ -48,8 +48,12 @@ std::vector<std::string> lines(const fw::Menu& menu) {
     return out;
 }
 
-const std::vector<std::string> kTail = {"---", "open_tavrin|Open Tavrin|item|on", "app_dashboard|App Dashboard|item|on",
-                                        "check_updates|Check for Updates|item|on", "---", "quit|Quit Tavrin|item|on"};
+const std::vector<std::string> kTail = {"---",
+                                        "open_tavrin|Open Tavrin|item|on",
+                                        "app_dashboard|App Dashboard|item|on",
+                                        "check_updates|Check for Updates|item|on",
+                                        "---",
+                                        "quit|Quit Tavrin|item|on"};
 
 std::vector<std::string> with_tail(std::vector<std::string> head) {
     head.insert(head.end(), kTail.begin(), kTail.end());
@@ -66,35 +70,52 @@ struct MenuCase {
 
 TEST(TrayMenu, ComposesTheMenuFromStoreDevicesAndSignIn) {
     const std::vector<MenuCase> cases = {
-        {"no device, nothing stored, signed out", {}, nullptr, false,
+        {"no device, nothing stored, signed out",
+         {},
+         nullptr,
+         false,
          with_tail({"recording_mode|Recording Mode|submenu|off", "  recording_mode_toggle|Toggle|check|on|x",
                     "  recording_mode_push_to_talk|Push-to-Talk|check|on|-"})},
-        {"devices, default microphone, signed in", {"USB Mic", "Webcam"}, Json::object({{"selected_microphone", nullptr}}),
+        {"devices, default microphone, signed in",
+         {"USB Mic", "Webcam"},
+         Json::object({{"selected_microphone", nullptr}}),
          true,
          with_tail({"microphones|Microphone: Default|submenu|on", "  microphone_default|System Default|check|on|x",
                     "  microphone_USB Mic|USB Mic|check|on|-", "  microphone_Webcam|Webcam|check|on|-",
                     "recording_mode|Recording Mode|submenu|on", "  recording_mode_toggle|Toggle|check|on|x",
                     "  recording_mode_push_to_talk|Push-to-Talk|check|on|-"})},
-        {"stored device and push-to-talk", {"USB Mic", "Webcam"},
-         Json::object({{"selected_microphone", "Webcam"}, {"recording_mode", "push_to_talk"}}), true,
+        {"stored device and push-to-talk",
+         {"USB Mic", "Webcam"},
+         Json::object({{"selected_microphone", "Webcam"}, {"recording_mode", "push_to_talk"}}),
+         true,
          with_tail({"microphones|Microphone: Webcam|submenu|on", "  microphone_default|System Default|check|on|-",
                     "  microphone_USB Mic|USB Mic|check|on|-", "  microphone_Webcam|Webcam|check|on|x",
                     "recording_mode|Recording Mode|submenu|on", "  recording_mode_toggle|Toggle|check|on|-",
                     "  recording_mode_push_to_talk|Push-to-Talk|check|on|x"})},
-        {"stored device gone, other mode text, names compare exactly", {"usb mic"},
-         Json::object({{"selected_microphone", "USB Mic"}, {"recording_mode", "Push_To_Talk"}}), false,
+        {"stored device gone, other mode text, names compare exactly",
+         {"usb mic"},
+         Json::object({{"selected_microphone", "USB Mic"}, {"recording_mode", "Push_To_Talk"}}),
+         false,
          with_tail({"microphones|Microphone: USB Mic|submenu|off", "  microphone_default|System Default|check|on|-",
                     "  microphone_usb mic|usb mic|check|on|-", "recording_mode|Recording Mode|submenu|off",
-                    "  recording_mode_toggle|Toggle|check|on|-", "  recording_mode_push_to_talk|Push-to-Talk|check|on|-"})},
-        {"ill-typed keys", {"Mic", "Mic"}, Json::object({{"selected_microphone", 3}, {"recording_mode", false}}), true,
+                    "  recording_mode_toggle|Toggle|check|on|-",
+                    "  recording_mode_push_to_talk|Push-to-Talk|check|on|-"})},
+        {"ill-typed keys",
+         {"Mic", "Mic"},
+         Json::object({{"selected_microphone", 3}, {"recording_mode", false}}),
+         true,
          with_tail({"microphones|Microphone: Default|submenu|on", "  microphone_default|System Default|check|on|x",
                     "  microphone_Mic|Mic|check|on|-", "  microphone_Mic|Mic|check|on|-",
                     "recording_mode|Recording Mode|submenu|on", "  recording_mode_toggle|Toggle|check|on|x",
                     "  recording_mode_push_to_talk|Push-to-Talk|check|on|-"})},
-        {"a device named default", {"default"}, Json::object({{"selected_microphone", "default"}}), true,
+        {"a device named default",
+         {"default"},
+         Json::object({{"selected_microphone", "default"}}),
+         true,
          with_tail({"microphones|Microphone: default|submenu|on", "  microphone_default|System Default|check|on|-",
                     "  microphone_default|default|check|on|x", "recording_mode|Recording Mode|submenu|on",
-                    "  recording_mode_toggle|Toggle|check|on|x", "  recording_mode_push_to_talk|Push-to-Talk|check|on|-"})},
+                    "  recording_mode_toggle|Toggle|check|on|x",
+                    "  recording_mode_push_to_talk|Push-to-Talk|check|on|-"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -44,7 +44,9 @@ using ::testing::IsEmpty;
 constexpr const char* kSpoken = "Hey Yix, add milk to my shopping list";
 constexpr const char* kAudioTarget = "tavrin_app_lib::commands::audio";
 
-std::string delta(const std::string& text) { return sse_event("response.output_text.delta", R"("delta":")" + text + "\""); }
+std::string delta(const std::string& text) {
+    return sse_event("response.output_text.delta", R"("delta":")" + text + "\"");
+}
 
 OrchestratorReply successful_action() {
     return OrchestratorReply::events(
@@ -66,7 +68,8 @@ protected:
     // Complete credentials in memory and in the store "auth", as the web application hands them over.
     void sign_in(std::string business_domain = "acme.tavrin.test") {
         auto handle = app_.handle();
-        ASSERT_TRUE(commands::set_mcp_credentials(handle, "tok-secret", "user-1", std::move(business_domain), "biz-9").ok());
+        ASSERT_TRUE(
+            commands::set_mcp_credentials(handle, "tok-secret", "user-1", std::move(business_domain), "biz-9").ok());
         clear_pages();
     }
 
@@ -157,13 +160,16 @@ TEST_F(VoiceActionTest, RejectedCredentialsAreForgottenEverywhereAndTheTrayShows
     speak();
     wait_for_end_of_action();
 
-    EXPECT_THAT(action_events(), ElementsAre(R"(action-started "Working on it")",
-                                             R"(action-error {"step_name":"Action","details":"Authentication failed"})",
-                                             R"(action-error {"step_name":"Action","details":"Session expired. Please re-login to Tavrin."})"));
+    EXPECT_THAT(
+        action_events(),
+        ElementsAre(R"(action-started "Working on it")",
+                    R"(action-error {"step_name":"Action","details":"Authentication failed"})",
+                    R"(action-error {"step_name":"Action","details":"Session expired. Please re-login to Tavrin."})"));
     EXPECT_EQ(app_.handle().try_state<commands::AuthState>()->read_credentials(), commands::AuthTokens{});
     auto store = commands::open_auth_store(app_.handle());
     ASSERT_TRUE(store.ok());
-    for (const char* key : {"access_token", "user_id", "business_domain", "business_id"}) EXPECT_FALSE(store.value()->get(key)) << key;
+    for (const char* key : {"access_token", "user_id", "business_domain", "business_id"})
+        EXPECT_FALSE(store.value()->get(key)) << key;
     EXPECT_THAT(app_.received("main", "mcp-credentials-changed"), ElementsAre(fw::Json(false)));
     EXPECT_THAT(app_.received("main", "auth-status-changed"), ElementsAre(fw::Json(false)));
     EXPECT_FALSE(tray_signed_in());

@@ -106,8 +106,7 @@ TEST(WakeWord, EveryListedSpellingIsAccepted) {
     }
     for (const std::string_view word : kWakeWordSpellings) {
         EXPECT_TRUE(is_wake_name_like(word)) << word;
-        EXPECT_EQ(detect_wake_phrase("Hey " + std::string(word) + " do it"), (WakePhraseResult{true, "do it"}))
-            << word;
+        EXPECT_EQ(detect_wake_phrase("Hey " + std::string(word) + " do it"), (WakePhraseResult{true, "do it"})) << word;
         EXPECT_GE(word.size(), 3u);
         EXPECT_LE(word.size(), 6u);
     }
@@ -116,24 +115,23 @@ TEST(WakeWord, EveryListedSpellingIsAccepted) {
 // Ordinary sentences that begin like the phrase stay dictation, beside the command forms the
 // distance rule is there for.
 TEST(WakeWord, CommonWordsNearTheTokenStayDictation) {
-    for (const char* dictation : {"A fix for the login bug is deployed.", "A mix of rice and beans",
-                                  "Her six children are at school", "Hey, fix this before Friday",
-                                  "He yin and yang", "Hey six people came by", "A pix of the harbour",
-                                  "Hey nix that idea", "He yip yapped all night", "Yikes, that was close",
-                                  "Hey yikes that hurts", "Hey tix are sold out", "A six-pack of water"}) {
+    for (const char* dictation :
+         {"A fix for the login bug is deployed.", "A mix of rice and beans", "Her six children are at school",
+          "Hey, fix this before Friday", "He yin and yang", "Hey six people came by", "A pix of the harbour",
+          "Hey nix that idea", "He yip yapped all night", "Yikes, that was close", "Hey yikes that hurts",
+          "Hey tix are sold out", "A six-pack of water"}) {
         EXPECT_EQ(detect_wake_phrase(dictation), (WakePhraseResult{false, std::nullopt})) << dictation;
     }
     struct Command {
         const char* transcript;
         std::optional<std::string> command;
     };
-    for (const Command& c : {Command{"Hey yix, fix the login bug", "fix the login bug"},
-                             Command{"Hey yix six reminders", "six reminders"},
-                             Command{"A yix, mix the playlist", "mix the playlist"},
-                             Command{"Hey jix open mail", "open mail"}, Command{"Hey yex open mail", "open mail"},
-                             Command{"Hay yicks, call mom", "call mom"}, Command{"He yiks do it", "do it"},
-                             Command{"Hey ix do it", "do it"}, Command{"heyyix, do it", "do it"},
-                             Command{"Hey yix", std::nullopt}}) {
+    for (const Command& c :
+         {Command{"Hey yix, fix the login bug", "fix the login bug"}, Command{"Hey yix six reminders", "six reminders"},
+          Command{"A yix, mix the playlist", "mix the playlist"}, Command{"Hey jix open mail", "open mail"},
+          Command{"Hey yex open mail", "open mail"}, Command{"Hay yicks, call mom", "call mom"},
+          Command{"He yiks do it", "do it"}, Command{"Hey ix do it", "do it"}, Command{"heyyix, do it", "do it"},
+          Command{"Hey yix", std::nullopt}}) {
         EXPECT_EQ(detect_wake_phrase(c.transcript), (WakePhraseResult{true, c.command})) << c.transcript;
     }
     for (const std::string_view word : kCommonWordsNearToken) {
@@ -147,11 +145,11 @@ TEST(WakeWord, WakeNameIsAListedSpellingOrOneEditAway) {
         const char* word;
         bool like;
     };
-    for (const Case& c : {Case{"yix", true}, Case{"YIX", true}, Case{"Yicks", true}, Case{"yiks", true},
-                          Case{"jix", true}, Case{"yex", true}, Case{"ix", true}, Case{"yixs", true},
-                          Case{"yÏx", true}, Case{"", false}, Case{"x", false}, Case{"yoxx", false},
-                          Case{"yaks", false}, Case{"hey", false},
-                          Case{"yikes", false}, Case{"Six", false}, Case{"FIX", false}, Case{"yin", false}}) {
+    for (const Case& c :
+         {Case{"yix", true}, Case{"YIX", true}, Case{"Yicks", true}, Case{"yiks", true}, Case{"jix", true},
+          Case{"yex", true}, Case{"ix", true}, Case{"yixs", true}, Case{"yÏx", true}, Case{"", false}, Case{"x", false},
+          Case{"yoxx", false}, Case{"yaks", false}, Case{"hey", false}, Case{"yikes", false}, Case{"Six", false},
+          Case{"FIX", false}, Case{"yin", false}}) {
         EXPECT_EQ(is_wake_name_like(c.word), c.like) << '"' << c.word << '"';
     }
 }
@@ -162,11 +160,10 @@ TEST(WakeWord, LevenshteinCountsCodePoints) {
         const char* b;
         std::size_t distance;
     };
-    for (const Case& c : {Case{"", "hey", 3}, Case{"hey", "", 3}, Case{"", "", 0}, Case{"he", "hey", 1},
-                          Case{"hi", "hey", 2}, Case{"hey", "hey", 0}, Case{"kitten", "sitting", 3},
-                          Case{"ab", "ba", 2},  // no transposition
-                          Case{"héy", "hey", 1}, Case{"日本", "日本語", 1}, Case{"💬", "x", 1},
-                          Case{"flaw", "lawn", 2}}) {
+    for (const Case& c :
+         {Case{"", "hey", 3}, Case{"hey", "", 3}, Case{"", "", 0}, Case{"he", "hey", 1}, Case{"hi", "hey", 2},
+          Case{"hey", "hey", 0}, Case{"kitten", "sitting", 3}, Case{"ab", "ba", 2},  // no transposition
+          Case{"héy", "hey", 1}, Case{"日本", "日本語", 1}, Case{"💬", "x", 1}, Case{"flaw", "lawn", 2}}) {
         EXPECT_EQ(levenshtein_distance(c.a, c.b), c.distance) << c.a << " / " << c.b;
         EXPECT_EQ(levenshtein_distance(c.b, c.a), c.distance) << c.b << " / " << c.a;
     }
@@ -178,10 +175,10 @@ TEST(WakeWord, StripLeadingWordsKeepsWhatFollows) {
         std::size_t count;
         std::optional<std::string> rest;
     };
-    for (const Case& c : {Case{"hey yix do it", 2, "do it"}, Case{"heyyix do it", 1, "do it"},
-                          Case{"hey yix", 2, std::nullopt}, Case{"hey", 1, std::nullopt},
-                          Case{"hey yix ,., do  it", 2, "do  it"}, Case{"hey yix , ,do", 2, ",do"},
-                          Case{"hey yix ...", 2, std::nullopt}, Case{"Hey\u00A0yix\u00A0Ça va", 2, "Ça va"}}) {
+    for (const Case& c :
+         {Case{"hey yix do it", 2, "do it"}, Case{"heyyix do it", 1, "do it"}, Case{"hey yix", 2, std::nullopt},
+          Case{"hey", 1, std::nullopt}, Case{"hey yix ,., do  it", 2, "do  it"}, Case{"hey yix , ,do", 2, ",do"},
+          Case{"hey yix ...", 2, std::nullopt}, Case{"Hey\u00A0yix\u00A0Ça va", 2, "Ça va"}}) {
         EXPECT_EQ(strip_leading_words(c.text, c.count), c.rest) << c.text;
     }
 }

@@ -33,12 +33,12 @@ TEST(WindowManagerCreation, TakesTheMainWindowWhenItExistsAndStartsWithoutPill) 
         WindowManager manager(app.handle());
         EXPECT_EQ(manager.get_main_window().has_value(), c.main_available);
         EXPECT_FALSE(manager.get_pill_window().has_value());
-        EXPECT_EQ(log.messages(kLoggerTarget),
-                  (std::vector<std::string>{
-                      "Window manager initialization | operation=WINDOW_MANAGER_INIT, stage=startup",
-                      std::string("Window manager setup | main_window_available=") +
-                          (c.main_available ? "true" : "false") + ", pill_window_created=false",
-                      "Window manager ready | operation=WINDOW_MANAGER_INIT, result=success"}));
+        EXPECT_EQ(
+            log.messages(kLoggerTarget),
+            (std::vector<std::string>{"Window manager initialization | operation=WINDOW_MANAGER_INIT, stage=startup",
+                                      std::string("Window manager setup | main_window_available=") +
+                                          (c.main_available ? "true" : "false") + ", pill_window_created=false",
+                                      "Window manager ready | operation=WINDOW_MANAGER_INIT, result=success"}));
     }
 }
 
@@ -170,52 +170,114 @@ std::vector<RoutingCase> routing_cases() {
                                                "transcription-error"};
     for (const std::string label : {"main", "pill", "dashboard"}) {
         for (const auto& event : critical) {
-            cases.push_back({label + "_present_" + event, label, Target::Present, event, {{"state", "idle"}},
-                             std::nullopt, 1,
+            cases.push_back({label + "_present_" + event,
+                             label,
+                             Target::Present,
+                             event,
+                             {{"state", "idle"}},
+                             std::nullopt,
+                             1,
                              {{Level::Debug, "emit_to_window: window='" + label + "', event='" + event + "'"}}});
-            cases.push_back({label + "_missing_" + event, label, Target::Missing, event, "text", std::nullopt, 1,
+            cases.push_back({label + "_missing_" + event,
+                             label,
+                             Target::Missing,
+                             event,
+                             "text",
+                             std::nullopt,
+                             1,
                              {{Level::Debug, "Cannot emit '" + event + "' event - " + label + " window not found"}}});
         }
-        cases.push_back({label + "_present_noncritical", label, Target::Present, "audio-level", 0.25, std::nullopt,
-                         1, {}});
-        cases.push_back({label + "_missing_noncritical", label, Target::Missing, "audio-level", 0.25, std::nullopt,
-                         0, {{Level::Debug, "Cannot emit 'audio-level' event - " + label + " window not found"}}});
-        cases.push_back({label + "_present_bad_name", label, Target::Present, "bad event", nullptr, kBadName, 0,
+        cases.push_back(
+            {label + "_present_noncritical", label, Target::Present, "audio-level", 0.25, std::nullopt, 1, {}});
+        cases.push_back({label + "_missing_noncritical",
+                         label,
+                         Target::Missing,
+                         "audio-level",
+                         0.25,
+                         std::nullopt,
+                         0,
+                         {{Level::Debug, "Cannot emit 'audio-level' event - " + label + " window not found"}}});
+        cases.push_back({label + "_present_bad_name",
+                         label,
+                         Target::Present,
+                         "bad event",
+                         nullptr,
+                         kBadName,
+                         0,
                          {{Level::Debug, "Failed to emit 'bad event' event to " + label + " window: " + kBadName}}});
-        cases.push_back({label + "_missing_bad_name", label, Target::Missing, "bad event", nullptr, std::nullopt, 0,
+        cases.push_back({label + "_missing_bad_name",
+                         label,
+                         Target::Missing,
+                         "bad event",
+                         nullptr,
+                         std::nullopt,
+                         0,
                          {{Level::Debug, "Cannot emit 'bad event' event - " + label + " window not found"}}});
     }
     // A stale pill reference is found by the probe and treated as no window.
-    cases.push_back({"pill_stale_critical", "pill", Target::Stale, "transcription-error", "failed", std::nullopt, 1,
+    cases.push_back({"pill_stale_critical",
+                     "pill",
+                     Target::Stale,
+                     "transcription-error",
+                     "failed",
+                     std::nullopt,
+                     1,
                      {{Level::Debug, "Pill window reference is stale, clearing"},
                       {Level::Debug, "Cannot emit 'transcription-error' event - pill window not found"}}});
-    cases.push_back({"pill_stale_noncritical", "pill", Target::Stale, "recording-started", nullptr, std::nullopt, 0,
+    cases.push_back({"pill_stale_noncritical",
+                     "pill",
+                     Target::Stale,
+                     "recording-started",
+                     nullptr,
+                     std::nullopt,
+                     0,
                      {{Level::Debug, "Pill window reference is stale, clearing"}}});
     // The main reference gets no probe: the emit through it fails, a critical event then goes
     // out application-wide and the caller still gets the first error.
-    cases.push_back({"main_stale_critical", "main", Target::Stale, "transcription-complete", "hello", fw::kWindowNotFound,
+    cases.push_back({"main_stale_critical",
+                     "main",
+                     Target::Stale,
+                     "transcription-complete",
+                     "hello",
+                     fw::kWindowNotFound,
                      1,
                      {{Level::Error, "[FLOW] Failed to emit critical event 'transcription-complete' to main window: " +
                                          std::string(fw::kWindowNotFound)}}});
-    cases.push_back({"main_stale_noncritical", "main", Target::Stale, "test-event", "hello", fw::kWindowNotFound, 0,
-                     {{Level::Debug, "Failed to emit 'test-event' event to main window: " +
-                                         std::string(fw::kWindowNotFound)}}});
-    cases.push_back({"dashboard_stale_critical", "dashboard", Target::Stale, "recording-state-changed", "x",
-                     std::nullopt, 1,
+    cases.push_back(
+        {"main_stale_noncritical",
+         "main",
+         Target::Stale,
+         "test-event",
+         "hello",
+         fw::kWindowNotFound,
+         0,
+         {{Level::Debug, "Failed to emit 'test-event' event to main window: " + std::string(fw::kWindowNotFound)}}});
+    cases.push_back({"dashboard_stale_critical",
+                     "dashboard",
+                     Target::Stale,
+                     "recording-state-changed",
+                     "x",
+                     std::nullopt,
+                     1,
                      {{Level::Debug, "Cannot emit 'recording-state-changed' event - dashboard window not found"}}});
-    cases.push_back({"unknown_label_critical", "toast", Target::Present, "recording-state-changed", "x", std::nullopt,
-                     1, {{Level::Debug, "Cannot emit 'recording-state-changed' event - toast window not found"}}});
+    cases.push_back({"unknown_label_critical",
+                     "toast",
+                     Target::Present,
+                     "recording-state-changed",
+                     "x",
+                     std::nullopt,
+                     1,
+                     {{Level::Debug, "Cannot emit 'recording-state-changed' event - toast window not found"}}});
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EmitRouting, ::testing::ValuesIn(routing_cases()),
-                         [](const auto& param_info) {
-                             std::string name = param_info.param.name;
-                             for (auto& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, EmitRouting, ::testing::ValuesIn(routing_cases()), [](const auto& param_info) {
+    std::string name = param_info.param.name;
+    for (auto& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+});
 
 TEST(EmitRoutingUnsendable, BothEmitsOfACriticalEventFailAndTheFirstErrorIsReturned) {
     StateApp app({"toast", "pill"});
@@ -229,9 +291,9 @@ TEST(EmitRoutingUnsendable, BothEmitsOfACriticalEventFailAndTheFirstErrorIsRetur
     const auto result = manager.emit_to_window("pill", "transcription-error", payload);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), framework_error.error());
-    EXPECT_TRUE(log.has(Level::Error, kTarget,
-                        "[FLOW] Failed to emit critical event 'transcription-error' to pill window: " +
-                            framework_error.error()));
+    EXPECT_TRUE(log.has(
+        Level::Error, kTarget,
+        "[FLOW] Failed to emit critical event 'transcription-error' to pill window: " + framework_error.error()));
     EXPECT_TRUE(log.has(Level::Error, kTarget, "Also failed app-wide emission: " + framework_error.error()));
     EXPECT_TRUE(app.page("toast")->events().empty());
 
@@ -266,24 +328,52 @@ TEST_P(PillPositionCalculation, CentresThePillAboveTheBottomEdge) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PillPositionCalculation,
-    ::testing::Values(
-        PositionCase{"ScaledMonitor", true, {test::monitor(1920, 1080, 1.5)}, false, {580, 650},
-                     {{Level::Info, "Calculated pill position: (580, 650) on 1280x720 screen"}}},
-        PositionCase{"UnscaledMonitor", true, {test::monitor(1920, 1080, 1.0)}, false, {900, 1010},
-                     {{Level::Info, "Calculated pill position: (900, 1010) on 1920x1080 screen"}}},
-        PositionCase{"HalfPixels", true, {test::monitor(1366, 768, 2.0)}, false, {281.5, 314},
-                     {{Level::Info, "Calculated pill position: (281.5, 314) on 683x384 screen"}}},
-        PositionCase{"MainMonitorQueryFails", true, {test::monitor(1920, 1080, 1.0)}, true, {900, 1010},
-                     {{Level::Warn, "Could not get monitor from main window, trying primary monitor"},
-                      {Level::Info, "Using primary monitor: (900, 1010) on 1920x1080 screen"}}},
-        PositionCase{"MainWithoutAnyMonitor", true, {}, false, {100, 400},
-                     {{Level::Warn, "Could not get monitor from main window, trying primary monitor"},
-                      {Level::Error, "Could not get any monitor, using safe defaults"}}},
-        PositionCase{"NoMainWindow", false, {test::monitor(2560, 1440, 2.0)}, false, {580, 650},
-                     {{Level::Warn, "Main window not available, using app handle to get primary monitor"},
-                      {Level::Info, "Using primary monitor (no main window): (580, 650) on 1280x720 screen"}}},
-        PositionCase{"NoMainNoMonitor", false, {}, false, {100, 400},
-                     {{Level::Error, "Could not get any monitor info, using safe defaults"}}}),
+    ::testing::Values(PositionCase{"ScaledMonitor",
+                                   true,
+                                   {test::monitor(1920, 1080, 1.5)},
+                                   false,
+                                   {580, 650},
+                                   {{Level::Info, "Calculated pill position: (580, 650) on 1280x720 screen"}}},
+                      PositionCase{"UnscaledMonitor",
+                                   true,
+                                   {test::monitor(1920, 1080, 1.0)},
+                                   false,
+                                   {900, 1010},
+                                   {{Level::Info, "Calculated pill position: (900, 1010) on 1920x1080 screen"}}},
+                      PositionCase{"HalfPixels",
+                                   true,
+                                   {test::monitor(1366, 768, 2.0)},
+                                   false,
+                                   {281.5, 314},
+                                   {{Level::Info, "Calculated pill position: (281.5, 314) on 683x384 screen"}}},
+                      PositionCase{"MainMonitorQueryFails",
+                                   true,
+                                   {test::monitor(1920, 1080, 1.0)},
+                                   true,
+                                   {900, 1010},
+                                   {{Level::Warn, "Could not get monitor from main window, trying primary monitor"},
+                                    {Level::Info, "Using primary monitor: (900, 1010) on 1920x1080 screen"}}},
+                      PositionCase{"MainWithoutAnyMonitor",
+                                   true,
+                                   {},
+                                   false,
+                                   {100, 400},
+                                   {{Level::Warn, "Could not get monitor from main window, trying primary monitor"},
+                                    {Level::Error, "Could not get any monitor, using safe defaults"}}},
+                      PositionCase{
+                          "NoMainWindow",
+                          false,
+                          {test::monitor(2560, 1440, 2.0)},
+                          false,
+                          {580, 650},
+                          {{Level::Warn, "Main window not available, using app handle to get primary monitor"},
+                           {Level::Info, "Using primary monitor (no main window): (580, 650) on 1280x720 screen"}}},
+                      PositionCase{"NoMainNoMonitor",
+                                   false,
+                                   {},
+                                   false,
+                                   {100, 400},
+                                   {{Level::Error, "Could not get any monitor info, using safe defaults"}}}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // get_pill_position: a saved [x, y] of two numbers wins; anything else gives the calculation.

@@ -17,8 +17,7 @@ void count_allocation(void* pointer) {
     const auto size = static_cast<std::int64_t>(malloc_usable_size(pointer));
     const auto now = g_live.fetch_add(size, std::memory_order_relaxed) + size;
     auto peak = g_peak.load(std::memory_order_relaxed);
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {}
 }
 
 void count_release(void* pointer) {

@@ -88,7 +88,13 @@ void BM_StopToUploadRequest(benchmark::State& state) {
         benchmark::Counter(body_total.count() * 1000.0 / static_cast<double>(state.iterations()));
 }
 
-BENCHMARK(BM_StopToUploadRequest)->ArgName("audio_s")->Arg(3)->Arg(10)->Arg(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopToUploadRequest)
+    ->ArgName("audio_s")
+    ->Arg(3)
+    ->Arg(10)
+    ->Arg(60)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReplyToPasteKeystroke(benchmark::State& state) {
     DictationApp app;
@@ -132,9 +138,8 @@ void BM_CaptureMemoryPerMinute(benchmark::State& state) {
     using namespace tavrin;
     auto clock = std::make_shared<test_support::SteppedClock>();
     auto capture = std::make_shared<audio::ScriptedCapture>(clock);
-    capture->set_devices({audio::ScriptedDevice(test_support::kMicName,
-                                                {1, test_support::kMicRate, audio::SampleFormat::F32})},
-                         0);
+    capture->set_devices(
+        {audio::ScriptedDevice(test_support::kMicName, {1, test_support::kMicRate, audio::SampleFormat::F32})}, 0);
     capture->set_script(test_support::speech_then_silence(60s, 0ms));
     constexpr std::size_t kBlocks = 6000;
     double running_peak = 0;
@@ -154,8 +159,7 @@ void BM_CaptureMemoryPerMinute(benchmark::State& state) {
         // The level emitter's part: the levels are read as they come.
         std::thread levels([receiver = recorder.take_level_receiver()]() mutable {
             if (!receiver) return;
-            while (receiver->recv()) {
-            }
+            while (receiver->recv()) {}
         });
         const bool played = capture->wait_streaming() &&
                             clock->run_until([&] { return capture->delivered() >= kBlocks; }, kRealDeadline);

@@ -61,10 +61,9 @@ private:
             : inner_(std::move(inner)), first_(first) {}
         fw::Result<std::string> name() const override { return inner_->name(); }
         fw::Result<audio::InputConfig> default_input_config() const override { return inner_->default_input_config(); }
-        fw::Result<std::unique_ptr<audio::InputStream>> build_input_stream(const audio::StreamConfig& config,
-                                                                           audio::SampleFormat format,
-                                                                           audio::DataCallback on_data,
-                                                                           audio::ErrorCallback on_error) const override {
+        fw::Result<std::unique_ptr<audio::InputStream>> build_input_stream(
+            const audio::StreamConfig& config, audio::SampleFormat format, audio::DataCallback on_data,
+            audio::ErrorCallback on_error) const override {
             auto* first = &first_;
             return inner_->build_input_stream(
                 config, format,
@@ -188,8 +187,9 @@ PressTimes press_and_cancel(HotkeyBenchApp& app) {
     }
     times.to_first_block = Clock::time_point(Clock::duration(app.capture().first_block.load())) - pressed_at;
     auto handle = app.handle();
-    if (auto cancelled = commands::cancel_recording(handle); !cancelled ||
-        !wait_for([&] { return app.flow() == RecordingState::Idle && handle.runtime().running_tasks() == 0; })) {
+    if (auto cancelled = commands::cancel_recording(handle); !cancelled || !wait_for([&] {
+            return app.flow() == RecordingState::Idle && handle.runtime().running_tasks() == 0;
+        })) {
         times.failure = "the recording did not end";
     }
     return times;
@@ -226,8 +226,7 @@ void BM_HotkeyPressToPillAndFirstBlock(benchmark::State& state) {
     state.counters["to_first_block_worst_ms"] = benchmark::Counter(to_block_worst.count() * 1000.0);
     state.counters["quiet_room"] = quiet_room ? 1 : 0;
     // Started once for the whole run (the check above), never again per recording.
-    state.counters["library_starts"] =
-        static_cast<double>(audio::PortAudioCapture::library_starts() - starts_before);
+    state.counters["library_starts"] = static_cast<double>(audio::PortAudioCapture::library_starts() - starts_before);
 }
 
 BENCHMARK(BM_HotkeyPressToPillAndFirstBlock)->UseManualTime()->Unit(benchmark::kMillisecond);

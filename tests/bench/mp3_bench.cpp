@@ -99,7 +99,8 @@ void BM_EncodeMp3AgainstTheLameCommand(benchmark::State& state) {
         std::ofstream raw(folder / "in.raw", std::ios::binary);
         for (const std::int16_t sample : samples) {
             // Two identical channels, little-endian, as the encoder feeds its library.
-            for (int channel = 0; channel < 2; ++channel) raw.write(reinterpret_cast<const char*>(&sample), sizeof sample);
+            for (int channel = 0; channel < 2; ++channel)
+                raw.write(reinterpret_cast<const char*>(&sample), sizeof sample);
         }
     }
     std::chrono::duration<double> ours{0};
@@ -113,9 +114,9 @@ void BM_EncodeMp3AgainstTheLameCommand(benchmark::State& state) {
             break;
         }
         started = std::chrono::steady_clock::now();
-        const bool encoded = run_quietly({"lame", "--silent", "-r", "-s", "48", "--bitwidth", "16", "--signed",
-                                          "--little-endian", "-b", "48", "--cbr", "-q", "5",
-                                          (folder / "in.raw").string(), (folder / "out.mp3").string()});
+        const bool encoded =
+            run_quietly({"lame", "--silent", "-r", "-s", "48", "--bitwidth", "16", "--signed", "--little-endian", "-b",
+                         "48", "--cbr", "-q", "5", (folder / "in.raw").string(), (folder / "out.mp3").string()});
         cli += std::chrono::steady_clock::now() - started;
         if (!encoded) {
             state.SkipWithError("the lame command did not run (Debian package lame)");

@@ -36,7 +36,8 @@ void BM_LastEventToActionCompleteHeard(benchmark::State& state) {
     FakeOrchestrator orchestrator;
     auto http = HttpClient::build(HttpClient::shared_client_options()).value();
     const OrchestratorClient client(http, orchestrator.base_url());
-    auto config = std::get<OrchestratorConfig>(OrchestratorConfig::create("tok", "user-1", "acme.tavrin.test", std::nullopt));
+    auto config =
+        std::get<OrchestratorConfig>(OrchestratorConfig::create("tok", "user-1", "acme.tavrin.test", std::nullopt));
     auto& manager = *app.handle().try_state<ActionStateManager>();
     auto page = app.backend().page("toast");
 
@@ -44,8 +45,8 @@ void BM_LastEventToActionCompleteHeard(benchmark::State& state) {
         page->clear_events();
         manager.reset();
         manager.transition(ActionPhase::processing(), app.handle());
-        orchestrator.script({OrchestratorReply::events({sse_event("response.output_text.delta", R"("delta":"Done it")"),
-                                                        sse_event("response.completed")})});
+        orchestrator.script({OrchestratorReply::events(
+            {sse_event("response.output_text.delta", R"("delta":"Done it")"), sse_event("response.completed")})});
         std::thread action([&] { (void)client.stream_action("add milk", config, app.handle(), manager); });
         const bool heard = page->wait_for_event("action-complete", 10s);
         const auto heard_at = std::chrono::steady_clock::now();
@@ -61,7 +62,8 @@ BENCHMARK(BM_LastEventToActionCompleteHeard)->UseManualTime()->Unit(benchmark::k
 
 void BM_SplitAndReadTenMegabytesInSmallChunks(benchmark::State& state) {
     const std::size_t chunk_size = static_cast<std::size_t>(state.range(0));
-    const std::string line = "data: " + sse_event("response.output_text.delta", R"("delta":"some words of the reply")") + "\n\n";
+    const std::string line =
+        "data: " + sse_event("response.output_text.delta", R"("delta":"some words of the reply")") + "\n\n";
     std::string stream;
     while (stream.size() < 10'000'000) stream += line;
 
@@ -81,7 +83,8 @@ BENCHMARK(BM_SplitAndReadTenMegabytesInSmallChunks)->Arg(16)->Arg(256)->Unit(ben
 
 void BM_SplitOnlyTenMegabytesInSmallChunks(benchmark::State& state) {
     const std::size_t chunk_size = static_cast<std::size_t>(state.range(0));
-    const std::string line = "data: " + sse_event("response.output_text.delta", R"("delta":"some words of the reply")") + "\n\n";
+    const std::string line =
+        "data: " + sse_event("response.output_text.delta", R"("delta":"some words of the reply")") + "\n\n";
     std::string stream;
     while (stream.size() < 10'000'000) stream += line;
 

@@ -33,7 +33,8 @@ FakeNotificationServer::~FakeNotificationServer() = default;
 
 std::vector<Notification> FakeNotificationServer::seen() const {
     std::vector<Notification> seen;
-    for (const auto& notified : impl_->server.seen()) seen.push_back({notified.app_name, notified.summary, notified.body});
+    for (const auto& notified : impl_->server.seen())
+        seen.push_back({notified.app_name, notified.summary, notified.body});
     return seen;
 }
 

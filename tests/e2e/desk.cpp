@@ -33,10 +33,7 @@ int orchestrator_port() { return build_facts().orchestrator_port > 0 ? build_fac
 }  // namespace
 
 Desk::Desk()
-    : desktop(shared_desktop()),
-      stt(stt_port()),
-      orchestrator(orchestrator_port()),
-      x(desktop.display()),
+    : desktop(shared_desktop()), stt(stt_port()), orchestrator(orchestrator_port()), x(desktop.display()),
       speech(home.root() / "speech", desktop.environment()) {}
 
 Desk::~Desk() {

@@ -134,11 +134,11 @@ bool DesktopSession::start_display() {
     // Only the abstract socket, which belongs to this network namespace: with -displayfd every
     // private namespace finds display 0 free, and a socket file in /tmp/.X11-unix would be taken
     // over by another run's server (its clients then hang or fail to open the display).
-    xvfb_ = Child({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-nolisten",
-                            "unix"},
-                   .environment = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}},
-                   .errors = root_ / "xvfb.log",
-                   .pipe_output = true});
+    xvfb_ = Child(
+        {.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-nolisten", "unix"},
+         .environment = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}},
+         .errors = root_ / "xvfb.log",
+         .pipe_output = true});
     const std::string number = read_line(xvfb_.output_fd(), 20s);
     if (number.empty()) {
         problem_ = "Xvfb did not start: " + read_text_file(root_ / "xvfb.log");
@@ -172,12 +172,15 @@ bool DesktopSession::start_bus() {
     bus_address_ = "unix:path=" + socket.string();
     // A session bus without service folders: nothing is started behind the suite's back (the
     // accessibility bus, for one), so every process here is one the suite started.
-    write_whole_file(root_ / "bus.conf", "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                         "<busconfig><type>session</type><listen>" + bus_address_ + "</listen>"
-                                         "<auth>EXTERNAL</auth>"
-                                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    write_whole_file(root_ / "bus.conf",
+                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig><type>session</type><listen>" +
+                         bus_address_ +
+                         "</listen>"
+                         "<auth>EXTERNAL</auth>"
+                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     bus_ = Child({.argv = {"dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(), "--nofork", "--nopidfile"},
                   .environment = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
                                   {"HOME", (root_ / "home").string()}},
@@ -199,17 +202,20 @@ bool DesktopSession::start_sound() {
                                          "load-module module-native-protocol-unix socket=" +
                                          (dir / "native").string() +
                                          " auth-anonymous=1\n"
-                                         "set-default-sink " + kSinkName + "\n" +
-                                         "set-default-source " + kSinkName + ".monitor\n");
+                                         "set-default-sink " +
+                                         kSinkName + "\n" + "set-default-source " + kSinkName + ".monitor\n");
     Environment environment = this->environment();
     environment["HOME"] = dir.string();
-    pulse_ = Child({.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F",
-                             (dir / "e2e.pa").string()},
-                    .environment = environment,
-                    .output = dir / "pulseaudio.out",
-                    .errors = dir / "pulseaudio.log"});
+    pulse_ =
+        Child({.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", (dir / "e2e.pa").string()},
+               .environment = environment,
+               .output = dir / "pulseaudio.out",
+               .errors = dir / "pulseaudio.log"});
     const bool ready = wait_until(
-        [&] { return !pulse_.running() || run_to_end({"pactl", "info"}, this->environment(), 5s) == 0; }, 20s);
+        [&] {
+            return !pulse_.running() || run_to_end({"pactl", "info"}, this->environment(), 5s) == 0;
+        },
+        20s);
     if (!ready || !pulse_.running()) {
         problem_ = "pulseaudio did not start: " + read_text_file(dir / "pulseaudio.log");
         return false;

@@ -38,7 +38,8 @@ protected:
         // The program shows its main window at start; the user then turns to another application.
         ASSERT_TRUE(wait_window(kMainTitle, true)) << app().diagnostics();
         ASSERT_TRUE(desk_.open_entry()) << "the entry window never had the focus";
-        watch_ = std::make_unique<WindowWatch>(desk_.desktop.display(), std::vector<std::string>{kPillTitle, kToastTitle});
+        watch_ =
+            std::make_unique<WindowWatch>(desk_.desktop.display(), std::vector<std::string>{kPillTitle, kToastTitle});
     }
 
     // The settings the program finds at start; a case may change them.
@@ -149,7 +150,8 @@ TEST_F(DictationE2E, NoSpeechTypesNothingAndTheFlowReturnsToIdle) {
 }
 
 TEST_F(DictationE2E, TheServiceFailingTwiceNotifiesTheUserAndReturnsToIdle) {
-    desk_.stt.script({FakeReply::json(500, R"({"error":"overloaded"})"), FakeReply::json(500, R"({"error":"overloaded"})")});
+    desk_.stt.script(
+        {FakeReply::json(500, R"({"error":"overloaded"})"), FakeReply::json(500, R"({"error":"overloaded"})")});
     const std::size_t from = app().mark();
     dictate_until_upload("this will not work");
     ASSERT_TRUE(desk_.stt.wait_for_requests(2, 60s)) << "the failed upload was not tried again";
@@ -183,9 +185,12 @@ TEST_F(DictationE2E, EscapeTwiceWhileTranscribingDropsTheLateTranscript) {
     desk_.stt.release_held();
     // The held reply is let go: its upload was dropped with the cancel, or its text is thrown
     // away; it is never typed.
-    EXPECT_TRUE(wait_until([&] {
-        return app().count_log("Transcription cancelled", from) + app().count_log("discarding result", from) > 0;
-    }, 30s)) << app().diagnostics();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return app().count_log("Transcription cancelled", from) + app().count_log("discarding result", from) > 0;
+        },
+        30s))
+        << app().diagnostics();
     expect_back_at_rest();
     EXPECT_EQ(desk_.stt.request_count(), 1u);
     EXPECT_EQ(desk_.entry->text(), "");
@@ -251,10 +256,13 @@ TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsPro
     EXPECT_TRUE(wait_window(kPillTitle, false, 10s)) << "the pill stays on screen during the action";
     // The page draws the running step: its dark bar with light text, no success mark yet.
     std::optional<PixelCensus> seen;
-    EXPECT_TRUE(wait_until([&] {
-        seen = toast_census();
-        return seen && seen->dark > 100 && seen->light > 20;
-    }, 20s)) << "the toast shows no progress bar";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen = toast_census();
+            return seen && seen->dark > 100 && seen->light > 20;
+        },
+        20s))
+        << "the toast shows no progress bar";
     if (seen) {
         EXPECT_EQ(seen->green, 0u) << "a success mark before the action ended";
     }
@@ -263,10 +271,13 @@ TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsPro
     ASSERT_TRUE(app().wait_log("[ACTION] Flow completed successfully: Added milk", from)) << app().diagnostics();
     EXPECT_TRUE(window_viewable(kToastTitle)) << "the toast went before the user could read the outcome";
     // The outcome replaces the progress: the success mark is drawn.
-    EXPECT_TRUE(wait_until([&] {
-        seen = toast_census();
-        return seen && seen->green > 10;
-    }, 3s)) << "the toast never showed the success mark";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen = toast_census();
+            return seen && seen->green > 10;
+        },
+        3s))
+        << "the toast never showed the success mark";
     ASSERT_TRUE(app().wait_log("State transition VALID: ExecutingAction -> Idle", from, 30s)) << app().diagnostics();
     EXPECT_TRUE(wait_window(kToastTitle, false, 10s)) << "the toast stays on screen after the action";
     EXPECT_LT(app().log().find("[ACTION] Flow completed successfully", from),
@@ -285,7 +296,8 @@ protected:
     void SetUp() override {
         DictationE2E::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(wait_until([&] { return checked("Toggle") == true; }, 30s)) << "the tray menu never showed the mode";
+        ASSERT_TRUE(wait_until([&] { return checked("Toggle") == true; }, 30s))
+            << "the tray menu never showed the mode";
         ASSERT_TRUE(desk_.tray.click("Push-to-Talk")) << "no Push-to-Talk entry in the tray menu";
         ASSERT_TRUE(wait_until([&] { return checked("Push-to-Talk") == true && checked("Toggle") == false; }, 30s))
             << menu_seen() << app().diagnostics();

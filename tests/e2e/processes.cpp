@@ -152,9 +152,7 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-void Child::reap(int status) {
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+void Child::reap(int status) { exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 bool Child::running() {
     if (pid_ <= 0 || exit_code_) return false;

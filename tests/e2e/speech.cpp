@@ -18,7 +18,8 @@ fs::path Speech::render(const std::string& sentence, std::chrono::milliseconds l
     // Repeated as often as it takes, then cut to the length asked for.
     const fs::path shaped = folder_ / (stem + ".wav");
     const std::string seconds = std::to_string(static_cast<double>(length.count()) / 1000.0);
-    if (run_to_end({"sox", spoken.string(), shaped.string(), "repeat", "20", "trim", "0", seconds}, environment_) != 0) {
+    if (run_to_end({"sox", spoken.string(), shaped.string(), "repeat", "20", "trim", "0", seconds}, environment_) !=
+        0) {
         return {};
     }
     return shaped;

@@ -88,12 +88,12 @@ std::string TavrinProcess::diagnostics() const {
 
 bool TavrinProcess::wait_log(const std::string& text, std::size_t from, std::chrono::milliseconds timeout) {
     return wait_until(
-        [&] {
-            if (!child_.running()) return true;
-            const std::string log = home_.log();
-            return log.size() > from && log.find(text, from) != std::string::npos;
-        },
-        timeout) &&
+               [&] {
+                   if (!child_.running()) return true;
+                   const std::string log = home_.log();
+                   return log.size() > from && log.find(text, from) != std::string::npos;
+               },
+               timeout) &&
            home_.log().find(text, from) != std::string::npos;
 }
 

@@ -47,7 +47,8 @@ public:
             std::printf("%-44s %10.1f %10.1f %10.1f %6zu\n", name.c_str(), sorted.front(), median, sorted.back(),
                         sorted.size());
         }
-        for (const auto& [name, count] : missing_) std::printf("%-44s not measured in %d round(s)\n", name.c_str(), count);
+        for (const auto& [name, count] : missing_)
+            std::printf("%-44s not measured in %d round(s)\n", name.c_str(), count);
     }
 
 private:

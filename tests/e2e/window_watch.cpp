@@ -8,9 +8,8 @@
 namespace tavrin::e2e {
 
 WindowWatch::WindowWatch(std::string display_name, std::vector<std::string> titles) {
-    thread_ = std::thread([this, display_name = std::move(display_name), titles = std::move(titles)] {
-        run(display_name, titles);
-    });
+    thread_ = std::thread(
+        [this, display_name = std::move(display_name), titles = std::move(titles)] { run(display_name, titles); });
 }
 
 WindowWatch::~WindowWatch() {

@@ -31,35 +31,19 @@ TEST_P(OpenableUrlTest, OnlyWebMailAndPhoneAddresses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Schemes, OpenableUrlTest,
-    ::testing::Values(UrlCase{"https://tavrin.test/dashboard?x=1#top", true},
-                      UrlCase{"http://localhost:8080/", true},
-                      UrlCase{"HTTPS://Tavrin.test", true},
-                      UrlCase{"HtTp://example.test", true},
-                      UrlCase{"mailto:support@tavrin.test?subject=Hi", true},
-                      UrlCase{"MAILTO:someone@example.test", true},
-                      UrlCase{"tel:+15551234567", true},
-                      UrlCase{"file:///etc/passwd", false},
-                      UrlCase{"javascript:alert(1)", false},
-                      UrlCase{"JavaScript:alert(1)", false},
-                      UrlCase{"data:text/html,<script>alert(1)</script>", false},
-                      UrlCase{"ftp://files.example.test/", false},
-                      UrlCase{"smb://server/share", false},
-                      UrlCase{"tavrin://localhost/index.html", false},
-                      UrlCase{"vscode://open?file=x", false},
-                      UrlCase{"/usr/bin/xterm", false},
-                      UrlCase{"relative/page.html", false},
-                      UrlCase{"example.test", false},
-                      UrlCase{"//example.test/path", false},
-                      UrlCase{"--help", false},
-                      UrlCase{"", false},
-                      UrlCase{"https:", false},
-                      UrlCase{"https://", false},
-                      UrlCase{"https:example.test", false},
-                      UrlCase{"https:///etc/passwd", false},
-                      UrlCase{"mailto:", false},
-                      UrlCase{" https://example.test", false},
-                      UrlCase{"https://example.test/\nfile:///etc/passwd", false},
-                      UrlCase{"1http://example.test", false}));
+    ::testing::Values(
+        UrlCase{"https://tavrin.test/dashboard?x=1#top", true}, UrlCase{"http://localhost:8080/", true},
+        UrlCase{"HTTPS://Tavrin.test", true}, UrlCase{"HtTp://example.test", true},
+        UrlCase{"mailto:support@tavrin.test?subject=Hi", true}, UrlCase{"MAILTO:someone@example.test", true},
+        UrlCase{"tel:+15551234567", true}, UrlCase{"file:///etc/passwd", false}, UrlCase{"javascript:alert(1)", false},
+        UrlCase{"JavaScript:alert(1)", false}, UrlCase{"data:text/html,<script>alert(1)</script>", false},
+        UrlCase{"ftp://files.example.test/", false}, UrlCase{"smb://server/share", false},
+        UrlCase{"tavrin://localhost/index.html", false}, UrlCase{"vscode://open?file=x", false},
+        UrlCase{"/usr/bin/xterm", false}, UrlCase{"relative/page.html", false}, UrlCase{"example.test", false},
+        UrlCase{"//example.test/path", false}, UrlCase{"--help", false}, UrlCase{"", false}, UrlCase{"https:", false},
+        UrlCase{"https://", false}, UrlCase{"https:example.test", false}, UrlCase{"https:///etc/passwd", false},
+        UrlCase{"mailto:", false}, UrlCase{" https://example.test", false},
+        UrlCase{"https://example.test/\nfile:///etc/passwd", false}, UrlCase{"1http://example.test", false}));
 
 TEST(OsInfo, DescribesThisLinuxSystem) {
     const auto info = fw::os_info();

@@ -113,31 +113,30 @@ TEST_P(AssetLookupTest, FindsWhatThePathNames) {
     EXPECT_EQ(found->mime_type, expected->mime_type);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, AssetLookupTest,
-    ::testing::ValuesIn(std::vector<LookupRow>{
-        {"Empty", "", "/index.html"},
-        {"Root", "/", "/index.html"},
-        {"Exact", "/onboarding.html", "/onboarding.html"},
-        {"WithoutLeadingSlash", "onboarding.html", "/onboarding.html"},
-        {"TrailingSlash", "/onboarding.html/", "/onboarding.html"},
-        {"HtmlAppended", "/onboarding", "/onboarding.html"},
-        {"FolderIndex", "/docs", "/docs/index.html"},
-        {"FolderIndexTrailingSlash", "/docs/", "/docs/index.html"},
-        {"PercentDecoded", "/my%20page.html", "/my page.html"},
-        {"PercentDecodedWithFallback", "/my%20page", "/my page.html"},
-        {"EncodedLetters", "/%6Fnboarding.html", "/onboarding.html"},
-        {"Nested", "/assets/app-1a2b3c4d.js", "/assets/app-1a2b3c4d.js"},
-        {"Binary", "/AppIcon.png", "/AppIcon.png"},
-        {"EmptyFile", "/assets/empty.txt", "/assets/empty.txt"},
-        {"RouteFallsBackToIndex", "/settings/general", "/index.html"},
-        {"UnknownImageIsNotFound", "/icon.png", std::nullopt},
-        {"UnknownScriptIsNotFound", "/assets/missing-00000000.js", std::nullopt},
-        {"EncodedUnknownFile", "/icon%2Epng", std::nullopt},
-        {"HiddenFileIsNotFound", "/.notes/", "/index.html"},
-        {"HiddenFolderFile", "/.hidden/x.txt", std::nullopt},
-    }),
-    tavrin::test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Rows, AssetLookupTest,
+                         ::testing::ValuesIn(std::vector<LookupRow>{
+                             {"Empty", "", "/index.html"},
+                             {"Root", "/", "/index.html"},
+                             {"Exact", "/onboarding.html", "/onboarding.html"},
+                             {"WithoutLeadingSlash", "onboarding.html", "/onboarding.html"},
+                             {"TrailingSlash", "/onboarding.html/", "/onboarding.html"},
+                             {"HtmlAppended", "/onboarding", "/onboarding.html"},
+                             {"FolderIndex", "/docs", "/docs/index.html"},
+                             {"FolderIndexTrailingSlash", "/docs/", "/docs/index.html"},
+                             {"PercentDecoded", "/my%20page.html", "/my page.html"},
+                             {"PercentDecodedWithFallback", "/my%20page", "/my page.html"},
+                             {"EncodedLetters", "/%6Fnboarding.html", "/onboarding.html"},
+                             {"Nested", "/assets/app-1a2b3c4d.js", "/assets/app-1a2b3c4d.js"},
+                             {"Binary", "/AppIcon.png", "/AppIcon.png"},
+                             {"EmptyFile", "/assets/empty.txt", "/assets/empty.txt"},
+                             {"RouteFallsBackToIndex", "/settings/general", "/index.html"},
+                             {"UnknownImageIsNotFound", "/icon.png", std::nullopt},
+                             {"UnknownScriptIsNotFound", "/assets/missing-00000000.js", std::nullopt},
+                             {"EncodedUnknownFile", "/icon%2Epng", std::nullopt},
+                             {"HiddenFileIsNotFound", "/.notes/", "/index.html"},
+                             {"HiddenFolderFile", "/.hidden/x.txt", std::nullopt},
+                         }),
+                         tavrin::test_support::CaseName());
 
 TEST(PercentDecodeTest, DecodesOnlyWellFormedEscapes) {
     EXPECT_EQ(percent_decode("a%20b%2fc"), "a b/c");

@@ -33,8 +33,7 @@ TEST_P(DotenvParseTest, ReadsTheValues) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, DotenvParseTest,
     ::testing::Values(
-        ParseCase{"Plain", "A=1\nB=two words\n", {{"A", "1"}, {"B", "two words"}}},
-        ParseCase{"EmptyText", "", {}},
+        ParseCase{"Plain", "A=1\nB=two words\n", {{"A", "1"}, {"B", "two words"}}}, ParseCase{"EmptyText", "", {}},
         ParseCase{"BlankLinesAndComments", "\n# a comment\n   \n  # indented\nA=1\n\n", {{"A", "1"}}},
         ParseCase{"ExportPrefix", "export A=1\nexport\tB=2\n", {{"A", "1"}, {"B", "2"}}},
         ParseCase{"KeyNamedLikePrefix", "export_path=/x\nexport=y\n", {{"export_path", "/x"}, {"export", "y"}}},
@@ -43,9 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"HashInsideValueKept", "A=abc#def\nB=#start\n", {{"A", "abc#def"}, {"B", "#start"}}},
         ParseCase{"EmptyValues", "A=\nB=   \nC= # only a comment\n", {{"A", ""}, {"B", ""}, {"C", ""}}},
         ParseCase{"SingleQuotedIsLiteral", "A='a \\n # $B \"x\"'  # note\n", {{"A", "a \\n # $B \"x\""}}},
-        ParseCase{"DoubleQuotedEscapes", "A=\"line1\\nline2\"\nB=\"say \\\"hi\\\" \\\\ done\"\nC=\"a # not a comment\"\n",
+        ParseCase{"DoubleQuotedEscapes",
+                  "A=\"line1\\nline2\"\nB=\"say \\\"hi\\\" \\\\ done\"\nC=\"a # not a comment\"\n",
                   {{"A", "line1\nline2"}, {"B", "say \"hi\" \\ done"}, {"C", "a # not a comment"}}},
-        ParseCase{"QuotedKeepsBlanks", "A=\"  padded  \"\nB='  padded  '\n", {{"A", "  padded  "}, {"B", "  padded  "}}},
+        ParseCase{
+            "QuotedKeepsBlanks", "A=\"  padded  \"\nB='  padded  '\n", {{"A", "  padded  "}, {"B", "  padded  "}}},
         ParseCase{"EqualsInValue", "URL=https://x.test/?a=1&b=2\n", {{"URL", "https://x.test/?a=1&b=2"}}},
         ParseCase{"WindowsLineEnds", "A=1\r\nB=\"2\"\r\n", {{"A", "1"}, {"B", "2"}}},
         ParseCase{"LaterLineWins", "A=1\nA=2\n", {{"A", "2"}}}),
@@ -67,17 +68,16 @@ TEST_P(DotenvMalformedTest, NamesTheLine) {
     EXPECT_NE(parsed.error().find("line " + std::to_string(c.line) + ":"), std::string::npos) << parsed.error();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, DotenvMalformedTest,
-    ::testing::Values(MalformedCase{"NoEquals", "A=1\njust words\n", 2},
-                      MalformedCase{"NoKey", "# c\n\n=value\n", 3},
-                      MalformedCase{"KeyWithBlank", "MY KEY=1\n", 1},
-                      MalformedCase{"KeyStartsWithDigit", "A=1\nB=2\n1A=3\n", 3},
-                      MalformedCase{"UnterminatedDoubleQuote", "A=\"open\n", 1},
-                      MalformedCase{"UnterminatedSingleQuote", "A=1\nB='open\n", 2},
-                      MalformedCase{"TextAfterClosingQuote", "A=\"x\"y\n", 1},
-                      MalformedCase{"BareExport", "export A\n", 1}),
-    [](const auto& test_info) { return test_info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Lines, DotenvMalformedTest,
+                         ::testing::Values(MalformedCase{"NoEquals", "A=1\njust words\n", 2},
+                                           MalformedCase{"NoKey", "# c\n\n=value\n", 3},
+                                           MalformedCase{"KeyWithBlank", "MY KEY=1\n", 1},
+                                           MalformedCase{"KeyStartsWithDigit", "A=1\nB=2\n1A=3\n", 3},
+                                           MalformedCase{"UnterminatedDoubleQuote", "A=\"open\n", 1},
+                                           MalformedCase{"UnterminatedSingleQuote", "A=1\nB='open\n", 2},
+                                           MalformedCase{"TextAfterClosingQuote", "A=\"x\"y\n", 1},
+                                           MalformedCase{"BareExport", "export A\n", 1}),
+                         [](const auto& test_info) { return test_info.param.label; });
 
 class DotenvLoadTest : public ::testing::Test {
 protected:
@@ -144,7 +144,7 @@ TEST_F(DotenvLoadTest, MalformedFileSetsNothingAndNamesFileAndLine) {
 }
 
 TEST_F(DotenvLoadTest, NoFileAnywhereIsPathNotFound) {
-    for (auto dir = fs::path(deep_); ; dir = dir.parent_path()) {
+    for (auto dir = fs::path(deep_);; dir = dir.parent_path()) {
         if (fs::is_regular_file(dir / ".env")) GTEST_SKIP() << "a .env file exists above the temp folder: " << dir;
         if (!dir.has_relative_path()) break;
     }

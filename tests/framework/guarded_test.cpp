@@ -61,8 +61,7 @@ TEST(GuardedTest, LockingDuringAnUnrelatedUnwindDoesNotPoison) {
     try {
         LocksWhileUnwinding cleanup{cell};
         throw std::runtime_error("unrelated");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     // The exception was already in flight when the lock was taken: its holder did not fail.
     EXPECT_FALSE(cell.is_poisoned());
     EXPECT_EQ(*cell.lock_ignoring_poison(), (std::vector<std::string>{"cleanup"}));

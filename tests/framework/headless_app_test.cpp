@@ -298,12 +298,9 @@ TEST_F(HeadlessApp, WindowReferencesGoStaleWhenTheWindowIsClosed) {
     EXPECT_FALSE(backend().window("toast").has_value());
     EXPECT_EQ(backend().window_labels(), std::vector<std::string>{"main"});
     const std::vector<std::pair<const char*, Status>> operations = {
-        {"show", toast->show()},
-        {"hide", toast->hide()},
-        {"close", toast->close()},
-        {"set_focus", toast->set_focus()},
-        {"center", toast->center()},
-        {"set_position", toast->set_position(fw::PhysicalPosition{1, 2})},
+        {"show", toast->show()},     {"hide", toast->hide()},
+        {"close", toast->close()},   {"set_focus", toast->set_focus()},
+        {"center", toast->center()}, {"set_position", toast->set_position(fw::PhysicalPosition{1, 2})},
         {"eval", toast->eval("1")},
     };
     for (const auto& [name, status] : operations) {

@@ -161,7 +161,8 @@ TEST_F(HeadlessBackendTest, AnExitAskedBeforeTheLoopEndsItBeforeTheStartJob) {
 
 TEST_F(HeadlessBackendTest, AThrowingJobIsAPanicAndTheLoopGoesOn) {
     std::vector<std::string> panics;  // written on the loop's thread, read after it synchronised
-    fw::set_panic_hook([&](const fw::PanicInfo& info) { panics.push_back(info.message.value_or("?") + " in " + info.thread); });
+    fw::set_panic_hook(
+        [&](const fw::PanicInfo& info) { panics.push_back(info.message.value_or("?") + " in " + info.thread); });
     start();
     backend_.post([] { throw std::runtime_error("job failed"); });
     bool later = false;
@@ -230,8 +231,8 @@ TEST_F(HeadlessBackendTest, MonitorsDecidePlacementScaleAndSize) {
     EXPECT_EQ(backend_.monitors().size(), 1U);
     EXPECT_EQ(backend_.primary_monitor()->size.width, 1920U);
 
-    backend_.set_monitors({fw::Monitor{"left", {0, 0}, {1000, 800}, 1.0},
-                           fw::Monitor{"right", {1000, 0}, {2000, 1600}, 2.0}});
+    backend_.set_monitors(
+        {fw::Monitor{"left", {0, 0}, {1000, 800}, 1.0}, fw::Monitor{"right", {1000, 0}, {2000, 1600}, 2.0}});
     WindowOptions centred = options("centred");
     centred.center = true;
     auto window = create(centred);
@@ -341,7 +342,8 @@ TEST_F(HeadlessBackendTest, APageCallCarriesItsWindowAndOrigin) {
     create(remote);
     auto reply = backend_.page("remote")->invoke("hand_over", Json{{"token", "t"}}).get();
     ASSERT_TRUE(reply.ok());
-    EXPECT_EQ(reply.value(), (Json{{"window", "remote"}, {"origin", "https://app.example"}, {"args", {{"token", "t"}}}}));
+    EXPECT_EQ(reply.value(),
+              (Json{{"window", "remote"}, {"origin", "https://app.example"}, {"args", {{"token", "t"}}}}));
 
     fw::headless::HeadlessPage orphan("lost", "tavrin://localhost/index.html", nullptr);
     EXPECT_FALSE(orphan.invoke("x").get().ok());
@@ -476,7 +478,10 @@ TEST_F(HeadlessBackendTest, AnInjectedFailureFailsTheOperationAndChangesNothing)
          [](auto& b, auto&) { return !b.window("w")->focused; }},
         {"window.center", "w", [](auto&, auto& w) { return w.center(); },
          [](auto& b, auto&) { return b.window("w")->position.x == 5; }},
-        {"window.set_position", "w", [](auto&, auto& w) { return w.set_position({9, 9}); },
+        {"window.set_position", "w",
+         [](auto&, auto& w) {
+             return w.set_position({9, 9});
+         },
          [](auto& b, auto&) { return b.window("w")->position.x == 5; }},
         {"window.set_always_on_top", "w", [](auto&, auto& w) { return w.set_always_on_top(true); },
          [](auto& b, auto&) { return !b.window("w")->always_on_top; }},
@@ -500,7 +505,8 @@ TEST_F(HeadlessBackendTest, AnInjectedFailureFailsTheOperationAndChangesNothing)
          [](auto&, auto&) { return true; }},
         {"dialog.ask", "Update", [&](auto& b, auto&) { return status_of(b.dialogs().ask("Update", "?")); },
          [](auto&, auto&) { return true; }},
-        {"url.launch", "https://x.example/", [](auto& b, auto&) { return b.url_launcher().launch("https://x.example/"); },
+        {"url.launch", "https://x.example/",
+         [](auto& b, auto&) { return b.url_launcher().launch("https://x.example/"); },
          [](auto& b, auto&) { return b.opened_urls().empty(); }},
     };
     for (const auto& c : cases) {

@@ -127,9 +127,9 @@ TEST(LogRotation, AnOccupiedRotatedNameMovesTheOlderFileToBakAndNothingIsDeleted
     EXPECT_EQ(read(rotated), "third contents");
     EXPECT_EQ(read(dir.path() / "day_2025-12-02_03-04-05.log.bak"), "older rotation");
     EXPECT_EQ(read(dir.path() / "day_2025-12-02_03-04-05.log.bak.bak"), "current contents");
-    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"day_2025-12-02_03-04-05.log",
-                                                             "day_2025-12-02_03-04-05.log.bak",
-                                                             "day_2025-12-02_03-04-05.log.bak.bak"}));
+    EXPECT_EQ(listing(dir.path()),
+              (std::vector<std::string>{"day_2025-12-02_03-04-05.log", "day_2025-12-02_03-04-05.log.bak",
+                                        "day_2025-12-02_03-04-05.log.bak.bak"}));
 }
 
 // ---------------------------------------------------------------- the logging plug-in
@@ -225,8 +225,8 @@ TEST_F(LoggingPluginTest, FoldersItCreatesAndTheFileAreTheUsersAloneWhateverTheM
         EXPECT_EQ(mode_of(folder), 0700u) << folder;
     }
     // A file and folder left readable by an older version are closed at the next start.
-    fs::permissions(logs / "day.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                          fs::perms::others_read);
+    fs::permissions(logs / "day.log",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(logs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     ASSERT_TRUE(build_with(config).ok());
@@ -276,7 +276,8 @@ TEST_F(PluginOrderTest, PluginsInitialiseInRegistrationOrderBeforeTheDeclaredWin
         .plugin(std::make_unique<RecordingPlugin>("zeta", calls_))
         .plugin(std::make_unique<RecordingPlugin>("alpha", calls_,
                                                   [&](fw::AppHandle& app) {
-                                                      dashboard_seen_by_a_plugin = app.get_window("dashboard").has_value();
+                                                      dashboard_seen_by_a_plugin =
+                                                          app.get_window("dashboard").has_value();
                                                       return fw::Status{};
                                                   }))
         .plugin(std::make_unique<RecordingPlugin>("mid", calls_));
@@ -391,7 +392,9 @@ TEST_F(RunningPluginsTest, PageCommandsOfThePluginsAndTheCore) {
         {"plugin:app|version", fw::Json::object(), fw::Json("1.0.0"), ""},
         {"plugin:os|os_type", fw::Json::object(), fw::Json("linux"), ""},
         {"plugin:shell|open", {{"path", "https://example.com/page"}}, fw::Json(nullptr), ""},
-        {"plugin:shell|open", {{"path", "file:///etc/passwd"}}, std::nullopt,
+        {"plugin:shell|open",
+         {{"path", "file:///etc/passwd"}},
+         std::nullopt,
          "refused to open \"file:///etc/passwd\": only http, https, mailto and tel addresses may be opened"},
         {"plugin:dialog|ask", {{"title", "Reset App Data"}, {"message", "Sure?"}}, fw::Json(false), ""},
         {"plugin:autostart|enable", fw::Json::object(), fw::Json(nullptr), ""},
@@ -511,7 +514,8 @@ TEST_F(RunningPluginsTest, AGrabTheDesktopRefusesIsPassedOnAndNotRegistered) {
     backend_->occupy_shortcut(hotkey.value());
     auto registered = shortcuts.register_shortcut(hotkey.value());
     ASSERT_FALSE(registered.ok());
-    EXPECT_EQ(registered.error(), "conflict: " + hotkey.value().to_string() + " is already grabbed by another application");
+    EXPECT_EQ(registered.error(),
+              "conflict: " + hotkey.value().to_string() + " is already grabbed by another application");
     EXPECT_FALSE(shortcuts.is_registered(hotkey.value()));
 }
 

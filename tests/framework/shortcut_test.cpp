@@ -55,16 +55,14 @@ INSTANTIATE_TEST_SUITE_P(
         AcceleratorCase{"Super+Meta+Cmd+Command+F1", kModSuper, "F1", "super+F1"},
         AcceleratorCase{"Shift+Super+Alt+Control+F24", kModShift | kModSuper | kModAlt | kModControl, "F24",
                         "control+alt+shift+super+F24"},
-        AcceleratorCase{"Shift+f12", kModShift, "F12", "shift+F12"},
-        AcceleratorCase{"Escape", 0, "Escape", "Escape"},
+        AcceleratorCase{"Shift+f12", kModShift, "F12", "shift+F12"}, AcceleratorCase{"Escape", 0, "Escape", "Escape"},
         AcceleratorCase{"Esc", 0, "Escape", "Escape"},
         AcceleratorCase{"Ctrl+Return", kModControl, "Enter", "control+Enter"},
         AcceleratorCase{"Ctrl+Enter", kModControl, "Enter", "control+Enter"},
         AcceleratorCase{"Alt+Tab", kModAlt, "Tab", "alt+Tab"},
         AcceleratorCase{"Alt+Backspace", kModAlt, "Backspace", "alt+Backspace"},
         AcceleratorCase{"Alt+Insert", kModAlt, "Insert", "alt+Insert"},
-        AcceleratorCase{"Alt+Home", kModAlt, "Home", "alt+Home"},
-        AcceleratorCase{"Alt+End", kModAlt, "End", "alt+End"},
+        AcceleratorCase{"Alt+Home", kModAlt, "Home", "alt+Home"}, AcceleratorCase{"Alt+End", kModAlt, "End", "alt+End"},
         AcceleratorCase{"Alt+PageUp", kModAlt, "PageUp", "alt+PageUp"},
         AcceleratorCase{"Alt+pagedown", kModAlt, "PageDown", "alt+PageDown"},
         AcceleratorCase{"Control+Up", kModControl, "ArrowUp", "control+ArrowUp"},
@@ -112,19 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, RefusedAcceleratorTest,
     ::testing::Values(RefusedCase{"Ctrl+Foo", "Unknown key: \"Foo\""},
                       RefusedCase{"CommandOrControl+Shift+Banana", "Unknown key: \"Banana\""},
-                      RefusedCase{"Hyper+A", "Unknown modifier: \"Hyper\""},
-                      RefusedCase{"", "no key"},
-                      RefusedCase{"   ", "no key"},
-                      RefusedCase{"Ctrl+Shift", "no key"},
-                      RefusedCase{"Shift", "no key"},
-                      RefusedCase{"Ctrl+", "empty key name"},
-                      RefusedCase{"Ctrl++A", "empty key name"},
-                      RefusedCase{"+A", "empty key name"},
-                      RefusedCase{"A+Shift", "must come last"},
-                      RefusedCase{"Ctrl+A+B", "must come last"},
-                      RefusedCase{"F25", "Unknown key"},
-                      RefusedCase{"Ctrl+F0", "Unknown key"},
-                      RefusedCase{"Ctrl+AB", "Unknown key"}));
+                      RefusedCase{"Hyper+A", "Unknown modifier: \"Hyper\""}, RefusedCase{"", "no key"},
+                      RefusedCase{"   ", "no key"}, RefusedCase{"Ctrl+Shift", "no key"}, RefusedCase{"Shift", "no key"},
+                      RefusedCase{"Ctrl+", "empty key name"}, RefusedCase{"Ctrl++A", "empty key name"},
+                      RefusedCase{"+A", "empty key name"}, RefusedCase{"A+Shift", "must come last"},
+                      RefusedCase{"Ctrl+A+B", "must come last"}, RefusedCase{"F25", "Unknown key"},
+                      RefusedCase{"Ctrl+F0", "Unknown key"}, RefusedCase{"Ctrl+AB", "Unknown key"}));
 
 TEST(ShortcutId, EqualCombinationsShareAnIdOthersDoNot) {
     auto id_of = [](const char* text) {
@@ -136,9 +127,9 @@ TEST(ShortcutId, EqualCombinationsShareAnIdOthersDoNot) {
     EXPECT_EQ(id_of("Alt+ArrowUp"), id_of("option+up"));
 
     std::set<std::uint32_t> ids;
-    const std::vector<const char*> distinct = {"Ctrl+Space", "Shift+Space", "Alt+Space",  "Super+Space",
-                                               "Space",      "Ctrl+Shift+Space", "Ctrl+A", "Ctrl+B",
-                                               "Escape",     "Ctrl+Escape", "F1",     "F11"};
+    const std::vector<const char*> distinct = {"Ctrl+Space", "Shift+Space",      "Alt+Space", "Super+Space",
+                                               "Space",      "Ctrl+Shift+Space", "Ctrl+A",    "Ctrl+B",
+                                               "Escape",     "Ctrl+Escape",      "F1",        "F11"};
     for (const char* text : distinct) ids.insert(id_of(text));
     EXPECT_EQ(ids.size(), distinct.size());
 }

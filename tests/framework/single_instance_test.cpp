@@ -126,7 +126,8 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsAndFolderToTheCallbackOn
 
     auto primary = start_primary();
     ASSERT_NE(main_thread_, std::thread::id());
-    ASSERT_TRUE(fw::plugins::notify_running_instance(socket(), {"/usr/bin/tavrin", "--flag", "naïve"}, "/home/me/work"));
+    ASSERT_TRUE(
+        fw::plugins::notify_running_instance(socket(), {"/usr/bin/tavrin", "--flag", "naïve"}, "/home/me/work"));
     ASSERT_TRUE(fw::plugins::notify_running_instance(socket(), {}, ""));
 
     auto first = launches_.wait_for(0);
@@ -422,40 +423,41 @@ TEST_P(SingleInstanceFolderTest, TheSocketLivesInAFolderOnlyTheUserCanReach) {
     fs::remove_all(fs::temp_directory_path() / (identifier + "-" + std::to_string(::geteuid())));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Environments, SingleInstanceFolderTest,
-    ::testing::Values(
-        FolderCase{"PrivateRuntimeFolder",
-                   [](const fs::path& root, const std::string& id) {
-                       fs::create_directory(root / "run");
-                       fs::permissions(root / "run", fs::perms::owner_all);
-                       ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-                       return root / "run" / (id + ".sock");
-                   }},
-        FolderCase{"NoRuntimeFolderUsesTheCacheFolder",
-                   [](const fs::path& root, const std::string& id) {
-                       ::setenv("HOME", (root / "home").c_str(), 1);
-                       return root / "home" / ".cache" / id / "instance.sock";
-                   }},
-        FolderCase{"SharedRuntimeFolderIsPassedOver",
-                   [](const fs::path& root, const std::string& id) {
-                       fs::create_directory(root / "shared");
-                       fs::permissions(root / "shared", fs::perms::all | fs::perms::sticky_bit);
-                       ::setenv("XDG_RUNTIME_DIR", (root / "shared").c_str(), 1);
-                       ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-                       return root / "cache" / id / "instance.sock";
-                   }},
-        FolderCase{"RelativeRuntimeFolderIsPassedOver",
-                   [](const fs::path& root, const std::string& id) {
-                       ::setenv("XDG_RUNTIME_DIR", "run", 1);
-                       ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-                       return root / "cache" / id / "instance.sock";
-                   }},
-        FolderCase{"NoHomeAtAllUsesAPerUserFolder",
-                   [](const fs::path&, const std::string& id) {
-                       return fs::temp_directory_path() / (id + "-" + std::to_string(::geteuid())) / "instance.sock";
-                   }}),
-    [](const auto& test_info) { return test_info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Environments, SingleInstanceFolderTest,
+                         ::testing::Values(FolderCase{"PrivateRuntimeFolder",
+                                                      [](const fs::path& root, const std::string& id) {
+                                                          fs::create_directory(root / "run");
+                                                          fs::permissions(root / "run", fs::perms::owner_all);
+                                                          ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+                                                          return root / "run" / (id + ".sock");
+                                                      }},
+                                           FolderCase{"NoRuntimeFolderUsesTheCacheFolder",
+                                                      [](const fs::path& root, const std::string& id) {
+                                                          ::setenv("HOME", (root / "home").c_str(), 1);
+                                                          return root / "home" / ".cache" / id / "instance.sock";
+                                                      }},
+                                           FolderCase{"SharedRuntimeFolderIsPassedOver",
+                                                      [](const fs::path& root, const std::string& id) {
+                                                          fs::create_directory(root / "shared");
+                                                          fs::permissions(root / "shared",
+                                                                          fs::perms::all | fs::perms::sticky_bit);
+                                                          ::setenv("XDG_RUNTIME_DIR", (root / "shared").c_str(), 1);
+                                                          ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+                                                          return root / "cache" / id / "instance.sock";
+                                                      }},
+                                           FolderCase{"RelativeRuntimeFolderIsPassedOver",
+                                                      [](const fs::path& root, const std::string& id) {
+                                                          ::setenv("XDG_RUNTIME_DIR", "run", 1);
+                                                          ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+                                                          return root / "cache" / id / "instance.sock";
+                                                      }},
+                                           FolderCase{"NoHomeAtAllUsesAPerUserFolder",
+                                                      [](const fs::path&, const std::string& id) {
+                                                          return fs::temp_directory_path() /
+                                                                 (id + "-" + std::to_string(::geteuid())) /
+                                                                 "instance.sock";
+                                                      }}),
+                         [](const auto& test_info) { return test_info.param.label; });
 
 TEST_F(SingleInstanceTest, AFolderThatIsNotTheUsersAloneIsRefusedOrMadePrivate) {
     // Loosened by mistake but ours: tightened.

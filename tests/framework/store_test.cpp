@@ -216,15 +216,15 @@ TEST_P(DamagedFileTest, OpenEmptyReplacesTheFileOnlyAtTheNextSave) {
     EXPECT_EQ(fw::Json::parse(read(file)), (fw::Json{{"user_id", "u2"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Contents, DamagedFileTest,
-    ::testing::Values(DamagedCase{"NotJson", "this is not json", "parse error"},
-                      DamagedCase{"Truncated", "{\"hotkey\": \"Ctrl+", "parse error"},
-                      DamagedCase{"Empty", "", "parse error"},
-                      DamagedCase{"Array", "[1, 2, 3]", "expected a JSON object, found an array"},
-                      DamagedCase{"Text", "\"settings\"", "expected a JSON object, found a string"},
-                      DamagedCase{"Null", "null", "expected a JSON object, found null"}),
-    [](const auto& test_info) { return test_info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Contents, DamagedFileTest,
+                         ::testing::Values(DamagedCase{"NotJson", "this is not json", "parse error"},
+                                           DamagedCase{"Truncated", "{\"hotkey\": \"Ctrl+", "parse error"},
+                                           DamagedCase{"Empty", "", "parse error"},
+                                           DamagedCase{"Array", "[1, 2, 3]", "expected a JSON object, found an array"},
+                                           DamagedCase{"Text", "\"settings\"",
+                                                       "expected a JSON object, found a string"},
+                                           DamagedCase{"Null", "null", "expected a JSON object, found null"}),
+                         [](const auto& test_info) { return test_info.param.label; });
 
 TEST_F(StoreTest, UnreadableFileFollowsThePolicy) {
     // A folder where the file should be cannot be read as a file, even by root.
@@ -360,8 +360,7 @@ TEST_F(StoreTest, OpeningAfterSavesKilledMidWriteLeavesNoTemporaryCopyAndAWholeS
         }
         // Kill as soon as a save is seen under way (or, now and then, at any point of the loop).
         if (round % 5 != 4) {
-            while (own_temporaries().empty() && std::chrono::steady_clock::now() < deadline) {
-            }
+            while (own_temporaries().empty() && std::chrono::steady_clock::now() < deadline) {}
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 20000));
         }
@@ -382,7 +381,8 @@ TEST_F(StoreTest, OpeningAfterSavesKilledMidWriteLeavesNoTemporaryCopyAndAWholeS
     // The kills did land inside saves, so the clean-up had something to do.
     EXPECT_GT(left_behind, 0u);
 
-    for (const char* kept : {".settings.json.tmp-abc", ".auth.json.tmp-ABC123", "notes.txt", ".settings.json.tmp-Linked"}) {
+    for (const char* kept :
+         {".settings.json.tmp-abc", ".auth.json.tmp-ABC123", "notes.txt", ".settings.json.tmp-Linked"}) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / kept))) << kept;
     }
     if (can_chown) {

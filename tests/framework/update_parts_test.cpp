@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using fw::update::SemanticVersion;
-using tavrin::test_support::TarEntry;
 using tavrin::test_support::tar_gz;
+using tavrin::test_support::TarEntry;
 
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -44,8 +44,8 @@ TEST(SemanticVersion, OnlyWellFormedVersionsParse) {
         SCOPED_TRACE(good);
         EXPECT_TRUE(SemanticVersion::parse(good).ok());
     }
-    for (const char* bad : {"", "1", "1.0", "1.0.3.4", "v1.0.3", "01.0.0", "1.00.0", "1.0.0-", "1.0.0-01",
-                            "1.0.0+", "1.0.0-a..b", "1.0.0 ", "1.-1.0", "18446744073709551616.0.0", "1.0.0-al_pha"}) {
+    for (const char* bad : {"", "1", "1.0", "1.0.3.4", "v1.0.3", "01.0.0", "1.00.0", "1.0.0-", "1.0.0-01", "1.0.0+",
+                            "1.0.0-a..b", "1.0.0 ", "1.-1.0", "18446744073709551616.0.0", "1.0.0-al_pha"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(SemanticVersion::parse(bad).ok());
     }
@@ -58,13 +58,20 @@ TEST(SemanticVersion, NewerFollowsPrecedence) {
         bool newer;
     };
     const Case cases[] = {
-        {"1.0.4", "1.0.3", true},          {"1.1.0", "1.0.9", true},
-        {"2.0.0", "1.99.99", true},        {"1.0.3", "1.0.3", false},
-        {"1.0.2", "1.0.3", false},         {"1.0.3+build.9", "1.0.3", false},
-        {"1.0.3", "1.0.3-rc.1", true},     {"1.0.3-rc.1", "1.0.3", false},
-        {"1.0.3-rc.2", "1.0.3-rc.1", true}, {"1.0.3-rc.10", "1.0.3-rc.9", true},
-        {"1.0.3-beta", "1.0.3-alpha", true}, {"1.0.3-alpha.1", "1.0.3-alpha", true},
-        {"1.0.3-alpha", "1.0.3-1", true},  {"1.0.10", "1.0.9", true},
+        {"1.0.4", "1.0.3", true},
+        {"1.1.0", "1.0.9", true},
+        {"2.0.0", "1.99.99", true},
+        {"1.0.3", "1.0.3", false},
+        {"1.0.2", "1.0.3", false},
+        {"1.0.3+build.9", "1.0.3", false},
+        {"1.0.3", "1.0.3-rc.1", true},
+        {"1.0.3-rc.1", "1.0.3", false},
+        {"1.0.3-rc.2", "1.0.3-rc.1", true},
+        {"1.0.3-rc.10", "1.0.3-rc.9", true},
+        {"1.0.3-beta", "1.0.3-alpha", true},
+        {"1.0.3-alpha.1", "1.0.3-alpha", true},
+        {"1.0.3-alpha", "1.0.3-1", true},
+        {"1.0.10", "1.0.9", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.candidate) + " vs " + c.running);
@@ -242,9 +249,8 @@ TEST(ReplaceExecutable, AnUnwritableFolderIsAClearErrorAndChangesNothing) {
 
     auto replaced = fw::update::replace_executable(program, "new program");
     ASSERT_FALSE(replaced.ok());
-    EXPECT_EQ(replaced.error().rfind("cannot install the update: the program's folder " + dir.path().string() +
-                                         " is not writable (",
-                                     0),
+    EXPECT_EQ(replaced.error().rfind(
+                  "cannot install the update: the program's folder " + dir.path().string() + " is not writable (", 0),
               0u)
         << replaced.error();
     EXPECT_EQ(read(program), "old");

@@ -102,10 +102,12 @@ protected:
     // Reads the page until `done` holds; the last reading either way.
     Json eventually_shows(fw::AppHandle& app, const std::function<bool(const Json&)>& done) {
         Json last;
-        const bool seen = eventually([&] {
-            if (auto page = read_page(app)) last = *page;
-            return !last.is_null() && done(last);
-        }, kDeadline, kPoll);
+        const bool seen = eventually(
+            [&] {
+                if (auto page = read_page(app)) last = *page;
+                return !last.is_null() && done(last);
+            },
+            kDeadline, kPoll);
         EXPECT_TRUE(seen) << "the dashboard never got there; it last showed " << last.dump();
         return last;
     }
@@ -179,7 +181,8 @@ TEST_F(DashboardNativeTest, ShowsTheStoreChangesItAndGrabsARecordedHotkey) {
         EXPECT_EQ(page["caps"], Json::array({"Ctrl", "Shift", "F9"}));
         EXPECT_EQ(stored_settings(app).value("recording_mode", ""), "push_to_talk") << "the hotkey save lost the mode";
         EXPECT_EQ(page["violations"], Json::array()) << "the dashboard broke its content security policy";
-        EXPECT_TRUE(tavrin::test::save_web_view_snapshot(app, "Tavrin", fs::path(TAVRIN_SCREENSHOT_DIR) / "dashboard-shipped.png"))
+        EXPECT_TRUE(tavrin::test::save_web_view_snapshot(app, "Tavrin",
+                                                         fs::path(TAVRIN_SCREENSHOT_DIR) / "dashboard-shipped.png"))
             << "no screenshot of the shipped dashboard";
     });
 }

@@ -28,11 +28,12 @@ TEST_F(DesktopNotificationsTest, TheServerReceivesTitleAndBodyUnderTheApplicatio
     FakeNotificationServer server;
     ASSERT_TRUE(notifications_.show("Transcription failed", "Check your <b>network</b> & try again"));
     ASSERT_TRUE(notifications_.show("Second", ""));
-    EXPECT_EQ(server.seen(), (std::vector<Notified>{
-                                 {"Desk Test", "Transcription failed", "Check your <b>network</b> & try again",
-                                  "org.example.DeskTest"},
-                                 {"Desk Test", "Second", "", "org.example.DeskTest"},
-                             }));
+    EXPECT_EQ(
+        server.seen(),
+        (std::vector<Notified>{
+            {"Desk Test", "Transcription failed", "Check your <b>network</b> & try again", "org.example.DeskTest"},
+            {"Desk Test", "Second", "", "org.example.DeskTest"},
+        }));
 }
 
 TEST_F(DesktopNotificationsTest, WithoutAServerTheFailureIsReported) {

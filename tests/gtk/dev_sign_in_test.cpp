@@ -151,13 +151,12 @@ TEST_P(DevSignInTest, ThePageHandsTheCredentialsOverOnlyInADevelopmentBuild) {
     EXPECT_TRUE(main_window_may_navigate_in(server.url(), true));
     EXPECT_FALSE(main_window_may_navigate_in(server.url(), false));
 
-    auto table = parse_capability_table(
-        std::string(reinterpret_cast<const char*>(config::capabilities_json().data()),
-                    config::capabilities_json().size()),
-        development);
+    auto table = parse_capability_table(std::string(reinterpret_cast<const char*>(config::capabilities_json().data()),
+                                                    config::capabilities_json().size()),
+                                        development);
     ASSERT_TRUE(table.ok()) << table.error();
-    auto protector = std::make_shared<services::TokenProtector>(
-        std::make_shared<services::FileTokenKeySource>(data_ / "token.key"));
+    auto protector =
+        std::make_shared<services::TokenProtector>(std::make_shared<services::FileTokenKeySource>(data_ / "token.key"));
     auto auth = std::make_shared<commands::AuthState>(protector);
     Reports reports;
 
@@ -195,7 +194,8 @@ TEST_P(DevSignInTest, ThePageHandsTheCredentialsOverOnlyInADevelopmentBuild) {
         });
         return {};
     });
-    auto app = builder.build(fw::AppContext{"com.tavrin.devsignin", "Dev Sign In", "1.0.3", {}, {}, tavrin::page_names()});
+    auto app =
+        builder.build(fw::AppContext{"com.tavrin.devsignin", "Dev Sign In", "1.0.3", {}, {}, tavrin::page_names()});
     ASSERT_TRUE(app.ok()) << app.error();
     (void)app.value().run();
     if (driver.joinable()) driver.join();

@@ -55,8 +55,8 @@ public:
                        const gchar* summary = nullptr;
                        const gchar* body = nullptr;
                        GVariant* hints = nullptr;
-                       g_variant_get(call.parameters, "(&su&s&s&s^a&s@a{sv}i)", &app, nullptr, nullptr, &summary,
-                                     &body, nullptr, &hints, nullptr);
+                       g_variant_get(call.parameters, "(&su&s&s&s^a&s@a{sv}i)", &app, nullptr, nullptr, &summary, &body,
+                                     nullptr, &hints, nullptr);
                        const gchar* entry = nullptr;
                        Notified seen{app, summary, body, ""};
                        if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) seen.desktop_entry = entry;

@@ -87,12 +87,11 @@ public:
         return fw::make_asset_response(asset(path), tavrin::content_security_policy());
     }
 
-
     // The first call of `command` whose arguments satisfy `match`, waited for up to the deadline.
     std::optional<Json> wait_call(const std::string& command, std::function<bool(const Json&)> match = nullptr,
                                   std::chrono::milliseconds within = kDeadline) {
-        auto found = calls_.wait([&](const Call& call) { return call.first == command && (!match || match(call.second)); },
-                                 within);
+        auto found = calls_.wait(
+            [&](const Call& call) { return call.first == command && (!match || match(call.second)); }, within);
         if (!found) return std::nullopt;
         return found->second;
     }
@@ -177,7 +176,8 @@ protected:
         const int step = ++steps_;
         if (!window.eval(tavrin::test::numbered(kReportScript, "STEP", step)).ok()) return std::nullopt;
         // A script evaluated before the page has loaded is lost; the caller asks again.
-        return host_.wait_call("report", [&](const Json& args) { return args.value("step", 0) == step; }, 2s);
+        return host_.wait_call(
+            "report", [&](const Json& args) { return args.value("step", 0) == step; }, 2s);
     }
 
     // Reads the page until `done` holds for what it shows; the last reading either way.
@@ -273,7 +273,8 @@ TEST_F(FrontendPagesTest, PillFollowsTheRecordingEventsInEachLook) {
         for (const auto& height : seen["barHeights"]) EXPECT_LE(height.get<double>(), 10.0);
         screenshot(*pill, "pill", "pill-listening");
 
-        deliver_until(*pill, "transcription-started", "null", [](const Json& s) { return shows(s, "look", "transcribing"); });
+        deliver_until(*pill, "transcription-started", "null",
+                      [](const Json& s) { return shows(s, "look", "transcribing"); });
         seen = eventually(*pill, [](const Json& s) { return s["barHeights"] == Json::array({5, 5, 5, 5}); });
         screenshot(*pill, "pill", "pill-transcribing");
 
@@ -292,7 +293,8 @@ TEST_F(FrontendPagesTest, ToastShowsEachStateAndHidesItsWindow) {
         EXPECT_EQ(seen["title"], "Tavrin Feedback");
         EXPECT_EQ(seen["barBackground"], "rgb(0, 0, 0)") << "the bundled stylesheet did not apply";
 
-        deliver_until(*toast, "action-started", R"("")", [](const Json& s) { return shows(s, "toastText", "Working on it"); });
+        deliver_until(*toast, "action-started", R"("")",
+                      [](const Json& s) { return shows(s, "toastText", "Working on it"); });
         backend_->deliver_event("action-tool", R"({"tool_name":"createTask"})");
         eventually(*toast, [](const Json& s) { return shows(s, "toastText", "Creating task"); });
         screenshot(*toast, "toast", "toast-in-progress");
@@ -303,7 +305,8 @@ TEST_F(FrontendPagesTest, ToastShowsEachStateAndHidesItsWindow) {
         EXPECT_TRUE(host_.wait_call("hide_toast_window")) << "the page never hid its window after the outcome";
         eventually(*toast, [](const Json& s) { return shows(s, "toastView", "message") && s["toastText"].is_null(); });
 
-        backend_->deliver_event("action-error", R"({"step_name":"Action","details":"Session expired. Please re-login to Tavrin."})");
+        backend_->deliver_event("action-error",
+                                R"({"step_name":"Action","details":"Session expired. Please re-login to Tavrin."})");
         seen = eventually(*toast, [](const Json& s) { return shows(s, "toastView", "error"); });
         EXPECT_EQ(seen["toastText"], "Session expired. Please re-login to Tavrin.");
         screenshot(*toast, "toast", "toast-error");
@@ -311,7 +314,8 @@ TEST_F(FrontendPagesTest, ToastShowsEachStateAndHidesItsWindow) {
 
         const auto hides_before = host_.count("hide_toast_window");
         backend_->deliver_event("info", R"("Please provide a command after 'Hey Yix' 👋")");
-        eventually(*toast, [](const Json& s) { return shows(s, "toastText", "Please provide a command after 'Hey Yix' 👋"); });
+        eventually(*toast,
+                   [](const Json& s) { return shows(s, "toastText", "Please provide a command after 'Hey Yix' 👋"); });
         screenshot(*toast, "toast", "toast-message");
         seen = eventually(*toast, [&](const Json& s) {
             return s["toastText"].is_null() && host_.count("hide_toast_window") > hides_before;
@@ -371,10 +375,9 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
                          {"theme", "system"}};
     host_.set_answer("get_settings", stored);
     host_.set_answer("save_settings", nullptr);
-    host_.set_answer("get_auth_tokens", Json{{"access_token", "tok"},
-                                             {"user_id", "u-1"},
-                                             {"business_domain", "acme"},
-                                             {"business_id", nullptr}});
+    host_.set_answer(
+        "get_auth_tokens",
+        Json{{"access_token", "tok"}, {"user_id", "u-1"}, {"business_domain", "acme"}, {"business_id", nullptr}});
     host_.set_answer("get_audio_devices", Json::array({"USB Headset", "Built-in Audio Analog Stereo"}));
     host_.set_answer("set_audio_device", nullptr);
     host_.set_answer("set_global_shortcut", nullptr);
@@ -396,36 +399,47 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
                                  "Check for Updates", "Reset App Data"}) {
             EXPECT_NE(seen.value("text", "").find(text), std::string::npos) << "no " << text << " on the dashboard";
         }
-        EXPECT_EQ(seen.value("text", "").find("Enable TavrinYix AI"), std::string::npos) << "signed in, yet the banner shows";
+        EXPECT_EQ(seen.value("text", "").find("Enable TavrinYix AI"), std::string::npos)
+            << "signed in, yet the banner shows";
         EXPECT_TRUE(host_.wait_call("dashboard_ready")) << "the page never said it was ready for the kept warnings";
         screenshot(*dashboard, "dashboard", "dashboard");
 
-        ASSERT_TRUE(dashboard->eval(R"([...document.querySelectorAll('[role="radio"]')].find((r) => r.textContent === "Push to Talk").click();)").ok());
+        ASSERT_TRUE(
+            dashboard
+                ->eval(
+                    R"([...document.querySelectorAll('[role="radio"]')].find((r) => r.textContent === "Push to Talk").click();)")
+                .ok());
         auto saved = host_.wait_call("save_settings", [](const Json& args) {
             return args["settings"].value("recording_mode", "") == "push_to_talk";
         });
         ASSERT_TRUE(saved) << "the mode never reached the native side";
         EXPECT_EQ((*saved)["settings"]["theme"], "system") << "keys the page does not edit must travel unchanged";
-        seen = eventually(*dashboard, [](const Json& s) { return s.value("text", "").find("Push-to-Talk Key") != std::string::npos; });
+        seen = eventually(*dashboard, [](const Json& s) {
+            return s.value("text", "").find("Push-to-Talk Key") != std::string::npos;
+        });
         EXPECT_EQ(seen["mode"], "Push to Talk");
 
         // The picker's search takes real typing; Enter picks the first match.
         ASSERT_TRUE(dashboard->set_focus().ok());
-        ASSERT_TRUE(dashboard->eval("window.focus(); document.querySelector('[data-testid=\"microphone-picker\"]').click();").ok());
+        ASSERT_TRUE(
+            dashboard->eval("window.focus(); document.querySelector('[data-testid=\"microphone-picker\"]').click();")
+                .ok());
         seen = eventually(*dashboard, [](const Json& s) { return s["microphones"].size() == 3; });
         ASSERT_TRUE(take_keyboard_focus(*dashboard));
         EXPECT_EQ(seen["microphones"], Json::array({"Default", "USB Headset", "Built-in Audio Analog Stereo"}));
         XKeyboard keyboard;
         ASSERT_TRUE(keyboard.ok());
         keyboard.type("built");
-        eventually(*dashboard, [](const Json& s) { return s["microphones"] == Json::array({"Built-in Audio Analog Stereo"}); });
+        eventually(*dashboard,
+                   [](const Json& s) { return s["microphones"] == Json::array({"Built-in Audio Analog Stereo"}); });
         screenshot(*dashboard, "dashboard", "dashboard-microphone-search");
         keyboard.press(XK_Return);
         auto device = host_.wait_call("set_audio_device");
         ASSERT_TRUE(device) << "the chosen microphone never reached the native side";
         EXPECT_EQ((*device)["deviceName"], "Built-in Audio Analog Stereo");
         eventually(*dashboard, [](const Json& s) {
-            return s["microphones"].empty() && s.value("text", "").find("Microphone changed to: Built-in Audio Analog Stereo") != std::string::npos;
+            return s["microphones"].empty() &&
+                   s.value("text", "").find("Microphone changed to: Built-in Audio Analog Stereo") != std::string::npos;
         });
         // The native side stores the choice and announces it; the page shows it after reloading.
         Json stored_now = stored;
@@ -458,8 +472,9 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
 
         // The tray's check finds an update: the window comes forward with the modal dialog,
         // whose scroll lock adds a style element of its own.
-        host_.set_answer("plugin:updater|check", Json{{"rid", 3}, {"version", "1.1.0"}, {"currentVersion", "1.0.3"},
-                                                      {"body", "Faster uploads"}});
+        host_.set_answer(
+            "plugin:updater|check",
+            Json{{"rid", 3}, {"version", "1.1.0"}, {"currentVersion", "1.0.3"}, {"body", "Faster uploads"}});
         host_.set_answer("plugin:window|show", nullptr);
         host_.set_answer("plugin:window|set_focus", nullptr);
         seen = deliver_until(*dashboard, "tray-check-updates", "null", [](const Json& s) {

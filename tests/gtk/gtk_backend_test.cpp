@@ -583,8 +583,8 @@ TEST(GtkBackendServices, ALaunchedBrowserGetsTheUsersMaskNotTheProgramsPrivateOn
     const fs::path record = dir / "umask.txt";
     {
         std::ofstream fake(dir / "xdg-open");
-        fake << "#!/bin/sh\numask > '" << (dir / "partial").string() << "'\nmv '" << (dir / "partial").string()
-             << "' '" << record.string() << "'\n";
+        fake << "#!/bin/sh\numask > '" << (dir / "partial").string() << "'\nmv '" << (dir / "partial").string() << "' '"
+             << record.string() << "'\n";
     }
     fs::permissions(dir / "xdg-open", fs::perms::owner_all);
     const std::string old_path = getenv("PATH") ? getenv("PATH") : "";

@@ -90,7 +90,8 @@ window.__TAVRIN__.invoke("report", { step: "loaded", page: "pill" });
         });
         return found;
     }
-    std::optional<PageCall> wait_report(const std::string& step, const std::string& key, const std::string& value) const {
+    std::optional<PageCall> wait_report(const std::string& step, const std::string& key,
+                                        const std::string& value) const {
         return wait_call([&](const PageCall& call) {
             return call.command == "report" && call.args.value("step", "") == step && call.args.value(key, "") == value;
         });
@@ -263,11 +264,12 @@ TEST_F(MainWindowScriptsTest, LinksStayInTheWindowOnlyForTheWebApplicationsHosts
 <a id="mail" href="mailto:someone@example.com">mail</a>
 <a id="nested" href="https://example.com/docs"><b id="inner">nested</b></a>
 <span id="plain">not a link</span>)HTML";
-    for (auto [word, value] : {std::pair{std::string("OTHER"), other_origin}, std::pair{std::string("FOREIGN"), foreign},
-                               std::pair{std::string("STAGING"), staging},
-                               std::pair{std::string("SUBDOMAIN"), std::string("http://App.Sub.Localhost:") +
-                                                                       std::to_string(other.port())}}) {
-        for (auto at = page.find(word); at != std::string::npos; at = page.find(word)) page.replace(at, word.size(), value);
+    for (auto [word, value] : {std::pair{std::string("OTHER"), other_origin},
+                               std::pair{std::string("FOREIGN"), foreign}, std::pair{std::string("STAGING"), staging},
+                               std::pair{std::string("SUBDOMAIN"),
+                                         std::string("http://App.Sub.Localhost:") + std::to_string(other.port())}}) {
+        for (auto at = page.find(word); at != std::string::npos; at = page.find(word))
+            page.replace(at, word.size(), value);
     }
     start.page("/start", page + kPageScript);
     start.page("/next", std::string("<!doctype html><title>next</title>") + kPageScript);
@@ -359,7 +361,8 @@ TEST_F(MainWindowScriptsTest, ARealClickOnAForeignLinkIsHandedToTheSystemBrowser
     const std::string origin = "http://localhost:" + std::to_string(start.port());
     start.page("/start", std::string(R"(<!doctype html><meta charset="utf-8"><title>start</title>
 <style>body { margin: 0 } a { position: fixed; inset: 0 }</style>
-<a id="docs" href="https://example.com/docs">docs</a>)") + kPageScript);
+<a id="docs" href="https://example.com/docs">docs</a>)") +
+                             kPageScript);
     auto options = main_window(origin + "/start", {origin});
     options.decorations = false;
     options.position = fw::LogicalPosition{0, 0};
@@ -432,8 +435,9 @@ TEST_F(MainWindowScriptsTest, ThePillOpensNoContextMenu) {
     run(pill, [&] {
         ASSERT_TRUE(host_.wait_report("loaded", "page", "pill"));
         backend_->deliver_event("right-click", "null");
-        auto report = host_.wait_call(
-            [](const PageCall& call) { return call.command == "report" && call.args.value("step", "") == "contextmenu"; });
+        auto report = host_.wait_call([](const PageCall& call) {
+            return call.command == "report" && call.args.value("step", "") == "contextmenu";
+        });
         ASSERT_TRUE(report);
         EXPECT_EQ(report->args["prevented"], true);
     });

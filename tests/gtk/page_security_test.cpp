@@ -132,18 +132,20 @@ TEST_F(PageSecurityTest, OnlyCodeWithTheResponsesNonceRunsAndOtherHostsScriptsAr
 </script>)");
     host_.add_page("assets/own.js", "window.ownScript = true;", "text/javascript");
 
-    const int code = run([&] { open(window("dashboard", fw::WebviewUrl::app("index.html"))); }, [&] {
-        auto report = host_.wait_report("csp");
-        ASSERT_TRUE(report) << "the page never reported";
-        EXPECT_EQ(report->args["withNonce"], true);
-        EXPECT_EQ(report->args["withoutNonce"], false) << "an inline script without the nonce ran";
-        EXPECT_EQ(report->args["ownScript"], true);
-        EXPECT_EQ(report->args["color"], "rgb(1, 2, 3)") << "the style with the nonce did not apply";
-        const std::string violations = report->args["violations"].dump();
-        EXPECT_NE(violations.find("scripts.elsewhere.example"), std::string::npos) << violations;
-        EXPECT_NE(violations.find("inline"), std::string::npos) << violations;
-        EXPECT_NE(report->args["nonceAttribute"], "__CSP_SCRIPT_NONCE__");
-    });
+    const int code = run([&] { open(window("dashboard", fw::WebviewUrl::app("index.html"))); },
+                         [&] {
+                             auto report = host_.wait_report("csp");
+                             ASSERT_TRUE(report) << "the page never reported";
+                             EXPECT_EQ(report->args["withNonce"], true);
+                             EXPECT_EQ(report->args["withoutNonce"], false) << "an inline script without the nonce ran";
+                             EXPECT_EQ(report->args["ownScript"], true);
+                             EXPECT_EQ(report->args["color"], "rgb(1, 2, 3)")
+                                 << "the style with the nonce did not apply";
+                             const std::string violations = report->args["violations"].dump();
+                             EXPECT_NE(violations.find("scripts.elsewhere.example"), std::string::npos) << violations;
+                             EXPECT_NE(violations.find("inline"), std::string::npos) << violations;
+                             EXPECT_NE(report->args["nonceAttribute"], "__CSP_SCRIPT_NONCE__");
+                         });
     EXPECT_EQ(code, 0);
 }
 
@@ -164,7 +166,8 @@ TEST_F(PageSecurityTest, TheTableDecidesWithTheCommittedOriginOfTheCaller) {
         response.set_content(R"(<!doctype html><script>
   window.__TAVRIN__.invoke("show_notification", { title: "t", body: "b" }).then(() => "resolved", (e) => e)
     .then((answer) => fetch("/told?answer=" + encodeURIComponent(answer)));
-</script>)", "text/html");
+</script>)",
+                             "text/html");
     });
     server.Get("/told", [&](const httplib::Request& request, httplib::Response& response) {
         {
@@ -206,7 +209,8 @@ TEST_F(PageSecurityTest, TheTableDecidesWithTheCommittedOriginOfTheCaller) {
 }
 
 TEST_F(PageSecurityTest, ALocalWindowStaysHomeAndOffersNoScriptedLinkToTheBrowser) {
-    host_.add_page("index.html", R"(<!doctype html><meta charset="utf-8"><a id="out" href="https://elsewhere.example/">out</a>
+    host_.add_page("index.html",
+                   R"(<!doctype html><meta charset="utf-8"><a id="out" href="https://elsewhere.example/">out</a>
 <script nonce="__CSP_SCRIPT_NONCE__">
   window.addEventListener("load", () => {
     if (sessionStorage.getItem("tried")) {
@@ -233,9 +237,8 @@ TEST_F(PageSecurityTest, ALocalWindowStaysHomeAndOffersNoScriptedLinkToTheBrowse
         offered.push_back(url);
         return false;
     };
-    const int code = run([&] { open(options); }, [&] {
-        EXPECT_TRUE(host_.wait_report("came-back")) << "the window left its page";
-    });
+    const int code =
+        run([&] { open(options); }, [&] { EXPECT_TRUE(host_.wait_report("came-back")) << "the window left its page"; });
     EXPECT_EQ(code, 0);
     std::lock_guard lock(mutex);
     EXPECT_NE(std::find(asked.begin(), asked.end(), "https://elsewhere.example/"), asked.end());

@@ -93,8 +93,7 @@ std::shared_ptr<fw::WindowBackend> open_window(fw::Backend& backend, const fw::W
 
 // Runs the backend's loop here: `on_start` (when given) once it has started, then `scenario`
 // on a thread of its own; the loop ends with code 0 when it returns. The loop's exit code.
-int run_with_driver(fw::Backend& backend, const std::function<void()>& on_start,
-                    const std::function<void()>& scenario);
+int run_with_driver(fw::Backend& backend, const std::function<void()>& on_start, const std::function<void()>& scenario);
 
 // Builds the application and runs its loop here. At set-up an AppState with its window manager
 // is managed and `before` runs; then `scenario` runs on a thread of its own and the application

@@ -149,9 +149,10 @@ protected:
     // runs on a thread of its own while the loop runs here, and the loop ends with it.
     void run(std::function<void(fw::AppHandle&)> scenario) {
         fw::AppContext context = tavrin::build_app_context();
-        std::map<std::string, std::string> pages = {
-            {"index.html", tall_page("dashboard")}, {"onboarding.html", tall_page("onboarding")},
-            {"pill.html", tall_page("pill")},       {"toast.html", tall_page("toast")}};
+        std::map<std::string, std::string> pages = {{"index.html", tall_page("dashboard")},
+                                                    {"onboarding.html", tall_page("onboarding")},
+                                                    {"pill.html", tall_page("pill")},
+                                                    {"toast.html", tall_page("toast")}};
         context.assets = [pages](const std::string& path) -> std::optional<fw::Asset> {
             std::string key = path;
             while (!key.empty() && key.front() == '/') key.erase(key.begin());
@@ -198,9 +199,8 @@ struct FocusTarget {
 };
 
 bool entry_has_focus(fw::AppHandle& app, const FocusTarget& target) {
-    return app.run_on_main([&] {
-        return gtk_window_is_active(GTK_WINDOW(target.window)) && gtk_widget_has_focus(target.entry);
-    });
+    return app.run_on_main(
+        [&] { return gtk_window_is_active(GTK_WINDOW(target.window)) && gtk_widget_has_focus(target.entry); });
 }
 
 TEST_F(ShellWindowsTest, ThePillFloatsOverEveryWorkspaceWithoutTakingTheFocusAndKeepsItsSize) {
@@ -229,14 +229,18 @@ TEST_F(ShellWindowsTest, ThePillFloatsOverEveryWorkspaceWithoutTakingTheFocusAnd
 
         EXPECT_TRUE(eventually([&] { return inner_size(pill) == std::make_pair(120, 50); }, kDeadline, kPoll))
             << output_of("xwininfo -id " + pill);
-        EXPECT_TRUE(eventually([&] {
-            const std::string now = property(pill, "_NET_WM_STATE");
-            return now.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
-                   now.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos;
-        }, kDeadline, kPoll)) << property(pill, "_NET_WM_STATE");
+        EXPECT_TRUE(eventually(
+            [&] {
+                const std::string now = property(pill, "_NET_WM_STATE");
+                return now.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+                       now.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos;
+            },
+            kDeadline, kPoll))
+            << property(pill, "_NET_WM_STATE");
         // On every workspace: the desktop number that means all of them.
-        EXPECT_TRUE(eventually([&] { return property(pill, "_NET_WM_DESKTOP").find("= 4294967295") != std::string::npos; },
-                               kDeadline, kPoll))
+        EXPECT_TRUE(
+            eventually([&] { return property(pill, "_NET_WM_DESKTOP").find("= 4294967295") != std::string::npos; },
+                       kDeadline, kPoll))
             << property(pill, "_NET_WM_DESKTOP");
         EXPECT_TRUE(entry_has_focus(app, target)) << "showing the pill took the focus";
 
@@ -276,10 +280,13 @@ TEST_F(ShellWindowsTest, TheDeclaredWindowsAreFixedAndRefuseMinimizeAndMaximize)
         EXPECT_TRUE(eventually([&] { return inner_size(dashboard) == std::make_pair(900, 700); }, kDeadline, kPoll))
             << output_of("xwininfo -id " + dashboard);
         std::string actions;
-        ASSERT_TRUE(eventually([&] {
-            actions = property(dashboard, "_NET_WM_ALLOWED_ACTIONS");
-            return actions.find("_NET_WM_ACTION_CLOSE") != std::string::npos;
-        }, kDeadline, kPoll)) << actions;
+        ASSERT_TRUE(eventually(
+            [&] {
+                actions = property(dashboard, "_NET_WM_ALLOWED_ACTIONS");
+                return actions.find("_NET_WM_ACTION_CLOSE") != std::string::npos;
+            },
+            kDeadline, kPoll))
+            << actions;
         EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
         EXPECT_EQ(actions.find("_NET_WM_ACTION_RESIZE"), std::string::npos) << actions;
         // Told as the list of what is allowed (move, close), the form every window manager reads.
@@ -295,12 +302,14 @@ TEST_F(ShellWindowsTest, TheDeclaredWindowsAreFixedAndRefuseMinimizeAndMaximize)
             gtk_widget_show_all(other);
         });
         std::string other;
-        ASSERT_TRUE(eventually([&] { return !(other = window_id("Other")).empty() && viewable(other); }, kDeadline, kPoll));
+        ASSERT_TRUE(
+            eventually([&] { return !(other = window_id("Other")).empty() && viewable(other); }, kDeadline, kPoll));
         (void)output_of("xdotool windowminimize " + dashboard + " windowminimize " + other);
         // The window manager handles the requests in order: once the other window is minimized
         // it has minimized the dashboard too.
         ASSERT_TRUE(eventually([&] { return !viewable(other); }, kDeadline, kPoll)) << "openbox minimized nothing";
-        EXPECT_TRUE(eventually([&] { return viewable(dashboard); }, kDeadline, kPoll)) << "the dashboard stayed minimized";
+        EXPECT_TRUE(eventually([&] { return viewable(dashboard); }, kDeadline, kPoll))
+            << "the dashboard stayed minimized";
     });
 }
 
@@ -335,12 +344,16 @@ TEST_F(ShellWindowsTest, ThePagesCallsAnswerThroughTheBridge) {
             SCOPED_TRACE(c.command);
             EXPECT_EQ(call_from_page(app, c.command, c.args), c.answer);
         }
-        EXPECT_TRUE(eventually([&] {
-            for (const auto& seen : notifications.seen()) {
-                if (seen.summary == "Tavrin is ready!" && seen.body == "You'll receive notifications here.") return true;
-            }
-            return false;
-        }, kDeadline, kPoll)) << "the welcome never reached the notification server";
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (const auto& seen : notifications.seen()) {
+                    if (seen.summary == "Tavrin is ready!" && seen.body == "You'll receive notifications here.")
+                        return true;
+                }
+                return false;
+            },
+            kDeadline, kPoll))
+            << "the welcome never reached the notification server";
         // Completed, then re-created by the reset: 800 x 600, titled for the setup.
         std::string wizard;
         ASSERT_TRUE(eventually([&] { return !(wizard = window_id("Tavrin Setup")).empty(); }, kDeadline, kPoll));
@@ -359,30 +372,33 @@ TEST_F(ShellWindowsTest, AQuestionShowsThePagesTitleKindAndLabels) {
         };
         std::optional<Seen> seen;
         std::thread answerer([&] {
-            (void)eventually([&] {
-                seen = app.run_on_main([]() -> std::optional<Seen> {
-                    GList* toplevels = gtk_window_list_toplevels();
-                    std::optional<Seen> found;
-                    for (GList* item = toplevels; item; item = item->next) {
-                        if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
-                            continue;
-                        GtkWidget* dialog = GTK_WIDGET(item->data);
-                        Seen now;
-                        now.title = gtk_window_get_title(GTK_WINDOW(dialog));
-                        g_object_get(dialog, "message-type", &now.type, nullptr);
-                        for (const gint response : {GTK_RESPONSE_NO, GTK_RESPONSE_YES}) {
-                            GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
-                            if (button && GTK_IS_BUTTON(button)) now.buttons.push_back(gtk_button_get_label(GTK_BUTTON(button)));
+            (void)eventually(
+                [&] {
+                    seen = app.run_on_main([]() -> std::optional<Seen> {
+                        GList* toplevels = gtk_window_list_toplevels();
+                        std::optional<Seen> found;
+                        for (GList* item = toplevels; item; item = item->next) {
+                            if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
+                                continue;
+                            GtkWidget* dialog = GTK_WIDGET(item->data);
+                            Seen now;
+                            now.title = gtk_window_get_title(GTK_WINDOW(dialog));
+                            g_object_get(dialog, "message-type", &now.type, nullptr);
+                            for (const gint response : {GTK_RESPONSE_NO, GTK_RESPONSE_YES}) {
+                                GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+                                if (button && GTK_IS_BUTTON(button))
+                                    now.buttons.push_back(gtk_button_get_label(GTK_BUTTON(button)));
+                            }
+                            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+                            found = now;
+                            break;
                         }
-                        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
-                        found = now;
-                        break;
-                    }
-                    g_list_free(toplevels);
-                    return found;
-                });
-                return seen.has_value();
-            }, kDeadline, kPoll);
+                        g_list_free(toplevels);
+                        return found;
+                    });
+                    return seen.has_value();
+                },
+                kDeadline, kPoll);
         });
         const Json answer = call_from_page(app, "plugin:dialog|ask",
                                            {{"message", "This action cannot be undone."},

@@ -213,12 +213,14 @@ protected:
     Json until(const fw::AppHandle& app, const std::string& label, const std::function<bool(const Json&)>& done,
                const std::function<void()>& nudge = nullptr) {
         Json last;
-        const bool reached = eventually([&] {
-            if (nudge) nudge();
-            auto seen = read(app, label);
-            if (seen) last = *seen;
-            return seen && done(*seen);
-        }, kDeadline, kPoll);
+        const bool reached = eventually(
+            [&] {
+                if (nudge) nudge();
+                auto seen = read(app, label);
+                if (seen) last = *seen;
+                return seen && done(*seen);
+            },
+            kDeadline, kPoll);
         EXPECT_TRUE(reached) << label << " never got there; it last showed " << last.dump();
         return last;
     }
@@ -267,8 +269,8 @@ TEST_F(ShippedPagesTest, TheWizardRunsToTheDashboardAndItsWindowCloses) {
     run("onboarding", [this](fw::AppHandle& app) {
         Json seen = shown_step(app, "welcome");
         EXPECT_EQ(seen["title"], "Tavrin Setup");
-        EXPECT_EQ(seen["headings"], Json::array({"Welcome to Tavrin", "Unified App", "Automation", "Meet Yix",
-                                                 "Natural Interaction"}));
+        EXPECT_EQ(seen["headings"],
+                  Json::array({"Welcome to Tavrin", "Unified App", "Automation", "Meet Yix", "Natural Interaction"}));
         EXPECT_EQ(button_texts(seen), std::vector<std::string>{"Get Started"});
         screenshot(app, "onboarding", "onboarding-welcome");
 
@@ -295,7 +297,8 @@ TEST_F(ShippedPagesTest, TheWizardRunsToTheDashboardAndItsWindowCloses) {
         until(app, "onboarding", [](const Json& s) { return s["caps"] == Json::array({"Ctrl", "Alt", "o"}); });
         screenshot(app, "onboarding", "onboarding-features-recording");
         eval(app, "onboarding", R"(document.querySelector('[title="Save hotkey"]').click();)");
-        seen = until(app, "onboarding", [](const Json& s) { return !s.value("editing", true) && button_enabled(s, "Continue"); });
+        seen = until(app, "onboarding",
+                     [](const Json& s) { return !s.value("editing", true) && button_enabled(s, "Continue"); });
         EXPECT_EQ(seen["caps"], Json::array({"Ctrl", "Alt", "o"}));
 
         click(app, "onboarding", "Continue");
@@ -351,16 +354,19 @@ TEST_F(ShippedPagesTest, AFoundUpdateShowsTheDashboardWithADialogThatStays) {
     script("plugin:process|restart", {Json(), std::nullopt});
     run("none", [this](fw::AppHandle& app) {
         // The dashboard starts hidden; the tray's check finds the update and brings it up.
-        Json seen = until(app, "dashboard", [](const Json& s) { return !text(s, "dialog").empty(); },
-                          [&] { (void)app.emit("tray-check-updates", nullptr); });
+        Json seen = until(
+            app, "dashboard", [](const Json& s) { return !text(s, "dialog").empty(); },
+            [&] { (void)app.emit("tray-check-updates", nullptr); });
         EXPECT_NE(text(seen, "dialog").find("🎉Update Available"), std::string::npos) << seen.dump();
         EXPECT_NE(text(seen, "dialog").find("A new version is ready to install"), std::string::npos);
         EXPECT_NE(text(seen, "dialog").find("v9.9.0"), std::string::npos);
         EXPECT_EQ(button_texts(seen), (std::vector<std::string>{"📋View full changelog", "Update Now"}));
-        EXPECT_TRUE(eventually([&] {
-            auto visible = app.get_window("dashboard")->is_visible();
-            return visible && visible.value();
-        }, kDeadline, kPoll))
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto visible = app.get_window("dashboard")->is_visible();
+                return visible && visible.value();
+            },
+            kDeadline, kPoll))
             << "the found update did not show the dashboard";
         until(app, "dashboard", [](const Json& s) { return text(s, "dialogOpacity") == "1"; });
         screenshot(app, "dashboard", "update-dialog");

@@ -393,8 +393,7 @@ private:
 
 // As an application starts: two windows made before the loop runs, then in its first job the
 // tray icon, a third window and a show; the loop ends once all three pages were asked for.
-void start_like_an_application(PageHost& host, bool show_main,
-                               const std::function<void()>& before_quit = {}) {
+void start_like_an_application(PageHost& host, bool show_main, const std::function<void()>& before_quit = {}) {
     auto backend = make_backend();
     backend->attach(&host);
     const auto window = [](const std::string& label) {

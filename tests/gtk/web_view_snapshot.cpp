@@ -48,14 +48,14 @@ void start_web_view_snapshot(const std::string& window_title, const std::filesys
         saved->set_value(false);
         return;
     }
-    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                 transparent_background ? WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND
-                                                        : WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                                 nullptr, snapshot_taken, new Request{std::move(saved), png.string()});
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+        transparent_background ? WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND : WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        snapshot_taken, new Request{std::move(saved), png.string()});
 }
 
-bool save_web_view_snapshot(const fw::AppHandle& app, const std::string& window_title,
-                            const std::filesystem::path& png, int seconds) {
+bool save_web_view_snapshot(const fw::AppHandle& app, const std::string& window_title, const std::filesystem::path& png,
+                            int seconds) {
     std::filesystem::create_directories(png.parent_path());
     auto saved = std::make_shared<std::promise<bool>>();
     auto done = saved->get_future();

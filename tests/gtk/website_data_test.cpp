@@ -72,8 +72,7 @@ std::optional<Json> run_page(const fw::gtk::GtkBackendOptions& folders, const st
     options.visible = false;
     std::shared_ptr<fw::WindowBackend> window;
     tavrin::test::run_with_driver(
-        *backend, [&] { window = tavrin::test::open_window(*backend, options); },
-        [&] { report = host.wait_report(); });
+        *backend, [&] { window = tavrin::test::open_window(*backend, options); }, [&] { report = host.wait_report(); });
     window.reset();
     backend.reset();
     return report;

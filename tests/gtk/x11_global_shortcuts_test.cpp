@@ -105,8 +105,7 @@ public:
     }
     // Grabs one exact combination on the root window; the server's error, if any.
     std::optional<std::string> grab(KeySym symbol, unsigned modifiers) {
-        XGrabKey(display(), code(symbol), modifiers, DefaultRootWindow(display()), False, GrabModeAsync,
-                 GrabModeAsync);
+        XGrabKey(display(), code(symbol), modifiers, DefaultRootWindow(display()), False, GrabModeAsync, GrabModeAsync);
         return connection_->sync_and_take_error();
     }
     void ungrab(KeySym symbol, unsigned modifiers) {

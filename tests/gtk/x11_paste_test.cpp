@@ -96,8 +96,7 @@ protected:
     }
     void TearDown() override {
         if (window_) gtk_widget_destroy(window_);
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
+        while (g_main_context_iteration(nullptr, FALSE)) {}
         backend_.reset();
     }
 

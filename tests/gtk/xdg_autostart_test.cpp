@@ -51,8 +51,7 @@ TEST_F(XdgAutostartTest, EnableWritesAnEntryThatRunsThisProgramAndDisableRemoves
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     const std::string program = fs::read_symlink("/proc/self/exe").string();
     EXPECT_EQ(read_text(entry), "[Desktop Entry]\nType=Application\nName=Desk Test\nExec=" +
-                                    desktop_exec_value(program) +
-                                    "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+                                    desktop_exec_value(program) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
     // Nothing half-written is left next to it.
     EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
 

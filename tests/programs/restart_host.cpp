@@ -18,11 +18,14 @@ int main(int argc, char** argv) {
     auto backend = std::make_unique<fw::headless::HeadlessBackend>();
     auto* headless = backend.get();
     fw::AppBuilder builder(std::move(backend));
-    builder.store_directory(std::filesystem::temp_directory_path()).exec_on_restart(true).plugin(fw::plugins::process());
+    builder.store_directory(std::filesystem::temp_directory_path())
+        .exec_on_restart(true)
+        .plugin(fw::plugins::process());
     fw::WindowOptions dashboard;
     dashboard.label = "dashboard";
     dashboard.url = fw::WebviewUrl::app("index.html");
-    auto app = builder.build(fw::AppContext{"com.example.restarthost", "Restart Host", HOST_VERSION, {dashboard}, {}, fw::PageNames{}});
+    auto app = builder.build(
+        fw::AppContext{"com.example.restarthost", "Restart Host", HOST_VERSION, {dashboard}, {}, fw::PageNames{}});
     if (!app) {
         std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
         return 2;

@@ -17,9 +17,7 @@ struct CaseName {
 // A test file brings it in with `using test_support::PrintTo;` beside its rows, where
 // GoogleTest's argument-dependent lookup finds it.
 template <class Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* out) {
-    *out << row.name;
-}
+requires requires(const Row& row) { row.name; }
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 }  // namespace tavrin::test_support

@@ -83,8 +83,7 @@ class DictationApp {
 public:
     // The speech-to-text address defaults to the fake server's.
     explicit DictationApp(std::optional<std::string> stt_base_url = std::nullopt)
-        : clock_(std::make_shared<SteppedClock>()),
-          capture_(std::make_shared<audio::ScriptedCapture>(clock_)),
+        : clock_(std::make_shared<SteppedClock>()), capture_(std::make_shared<audio::ScriptedCapture>(clock_)),
           app_(options(clock_)) {
         auto app_handle = handle();
         app_state_ = state::AppState::create();

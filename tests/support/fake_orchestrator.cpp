@@ -23,8 +23,8 @@ std::string to_lower(std::string text) {
 }
 
 OrchestratorReply fallback_reply() {
-    return OrchestratorReply::events({sse_event("response.output_text.delta", R"("delta":"ok")"),
-                                      sse_event("response.completed")});
+    return OrchestratorReply::events(
+        {sse_event("response.output_text.delta", R"("delta":"ok")"), sse_event("response.completed")});
 }
 
 bool send_all(int fd, const std::string& bytes) {
@@ -58,7 +58,8 @@ std::optional<OrchestratorRequestSeen> read_raw_request(int fd) {
     std::size_t content_length = 0;
     while (line_end != std::string::npos && line_end < head.size()) {
         const std::size_t next = head.find("\r\n", line_end + 2);
-        const std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+        const std::string line =
+            head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
         const auto colon = line.find(':');
         if (colon != std::string::npos) {
             std::string name = to_lower(line.substr(0, colon));
@@ -88,7 +89,8 @@ std::string sse_event(const std::string& type, const std::string& members_json) 
 
 OrchestratorReply OrchestratorReply::events(const std::vector<std::string>& json_events) {
     OrchestratorReply reply;
-    for (const auto& event : json_events) reply.pieces.push_back({"data: " + event + "\n\n", std::chrono::milliseconds(5)});
+    for (const auto& event : json_events)
+        reply.pieces.push_back({"data: " + event + "\n\n", std::chrono::milliseconds(5)});
     return reply;
 }
 
@@ -135,7 +137,8 @@ FakeOrchestrator::FakeOrchestrator(int port) : server_(std::make_unique<httplib:
         for (const auto& [name, value] : reply.headers) res.set_header(name, value);
         res.set_chunked_content_provider(reply.content_type, [this, reply](size_t, httplib::DataSink& sink) {
             for (const auto& piece : reply.pieces) {
-                if (piece.delay.count() > 0 && wait_released(std::chrono::steady_clock::now() + piece.delay) && stopping_) {
+                if (piece.delay.count() > 0 && wait_released(std::chrono::steady_clock::now() + piece.delay) &&
+                    stopping_) {
                     return false;
                 }
                 if (!sink.write(piece.bytes.data(), piece.bytes.size())) return false;
@@ -226,7 +229,8 @@ void FakeOrchestrator::answer_raw(int fd) {
     head += "Connection: close\r\n\r\n";
     if (!send_all(fd, head)) return;
     for (const auto& piece : reply.pieces) {
-        if (piece.delay.count() > 0 && wait_released(std::chrono::steady_clock::now() + piece.delay) && stopping_) return;
+        if (piece.delay.count() > 0 && wait_released(std::chrono::steady_clock::now() + piece.delay) && stopping_)
+            return;
         if (!send_all(fd, piece.bytes)) return;
     }
     mark_sent();

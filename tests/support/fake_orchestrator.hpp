@@ -50,7 +50,8 @@ struct OrchestratorReply {
     // The status with a plain-text body.
     static OrchestratorReply error(int status, std::string body);
     // The pieces, sent as they are.
-    static OrchestratorReply raw_pieces(std::vector<std::string> pieces, std::chrono::milliseconds gap = std::chrono::milliseconds(30));
+    static OrchestratorReply raw_pieces(std::vector<std::string> pieces,
+                                        std::chrono::milliseconds gap = std::chrono::milliseconds(30));
     OrchestratorReply&& ending(End how) &&;
 };
 

@@ -82,7 +82,8 @@ FakeSttServer::FakeSttServer() : FakeSttServer(0) {}
 
 FakeSttServer::FakeSttServer(int port)
     : server_(std::make_unique<httplib::Server>()), fallback_(FakeReply::json(200, kFallbackTranscript)) {
-    server_->Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    server_->Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& read) {
         RecordedRequest recorded;
         recorded.headers_at = std::chrono::steady_clock::now();
         recorded.method = req.method;
@@ -135,29 +136,31 @@ FakeSttServer::FakeSttServer(int port)
         res.status = reply.status;
         if (reply.mode == FakeReply::Mode::CloseMidBody) {
             const std::string body = reply.body;
-            res.set_content_provider(body.size(), reply.content_type, [body](size_t offset, size_t, httplib::DataSink& sink) {
-                if (offset != 0) return false;  // the rest never comes: the connection closes
-                sink.write(body.data(), body.size() / 2);
-                return true;
-            });
+            res.set_content_provider(body.size(), reply.content_type,
+                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset != 0) return false;  // the rest never comes: the connection closes
+                                         sink.write(body.data(), body.size() / 2);
+                                         return true;
+                                     });
             return;
         }
         if (reply.filler_count > 0 && !reply.filler.empty()) {
-            res.set_content_provider(reply.body_size(), reply.content_type, [reply](size_t offset, size_t length, httplib::DataSink& sink) {
-                std::string piece;
-                const std::size_t want = std::min<std::size_t>(length, 64 * 1024);
-                const std::size_t filler_end = reply.body.size() + reply.filler.size() * reply.filler_count;
-                for (std::size_t at = offset; piece.size() < want && at < reply.body_size(); ++at) {
-                    if (at < reply.body.size()) {
-                        piece += reply.body[at];
-                    } else if (at < filler_end) {
-                        piece += reply.filler[(at - reply.body.size()) % reply.filler.size()];
-                    } else {
-                        piece += reply.suffix[at - filler_end];
+            res.set_content_provider(
+                reply.body_size(), reply.content_type, [reply](size_t offset, size_t length, httplib::DataSink& sink) {
+                    std::string piece;
+                    const std::size_t want = std::min<std::size_t>(length, 64 * 1024);
+                    const std::size_t filler_end = reply.body.size() + reply.filler.size() * reply.filler_count;
+                    for (std::size_t at = offset; piece.size() < want && at < reply.body_size(); ++at) {
+                        if (at < reply.body.size()) {
+                            piece += reply.body[at];
+                        } else if (at < filler_end) {
+                            piece += reply.filler[(at - reply.body.size()) % reply.filler.size()];
+                        } else {
+                            piece += reply.suffix[at - filler_end];
+                        }
                     }
-                }
-                return sink.write(piece.data(), piece.size());
-            });
+                    return sink.write(piece.data(), piece.size());
+                });
             return;
         }
         res.set_content(reply.body, reply.content_type.c_str());

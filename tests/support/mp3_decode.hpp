@@ -12,7 +12,7 @@ struct DecodedAudio {
     std::vector<std::int16_t> samples;  // interleaved
     long rate = 0;                      // Hz
     int channels = 0;
-    long bitrate_kbps = 0;              // of the first frame
+    long bitrate_kbps = 0;  // of the first frame
     bool constant_bitrate = false;
 
     std::size_t frames() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }

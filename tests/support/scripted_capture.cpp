@@ -56,10 +56,9 @@ public:
         shared_->script_done = false;
         shared_->changed.notify_all();
         // Time starts now, not whenever the thread gets going: a test may move the clock at once.
-        delivery_ = std::jthread([this, start = shared_->clock->now(), script = shared_->script,
-                                  error_after = shared_->error_after](std::stop_token stop) {
-            deliver(stop, start, *script, error_after);
-        });
+        delivery_ = std::jthread(
+            [this, start = shared_->clock->now(), script = shared_->script,
+             error_after = shared_->error_after](std::stop_token stop) { deliver(stop, start, *script, error_after); });
         return {};
     }
 
@@ -175,7 +174,8 @@ fw::Result<std::vector<std::shared_ptr<InputDevice>>> ScriptedCapture::input_dev
     std::lock_guard lock(shared_->mutex);
     if (shared_->enumeration_error) return fw::err(*shared_->enumeration_error);
     std::vector<std::shared_ptr<InputDevice>> devices;
-    for (const auto& device : shared_->devices) devices.push_back(std::make_shared<ScriptedInputDevice>(shared_, device));
+    for (const auto& device : shared_->devices)
+        devices.push_back(std::make_shared<ScriptedInputDevice>(shared_, device));
     return devices;
 }
 
@@ -254,9 +254,8 @@ bool ScriptedCapture::wait_streaming(std::chrono::milliseconds timeout) const {
 
 bool ScriptedCapture::wait_delivered(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait_for(lock, timeout, [&] {
-        return shared_->delivered >= count || shared_->streaming == 0 || shared_->script_done;
-    });
+    shared_->changed.wait_for(
+        lock, timeout, [&] { return shared_->delivered >= count || shared_->streaming == 0 || shared_->script_done; });
     return shared_->delivered >= count;
 }
 

@@ -42,9 +42,7 @@ spdlog::level::level_enum spdlog_level(log::Level level) {
 class TargetsSink final : public log::Sink {
 public:
     TargetsSink(const LogConfig& config, std::shared_ptr<spdlog::logger> logger)
-        : level_(config.level),
-          filter_(config.filter),
-          format_(config.format ? config.format : default_line),
+        : level_(config.level), filter_(config.filter), format_(config.format ? config.format : default_line),
           logger_(std::move(logger)) {}
 
     bool enabled(log::Level level, std::string_view target) const override {

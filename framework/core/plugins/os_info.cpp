@@ -7,9 +7,8 @@ namespace fw::plugins {
 // calls fw::os_info() directly.
 std::unique_ptr<Plugin> os_info() {
     return make_plugin("os", [](AppHandle& app) -> Status {
-        core_of(app).register_command("plugin:os|os_type", [](AppHandle&, Invoke& call) {
-            call.resolver.resolve(fw::os_info().platform);
-        });
+        core_of(app).register_command("plugin:os|os_type",
+                                      [](AppHandle&, Invoke& call) { call.resolver.resolve(fw::os_info().platform); });
         return {};
     });
 }

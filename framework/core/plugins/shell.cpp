@@ -13,9 +13,8 @@ std::unique_ptr<Plugin> shell() {
                 call.resolver.reject(path.error());
                 return;
             }
-            run_as_task(handle, call, [url = path.value()](AppHandle& a, const Invoke& c) {
-                reply_status(c, a.open_url(url));
-            });
+            run_as_task(handle, call,
+                        [url = path.value()](AppHandle& a, const Invoke& c) { reply_status(c, a.open_url(url)); });
         });
         return {};
     });

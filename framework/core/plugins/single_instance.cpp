@@ -97,7 +97,8 @@ bool acknowledged(int fd) {
     std::string reply;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAckTimeoutMs);
     while (reply.size() < kAck.size()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd ready{fd, POLLIN, 0};
         int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
@@ -129,7 +130,6 @@ std::string launch_message(const std::vector<std::string>& args, const std::stri
     Json message = {{"args", args}, {"cwd", cwd}};
     return message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
-
 
 std::string own_working_directory() {
     std::error_code ec;
@@ -212,7 +212,8 @@ private:
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
             while (!clients.empty()) {
-                auto late = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.deadline <= now; });
+                auto late =
+                    std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.deadline <= now; });
                 if (late == clients.end()) break;
                 ::close(late->fd);
                 clients.erase(late);
@@ -261,7 +262,8 @@ private:
             if (n == 0) return false;
             client.data.append(buffer, static_cast<std::size_t>(n));
             if (auto end = client.data.find('\n'); end != std::string::npos) {
-                if (deliver(client.data.substr(0, end))) (void)!::send(client.fd, kAck.data(), kAck.size(), MSG_NOSIGNAL);
+                if (deliver(client.data.substr(0, end)))
+                    (void)!::send(client.fd, kAck.data(), kAck.size(), MSG_NOSIGNAL);
                 return false;
             }
             if (client.data.size() >= kMaxMessageBytes) return false;
@@ -391,10 +393,12 @@ Status claim_private_folder(const std::filesystem::path& folder) {
         }
     }
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return err("cannot check the folder " + folder.string() + ": " + errno_text(errno));
+    if (::lstat(folder.c_str(), &info) != 0)
+        return err("cannot check the folder " + folder.string() + ": " + errno_text(errno));
     if (!S_ISDIR(info.st_mode)) return err("the folder " + folder.string() + " is not a folder");
     if (info.st_uid != ::geteuid()) {
-        return err("the folder " + folder.string() + " belongs to another user (uid " + std::to_string(info.st_uid) + ")");
+        return err("the folder " + folder.string() + " belongs to another user (uid " + std::to_string(info.st_uid) +
+                   ")");
     }
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::chmod(folder.c_str(), S_IRWXU) != 0) {
         return err("cannot make the folder " + folder.string() + " private: " + errno_text(errno));

@@ -52,7 +52,9 @@ struct Fetched {
     std::string body;
 };
 
-bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // GET with the updater's rules: the first address as configured, every redirect to https
 // only, at most `cap` body bytes. `on_chunk` hears each piece of the final body.
@@ -104,8 +106,8 @@ Result<Json> check(const AppHandle& app, UpdaterState& state) {
     auto current = update::SemanticVersion::parse(app.context().version);
     if (!current) return err("the running version " + current.error());
 
-    auto fetched = fetch(*http.value(), config.endpoint, config.allow_loopback_http, config.max_manifest_bytes,
-                         "update manifest");
+    auto fetched =
+        fetch(*http.value(), config.endpoint, config.allow_loopback_http, config.max_manifest_bytes, "update manifest");
     if (!fetched) return err(fetched.error());
     if (fetched.value().status == 204) return Json(nullptr);
     if (fetched.value().status != 200)
@@ -159,14 +161,13 @@ Status download_and_install(const AppHandle& app, const UpdaterState& state, con
         return err("the update download failed with HTTP status " + std::to_string(fetched.value().status));
     send_progress(channel, {{"event", "Finished"}});
 
-    if (auto verified = update::verify_signature(key.value(), manifest.signature, fetched.value().body,
-                                                 manifest.version.text);
+    if (auto verified =
+            update::verify_signature(key.value(), manifest.signature, fetched.value().body, manifest.version.text);
         !verified)
         return verified;
     auto program = update::unpack_single_file(fetched.value().body, config.max_package_bytes);
     if (!program) return err(program.error());
-    if (auto replaced = update::replace_executable(app.executable_path(), program.value()); !replaced)
-        return replaced;
+    if (auto replaced = update::replace_executable(app.executable_path(), program.value()); !replaced) return replaced;
     log::info(kLogTarget, "update {} installed into {}", manifest.version.text, app.executable_path().string());
     return {};
 }
@@ -215,16 +216,17 @@ std::unique_ptr<Plugin> updater(UpdaterConfig config) {
                 call.resolver.reject("an update is already being installed");
                 return;
             }
-            run_as_task(handle, call, [state, found, channel = std::move(channel.value())](AppHandle& task_app,
-                                                                                            const Invoke& task_call) {
-                struct EndInstall {
-                    UpdaterState& state;
-                    ~EndInstall() { state.end_install(); }
-                } end{*state};
-                auto installed = download_and_install(task_app, *state, *found, channel);
-                if (!installed) log::error(kLogTarget, "update not installed: {}", installed.error());
-                reply_status(task_call, installed);
-            });
+            run_as_task(
+                handle, call,
+                [state, found, channel = std::move(channel.value())](AppHandle& task_app, const Invoke& task_call) {
+                    struct EndInstall {
+                        UpdaterState& state;
+                        ~EndInstall() { state.end_install(); }
+                    } end{*state};
+                    auto installed = download_and_install(task_app, *state, *found, channel);
+                    if (!installed) log::error(kLogTarget, "update not installed: {}", installed.error());
+                    reply_status(task_call, installed);
+                });
         });
         return {};
     });

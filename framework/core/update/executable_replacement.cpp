@@ -42,8 +42,8 @@ Status replace_executable(const std::filesystem::path& executable, std::string_v
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM || errno == EROFS)
-            return err("cannot install the update: the program's folder " + folder.string() +
-                       " is not writable (" + system_error() + ")");
+            return err("cannot install the update: the program's folder " + folder.string() + " is not writable (" +
+                       system_error() + ")");
         return err("cannot install the update: no file can be made in " + folder.string() + ": " + system_error());
     }
     const auto fail = [&](const std::string& step) {

@@ -102,8 +102,7 @@ std::string key_id_text(const std::array<unsigned char, 8>& key_id) {
 }
 
 Result<MinisignPublicKey> MinisignPublicKey::parse(std::string_view base64_key_file) {
-    if (base64_key_file.empty())
-        return err("no update public key is configured: this build cannot install updates");
+    if (base64_key_file.empty()) return err("no update public key is configured: this build cannot install updates");
     const auto malformed = [] { return err("the update public key is not a base64 minisign public key file"); };
     if (auto ready = sodium_ready(); !ready) return err(ready.error());
     auto decoded = decode_base64(base64_key_file);
@@ -126,16 +125,17 @@ Status verify_signature(const MinisignPublicKey& key, std::string_view base64_si
     if (!file) return err(file.error());
     const SignatureFile& signature = file.value();
     if (signature.algorithm == "Ed")
-        return err("the update is signed in the legacy minisign format, which is refused: sign it with a prehashed "
-                   "(ED) signature");
+        return err(
+            "the update is signed in the legacy minisign format, which is refused: sign it with a prehashed "
+            "(ED) signature");
     if (signature.algorithm != "ED") return err("the update signature uses an unknown algorithm");
     if (signature.key_id != key.key_id)
         return err("the update was signed with key " + key_id_text(signature.key_id) + ", but this build trusts key " +
                    key_id_text(key.key_id));
 
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
     if (crypto_sign_verify_detached(signature.signature.data(), digest, sizeof digest, key.key.data()) != 0)
         return err("the update package does not match its signature");
 

@@ -19,7 +19,8 @@ bool is_loopback_ipv4(std::string_view host) {
     int first = -1;
     while (start <= host.size()) {
         auto dot = host.find('.', start);
-        std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part =
+            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
         if (!std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); })) return false;
         const int value = std::stoi(std::string(part));
@@ -32,9 +33,7 @@ bool is_loopback_ipv4(std::string_view host) {
     return parts == 4 && first == 127;
 }
 
-bool is_loopback(const std::string& host) {
-    return host == "localhost" || host == "[::1]" || is_loopback_ipv4(host);
-}
+bool is_loopback(const std::string& host) { return host == "localhost" || host == "[::1]" || is_loopback_ipv4(host); }
 
 }  // namespace
 

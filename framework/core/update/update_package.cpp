@@ -32,7 +32,8 @@ Result<std::string> unpack_single_file(std::string_view package, std::size_t max
     while (true) {
         const int next = archive_read_next_header(reader.get(), &entry);
         if (next == ARCHIVE_EOF) break;
-        if (next != ARCHIVE_OK) return err("the update package is not a tar.gz archive: " + library_error(reader.get()));
+        if (next != ARCHIVE_OK)
+            return err("the update package is not a tar.gz archive: " + library_error(reader.get()));
         if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
             return err("the update package is not gzip-compressed");
         if (content) return err("the update package holds more than one file");

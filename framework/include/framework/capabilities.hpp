@@ -32,10 +32,10 @@ public:
 private:
     std::string text_;
     std::string scheme_;
-    std::string host_;           // without the "*." of a sub-domain pattern
+    std::string host_;  // without the "*." of a sub-domain pattern
     bool any_host_ = false;
     bool subdomains_ = false;
-    std::optional<int> port_;    // none: the scheme's default port
+    std::optional<int> port_;  // none: the scheme's default port
     bool any_port_ = false;
 };
 

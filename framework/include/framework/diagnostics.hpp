@@ -31,8 +31,7 @@ public:
     static constexpr int kAlways = -1;
     // Makes `operation` fail with `error`; with a subject (a window label, a store name …)
     // only for that subject. `times` failures, then it succeeds again.
-    void fail(const std::string& operation, std::string error, int times = kAlways,
-              const std::string& subject = {});
+    void fail(const std::string& operation, std::string error, int times = kAlways, const std::string& subject = {});
     void clear(const std::string& operation);
     void clear_all();
     // The injected error for this operation on this subject, consuming one failure.

@@ -21,7 +21,7 @@ struct PanicLocation {
 struct PanicInfo {
     std::optional<std::string> message;  // none when the payload is not a text
     std::optional<PanicLocation> location;
-    std::string thread;                  // task or thread name, when known
+    std::string thread;  // task or thread name, when known
     bool can_unwind = true;
 };
 

@@ -46,16 +46,20 @@ OrchestratorError cancelled(ActionStateManager& manager, const fw::AppHandle& ap
 }
 
 // The HTTP error table; the body is already cut for the log.
-OrchestratorError http_error(ActionStateManager& manager, const fw::AppHandle& app, long status, const std::string& body) {
+OrchestratorError http_error(ActionStateManager& manager, const fw::AppHandle& app, long status,
+                             const std::string& body) {
     const std::string status_text = status_with_reason(status);
     fw::log::error(kTarget, "[ORCHESTRATOR] HTTP error: {} - {}", status_text, body);
     if (status == 401) return fail(manager, app, "Authentication failed", Kind::Auth, body);
     if (status == 403) return fail(manager, app, "Authentication failed", Kind::Auth, "Access denied: " + body);
-    if (status == 404) return fail(manager, app, "Service not found", Kind::ActionFailed, "Orchestrator endpoint not found");
+    if (status == 404)
+        return fail(manager, app, "Service not found", Kind::ActionFailed, "Orchestrator endpoint not found");
     if (status == 429) {
-        return fail(manager, app, "Rate limited - try again later", Kind::ActionFailed, "Rate limited - try again later");
+        return fail(manager, app, "Rate limited - try again later", Kind::ActionFailed,
+                    "Rate limited - try again later");
     }
-    if (status >= 500 && status <= 599) return fail(manager, app, "Server error", Kind::ActionFailed, "Server error: " + body);
+    if (status >= 500 && status <= 599)
+        return fail(manager, app, "Server error", Kind::ActionFailed, "Server error: " + body);
     return fail(manager, app, "HTTP error " + status_text, Kind::ActionFailed, "HTTP " + status_text + ": " + body);
 }
 
@@ -75,7 +79,8 @@ void apply_line(std::string_view bytes, const fw::AppHandle& app, StreamState& s
     if (auto event = read_sse_event(data)) {
         handle_sse_event(*event, app, state, manager);
     } else {
-        fw::log::debug(kTarget, "[ORCHESTRATOR] Failed to parse SSE event: {}", utils::utf8_prefix(data, kRejectedPreviewBytes));
+        fw::log::debug(kTarget, "[ORCHESTRATOR] Failed to parse SSE event: {}",
+                       utils::utf8_prefix(data, kRejectedPreviewBytes));
     }
 }
 
@@ -143,15 +148,18 @@ OrchestratorResult finish_stream(StreamState& state, std::chrono::steady_clock::
 
 }  // namespace
 
-std::variant<OrchestratorConfig, OrchestratorError> OrchestratorConfig::create(std::string access_token, std::string user_id,
-                                                                                std::string business_domain,
-                                                                                std::optional<std::string> business_id) {
+std::variant<OrchestratorConfig, OrchestratorError> OrchestratorConfig::create(std::string access_token,
+                                                                               std::string user_id,
+                                                                               std::string business_domain,
+                                                                               std::optional<std::string> business_id) {
     if (business_domain.empty()) return OrchestratorError(Kind::Configuration, "Business domain not available");
     if (access_token.empty()) return OrchestratorError(Kind::Configuration, "Access token not available");
-    return OrchestratorConfig{std::move(access_token), std::move(user_id), std::move(business_domain), std::move(business_id)};
+    return OrchestratorConfig{std::move(access_token), std::move(user_id), std::move(business_domain),
+                              std::move(business_id)};
 }
 
-void handle_sse_event(const SseEvent& event, const fw::AppHandle& app, StreamState& state, ActionStateManager& manager) {
+void handle_sse_event(const SseEvent& event, const fw::AppHandle& app, StreamState& state,
+                      ActionStateManager& manager) {
     if (!event.type || event.type->empty()) return;
     const std::string& type = *event.type;
     if (type == "response.created") {
@@ -192,9 +200,10 @@ OrchestratorClient::OrchestratorClient(std::shared_ptr<HttpClient> http, std::st
 
 OrchestratorResult OrchestratorClient::stream_action(const std::string& command, const OrchestratorConfig& config,
                                                      const fw::AppHandle& app, ActionStateManager& manager) const {
-    const OrchestratorRequest body{command, command, config.business_id, config.user_id, config.business_domain,
-                                   config.access_token, true};
-    fw::log::info(kTarget, "[ORCHESTRATOR] Sending streaming request to: {} (task: {} chars)", base_url_, command.size());
+    const OrchestratorRequest body{
+        command, command, config.business_id, config.user_id, config.business_domain, config.access_token, true};
+    fw::log::info(kTarget, "[ORCHESTRATOR] Sending streaming request to: {} (task: {} chars)", base_url_,
+                  command.size());
     fw::log::debug(kTarget, "[ORCHESTRATOR] Task: {}", command);
     const auto started = std::chrono::steady_clock::now();
 

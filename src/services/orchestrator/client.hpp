@@ -23,7 +23,8 @@ inline constexpr const char* kCompletePath = "/aiComplete";
 // The final message, or the error.
 class OrchestratorResult {
 public:
-    OrchestratorResult(std::string message) : data_(std::in_place_index<0>, std::move(message)) {}  // NOLINT: implicit by design
+    OrchestratorResult(std::string message)
+        : data_(std::in_place_index<0>, std::move(message)) {}  // NOLINT: implicit by design
     OrchestratorResult(OrchestratorError error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
     bool ok() const { return data_.index() == 0; }
@@ -44,8 +45,8 @@ struct OrchestratorConfig {
 
     // Refuses an empty business domain, then an empty access token (Configuration errors).
     static std::variant<OrchestratorConfig, OrchestratorError> create(std::string access_token, std::string user_id,
-                                                                       std::string business_domain,
-                                                                       std::optional<std::string> business_id);
+                                                                      std::string business_domain,
+                                                                      std::optional<std::string> business_id);
 };
 
 // A long action is not cut short by the shared client's whole-request time-out: the stream

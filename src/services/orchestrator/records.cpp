@@ -166,7 +166,8 @@ bool read_u32(const Node& node, std::optional<std::uint32_t>& out) {
         out = 0;
         return true;
     }
-    if (node.type != Node::Type::Unsigned || node.unsigned_integer > std::numeric_limits<std::uint32_t>::max()) return false;
+    if (node.type != Node::Type::Unsigned || node.unsigned_integer > std::numeric_limits<std::uint32_t>::max())
+        return false;
     out = static_cast<std::uint32_t>(node.unsigned_integer);
     return true;
 }
@@ -238,7 +239,8 @@ std::optional<SseEvent> read_sse_event(std::string_view data) {
     NodeBuilder builder;
     bool parsed = false;
     try {
-        parsed = nlohmann::json::sax_parse(data.begin(), data.end(), &builder, nlohmann::json::input_format_t::json, true);
+        parsed =
+            nlohmann::json::sax_parse(data.begin(), data.end(), &builder, nlohmann::json::input_format_t::json, true);
     } catch (const std::exception&) {
         return std::nullopt;
     }
