@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/file_text.hpp"
 #include "support/scoped_test_env.hpp"
 #include "support/unix_socket.hpp"
 #include "config/build_config.hpp"
@@ -35,15 +36,10 @@
 namespace tavrin {
 namespace {
 
+using tavrin::test::read_file;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Generous, because the sanitizer build starts slowly; each look at the program costs a little.
 constexpr std::chrono::milliseconds kStartDeadline = 90s;

@@ -1,4 +1,5 @@
 #include "support/scoped_test_env.hpp"
+#include "support/file_text.hpp"
 #include "panic_hook.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 namespace tavrin {
 namespace {
 
+using tavrin::test::read_file;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -30,13 +33,6 @@ fs::path make_temp_dir() {
     const char* made = ::mkdtemp(pattern.data());
     if (!made) throw std::runtime_error("mkdtemp failed");
     return made;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

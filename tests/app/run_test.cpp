@@ -1,4 +1,5 @@
 #include "lib.hpp"
+#include "support/file_text.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -31,14 +32,9 @@
 namespace tavrin {
 namespace {
 
-namespace fs = std::filesystem;
+using tavrin::test::read_file;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+namespace fs = std::filesystem;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

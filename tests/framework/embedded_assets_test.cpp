@@ -10,6 +10,7 @@
 #include <string>
 
 #include "assets/embedded_pages.hpp"
+#include "support/file_text.hpp"
 #include "framework/embedded_assets.hpp"
 #include "framework/embedded_fixture.hpp"
 #include "framework/page_policy.hpp"
@@ -18,15 +19,10 @@
 namespace fw {
 namespace {
 
+using tavrin::test::read_file;
+
 namespace fs = std::filesystem;
 using tavrin::test_support::PrintTo;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 // Every visible file of a folder by its key ("/" + relative path).
 std::map<std::string, std::string> folder_files(const fs::path& folder) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app_context.hpp"
+#include "support/file_text.hpp"
 #include "commands/mod.hpp"
 #include "content_security_policy.hpp"
 #include "framework/app.hpp"
@@ -33,6 +34,8 @@
 
 namespace {
 
+using tavrin::test::read_file;
+
 using namespace std::chrono_literals;
 using fw::Json;
 using fw::gtk::testing::XKeyboard;
@@ -42,13 +45,6 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kDeadline = 20s;
 constexpr std::chrono::milliseconds kPoll = 50ms;
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 constexpr const char* kReadPage = R"JS(
 window.__TAVRIN__.invoke("report", {

@@ -1,4 +1,5 @@
 #include "support/minisign_keys.hpp"
+#include "support/file_text.hpp"
 
 #include <sodium.h>
 
@@ -11,12 +12,7 @@
 namespace tavrin::test_support {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tavrin::test::read_file;
 
 void run(const std::string& command) {
     if (std::system((command + " </dev/null >/dev/null 2>&1").c_str()) != 0)
