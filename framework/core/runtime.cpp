@@ -27,28 +27,38 @@ struct TaskHandle::State {
 
 namespace {
 
-// The task threads of one runtime. Shared with the threads themselves, so a task that
-// drops the last reference to its own runtime (and so destroys it) can still sign off.
+// The task threads of one runtime. A thread whose task has ended waits a while for the next
+// one, so a burst of tasks (key presses, timers) does not pay a thread start each. Shared with
+// the threads themselves, so a task that drops the last reference to its own runtime (and so
+// destroys it) can still sign off.
 struct TaskRegistry {
-    struct Entry {
+    struct Job {
         std::shared_ptr<TaskHandle::State> state;
+        std::function<void()> body;
+    };
+    struct Worker {
         std::thread thread;
         bool done = false;
     };
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::list<Entry> entries;
+    std::condition_variable work;
+    std::deque<Job> queued;
+    // The tasks not yet ended, so that a shutdown can abort them.
+    std::list<std::shared_ptr<TaskHandle::State>> active;
+    std::list<Worker> workers;
     std::size_t running = 0;
+    std::size_t waiting = 0;
     bool closing = false;
 
-    // Takes the threads of ended tasks out; the caller joins them outside the lock.
+    // Takes the threads that have ended out; the caller joins them outside the lock.
     std::vector<std::thread> take_finished_locked() {
         std::vector<std::thread> finished;
-        for (auto it = entries.begin(); it != entries.end();) {
+        for (auto it = workers.begin(); it != workers.end();) {
             if (it->done) {
                 finished.push_back(std::move(it->thread));
-                it = entries.erase(it);
+                it = workers.erase(it);
             } else {
                 ++it;
             }
@@ -56,6 +66,9 @@ struct TaskRegistry {
         return finished;
     }
 };
+
+// How long a task thread with nothing to do stays for the next task.
+constexpr auto kIdleThreadLinger = std::chrono::seconds(10);
 
 struct BlockingPool {
     std::mutex mutex;
@@ -81,13 +94,13 @@ void join_all(std::vector<std::thread>& threads) {
     }
 }
 
-void run_task(const std::shared_ptr<TaskRegistry>& registry, const std::shared_ptr<TaskHandle::State>& state,
-              std::list<TaskRegistry::Entry>::iterator entry, std::function<void()>& body) {
+void run_job(const std::shared_ptr<TaskRegistry>& registry, TaskRegistry::Job& job) {
+    const std::shared_ptr<TaskHandle::State> state = std::move(job.state);
     current_task = state.get();
     current_registry = registry.get();
     name_this_thread(state->name);
     try {
-        if (!state->stop.stop_requested()) body();
+        if (!state->stop.stop_requested()) job.body();
     } catch (const TaskAborted&) {
         // An aborted task ends quietly.
     } catch (...) {
@@ -97,10 +110,16 @@ void run_task(const std::shared_ptr<TaskRegistry>& registry, const std::shared_p
     }
     // The captures go while the task still counts as running: they may hold the last
     // reference to the runtime itself.
-    body = nullptr;
+    job.body = nullptr;
     current_task = nullptr;
     current_registry = nullptr;
 
+    // Free for the next task before the task counts as ended, so that a task started right
+    // after a join finds this thread.
+    {
+        std::lock_guard lock(registry->mutex);
+        ++registry->waiting;
+    }
     {
         std::lock_guard lock(state->mutex);
         state->finished = true;
@@ -108,8 +127,29 @@ void run_task(const std::shared_ptr<TaskRegistry>& registry, const std::shared_p
     state->ended.notify_all();
 
     std::lock_guard lock(registry->mutex);
-    entry->done = true;
+    registry->active.remove(state);
     --registry->running;
+    registry->changed.notify_all();
+}
+
+// Runs queued tasks until none comes for a while, or the runtime shuts down. The thread counts
+// as waiting from its start and again from the end of each task until it takes the next.
+void run_task_thread(const std::shared_ptr<TaskRegistry>& registry, std::list<TaskRegistry::Worker>::iterator self) {
+    std::unique_lock lock(registry->mutex);
+    ++registry->waiting;
+    for (;;) {
+        registry->work.wait_for(lock, kIdleThreadLinger,
+                                [&] { return !registry->queued.empty() || registry->closing; });
+        --registry->waiting;
+        // Tasks queued at shutdown still run (aborted), so that they sign off.
+        if (registry->queued.empty()) break;
+        TaskRegistry::Job job = std::move(registry->queued.front());
+        registry->queued.pop_front();
+        lock.unlock();
+        run_job(registry, job);
+        lock.lock();
+    }
+    self->done = true;
     registry->changed.notify_all();
 }
 
@@ -194,30 +234,31 @@ Runtime::Runtime(std::shared_ptr<Clock> clock, std::size_t blocking_threads)
 Runtime::~Runtime() {
     auto& tasks = *impl_->tasks;
     const bool on_own_task = current_registry == impl_->tasks.get();
+    std::vector<std::thread> threads;
     {
         std::unique_lock lock(tasks.mutex);
         tasks.closing = true;
-        for (auto& entry : tasks.entries) entry.state->stop.request_stop();
+        for (auto& state : tasks.active) state->stop.request_stop();
+        tasks.work.notify_all();
         // When the last reference went on one of our own task threads, that task is still
         // running here and signs off after this destructor.
         const std::size_t self = on_own_task ? 1 : 0;
         tasks.changed.wait(lock, [&] { return tasks.running <= self; });
-    }
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(tasks.mutex);
-        for (auto it = tasks.entries.begin(); it != tasks.entries.end();) {
-            if (it->thread.get_id() == std::this_thread::get_id()) {
+        // The entries stay until the threads are joined: each marks its own as it ends.
+        for (auto& worker : tasks.workers) {
+            if (worker.thread.get_id() == std::this_thread::get_id()) {
                 // Our own thread: it keeps its entry (and the registry) until it ends.
-                it->thread.detach();
-                ++it;
+                worker.thread.detach();
             } else {
-                threads.push_back(std::move(it->thread));
-                it = tasks.entries.erase(it);
+                threads.push_back(std::move(worker.thread));
             }
         }
     }
     join_all(threads);
+    {
+        std::lock_guard lock(tasks.mutex);
+        (void)tasks.take_finished_locked();
+    }
 
     {
         std::lock_guard lock(impl_->pool->mutex);
@@ -239,21 +280,28 @@ TaskHandle Runtime::spawn(std::string name, std::function<void()> body) {
     std::vector<std::thread> finished;
     {
         std::lock_guard lock(registry->mutex);
-        // Ended tasks are joined here, so threads do not pile up in a long-running program.
+        // Threads that have ended are joined here, so they do not pile up in a long-running program.
         finished = registry->take_finished_locked();
         // A task started while the runtime shuts down starts aborted.
         if (registry->closing) state->stop.request_stop();
-        auto entry = registry->entries.insert(registry->entries.end(), TaskRegistry::Entry{state, {}, false});
+        registry->queued.push_back(TaskRegistry::Job{state, std::move(body)});
+        registry->active.push_back(state);
         ++registry->running;
-        try {
-            // The new thread signs off under this same lock, so it cannot end before its
-            // entry holds it.
-            entry->thread = std::thread(
-                [registry, state, entry, body = std::move(body)]() mutable { run_task(registry, state, entry, body); });
-        } catch (...) {
-            registry->entries.erase(entry);
-            --registry->running;
-            throw;
+        if (registry->waiting >= registry->queued.size()) {
+            registry->work.notify_one();
+        } else {
+            auto worker = registry->workers.insert(registry->workers.end(), TaskRegistry::Worker{});
+            try {
+                // The new thread ends under this same lock, so it cannot end before its
+                // entry holds it.
+                worker->thread = std::thread([registry, worker] { run_task_thread(registry, worker); });
+            } catch (...) {
+                registry->workers.erase(worker);
+                registry->queued.pop_back();
+                registry->active.pop_back();
+                --registry->running;
+                throw;
+            }
         }
     }
     join_all(finished);

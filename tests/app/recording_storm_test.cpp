@@ -28,12 +28,13 @@ namespace {
 
 using state::RecordingMode;
 
-// Spins (yielding) until the condition holds; the storm's waits are short and many.
+// Polls until the condition holds; the storm's waits are short and many, and a short nap
+// leaves the cores to the threads being waited for.
 bool soon(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(50us);
     }
     return true;
 }

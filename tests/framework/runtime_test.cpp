@@ -1,10 +1,12 @@
 #include "framework/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "framework/panic.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -266,21 +269,48 @@ TEST_F(RuntimeTest, ATaskMayDropTheLastReferenceToItsRuntime) {
     EXPECT_TRUE(watch.expired());
 }
 
-std::size_t thread_count() {
+// Threads of this process whose name starts with `prefix` (a task names its thread).
+std::size_t threads_named(const std::string& prefix) {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.starts_with(prefix)) ++count;
+    }
     return count;
 }
 
+// Tasks one after another share the thread the first one started; none is left once the
+// runtime has gone.
 TEST_F(RuntimeTest, FinishedTasksDoNotLeaveThreadsBehind) {
-    fw::Runtime runtime(clock);
-    const auto before = thread_count();
-    for (int i = 0; i < 40; ++i) {
-        auto handle = runtime.spawn("short-" + std::to_string(i), [] {});
-        ASSERT_TRUE(handle.join());
+    {
+        fw::Runtime runtime(clock);
+        for (int i = 0; i < 40; ++i) {
+            auto handle = runtime.spawn("short-" + std::to_string(i), [] {});
+            ASSERT_TRUE(handle.join());
+        }
+        ASSERT_TRUE(runtime.wait_idle());
+        EXPECT_LE(threads_named("short-"), 1u);
     }
-    ASSERT_TRUE(runtime.wait_idle());
-    EXPECT_LE(thread_count(), before);
+    // A joined thread may still be listed for a moment while the kernel reaps it.
+    EXPECT_TRUE(tavrin::test::eventually([] { return threads_named("short-") == 0; }, std::chrono::seconds(5)))
+        << threads_named("short-") << " task threads left";
+}
+
+TEST_F(RuntimeTest, ATaskOnAReusedThreadHasItsOwnNameAndAbortState) {
+    fw::Runtime runtime(clock);
+    auto first = runtime.spawn("first-task", [] {});
+    ASSERT_TRUE(first.join());
+    first.abort();
+    std::promise<std::pair<std::string, bool>> seen;
+    runtime.spawn("second-task", [&] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        seen.set_value({name, fw::this_task::is_aborted()});
+    });
+    const auto [name, aborted] = seen.get_future().get();
+    EXPECT_EQ(name, "second-task");
+    EXPECT_FALSE(aborted);
 }
 
 TEST(ThisTaskTest, OutsideATaskNothingIsEverAborted) {
