@@ -28,9 +28,7 @@ namespace {
 
 constexpr const char* kLogTarget = "framework::gtk";
 constexpr const char* kNoDisplay = "no display available";
-// How long the pages wait for the first tray icon to reach a tray host that does not answer,
-// and how often they look.
-constexpr auto kTrayFirstBound = std::chrono::milliseconds(200);
+// How often the held pages look whether the first tray icon has reached its host.
 constexpr guint kTrayLookMs = 5;
 
 class GtkBackend final : public Backend {
@@ -153,7 +151,8 @@ private:
     }
     static gboolean on_tray_look(gpointer self) {
         auto* backend = static_cast<GtkBackend*>(self);
-        const bool waited_enough = std::chrono::steady_clock::now() - backend->tray_since_ >= kTrayFirstBound;
+        const bool waited_enough =
+            std::chrono::steady_clock::now() - backend->tray_since_ >= backend->options_.tray_first_wait;
         if (!waited_enough && !backend->tray_.any_icon_registered()) return G_SOURCE_CONTINUE;
         backend->tray_look_ = 0;
         backend->tray_pending_ = false;

@@ -393,8 +393,9 @@ private:
 
 // As an application starts: two windows made before the loop runs, then in its first job the
 // tray icon, a third window and a show; the loop ends once all three pages were asked for.
-void start_like_an_application(PageHost& host, bool show_main, const std::function<void()>& before_quit = {}) {
-    auto backend = make_backend();
+void start_like_an_application(PageHost& host, bool show_main, const std::function<void()>& before_quit = {},
+                               GtkBackendOptions backend_options = {}) {
+    auto backend = make_backend(backend_options);
     backend->attach(&host);
     const auto window = [](const std::string& label) {
         WindowOptions options;
@@ -442,12 +443,18 @@ TEST(TrayIndicatorFirst, TheIconReachesTheTrayHostBeforeAnyWindowsPageStarts) {
     };
     PageHost host(&watcher);
     bool shown_later = false;
-    start_like_an_application(host, true, [&] {
-        const auto give_up = std::chrono::steady_clock::now() + kDeadline;
-        while (!(shown_later = display.shows_window_titled("tray-first main")) &&
-               std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(10ms);
-    });
+    // The host answers; a loaded machine may take longer than the usual wait for a silent one.
+    GtkBackendOptions patient;
+    patient.tray_first_wait = kDeadline;
+    start_like_an_application(
+        host, true,
+        [&] {
+            const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+            while (!(shown_later = display.shows_window_titled("tray-first main")) &&
+                   std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(10ms);
+        },
+        patient);
     EXPECT_EQ(host.requests(), 3);
     EXPECT_EQ(watcher.items().size(), 1u);
     EXPECT_EQ(host.before_registration(), 0) << "a page was asked for before the icon registered";

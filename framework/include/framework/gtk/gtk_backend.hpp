@@ -5,6 +5,7 @@
 // At start the tray icon comes first: windows made before the loop is idle, or while the first
 // tray icon waits for the tray host's answer (at most 200 ms), get their web view, their page
 // and a requested show only after that, in the order they were made.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -20,6 +21,8 @@ struct GtkBackendOptions {
     // caches, kept across runs. With either empty, WebKit's default folders are used.
     std::filesystem::path website_data_dir;
     std::filesystem::path website_cache_dir;
+    // How long the pages wait for the first tray icon to reach a tray host that does not answer.
+    std::chrono::milliseconds tray_first_wait{200};
 };
 
 std::unique_ptr<Backend> make_backend(GtkBackendOptions options = {});
