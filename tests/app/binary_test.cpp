@@ -68,33 +68,50 @@ struct Sandbox {
     fs::path root;
 };
 
+// This process's environment with the sandbox's folders, NO_AT_BRIDGE and then `overrides`
+// applied (a value sets the variable, none unsets it), as "NAME=value" entries.
+std::vector<std::string> child_environment(
+    const Sandbox& box, const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+    for (const auto& [variable, value] : test::private_home_variables(box.root)) changes.emplace_back(variable, value);
+    changes.emplace_back("NO_AT_BRIDGE", "1");
+    changes.insert(changes.end(), overrides.begin(), overrides.end());
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    for (const auto& [variable, value] : changes) {
+        const std::string prefix = variable + "=";
+        std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
+        if (value) environment.push_back(prefix + *value);
+    }
+    return environment;
+}
+
 // One started `tavrin`; killed at the end of the test if it still runs.
 class Launch {
 public:
     // `overrides` set (or, when none, unset) variables after the sandbox's own.
     using Overrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
-    Launch(const Sandbox& box, const std::string& name, Overrides overrides = {}) {
+    Launch(const Sandbox& box, const std::string& name, const Overrides& overrides = {}) {
         out_ = box.root / "out" / (name + ".out");
         err_ = box.root / "out" / (name + ".err");
+        // Everything the child needs is made here: a test thread may hold an allocator lock at
+        // the fork, which then stays held in the child, so the child only makes system calls.
+        const std::vector<std::string> environment = child_environment(box, overrides);
+        std::vector<char*> envp;
+        for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+        const std::string cwd = (box.root / "cwd").string();
+        char* const argv[] = {const_cast<char*>(TAVRIN_BINARY), nullptr};
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
-            test::use_private_home(box.root);
-            ::setenv("NO_AT_BRIDGE", "1", 1);
-            for (const auto& [variable, value] : overrides) {
-                if (value) {
-                    ::setenv(variable.c_str(), value->c_str(), 1);
-                } else {
-                    ::unsetenv(variable.c_str());
-                }
-            }
-            if (::chdir((box.root / "cwd").c_str()) != 0) ::_exit(90);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(90);
             const int out_fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err_fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out_fd < 0 || err_fd < 0) ::_exit(91);
             ::dup2(out_fd, STDOUT_FILENO);
             ::dup2(err_fd, STDERR_FILENO);
-            ::execl(TAVRIN_BINARY, TAVRIN_BINARY, static_cast<char*>(nullptr));
+            ::execve(TAVRIN_BINARY, argv, envp.data());
             ::_exit(92);
         }
     }

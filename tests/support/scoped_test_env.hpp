@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -54,15 +56,24 @@ private:
     std::optional<std::string> old_;
 };
 
-// Points HOME and the XDG folders at the subfolders of `root` ("home", "data", "state", "cache",
-// "config", "runtime"), for good: in a forked child about to start the program.
+// HOME and the XDG folders pointed at the subfolders of `root` ("home", "data", "state",
+// "cache", "config", "runtime"), as name and value.
+inline std::vector<std::pair<std::string, std::string>> private_home_variables(const std::filesystem::path& root) {
+    std::vector<std::pair<std::string, std::string>> variables;
+    for (const auto& [name, sub] : {std::pair{"HOME", "home"},
+                                    {"XDG_DATA_HOME", "data"},
+                                    {"XDG_STATE_HOME", "state"},
+                                    {"XDG_CACHE_HOME", "cache"},
+                                    {"XDG_CONFIG_HOME", "config"},
+                                    {"XDG_RUNTIME_DIR", "runtime"}}) {
+        variables.emplace_back(name, (root / sub).string());
+    }
+    return variables;
+}
+
+// Sets those variables for good: in a forked child about to start the program.
 inline void use_private_home(const std::filesystem::path& root) {
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    for (const auto& [name, value] : private_home_variables(root)) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 }  // namespace tavrin::test
