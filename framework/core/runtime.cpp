@@ -45,10 +45,9 @@ struct TaskRegistry {
     std::condition_variable changed;
     std::condition_variable work;
     std::deque<Job> queued;
-    // The tasks not yet ended, so that a shutdown can abort them.
+    // The tasks not yet ended (queued or running), so that a shutdown can abort them.
     std::list<std::shared_ptr<TaskHandle::State>> active;
     std::list<Worker> workers;
-    std::size_t running = 0;
     std::size_t waiting = 0;
     bool closing = false;
 
@@ -128,7 +127,6 @@ void run_job(const std::shared_ptr<TaskRegistry>& registry, TaskRegistry::Job& j
 
     std::lock_guard lock(registry->mutex);
     registry->active.remove(state);
-    --registry->running;
     registry->changed.notify_all();
 }
 
@@ -243,7 +241,7 @@ Runtime::~Runtime() {
         // When the last reference went on one of our own task threads, that task is still
         // running here and signs off after this destructor.
         const std::size_t self = on_own_task ? 1 : 0;
-        tasks.changed.wait(lock, [&] { return tasks.running <= self; });
+        tasks.changed.wait(lock, [&] { return tasks.active.size() <= self; });
         // The entries stay until the threads are joined: each marks its own as it ends.
         for (auto& worker : tasks.workers) {
             if (worker.thread.get_id() == std::this_thread::get_id()) {
@@ -286,7 +284,6 @@ TaskHandle Runtime::spawn(std::string name, std::function<void()> body) {
         if (registry->closing) state->stop.request_stop();
         registry->queued.push_back(TaskRegistry::Job{state, std::move(body)});
         registry->active.push_back(state);
-        ++registry->running;
         if (registry->waiting >= registry->queued.size()) {
             registry->work.notify_one();
         } else {
@@ -299,7 +296,6 @@ TaskHandle Runtime::spawn(std::string name, std::function<void()> body) {
                 registry->workers.erase(worker);
                 registry->queued.pop_back();
                 registry->active.pop_back();
-                --registry->running;
                 throw;
             }
         }
@@ -316,7 +312,7 @@ bool Runtime::wait_idle(std::chrono::milliseconds timeout) {
     bool idle = false;
     {
         std::unique_lock lock(registry.mutex);
-        idle = registry.changed.wait_for(lock, timeout, [&] { return registry.running <= self; });
+        idle = registry.changed.wait_for(lock, timeout, [&] { return registry.active.size() <= self; });
         finished = registry.take_finished_locked();
     }
     join_all(finished);
@@ -325,7 +321,7 @@ bool Runtime::wait_idle(std::chrono::milliseconds timeout) {
 
 std::size_t Runtime::running_tasks() const {
     std::lock_guard lock(impl_->tasks->mutex);
-    return impl_->tasks->running;
+    return impl_->tasks->active.size();
 }
 
 void Runtime::submit_blocking(std::function<void()> job) {

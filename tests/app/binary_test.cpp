@@ -68,11 +68,13 @@ struct Sandbox {
     fs::path root;
 };
 
+// Variables to set (a value) or unset (none) in a launched program's environment.
+using Overrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // This process's environment with the sandbox's folders, NO_AT_BRIDGE and then `overrides`
-// applied (a value sets the variable, none unsets it), as "NAME=value" entries.
-std::vector<std::string> child_environment(
-    const Sandbox& box, const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides) {
-    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+// applied, as "NAME=value" entries.
+std::vector<std::string> child_environment(const Sandbox& box, const Overrides& overrides) {
+    Overrides changes;
     for (const auto& [variable, value] : test::private_home_variables(box.root)) changes.emplace_back(variable, value);
     changes.emplace_back("NO_AT_BRIDGE", "1");
     changes.insert(changes.end(), overrides.begin(), overrides.end());
@@ -89,8 +91,7 @@ std::vector<std::string> child_environment(
 // One started `tavrin`; killed at the end of the test if it still runs.
 class Launch {
 public:
-    // `overrides` set (or, when none, unset) variables after the sandbox's own.
-    using Overrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    // `overrides` apply after the sandbox's own variables.
     Launch(const Sandbox& box, const std::string& name, const Overrides& overrides = {}) {
         out_ = box.root / "out" / (name + ".out");
         err_ = box.root / "out" / (name + ".err");
@@ -254,7 +255,7 @@ TEST(BinaryTest, ADotEnvAboveTheStartFolderSetsOnlyTheProgramsOwnVariables) {
         const int port = free_port();
         ASSERT_GT(port, 0);
         const std::string inspector = "127.0.0.1:" + std::to_string(port);
-        Launch::Overrides overrides;
+        Overrides overrides;
         if (c.from_dotenv) {
             std::ofstream(box.root / ".env") << "WEBKIT_INSPECTOR_HTTP_SERVER=" << inspector << "\n"
                                              << "XDG_DATA_HOME=" << (box.root / "moved").string() << "\n"
@@ -354,9 +355,9 @@ TEST(BinaryTest, EveryPathCreatedInAFreshHomeIsTheUsersAlone) {
     Sandbox box;
     fs::permissions(box.root / "home", fs::perms::owner_all);
     // The default XDG folders, so that everything lands under the home; no runtime folder either.
-    const Launch::Overrides overrides = {{"XDG_DATA_HOME", std::nullopt},   {"XDG_STATE_HOME", std::nullopt},
-                                         {"XDG_CACHE_HOME", std::nullopt},  {"XDG_CONFIG_HOME", std::nullopt},
-                                         {"XDG_RUNTIME_DIR", std::nullopt}, {"TAVRIN_URL", "http://127.0.0.1:9/"}};
+    const Overrides overrides = {{"XDG_DATA_HOME", std::nullopt},   {"XDG_STATE_HOME", std::nullopt},
+                                 {"XDG_CACHE_HOME", std::nullopt},  {"XDG_CONFIG_HOME", std::nullopt},
+                                 {"XDG_RUNTIME_DIR", std::nullopt}, {"TAVRIN_URL", "http://127.0.0.1:9/"}};
     const fs::path log_file =
         box.root / "home" / ".local" / "state" / config::kAppIdentifier / "logs" / daily_log_file_name(local_today());
     Launch first(box, "first", overrides);
