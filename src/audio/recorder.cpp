@@ -73,6 +73,8 @@ struct CaptureContext {
     bool fast_timeout = false;
     std::shared_ptr<fw::Clock> clock;
     std::uint64_t max_sample_bytes = kMaxSampleBytes;
+    // The callback's converted block; a stream calls back from one thread at a time.
+    BlockViews converted;
 };
 
 // How the capture thread ended: set once, just before `finished` fires.
@@ -187,8 +189,8 @@ void process_audio_chunk(CaptureContext& context, std::span<const float> floats,
 
 void on_input_data(CaptureContext& context, const InputBlock& block) {
     try {
-        const BlockViews views = convert_block(block);
-        process_audio_chunk(context, views.floats, views.pcm);
+        convert_block(block, context.converted);
+        process_audio_chunk(context, context.converted.floats, context.converted.pcm);
     } catch (...) {
         fw::report_panic(fw::panic_info_from_current_exception("audio callback"));
     }
@@ -280,7 +282,7 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
         return fw::err(kAbandonedText);
     }
     auto context = std::make_shared<CaptureContext>(CaptureContext{
-        config.stop_sender, config.stop_sender, cells, config.fast_timeout, clock, options.max_sample_bytes});
+        config.stop_sender, config.stop_sender, cells, config.fast_timeout, clock, options.max_sample_bytes, {}});
     auto stream = device->build_input_stream(
         StreamConfig{format.channels, format.sample_rate}, format.format,
         [context](const InputBlock& block) { on_input_data(*context, block); }, &on_stream_error);
@@ -365,26 +367,31 @@ std::int16_t float_to_pcm(float sample) {
 
 BlockViews convert_block(const InputBlock& block) {
     BlockViews views;
+    convert_block(block, views);
+    return views;
+}
+
+void convert_block(const InputBlock& block, BlockViews& views) {
     std::visit(
         [&views](const auto& samples) {
             using Sample = typename std::decay_t<decltype(samples)>::value_type;
-            views.floats.reserve(samples.size());
-            views.pcm.reserve(samples.size());
-            for (const Sample sample : samples) {
+            views.floats.resize(samples.size());
+            views.pcm.resize(samples.size());
+            for (std::size_t index = 0; index < samples.size(); ++index) {
+                const Sample sample = samples[index];
                 if constexpr (std::is_same_v<Sample, std::int16_t>) {
-                    views.floats.push_back(static_cast<float>(sample) / 32767.0f);
-                    views.pcm.push_back(sample);
+                    views.floats[index] = static_cast<float>(sample) / 32767.0f;
+                    views.pcm[index] = sample;
                 } else if constexpr (std::is_same_v<Sample, std::uint16_t>) {
-                    views.floats.push_back((static_cast<float>(sample) - 32768.0f) * (1.0f / 32768.0f));
-                    views.pcm.push_back(static_cast<std::int16_t>(static_cast<std::int32_t>(sample) - 32768));
+                    views.floats[index] = (static_cast<float>(sample) - 32768.0f) * (1.0f / 32768.0f);
+                    views.pcm[index] = static_cast<std::int16_t>(static_cast<std::int32_t>(sample) - 32768);
                 } else {
-                    views.floats.push_back(sample);
-                    views.pcm.push_back(float_to_pcm(sample));
+                    views.floats[index] = sample;
+                    views.pcm[index] = float_to_pcm(sample);
                 }
             }
         },
         block);
-    return views;
 }
 
 float block_rms(std::span<const float> samples) {

@@ -84,6 +84,9 @@ struct BlockViews {
     std::vector<std::int16_t> pcm;  // what the recording keeps
 };
 BlockViews convert_block(const InputBlock& block);
+// The same into views kept from block to block: the audio callback allocates nothing once they
+// have grown to the stream's block size.
+void convert_block(const InputBlock& block, BlockViews& views);
 std::int16_t float_to_pcm(float sample);
 // Square root of the mean of the squares; 0 for an empty block.
 float block_rms(std::span<const float> samples);
