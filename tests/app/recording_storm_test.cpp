@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -113,6 +114,31 @@ public:
     const fw::Shortcut kKey = fw::parse_accelerator("CommandOrControl+Shift+Space").value();
 };
 
+using Script = std::shared_ptr<const std::vector<audio::ScriptedBlock>>;
+
+Script script_of(std::vector<audio::ScriptedBlock> blocks) {
+    return std::make_shared<const std::vector<audio::ScriptedBlock>>(std::move(blocks));
+}
+
+// Every script a sequence can draw, built once: 0-3 seconds of speech, then 0-2 of room noise.
+const std::vector<Script>& storm_scripts() {
+    static const std::vector<Script> scripts = [] {
+        std::vector<Script> all;
+        for (std::size_t speaking = 0; speaking < 4; ++speaking) {
+            for (std::size_t quiet = 0; quiet < 3; ++quiet) {
+                all.push_back(script_of(then(seconds(speech(), speaking), seconds(room_noise(), quiet))));
+            }
+        }
+        return all;
+    }();
+    return scripts;
+}
+
+const Script& normal_dictation_script() {
+    static const Script script = script_of(seconds(speech(), 3));
+    return script;
+}
+
 const std::vector<audio::ScriptedDevice> kDevices = {audio::ScriptedDevice{"Built-in Microphone"},
                                                      audio::ScriptedDevice{"USB Mic"}};
 
@@ -126,7 +152,8 @@ public:
         app_.set_mode(push_to_talk ? RecordingMode::PushToTalk : RecordingMode::Toggle);
         app_.plan.delay_ms = static_cast<int>(pick(1500));
         app_.plan.ending = static_cast<Ending>(pick(3));
-        app_.capture().set_script(then(seconds(speech(), pick(4)), seconds(room_noise(), pick(3))));
+        const std::size_t speaking = pick(4);
+        app_.capture().set_script(storm_scripts()[speaking * 3 + pick(3)]);
         std::ostringstream events;
         events << (push_to_talk ? "ptt" : "toggle");
         const std::size_t count = 1 + pick(8);
@@ -217,7 +244,7 @@ void expect_normal_dictation(StormApp& app, const std::string& context) {
     const std::size_t handed_over = app.transcription.taken().size();
     app.plan.delay_ms = 0;
     app.plan.ending = Ending::Pasted;
-    app.capture().set_script(seconds(speech(), 3));
+    app.capture().set_script(normal_dictation_script());
     app.set_mode(RecordingMode::Toggle);
     app.press();
     ASSERT_TRUE(soon([&] { return app.flow() == RecordingState::Recording && app.escape_registered(); }))

@@ -207,8 +207,12 @@ void ScriptedCapture::fail_start(std::string text) {
 }
 
 void ScriptedCapture::set_script(std::vector<ScriptedBlock> blocks) {
+    set_script(std::make_shared<const std::vector<ScriptedBlock>>(std::move(blocks)));
+}
+
+void ScriptedCapture::set_script(std::shared_ptr<const std::vector<ScriptedBlock>> blocks) {
     std::lock_guard lock(shared_->mutex);
-    shared_->script = std::make_shared<const std::vector<ScriptedBlock>>(std::move(blocks));
+    shared_->script = std::move(blocks);
 }
 
 void ScriptedCapture::stream_error_after(std::size_t block_index, std::string text) {

@@ -64,6 +64,8 @@ public:
     void fail_start(std::string text);
     // The blocks every started stream delivers, in order; after the last one it stays silent.
     void set_script(std::vector<ScriptedBlock> blocks);
+    // The same, shared: a test that plays one script many times builds it once.
+    void set_script(std::shared_ptr<const std::vector<ScriptedBlock>> blocks);
     // The error callback fires once, right after the block at this position was delivered.
     void stream_error_after(std::size_t block_index, std::string text);
     // Closing a stream hangs until release_close (a driver that does not let go).
