@@ -246,9 +246,13 @@ fw::Result<std::string> hand_over_for_transcription(fw::AppHandle& app, state::A
 
     auto launcher = app.try_state<TranscriptionLauncher>();
     auto run = launcher && launcher->run ? launcher->run : &transcription_task;
-    fw::TaskHandle task = app.spawn("transcription_task", [app, run, mp3 = std::move(mp3), size_kb]() mutable {
-        run(app, std::move(mp3), size_kb);
-    });
+    // Under the stop's dictation lock: the dictation being stopped is the latest.
+    const std::uint64_t dictation = app_state.dictation_steps->generation.load();
+    fw::TaskHandle task =
+        app.spawn("transcription_task", [app, run, mp3 = std::move(mp3), size_kb, dictation]() mutable {
+            const TranscriptionOf transcribing(dictation);
+            run(app, std::move(mp3), size_kb);
+        });
     keep_transcription_handle(*app_state.transcription_task_handle, std::move(task));
     return std::string();
 }

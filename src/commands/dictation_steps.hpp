@@ -23,6 +23,24 @@ std::unique_lock<std::mutex> lock_dictation_steps(state::AppState& app_state);
 // The number of the latest start (0 before the first).
 std::uint64_t current_dictation(const fw::AppHandle& app);
 
+// Marks the calling thread as the transcription of one dictation for as long as it lives. The
+// steps below, and a delayed pill reset scheduled from this thread, then act only while that
+// dictation is still the latest: a stop during the transcription ends it at Idle, and a new
+// recording may start before the transcription is over.
+class TranscriptionOf {
+public:
+    explicit TranscriptionOf(std::uint64_t dictation);
+    ~TranscriptionOf();
+    TranscriptionOf(const TranscriptionOf&) = delete;
+    TranscriptionOf& operator=(const TranscriptionOf&) = delete;
+
+private:
+    std::optional<std::uint64_t> outer_;
+};
+
+// The dictation the calling thread transcribes, or else the latest one.
+std::uint64_t dictation_of_this_step(const fw::AppHandle& app);
+
 // Moves the flow from Stopping to Transcribing. False, and nothing changed, when the stop's
 // dictation is no longer the one in Stopping (a cancel came first) or the task was aborted.
 bool begin_transcription(const fw::AppHandle& app);

@@ -47,7 +47,8 @@ fw::TaskHandle hide_toast_after_delay(const fw::AppHandle& app, std::uint64_t du
 }
 
 fw::TaskHandle pill_reset_after_delay(const fw::AppHandle& app) {
-    const std::uint64_t dictation = commands::current_dictation(app);
+    // A transcription's reset belongs to its own dictation, even when a newer one has started.
+    const std::uint64_t dictation = commands::dictation_of_this_step(app);
     return app.spawn("pill_reset_after_delay", [app, dictation] {
         fw::this_task::sleep(app.runtime(), kPillResetDelay);
         auto app_state = app.try_state<state::AppState>();

@@ -10,6 +10,8 @@
 
 #include "app/recording_fixture.hpp"
 #include "commands/audio_device.hpp"
+#include "commands/dictation_steps.hpp"
+#include "commands/toast.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -240,6 +242,52 @@ TEST(StopRecording, AStopDuringTheTranscriptionLeavesItRunning) {
     ASSERT_TRUE(running.has_value());
     EXPECT_FALSE(running->is_aborted());
     EXPECT_FALSE(running->is_finished());
+}
+
+// A stop during the transcription ends the dictation at Idle and a new one may start before the
+// transcription is over; whatever that transcription does at its end belongs to the old dictation.
+TEST(StopRecording, ATranscriptionThatOutlivesItsDictationLeavesTheNextOneAlone) {
+    enum class End { Failed, Empty };
+    for (const End ending : {End::Failed, End::Empty}) {
+        SCOPED_TRACE(ending == End::Failed ? "failed" : "empty");
+        RecordingApp app;
+        std::promise<void> finish;
+        std::shared_future<void> finished = finish.get_future().share();
+        app.transcription.on_start = [finished, ending](fw::AppHandle& handle) {
+            if (!commands::begin_transcription(handle)) return;
+            finished.wait();
+            if (ending == End::Failed) {
+                commands::end_transcription(handle, RecordingState::Error, std::string("Service Unavailable"));
+            } else {
+                commands::release_escape_after_transcription(handle);
+            }
+            (void)pill_reset_after_delay(handle);
+        };
+        app.capture().set_script(seconds(speech(), 2));
+        app.start_streaming();
+        app.play_seconds(2);
+        ASSERT_TRUE(app.stop().ok());
+        ASSERT_TRUE(app.heard_flow_at(RecordingState::Transcribing));
+        ASSERT_TRUE(app.stop().ok());
+        ASSERT_EQ(app.flow(), RecordingState::Idle);
+
+        app.capture().set_script(seconds(speech(), 10));
+        app.start_streaming();
+        ASSERT_EQ(app.flow(), RecordingState::Recording);
+        ASSERT_TRUE(app.visible("pill"));
+        finish.set_value();
+        // Time passes until the old transcription and its delayed pill reset are over.
+        ASSERT_TRUE(eventually([&] {
+            app.clock().advance(kPillResetDelay / 5);
+            return app.handle().runtime().running_tasks() == 0;
+        }));
+
+        EXPECT_EQ(app.flow(), RecordingState::Recording);
+        EXPECT_TRUE(app.recorder_is_recording());
+        EXPECT_TRUE(app.visible("pill"));
+        EXPECT_TRUE(app.escape_registered());
+        ASSERT_TRUE(app.cancel().ok());
+    }
 }
 
 // Runs the stop on a thread of its own and moves virtual time on in the recorder's polls
