@@ -120,12 +120,16 @@ Script script_of(std::vector<audio::ScriptedBlock> blocks) {
     return std::make_shared<const std::vector<audio::ScriptedBlock>>(std::move(blocks));
 }
 
-// Every script a sequence can draw, built once: 0-3 seconds of speech, then 0-2 of room noise.
+// A sequence's script: 0-3 seconds of speech, then 0-2 of room noise.
+constexpr std::size_t kSpeechChoices = 4;
+constexpr std::size_t kNoiseChoices = 3;
+
+// Every script a sequence can draw, built once, speech-major.
 const std::vector<Script>& storm_scripts() {
     static const std::vector<Script> scripts = [] {
         std::vector<Script> all;
-        for (std::size_t speaking = 0; speaking < 4; ++speaking) {
-            for (std::size_t quiet = 0; quiet < 3; ++quiet) {
+        for (std::size_t speaking = 0; speaking < kSpeechChoices; ++speaking) {
+            for (std::size_t quiet = 0; quiet < kNoiseChoices; ++quiet) {
                 all.push_back(script_of(then(seconds(speech(), speaking), seconds(room_noise(), quiet))));
             }
         }
@@ -152,8 +156,8 @@ public:
         app_.set_mode(push_to_talk ? RecordingMode::PushToTalk : RecordingMode::Toggle);
         app_.plan.delay_ms = static_cast<int>(pick(1500));
         app_.plan.ending = static_cast<Ending>(pick(3));
-        const std::size_t speaking = pick(4);
-        app_.capture().set_script(storm_scripts()[speaking * 3 + pick(3)]);
+        const std::size_t speaking = pick(kSpeechChoices);
+        app_.capture().set_script(storm_scripts()[speaking * kNoiseChoices + pick(kNoiseChoices)]);
         std::ostringstream events;
         events << (push_to_talk ? "ptt" : "toggle");
         const std::size_t count = 1 + pick(8);

@@ -3,7 +3,7 @@
 // the main thread, embedded pages under the app scheme, a command bridge in the top frame.
 //
 // At start the tray icon comes first: windows made before the loop is idle, or while the first
-// tray icon waits for the tray host's answer (at most 200 ms), get their web view, their page
+// tray icon waits for the tray host's answer (at most `tray_first_wait`), get their web view, their page
 // and a requested show only after that, in the order they were made.
 #include <chrono>
 #include <filesystem>
