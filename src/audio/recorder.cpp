@@ -8,7 +8,6 @@
 #include <mutex>
 #include <stop_token>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -18,6 +17,7 @@
 #include "audio/sample_chunks.hpp"
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
+#include "framework/pooled_thread.hpp"
 
 namespace tavrin::audio {
 namespace {
@@ -27,6 +27,7 @@ constexpr const char* kNoInputDevice = "No input device available";
 // Never reaches a user: only a stop that has already given up would read it.
 constexpr const char* kAbandonedText = "Recording abandoned before its stream started";
 constexpr const char* kDeviceBanner = "======================================";
+constexpr const char* kCaptureThreadName = "audio-capture";
 
 using StopSender = Sender<StopReason>;
 using StopReceiver = Receiver<StopReason>;
@@ -346,7 +347,7 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
 
 struct AudioRecorder::RecordingHandle {
     StopSender stop_sender;
-    std::thread thread;
+    fw::PooledThread thread;
     std::shared_ptr<CaptureEnd> end;
 };
 
@@ -475,9 +476,9 @@ fw::Status AudioRecorder::start_recording(std::optional<std::string> device, boo
                          fast_timeout};
 
     auto end = std::make_shared<CaptureEnd>();
-    std::thread thread;
+    fw::PooledThread thread;
     try {
-        thread = std::thread([config = std::move(config), capture = capture_, clock = clock_, options = options_,
+        thread = fw::PooledThread(kCaptureThreadName, [config = std::move(config), capture = capture_, clock = clock_, options = options_,
                               encoder = encoder_, end]() mutable {
             std::optional<fw::Result<CaptureResult>> result;
             try {

@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "audio/capture_provider.hpp"
@@ -15,6 +14,7 @@
 #include "state/emit.hpp"
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
+#include "framework/pooled_thread.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
 #include "commands/toast.hpp"
@@ -101,7 +101,7 @@ void check_default_input_device(const fw::AppHandle& app) {
 void start_level_emitter(const fw::AppHandle& app, audio::LevelReceiver receiver) {
     try {
         // Ends by itself when the capture closes the level channel.
-        std::thread([receiver = std::move(receiver), app]() mutable {
+        fw::PooledThread("audio-levels", [receiver = std::move(receiver), app]() mutable {
             try {
                 audio::run_audio_level_emitter(std::move(receiver), app);
             } catch (...) {

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
-#include <thread>
 #include <utility>
 
 #include "framework/panic.hpp"
+#include "framework/pooled_thread.hpp"
 
 namespace tavrin::audio {
 
@@ -56,9 +56,10 @@ public:
         shared_->script_done = false;
         shared_->changed.notify_all();
         // Time starts now, not whenever the thread gets going: a test may move the clock at once.
-        delivery_ = std::jthread(
-            [this, start = shared_->clock->now(), script = shared_->script,
-             error_after = shared_->error_after](std::stop_token stop) { deliver(stop, start, *script, error_after); });
+        delivery_ = fw::PooledThread("scripted-audio", [this, stop = stop_.get_token(), start = shared_->clock->now(),
+                                                        script = shared_->script, error_after = shared_->error_after] {
+            deliver(stop, start, *script, error_after);
+        });
         return {};
     }
 
@@ -66,7 +67,7 @@ public:
         if (closed_) return;
         closed_ = true;
         if (delivery_.joinable()) {
-            delivery_.request_stop();
+            stop_.request_stop();
             delivery_.join();
         }
         std::unique_lock lock(shared_->mutex);
@@ -118,7 +119,8 @@ private:
     ErrorCallback on_error_;
     bool started_ = false;
     bool closed_ = false;
-    std::jthread delivery_;
+    std::stop_source stop_;
+    fw::PooledThread delivery_;
 };
 
 class ScriptedInputDevice final : public InputDevice {
