@@ -47,6 +47,9 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // Each file still gets a fresh context of its own, in worker threads of one process: half
+    // the CPU of a process per worker, most of which went to starting Node and jsdom.
+    pool: "vmThreads",
     globals: true,
     setupFiles: ["tests/setup.ts"],
     include: ["tests/**/*.test.{ts,tsx}"],

@@ -23,8 +23,10 @@ public:
         if (server_ == 0) {
             ::close(ready[0]);
             const std::string fd = std::to_string(ready[1]);
+            // No GLX: the cases draw nothing with GL through the server, which would otherwise
+            // load Mesa's software GL at every start.
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                     "-noreset", static_cast<char*>(nullptr));
+                     "-noreset", "-extension", "GLX", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(ready[1]);
