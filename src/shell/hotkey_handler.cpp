@@ -45,16 +45,20 @@ void spawn_task(const fw::AppHandle& app, const char* name, void (*task)(fw::App
 }
 
 // What a key event may do while a hotkey start is still being carried out.
-enum class InFlight { None, StartAbsorbed, StopRemembered, StopAlreadyRemembered };
+enum class InFlight { None, StopRemembered, StopAlreadyRemembered };
 
 // A start is marked in flight before its task is spawned, so that an event arriving before
-// the task has moved the flow still sees it. A poisoned cell guards nothing.
-InFlight mark_start(state::AppState& app_state) {
+// the task has moved the flow still sees it. The flow is read under the same lock: a start that
+// ended its flight a moment ago has moved the flow already, and a second start would find the
+// microphone taken. A poisoned cell guards nothing.
+enum class StartClaim { Claimed, Absorbed, NotNow };
+StartClaim claim_start(const fw::AppHandle& app, state::AppState& app_state) {
     auto request = app_state.hotkey_start->lock();
-    if (!request) return InFlight::None;
-    if (request.value()->in_flight) return InFlight::StartAbsorbed;
-    *request.value() = state::HotkeyStartRequest{true, false};
-    return InFlight::None;
+    const bool may = may_start(state::current_recording_state(app));
+    if (request && request.value()->in_flight) return StartClaim::Absorbed;
+    if (!may) return StartClaim::NotNow;
+    if (request) *request.value() = state::HotkeyStartRequest{true, false};
+    return StartClaim::Claimed;
 }
 
 InFlight remember_stop(state::AppState& app_state) {
@@ -64,18 +68,13 @@ InFlight remember_stop(state::AppState& app_state) {
                                                                 : InFlight::StopRemembered;
 }
 
-bool start_in_flight(state::AppState& app_state) {
-    auto request = app_state.hotkey_start->lock();
-    return request && request.value()->in_flight;
-}
-
 void handle_push_to_talk(const fw::AppHandle& app, state::AppState& app_state, fw::ShortcutState key_state) {
     if (key_state == fw::ShortcutState::Pressed) {
         fw::log::info(kAppTarget, "PTT: Key pressed");
-        if (!may_start(state::current_recording_state(app)) && !start_in_flight(app_state)) return;
-        if (mark_start(app_state) == InFlight::StartAbsorbed) {
-            fw::log::debug(kAppTarget, "PTT: A start is already in progress");
-            return;
+        switch (claim_start(app, app_state)) {
+            case StartClaim::Absorbed: fw::log::debug(kAppTarget, "PTT: A start is already in progress"); return;
+            case StartClaim::NotNow: return;
+            case StartClaim::Claimed: break;
         }
         fw::log::info(kAppTarget, "PTT: Starting recording");
         spawn_task(app, "hotkey_ptt_start", hotkey_ptt_start);
@@ -100,8 +99,7 @@ void handle_toggle(const fw::AppHandle& app, state::AppState& app_state) {
         case InFlight::StopAlreadyRemembered:
             fw::log::debug(kAppTarget, "Toggle: Ignoring hotkey, a stop is already asked for");
             return;
-        case InFlight::None:
-        case InFlight::StartAbsorbed: break;
+        case InFlight::None: break;
     }
     const RecordingState flow = state::current_recording_state(app);
     if (may_stop(flow)) {
@@ -109,7 +107,10 @@ void handle_toggle(const fw::AppHandle& app, state::AppState& app_state) {
         spawn_task(app, "hotkey_toggle_stop", hotkey_toggle_stop);
     } else if (may_start(flow)) {
         // The start in flight was checked above, under the same handler call.
-        (void)mark_start(app_state);
+        if (claim_start(app, app_state) != StartClaim::Claimed) {
+            fw::log::debug(kAppTarget, "Toggle: Ignoring hotkey, a start came first");
+            return;
+        }
         fw::log::info(kAppTarget, "Toggle: Starting recording via hotkey");
         spawn_task(app, "hotkey_toggle_start", hotkey_toggle_start);
     } else {
