@@ -558,6 +558,29 @@ TEST(HotkeyInFlight, EventsDuringAStartAreAbsorbedOrRunOnceTheStartIsDone) {
     }
 }
 
+// A push-to-talk press decided while the start in flight ends: held at the start's lock (taken
+// here), it must judge by the flow that start leaves, not by the one before it, or it starts a
+// second recording that finds the microphone taken and leaves the flow at Error.
+TEST(HotkeyInFlight, APressDecidedWhileTheStartInFlightEndsStartsNothingMore) {
+    HotkeyApp app(RecordingMode::PushToTalk);
+    CapturedLog log;
+    std::optional<fw::Guarded<state::HotkeyStartRequest>::Lock> request;
+    request.emplace(std::move(app.app_state().hotkey_start->lock()).value());
+    **request = state::HotkeyStartRequest{true, false};
+    std::thread presser([&] { app.press(Key::PushToTalk); });
+    // Only orders the two: a press that reaches the lock later sees the finished start either way.
+    std::this_thread::sleep_for(100ms);
+    app.force_flow(RecordingState::Recording);
+    **request = state::HotkeyStartRequest{};
+    request.reset();
+    presser.join();
+
+    ASSERT_TRUE(eventually([&] { return app.handle().runtime().running_tasks() == 0u; }));
+    EXPECT_EQ(app.flow(), RecordingState::Recording);
+    EXPECT_FALSE(log.any_contains("PTT: Starting recording"));
+    EXPECT_EQ(app.capture().streams_built(), 0u);
+}
+
 TEST(HotkeyInFlight, AStopAskedForDuringAFailedStartDoesNothingMoreAndTheNextPressStarts) {
     for (auto mode : {RecordingMode::Toggle, RecordingMode::PushToTalk}) {
         HotkeyApp app(mode);
