@@ -478,8 +478,8 @@ fw::Status AudioRecorder::start_recording(std::optional<std::string> device, boo
     auto end = std::make_shared<CaptureEnd>();
     fw::PooledThread thread;
     try {
-        thread = fw::PooledThread(kCaptureThreadName, [config = std::move(config), capture = capture_, clock = clock_, options = options_,
-                              encoder = encoder_, end]() mutable {
+        thread = fw::PooledThread(kCaptureThreadName, [config = std::move(config), capture = capture_, clock = clock_,
+                                                       options = options_, encoder = encoder_, end]() mutable {
             std::optional<fw::Result<CaptureResult>> result;
             try {
                 result.emplace(run_capture_thread(std::move(config), *capture, clock, options, encoder, *end));

@@ -56,10 +56,9 @@ public:
         shared_->script_done = false;
         shared_->changed.notify_all();
         // Time starts now, not whenever the thread gets going: a test may move the clock at once.
-        delivery_ = fw::PooledThread("scripted-audio", [this, stop = stop_.get_token(), start = shared_->clock->now(),
-                                                        script = shared_->script, error_after = shared_->error_after] {
-            deliver(stop, start, *script, error_after);
-        });
+        delivery_ = fw::PooledThread(
+            "scripted-audio", [this, stop = stop_.get_token(), start = shared_->clock->now(), script = shared_->script,
+                               error_after = shared_->error_after] { deliver(stop, start, *script, error_after); });
         return {};
     }
 
