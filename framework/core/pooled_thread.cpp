@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -48,15 +49,17 @@ struct Parking {
 };
 
 // Never destroyed: parked threads may outlive the statics. A forked child has none of the
-// parent's threads, so it starts with an empty parking of its own.
+// parent's threads, so it starts with an empty parking of its own, built in place: the child
+// must not allocate, another thread of the parent may have held the allocator's lock at the fork.
 std::atomic<Parking*> the_parking{nullptr};
+alignas(Parking) unsigned char child_parking[sizeof(Parking)];
 
 Parking& parking() {
     static std::once_flag once;
     std::call_once(once, [] {
         the_parking.store(new Parking);
 #if defined(__linux__)
-        pthread_atfork(nullptr, nullptr, [] { the_parking.store(new Parking); });
+        pthread_atfork(nullptr, nullptr, [] { the_parking.store(new (child_parking) Parking); });
 #endif
     });
     return *the_parking.load();
