@@ -17,6 +17,7 @@
 #endif
 
 #include "framework/panic.hpp"
+#include "thread_name.hpp"
 
 namespace fw {
 
@@ -27,6 +28,8 @@ struct PooledThread::Run {
 };
 
 namespace {
+
+using detail::name_this_thread;
 
 // How long a thread with nothing to do stays parked, and how many stay at most.
 constexpr auto kParkedLinger = std::chrono::seconds(10);
@@ -63,12 +66,6 @@ Parking& parking() {
 #endif
     });
     return *the_parking.load();
-}
-
-void name_this_thread([[maybe_unused]] const std::string& name) {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#endif
 }
 
 void give(Worker& worker, std::string name, std::function<void()> body, std::shared_ptr<PooledThread::Run> run) {
@@ -151,13 +148,12 @@ void PooledThread::start(std::string name, std::function<void()> body) {
             place.parked.pop_back();
         }
     }
-    if (worker) {
-        give(*worker, std::move(name), std::move(body), run);
-    } else {
+    if (!worker) {
         worker = std::make_shared<Worker>();
-        give(*worker, std::move(name), std::move(body), run);
+        // Waits for its first work like a parked thread.
         std::thread([worker] { work(worker); }).detach();
     }
+    give(*worker, std::move(name), std::move(body), run);
     run_ = std::move(run);
 }
 

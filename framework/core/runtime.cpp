@@ -7,11 +7,8 @@
 #include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include "framework/panic.hpp"
+#include "thread_name.hpp"
 
 namespace fw {
 
@@ -26,6 +23,8 @@ struct TaskHandle::State {
 };
 
 namespace {
+
+using detail::name_this_thread;
 
 // The task threads of one runtime. A thread whose task has ended waits a while for the next
 // one, so a burst of tasks (key presses, timers) does not pay a thread start each. Shared with
@@ -78,14 +77,6 @@ struct BlockingPool {
 
 thread_local TaskHandle::State* current_task = nullptr;
 thread_local const TaskRegistry* current_registry = nullptr;
-
-// Names the calling thread after its task, for debuggers and `top -H`.
-void name_this_thread([[maybe_unused]] const std::string& name) {
-#if defined(__linux__)
-    // Linux limits thread names to 15 bytes.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#endif
-}
 
 void join_all(std::vector<std::thread>& threads) {
     for (auto& thread : threads) {

@@ -47,11 +47,12 @@ void spawn_task(const fw::AppHandle& app, const char* name, void (*task)(fw::App
 // What a key event may do while a hotkey start is still being carried out.
 enum class InFlight { None, StopRemembered, StopAlreadyRemembered };
 
+enum class StartClaim { Claimed, Absorbed, NotNow };
+
 // A start is marked in flight before its task is spawned, so that an event arriving before
 // the task has moved the flow still sees it. The flow is read under the same lock: a start that
 // ended its flight a moment ago has moved the flow already, and a second start would find the
 // microphone taken. A poisoned cell guards nothing.
-enum class StartClaim { Claimed, Absorbed, NotNow };
 StartClaim claim_start(const fw::AppHandle& app, state::AppState& app_state) {
     auto request = app_state.hotkey_start->lock();
     const bool may = may_start(state::current_recording_state(app));
@@ -106,7 +107,7 @@ void handle_toggle(const fw::AppHandle& app, state::AppState& app_state) {
         fw::log::info(kAppTarget, "Toggle: Stopping recording via hotkey");
         spawn_task(app, "hotkey_toggle_stop", hotkey_toggle_stop);
     } else if (may_start(flow)) {
-        // The start in flight was checked above, under the same handler call.
+        // No start is in flight (checked above); the claim looks at the flow once more.
         if (claim_start(app, app_state) != StartClaim::Claimed) {
             fw::log::debug(kAppTarget, "Toggle: Ignoring hotkey, a start came first");
             return;
