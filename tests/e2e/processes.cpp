@@ -20,8 +20,8 @@ extern char** environ;
 namespace tavrin::e2e {
 namespace fs = std::filesystem;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    return test::eventually(done, timeout, 2ms);
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout, std::chrono::milliseconds poll) {
+    return test::eventually(done, timeout, poll);
 }
 
 std::string read_text_file(const fs::path& path) {

@@ -164,6 +164,7 @@ bool round(Figures& figures, const std::filesystem::path& three_seconds, const s
 
     // The main window is the first thing on screen (the pill and the toast are made on their first show).
     std::optional<Clock::time_point> main_at;
+    // Looked at often: the wait itself is the figure.
     wait_until(
         [&] {
             auto window = desk.x.find_window(kMainTitle);
@@ -171,7 +172,7 @@ bool round(Figures& figures, const std::filesystem::path& three_seconds, const s
             main_at = Clock::now();
             return true;
         },
-        60s);
+        60s, 2ms);
     if (main_at) {
         figures.add("start -> main window on screen (ms)", ms_between(started, *main_at));
     } else {

@@ -20,12 +20,20 @@ WindowWatch::~WindowWatch() {
 void WindowWatch::run(std::string display_name, std::vector<std::string> titles) {
     XClient x(display_name);
     if (!x.connected()) return;
+    // Every change of visibility comes with an event: a top-level window or a window manager's
+    // frame maps or unmaps under the root, a found window maps or unmaps itself. So the windows
+    // are looked at again when events come, not thousands of times a second; the timeout only
+    // bounds how late a title set after the window's last event is found.
+    x.watch_structure(x.root(), true);
     std::map<std::string, Window> found;
     std::map<std::string, bool> shown;
     while (!stop_) {
         for (const auto& title : titles) {
             if (!found.contains(title)) {
-                if (auto window = x.find_window(title)) found[title] = *window;
+                if (auto window = x.find_window(title)) {
+                    found[title] = *window;
+                    x.watch_structure(*window, false);
+                }
             }
             const bool viewable = found.contains(title) && x.viewable(found[title]);
             if (viewable != shown[title]) {
@@ -34,7 +42,7 @@ void WindowWatch::run(std::string display_name, std::vector<std::string> titles)
                 changes_.push_back({title, viewable, std::chrono::steady_clock::now()});
             }
         }
-        std::this_thread::sleep_for(1ms);
+        x.wait_for_events(50ms);
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Watches windows of the program by title from a connection of its own, every few
-// milliseconds, and keeps each change of their visibility with its time: a toast that was on
-// screen for two seconds is seen even when the case looks later.
+// Watches windows of the program by title from a connection of its own, as their map events
+// come, and keeps each change of their visibility with its time: a toast that was on screen
+// for two seconds is seen even when the case looks later.
 #include <atomic>
 #include <chrono>
 #include <mutex>

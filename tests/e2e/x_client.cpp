@@ -4,6 +4,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <poll.h>
+
 #include <atomic>
 
 namespace tavrin::e2e {
@@ -156,6 +158,25 @@ bool XClient::key_taken(const std::string& key) {
     if (!refused) XUngrabKey(display_, code, 0, root);
     XSync(display_, False);
     return refused;
+}
+
+void XClient::watch_structure(Window window, bool children) {
+    XSelectInput(display_, window, StructureNotifyMask | (children ? SubstructureNotifyMask : 0));
+    XFlush(display_);
+}
+
+bool XClient::wait_for_events(std::chrono::milliseconds timeout) {
+    if (XPending(display_) == 0) {
+        pollfd connection{.fd = ConnectionNumber(display_), .events = POLLIN, .revents = 0};
+        ::poll(&connection, 1, static_cast<int>(timeout.count()));
+    }
+    bool any = false;
+    while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        any = true;
+    }
+    return any;
 }
 
 }  // namespace tavrin::e2e

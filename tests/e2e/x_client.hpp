@@ -4,6 +4,7 @@
 // and tells whether a key is taken by another client's grab.
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,13 @@ public:
 
     // Whether another client holds a passive grab of this key without modifiers.
     bool key_taken(const std::string& key);
+
+    Window root() const { return DefaultRootWindow(display_); }
+    // Asks for the window's map and unmap events, and with `children` those of its children.
+    void watch_structure(Window window, bool children);
+    // Waits up to `timeout` for events of the windows watched, then takes every one that came;
+    // true when any came.
+    bool wait_for_events(std::chrono::milliseconds timeout);
 
 private:
     std::optional<std::string> title_of(Window window);
