@@ -31,6 +31,7 @@
 #include "support/scoped_test_env.hpp"
 #include "support/unix_socket.hpp"
 #include "config/build_config.hpp"
+#include "utils/web_view_folders.hpp"
 #include "utils/log_config.hpp"
 
 namespace tavrin {
@@ -369,7 +370,17 @@ TEST(BinaryTest, EveryPathCreatedInAFreshHomeIsTheUsersAlone) {
     // A second launch shows "main", whose page makes the web engine write its data.
     Launch second(box, "second", overrides);
     EXPECT_EQ(second.wait_exit(), 0) << second.err();
-    (void)test::eventually([&] { return fs::exists(box.root / "home" / ".local" / "share" / "tavrin"); }, 20s, kPoll);
+    const fs::path web_data =
+        box.root / "home" / ".local" / "share" / config::kAppIdentifier / utils::kWebViewFolderName;
+    (void)test::eventually(
+        [&] {
+            std::error_code none;
+            for (const auto& entry : fs::recursive_directory_iterator(web_data, none)) {
+                if (entry.is_regular_file()) return true;
+            }
+            return false;
+        },
+        20s, kPoll);
     first.terminate();
     EXPECT_TRUE(first.wait_exit().has_value());
 
