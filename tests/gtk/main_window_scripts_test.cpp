@@ -144,6 +144,9 @@ private:
 class PageServer {
 public:
     PageServer() : port_(server_.bind_to_any_port("127.0.0.1")) {
+        // One request per connection: the web engine keeps its idle connections open, and the
+        // stop would first wait out their keep-alive (seconds).
+        server_.set_keep_alive_max_count(1);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // Stopping a server whose loop has not started yet would leave the loop running.
         for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);

@@ -177,6 +177,9 @@ TEST_F(PageSecurityTest, TheTableDecidesWithTheCommittedOriginOfTheCaller) {
         told.notify_all();
         response.set_content("ok", "text/plain");
     });
+    // One request per connection: the stop would first wait out the keep-alive of the web
+    // engine's idle connection.
+    server.set_keep_alive_max_count(1);
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
     const std::string remote_url = "http://127.0.0.1:" + std::to_string(port) + "/";
