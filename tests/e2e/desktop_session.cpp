@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +77,29 @@ bool window_manager_running(const std::string& display_name) {
     return found;
 }
 
+// Holds the machine-wide turn to start an X server. Servers started at the same moment by other
+// processes (the other shards, the benchmark) each take display 0 in a network of their own, and
+// an X server compiles its keymap into a file named after its display number: two at once read
+// each other's half-written keymap and fail.
+class StartTurn {
+public:
+    StartTurn()
+        : fd_(::open((fs::temp_directory_path() / "tavrin-e2e-x-start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                     0600)) {
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+        }
+    }
+    ~StartTurn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StartTurn(const StartTurn&) = delete;
+    StartTurn& operator=(const StartTurn&) = delete;
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 std::string enter_private_network() {
@@ -101,7 +125,12 @@ DesktopSession::DesktopSession() {
     }
     root_ = pattern;
     fs::create_directories(root_ / "home");
-    if (start_display() && start_window_manager() && start_bus()) start_sound();
+    bool display_up = false;
+    {
+        const StartTurn turn;
+        display_up = start_display() && start_window_manager();
+    }
+    if (display_up && start_bus()) start_sound();
 }
 
 DesktopSession::~DesktopSession() {
