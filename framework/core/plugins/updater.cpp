@@ -222,8 +222,13 @@ std::unique_ptr<Plugin> updater(UpdaterConfig config) {
                     struct EndInstall {
                         UpdaterState& state;
                         ~EndInstall() { state.end_install(); }
-                    } end{*state};
-                    auto installed = download_and_install(task_app, *state, *found, channel);
+                    };
+                    // The install has ended before its caller hears how: a caller that tries
+                    // again at once after a failure is not told one is still running.
+                    Status installed = [&] {
+                        const EndInstall end{*state};
+                        return download_and_install(task_app, *state, *found, channel);
+                    }();
                     if (!installed) log::error(kLogTarget, "update not installed: {}", installed.error());
                     reply_status(task_call, installed);
                 });
