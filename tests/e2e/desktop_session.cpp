@@ -125,12 +125,20 @@ DesktopSession::DesktopSession() {
     }
     root_ = pattern;
     fs::create_directories(root_ / "home");
+    // Now and then a display does not come up while other desktops start beside it (the
+    // message keeps what the server and the window manager said): it is started again.
     bool display_up = false;
-    {
+    for (int attempt = 0; attempt < 3 && !display_up; ++attempt) {
+        if (attempt > 0) {
+            window_manager_.stop();
+            xvfb_.stop();
+        }
         const StartTurn turn;
         display_up = start_display() && start_window_manager();
     }
-    if (display_up && start_bus()) start_sound();
+    if (!display_up) return;
+    problem_.clear();
+    if (start_bus()) start_sound();
 }
 
 DesktopSession::~DesktopSession() {
@@ -190,7 +198,9 @@ bool DesktopSession::start_window_manager() {
         const auto code = window_manager_.exit_code();
         problem_ = "openbox did not start on " + display_ + " (" +
                    (code ? "ended with " + std::to_string(*code) : std::string("no window manager check in time")) +
-                   "): " + read_text_file(root_ / "openbox.log") + read_text_file(root_ / "openbox.out");
+                   "): " + read_text_file(root_ / "openbox.log") + read_text_file(root_ / "openbox.out") +
+                   "; the X server " + (xvfb_.running() ? "runs" : "has ended") + ": " +
+                   read_text_file(root_ / "xvfb.log");
         return false;
     }
     return true;
