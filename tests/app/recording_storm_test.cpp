@@ -102,6 +102,16 @@ public:
         auto start = app_state().hotkey_start->lock();
         return commands_running > 0 || (start && start.value()->in_flight) || handle().runtime().running_tasks() > 0;
     }
+    // What still runs, for a failure message.
+    std::string pending() {
+        std::ostringstream text;
+        text << "commands running: " << commands_running.load() << ", tasks: " << handle().runtime().running_tasks();
+        if (auto start = app_state().hotkey_start->lock()) {
+            text << ", start in flight: " << (start.value()->in_flight ? "yes" : "no")
+                 << ", stop asked: " << (start.value()->stop_requested ? "yes" : "no");
+        }
+        return text.str();
+    }
     bool at_rest() {
         const RecordingState now = flow();
         return (now == RecordingState::Idle || now == RecordingState::Error) && !recorder_is_recording() &&
@@ -283,8 +293,7 @@ bool play_storms(std::uint64_t seed, std::uint64_t first, std::uint64_t end, std
         const std::string context = "replay: TAVRIN_STORM_SEED=" + std::to_string(seed) +
                                     " TAVRIN_STORM_FIRST=" + std::to_string(index) +
                                     " TAVRIN_STORM_SEQUENCES=1\nevents: " + events;
-        EXPECT_TRUE(app.at_rest()) << context << "\nflow: " << log_name(app.flow())
-                                   << ", tasks: " << app.handle().runtime().running_tasks();
+        EXPECT_TRUE(app.at_rest()) << context << "\nflow: " << log_name(app.flow()) << ", " << app.pending();
         EXPECT_TRUE(app.capture().wait_closed(30s)) << context;
         EXPECT_FALSE(app.escape_registered()) << context;
         EXPECT_FALSE(app.visible("pill")) << context;
