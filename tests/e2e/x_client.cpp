@@ -165,18 +165,16 @@ void XClient::watch_structure(Window window, bool children) {
     XFlush(display_);
 }
 
-bool XClient::wait_for_events(std::chrono::milliseconds timeout) {
+void XClient::wait_for_events(std::chrono::milliseconds timeout) {
     if (XPending(display_) == 0) {
         pollfd connection{.fd = ConnectionNumber(display_), .events = POLLIN, .revents = 0};
         ::poll(&connection, 1, static_cast<int>(timeout.count()));
     }
-    bool any = false;
+    // Only the wake-up counts: the watch looks at the windows themselves.
     while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
-        any = true;
     }
-    return any;
 }
 
 }  // namespace tavrin::e2e

@@ -54,9 +54,8 @@ public:
     Window root() const { return DefaultRootWindow(display_); }
     // Asks for the window's map and unmap events, and with `children` those of its children.
     void watch_structure(Window window, bool children);
-    // Waits up to `timeout` for events of the windows watched, then takes every one that came;
-    // true when any came.
-    bool wait_for_events(std::chrono::milliseconds timeout);
+    // Waits up to `timeout` for events of the windows watched, then takes every one that came.
+    void wait_for_events(std::chrono::milliseconds timeout);
 
 private:
     std::optional<std::string> title_of(Window window);
