@@ -112,10 +112,13 @@ public:
         }
         return text.str();
     }
+    // Nothing pending is read first: only pending work moves the flow or starts a capture, so
+    // what is read after it stays true. Read last, a start that ran whole between the reads
+    // would look like rest.
     bool at_rest() {
+        if (work_pending()) return false;
         const RecordingState now = flow();
-        return (now == RecordingState::Idle || now == RecordingState::Error) && !recorder_is_recording() &&
-               !work_pending();
+        return (now == RecordingState::Idle || now == RecordingState::Error) && !recorder_is_recording();
     }
 
     std::atomic<int> commands_running{0};
