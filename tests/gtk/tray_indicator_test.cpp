@@ -171,11 +171,16 @@ protected:
         return made;
     }
 
-    // Creates the icon and waits until the watcher has seen it register.
+    // Creates the icon and waits until the watcher has seen it register and its menu answers. The
+    // menu goes on the bus once the library has its own connection, which may come after the
+    // registration; a host then reads it when told the layout changed.
     ItemAddress create_registered() {
         EXPECT_TRUE(tray_.create(options()));
         EXPECT_TRUE(pump_until([&] { return !watcher_.items().empty(); })) << "the item never registered";
-        return watcher_.items().empty() ? ItemAddress{} : watcher_.items().front();
+        if (watcher_.items().empty()) return {};
+        const ItemAddress item = watcher_.items().front();
+        EXPECT_TRUE(pump_until([&] { return !layout(item).children.empty(); })) << "the menu never answered";
+        return item;
     }
 
     GVariant* item_property(const ItemAddress& item, const char* name) {
