@@ -8,13 +8,17 @@
 #include <cstdarg>
 #include <cstdio>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
+#include "framework/pooled_thread.hpp"
 
 #if defined(TAVRIN_WITH_ALSA)
 #include <alsa/asoundlib.h>
@@ -140,6 +144,8 @@ private:
 };
 
 constexpr const char* kDeviceGone = "The requested device is no longer available";
+// The device buffer asked for, in seconds: latency does not matter to a dictation, lost samples do.
+constexpr double kBufferTime = 0.2;
 
 PaSampleFormat pa_format(SampleFormat format) {
     switch (format) {
@@ -149,71 +155,128 @@ PaSampleFormat pa_format(SampleFormat format) {
     }
 }
 
+// Read on a thread of our own through PortAudio's blocking interface rather than from its
+// callback thread: on ALSA's pulse plug-in (the usual way to PulseAudio and PipeWire) that thread
+// polls without ever sleeping and keeps most of a core busy for as long as a recording lasts.
+// The reader takes what has arrived and naps while nothing has; the device's buffer (kBufferTime)
+// holds many naps' worth, so a late wake-up loses nothing.
 class PortAudioStream final : public InputStream {
 public:
-    struct Callbacks {
+    struct Reading {
         DataCallback on_data;
         ErrorCallback on_error;
         SampleFormat format;
         int channels;
-        std::atomic<bool> closing{false};
+        std::size_t buffer_frames;
     };
 
     // The stream counts as open from here until close, which keeps PortAudio from a restart.
-    PortAudioStream(PaStream* stream, std::unique_ptr<Callbacks> callbacks)
-        : stream_(stream), callbacks_(std::move(callbacks)) {}
+    PortAudioStream(PaStream* stream, Reading reading) : stream_(stream), reading_(std::move(reading)) {}
     ~PortAudioStream() override { close(); }
 
     fw::Status start() override {
         if (!stream_) return fw::err(Pa_GetErrorText(paBadStreamPtr));
+        if (reader_.joinable()) return {};
         const PaError error = Pa_StartStream(stream_);
         if (error != paNoError) return fw::err(pa_error_text(error));
+        try {
+            reader_ = fw::PooledThread(kReaderThreadName, [this] { read_until_closed(); });
+        } catch (const std::system_error& e) {
+            Pa_AbortStream(stream_);
+            return fw::err(std::string("Failed to start the audio reader: ") + e.what());
+        }
         return {};
     }
 
     void close() override {
         if (!stream_) return;
-        callbacks_->closing = true;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        woken_.notify_all();
+        // The reader is the only other user of the stream: it ends before the stream goes.
+        if (reader_.joinable()) reader_.join();
         if (Pa_IsStreamStopped(stream_) == 0) Pa_AbortStream(stream_);
         Pa_CloseStream(stream_);
         stream_ = nullptr;
         Library::instance().stream_closed();
-        // No callback runs once the stream is closed: what they hold can go now.
-        callbacks_.reset();
-    }
-
-    static int on_audio(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                        PaStreamCallbackFlags, void* user) {
-        auto* callbacks = static_cast<Callbacks*>(user);
-        if (!input || frames == 0) return paContinue;
-        const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(callbacks->channels);
-        try {
-            if (callbacks->format == SampleFormat::I16) {
-                callbacks->on_data(
-                    InputBlock(std::span<const std::int16_t>(static_cast<const std::int16_t*>(input), count)));
-            } else {
-                callbacks->on_data(InputBlock(std::span<const float>(static_cast<const float*>(input), count)));
-            }
-        } catch (...) {
-            fw::report_panic(fw::panic_info_from_current_exception("audio callback"));
-        }
-        return paContinue;
-    }
-
-    // The stream stopped without being closed: the device went away or the host gave up.
-    static void on_finished(void* user) {
-        auto* callbacks = static_cast<Callbacks*>(user);
-        if (callbacks->closing) return;
-        try {
-            callbacks->on_error("The audio stream ended unexpectedly (the device may have been disconnected)");
-        } catch (...) {
-            fw::report_panic(fw::panic_info_from_current_exception("audio callback"));
-        }
+        // No callback runs once the reader has ended: what they hold can go now.
+        reading_.on_data = nullptr;
+        reading_.on_error = nullptr;
     }
 
 private:
+    static constexpr const char* kReaderThreadName = "audio-reader";
+    static constexpr auto kNap = std::chrono::milliseconds(10);
+    static constexpr const char* kEndedText =
+        "The audio stream ended unexpectedly (the device may have been disconnected)";
+
+    // Whether close was asked for during the nap.
+    bool nap() {
+        std::unique_lock lock(mutex_);
+        return woken_.wait_for(lock, kNap, [this] { return closing_; });
+    }
+
+    void read_until_closed() {
+        const std::size_t channels = static_cast<std::size_t>(reading_.channels);
+        const bool pcm = reading_.format == SampleFormat::I16;
+        std::vector<std::int16_t> pcm_samples(pcm ? reading_.buffer_frames * channels : 0);
+        std::vector<float> float_samples(pcm ? 0 : reading_.buffer_frames * channels);
+        void* target = pcm ? static_cast<void*>(pcm_samples.data()) : static_cast<void*>(float_samples.data());
+        while (true) {
+            {
+                std::lock_guard lock(mutex_);
+                if (closing_) return;
+            }
+            const signed long available = Pa_GetStreamReadAvailable(stream_);
+            if (available < 0 || Pa_IsStreamActive(stream_) != 1) {
+                // The stream stopped without being closed: the device went away or the host gave up.
+                report_error(available < 0
+                                 ? std::string(kEndedText) + ": " + pa_error_text(static_cast<PaError>(available))
+                                 : std::string(kEndedText));
+                return;
+            }
+            if (available == 0) {
+                if (nap()) return;
+                continue;
+            }
+            const unsigned long frames =
+                std::min(static_cast<unsigned long>(available), static_cast<unsigned long>(reading_.buffer_frames));
+            const PaError read = Pa_ReadStream(stream_, target, frames);
+            // An overflow still hands over what was read; it only says some came too late.
+            if (read != paNoError && read != paInputOverflowed) {
+                report_error(std::string(kEndedText) + ": " + pa_error_text(read));
+                return;
+            }
+            const std::size_t count = static_cast<std::size_t>(frames) * channels;
+            deliver(pcm ? InputBlock(std::span<const std::int16_t>(pcm_samples.data(), count))
+                        : InputBlock(std::span<const float>(float_samples.data(), count)));
+        }
+    }
+
+    void deliver(const InputBlock& block) {
+        try {
+            reading_.on_data(block);
+        } catch (...) {
+            fw::report_panic(fw::panic_info_from_current_exception("audio callback"));
+        }
+    }
+
+    void report_error(const std::string& text) {
+        try {
+            reading_.on_error(text);
+        } catch (...) {
+            fw::report_panic(fw::panic_info_from_current_exception("audio callback"));
+        }
+    }
+
     PaStream* stream_;
-    std::unique_ptr<Callbacks> callbacks_;
+    Reading reading_;
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool closing_ = false;
+    fw::PooledThread reader_;
 };
 
 class PortAudioDevice final : public InputDevice {
@@ -256,27 +319,17 @@ public:
         input.device = index_;
         input.channelCount = config.channels;
         input.sampleFormat = sample_format;
-        input.suggestedLatency = info->defaultLowInputLatency;
+        input.suggestedLatency = std::max(info->defaultHighInputLatency, kBufferTime);
         input.hostApiSpecificStreamInfo = nullptr;
 
-        auto callbacks = std::make_unique<PortAudioStream::Callbacks>();
-        callbacks->on_data = std::move(on_data);
-        callbacks->on_error = std::move(on_error);
-        callbacks->format = format;
-        callbacks->channels = config.channels;
-
+        PortAudioStream::Reading reading{std::move(on_data), std::move(on_error), format, config.channels,
+                                         static_cast<std::size_t>(std::lround(config.sample_rate * kBufferTime))};
         PaStream* stream = nullptr;
-        PaError error =
-            Pa_OpenStream(&stream, &input, nullptr, static_cast<double>(config.sample_rate),
-                          paFramesPerBufferUnspecified, paDitherOff, &PortAudioStream::on_audio, callbacks.get());
+        const PaError error = Pa_OpenStream(&stream, &input, nullptr, static_cast<double>(config.sample_rate),
+                                            paFramesPerBufferUnspecified, paDitherOff, nullptr, nullptr);
         if (error != paNoError) return fw::err(pa_error_text(error));
-        error = Pa_SetStreamFinishedCallback(stream, &PortAudioStream::on_finished);
-        if (error != paNoError) {
-            Pa_CloseStream(stream);
-            return fw::err(pa_error_text(error));
-        }
         Library::instance().stream_opened();
-        return std::unique_ptr<InputStream>(std::make_unique<PortAudioStream>(stream, std::move(callbacks)));
+        return std::unique_ptr<InputStream>(std::make_unique<PortAudioStream>(stream, std::move(reading)));
     }
 
 private:

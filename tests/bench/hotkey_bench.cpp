@@ -2,15 +2,12 @@
 // (PortAudio on the default input, the PulseAudio null source in CI): from the press to the
 // pill on screen, and from the press to the first block of audio the microphone delivers.
 // Each iteration is a full start and a cancel, so the audio library's kept state is measured,
-// not one cold start. A microphone hears something all the time; the null sink's monitor hears
-// only what is played into the sink, and while nothing plays the sink renders two seconds at a
-// time, so a quiet room (silence, at a low latency) plays into it throughout.
+// not one cold start. A quiet room plays into the sink throughout.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -31,7 +28,7 @@
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
 #include "state/window_manager.hpp"
-#include "support/child_process.hpp"
+#include "bench/quiet_room.hpp"
 #include "support/scoped_test_env.hpp"
 
 namespace {
@@ -154,15 +151,6 @@ bool wait_for(Condition condition, std::chrono::milliseconds timeout = 10s) {
     return true;
 }
 
-constexpr const char* kPacat = "/usr/bin/pacat";
-
-// Silence played into the default sink until the benchmark ends; none without pacat.
-std::unique_ptr<tavrin::test_support::ChildProcess> play_quiet_room() {
-    if (!std::filesystem::exists(kPacat)) return nullptr;
-    return std::make_unique<tavrin::test_support::ChildProcess>(
-        kPacat, std::vector<std::string>{kPacat, "--raw", "--latency-msec=10", "/dev/zero"});
-}
-
 // The times of one press: to the pill, and to the first block; none (with the reason) when a
 // step did not happen. The recording is cancelled before it answers.
 struct PressTimes {
@@ -200,7 +188,7 @@ void BM_HotkeyPressToPillAndFirstBlock(benchmark::State& state) {
         state.SkipWithError("no default input device (run under the test session's PulseAudio)");
         return;
     }
-    const auto quiet_room = play_quiet_room();
+    const auto quiet_room = bench::play_quiet_room();
     HotkeyBenchApp app;
     const std::uint64_t starts_before = audio::PortAudioCapture::library_starts();
     // One recording before the timed ones: until the first one has heard the quiet room, the
