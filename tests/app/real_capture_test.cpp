@@ -7,11 +7,14 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,7 +23,9 @@
 #include "audio/recorder.hpp"
 #include "framework/clock.hpp"
 #include "state_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/mp3_decode.hpp"
+#include "support/scoped_test_env.hpp"
 
 namespace tavrin::audio {
 namespace {
@@ -123,6 +128,61 @@ TEST(RealCapture, SpeechThenSilenceThroughPortAudioEndsByTheSilenceRule) {
     EXPECT_EQ(decoded.value().channels, 2);
     EXPECT_GE(decoded.value().seconds(), captured_seconds);
     EXPECT_LE(decoded.value().seconds(), captured_seconds + 4 * frame_seconds);
+}
+
+// A sound server that dies under a running stream (PipeWire restarted, a USB headset's server
+// gone) is reported through the stream's error callback; the stream then closes cleanly. The
+// server here is one of the case's own, so the test command's shared one is not disturbed.
+TEST(RealCapture, AStreamWhoseSoundServerGoesAwaySaysSoAndCloses) {
+    if (output_of("pactl get-default-source") != kTestSource) {
+        GTEST_SKIP() << "not under the test command's private PulseAudio server";
+    }
+    if (!succeeds("command -v pulseaudio")) GTEST_SKIP() << "pulseaudio missing";
+
+    test::StateTempDir dir;
+    const auto socket = dir.path() / "native";
+    const auto script = dir.path() / "own.pa";
+    std::ofstream(script) << "load-module module-null-sink sink_name=own_sink rate=16000 channels=1\n"
+                          << "load-module module-native-protocol-unix socket=" << socket.string()
+                          << " auth-anonymous=1\n"
+                          << "set-default-source own_sink.monitor\n";
+    std::filesystem::create_directories(dir.path() / "runtime");
+    test::ScopedEnv runtime("PULSE_RUNTIME_PATH", (dir.path() / "runtime").string());
+    test::ScopedEnv state("PULSE_STATE_PATH", (dir.path() / "state").string());
+    test::ScopedEnv home("HOME", dir.path().string());
+    auto server = std::make_unique<test_support::ChildProcess>(
+        "/usr/bin/pulseaudio",
+        std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", script.string()});
+    test::ScopedEnv address("PULSE_SERVER", "unix:" + socket.string());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!succeeds("pactl info") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(output_of("pactl get-default-source"), "own_sink.monitor") << "the case's own server did not start";
+
+    PortAudioCapture capture;
+    const auto device = capture.default_input_device();
+    ASSERT_TRUE(device) << "no default input device";
+    auto config = device->default_input_config();
+    ASSERT_TRUE(config.ok()) << config.error();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string error;
+    auto stream = device->build_input_stream(
+        {config.value().channels, config.value().sample_rate}, config.value().format, [](const InputBlock&) {},
+        [&](const std::string& text) {
+            std::lock_guard lock(mutex);
+            error = text;
+            changed.notify_all();
+        });
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE(stream.value()->start().ok());
+
+    server.reset();  // killed
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return !error.empty(); })) << "the stream never said it ended";
+    }
+    EXPECT_NE(error.find("ended unexpectedly"), std::string::npos) << error;
+    stream.value()->close();
 }
 
 // Run only in a child process by the test below, so the library starts there for the first time.
