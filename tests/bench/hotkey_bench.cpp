@@ -19,6 +19,7 @@
 #include "audio/capture_provider.hpp"
 #include "audio/portaudio_capture.hpp"
 #include "audio/recorder.hpp"
+#include "bench/quiet_room.hpp"
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
 #include "framework/app.hpp"
@@ -28,7 +29,6 @@
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
 #include "state/window_manager.hpp"
-#include "bench/quiet_room.hpp"
 #include "support/scoped_test_env.hpp"
 
 namespace {
