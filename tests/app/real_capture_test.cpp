@@ -24,6 +24,7 @@
 #include "framework/clock.hpp"
 #include "state_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/mp3_decode.hpp"
 #include "support/scoped_test_env.hpp"
 
@@ -154,8 +155,7 @@ TEST(RealCapture, AStreamWhoseSoundServerGoesAwaySaysSoAndCloses) {
         "/usr/bin/pulseaudio",
         std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", script.string()});
     test::ScopedEnv address("PULSE_SERVER", "unix:" + socket.string());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!succeeds("pactl info") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    (void)test::eventually([] { return succeeds("pactl info"); }, 20s, 50ms);
     ASSERT_EQ(output_of("pactl get-default-source"), "own_sink.monitor") << "the case's own server did not start";
 
     PortAudioCapture capture;
