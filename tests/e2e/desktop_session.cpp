@@ -163,6 +163,9 @@ Environment DesktopSession::environment() const {
     environment["PULSE_STATE_PATH"] = (root_ / "pulse" / "state").string();
     environment["HOME"] = (root_ / "home").string();
     environment["NO_AT_BRIDGE"] = "1";
+    // The GL driver's shader cache is the machine's, not a case's fresh home: as on a user's
+    // desktop, every start after the first finds its shaders compiled.
+    environment["MESA_SHADER_CACHE_DIR"] = (root_ / "shader-cache").string();
     environment["no_proxy"] = environment["NO_PROXY"] = "127.0.0.1,localhost";
     return environment;
 }
