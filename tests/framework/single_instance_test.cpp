@@ -22,9 +22,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/unix_socket.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/plugins.hpp"
@@ -155,27 +157,61 @@ std::vector<std::string> own_command_line() {
     return args;
 }
 
+// A second launch, as a user starts one: a fresh process of this test program runs the case
+// below, which builds an application with the plug-in and reaches its set-up only when it became
+// the primary. A fork of this process would not do: it is full of the primary's threads.
+constexpr std::string_view kIdentifierFlag = "--second-launch-identifier=";
+constexpr std::string_view kRootFlag = "--second-launch-root=";
+
+std::optional<std::string> flag_value(const std::vector<std::string>& args, std::string_view flag) {
+    for (const auto& arg : args) {
+        if (arg.starts_with(flag)) return arg.substr(flag.size());
+    }
+    return std::nullopt;
+}
+
+TEST(SecondLaunch, DISABLED_BuildsAnApplicationWithThePlugin) {
+    const auto args = own_command_line();
+    const auto identifier = flag_value(args, kIdentifierFlag);
+    const auto root = flag_value(args, kRootFlag);
+    ASSERT_TRUE(identifier && root) << "started without its identifier and folder";
+    fw::AppBuilder builder(std::make_unique<fw::headless::HeadlessBackend>());
+    builder.store_directory(fs::path(*root) / "second")
+        .plugin(fw::plugins::single_instance(nullptr))
+        .setup([](fw::AppHandle&) -> fw::Status { std::_Exit(3); });
+    auto app = builder.build(fw::AppContext{*identifier, "Single", "1.0.0", {}, {}, {}});
+    if (!app.ok()) std::printf("%s\n", app.error().c_str());
+    std::fflush(nullptr);
+    // Reaching this line means the second process went on starting.
+    std::_Exit(app.ok() ? 4 : 5);
+}
+
+struct SecondLaunch {
+    int exit_code = -1;
+    std::string printed;
+    std::vector<std::string> args;
+};
+
+SecondLaunch run_second_launch(const std::string& identifier, const fs::path& root) {
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    SecondLaunch launch;
+    launch.args = {program, "--gtest_also_run_disabled_tests",
+                   "--gtest_filter=SecondLaunch.DISABLED_BuildsAnApplicationWithThePlugin",
+                   std::string(kIdentifierFlag) + identifier, std::string(kRootFlag) + root.string()};
+    ::tavrin::test_support::ChildProcess child(program, launch.args);
+    while (auto line = child.read_line(60s)) launch.printed += *line + "\n";
+    launch.exit_code = child.wait(60s).value_or(-1);
+    return launch;
+}
+
 TEST_F(SingleInstanceTest, ASecondProcessHandsOverAndEndsWithCodeZeroWithoutStarting) {
     auto primary = start_primary();
-    auto second_launch = [this] {
-        fw::AppBuilder builder(std::make_unique<fw::headless::HeadlessBackend>());
-        builder.store_directory(root_ / "second")
-            .plugin(fw::plugins::single_instance(nullptr))
-            .setup([](fw::AppHandle&) -> fw::Status { std::_Exit(3); });
-        auto app = builder.build(fw::AppContext{identifier_, "Single", "1.0.0", {}, {}, {}});
-        // Reaching this line means the second process went on starting.
-        std::_Exit(app.ok() ? 4 : 5);
-    };
-    // The child is forked as it stands, so it meets the primary this process runs; it only
-    // builds and hands over, which is safe beside the parked threads of the primary.
-    const std::string style = ::testing::FLAGS_gtest_death_test_style;
-    ::testing::FLAGS_gtest_death_test_style = "fast";
-    EXPECT_EXIT(second_launch(), ::testing::ExitedWithCode(0), "");
-    ::testing::FLAGS_gtest_death_test_style = style;
+    const SecondLaunch second = run_second_launch(identifier_, root_);
+    EXPECT_EQ(second.exit_code, 0) << second.printed;
 
     auto launch = launches_.wait_for(0);
     ASSERT_TRUE(launch.has_value());
-    EXPECT_EQ(launch->args, own_command_line());
+    EXPECT_EQ(launch->args, second.args);
     EXPECT_EQ(launch->cwd, fs::current_path().string());
     EXPECT_EQ(launch->thread, main_thread_);
     primary->stop();
@@ -201,30 +237,6 @@ TEST_F(SingleInstanceTest, AStaleSocketFileIsRecovered) {
     EXPECT_EQ(launch->cwd, "/tmp");
     primary->stop();
 }
-
-// A second process started from this one: it builds an application with the plug-in and reaches
-// its set-up only when it became the primary. A refused hand-over prints the build error.
-void second_process_launch(const std::string& identifier, const fs::path& root) {
-    fw::AppBuilder builder(std::make_unique<fw::headless::HeadlessBackend>());
-    builder.store_directory(root / "second")
-        .plugin(fw::plugins::single_instance(nullptr))
-        .setup([](fw::AppHandle&) -> fw::Status { std::_Exit(3); });
-    auto app = builder.build(fw::AppContext{identifier, "Single", "1.0.0", {}, {}, {}});
-    if (!app.ok()) std::fprintf(stderr, "%s\n", app.error().c_str());
-    std::_Exit(app.ok() ? 4 : 5);
-}
-
-// Death tests fork as the process stands, so the child meets the listeners this process runs.
-class FastDeathTests {
-public:
-    FastDeathTests() : style_(::testing::FLAGS_gtest_death_test_style) {
-        ::testing::FLAGS_gtest_death_test_style = "fast";
-    }
-    ~FastDeathTests() { ::testing::FLAGS_gtest_death_test_style = style_; }
-
-private:
-    std::string style_;
-};
 
 int connect_to(const fs::path& path) { return ::tavrin::test::connect_unix_socket(path); }
 
@@ -255,13 +267,11 @@ TEST_F(SingleInstanceTest, SlowAndSilentClientsDoNotStopARealSecondLaunch) {
         }
     });
 
-    {
-        FastDeathTests fast;
-        EXPECT_EXIT(second_process_launch(identifier_, root_), ::testing::ExitedWithCode(0), "");
-    }
+    const SecondLaunch second = run_second_launch(identifier_, root_);
+    EXPECT_EQ(second.exit_code, 0) << second.printed;
     auto launch = launches_.wait_for(0);
     ASSERT_TRUE(launch.has_value());
-    EXPECT_EQ(launch->args, own_command_line());
+    EXPECT_EQ(launch->args, second.args);
 
     // Each of them is dropped after a short while rather than held.
     for (int fd : silent) EXPECT_TRUE(closed_by_peer(fd, 10s));
@@ -293,8 +303,9 @@ TEST_F(SingleInstanceTest, ALaunchNobodyAcknowledgesSaysSoAndFails) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 8), 0);
 
-    FastDeathTests fast;
-    EXPECT_EXIT(second_process_launch(identifier_, root_), ::testing::ExitedWithCode(5), "did not acknowledge");
+    const SecondLaunch second = run_second_launch(identifier_, root_);
+    EXPECT_EQ(second.exit_code, 5) << second.printed;
+    EXPECT_NE(second.printed.find("did not acknowledge"), std::string::npos) << second.printed;
     ::close(listener);
 }
 
@@ -349,11 +360,9 @@ TEST_F(SingleInstanceTest, AListenerOfAnotherUserIsNeverSentTheLaunch) {
         std::this_thread::sleep_for(10ms);
     }
 
-    {
-        FastDeathTests fast;
-        EXPECT_EXIT(second_process_launch(identifier_, root_), ::testing::ExitedWithCode(5),
-                    "held by another user \\(uid 54321\\)");
-    }
+    const SecondLaunch second = run_second_launch(identifier_, root_);
+    EXPECT_EQ(second.exit_code, 5) << second.printed;
+    EXPECT_NE(second.printed.find("held by another user (uid 54321)"), std::string::npos) << second.printed;
     EXPECT_FALSE(fw::plugins::notify_running_instance(socket(), {"tavrin", "secret"}, "/home/me"));
 
     // The squatter reports each connection once the other side has closed it.
@@ -483,8 +492,9 @@ TEST_F(SingleInstanceTest, AFolderThatIsNotTheUsersAloneIsRefusedOrMadePrivate) 
         fs::create_directory(root_ / "theirs-cache");
         fs::create_directory(root_ / "theirs-cache" / identifier_);
         ASSERT_EQ(::chown((root_ / "theirs-cache" / identifier_).c_str(), 54321, 54321), 0);
-        FastDeathTests fast;
-        EXPECT_EXIT(second_process_launch(identifier_, root_), ::testing::ExitedWithCode(5), "belongs to another user");
+        const SecondLaunch second = run_second_launch(identifier_, root_);
+        EXPECT_EQ(second.exit_code, 5) << second.printed;
+        EXPECT_NE(second.printed.find("belongs to another user"), std::string::npos) << second.printed;
         ::unsetenv("XDG_CACHE_HOME");
     }
 }
