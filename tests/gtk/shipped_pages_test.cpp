@@ -49,17 +49,21 @@ constexpr std::chrono::milliseconds kPoll = 50ms;
 // The declared windows' titles, by label (what the snapshots look for).
 const std::map<std::string, std::string> kTitles = {{"onboarding", "Tavrin Setup"}, {"dashboard", "Tavrin"}};
 
-// Run in the wizard: how each step looked in the first frame it was drawn, before its fade.
+// Run in the wizard: how each step looked as it was put in, before its fade moved it on. Read
+// when the page inserts it rather than at the next frame, which a busy machine draws late.
 constexpr const char* kFirstLookProbe = R"JS(
 window.__firstLook = {};
-(function look() {
-  const step = document.querySelector('[data-testid^="step-"]');
-  const name = step && step.dataset.testid.slice(5);
-  if (name && !(name in window.__firstLook)) {
-    const style = getComputedStyle(step);
-    window.__firstLook[name] = { opacity: Number(style.opacity), x: new DOMMatrix(style.transform).m41 };
-  }
-  requestAnimationFrame(look);
+(function () {
+  const look = () => {
+    const step = document.querySelector('[data-testid^="step-"]');
+    const name = step && step.dataset.testid.slice(5);
+    if (name && !(name in window.__firstLook)) {
+      const style = getComputedStyle(step);
+      window.__firstLook[name] = { opacity: Number(style.opacity), x: new DOMMatrix(style.transform).m41 };
+    }
+  };
+  new MutationObserver(look).observe(document.body, { childList: true, subtree: true });
+  look();
 })();
 )JS";
 
