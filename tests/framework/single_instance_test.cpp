@@ -186,15 +186,16 @@ TEST(SecondLaunch, DISABLED_BuildsAnApplicationWithThePlugin) {
     std::_Exit(app.ok() ? 4 : 5);
 }
 
-struct SecondLaunch {
+// What a second process did: its exit code, what it printed and the arguments it was started with.
+struct SecondProcess {
     int exit_code = -1;
     std::string printed;
     std::vector<std::string> args;
 };
 
-SecondLaunch run_second_launch(const std::string& identifier, const fs::path& root) {
+SecondProcess run_second_launch(const std::string& identifier, const fs::path& root) {
     const std::string program = fs::read_symlink("/proc/self/exe").string();
-    SecondLaunch launch;
+    SecondProcess launch;
     launch.args = {program, "--gtest_also_run_disabled_tests",
                    "--gtest_filter=SecondLaunch.DISABLED_BuildsAnApplicationWithThePlugin",
                    std::string(kIdentifierFlag) + identifier, std::string(kRootFlag) + root.string()};
@@ -206,7 +207,7 @@ SecondLaunch run_second_launch(const std::string& identifier, const fs::path& ro
 
 TEST_F(SingleInstanceTest, ASecondProcessHandsOverAndEndsWithCodeZeroWithoutStarting) {
     auto primary = start_primary();
-    const SecondLaunch second = run_second_launch(identifier_, root_);
+    const SecondProcess second = run_second_launch(identifier_, root_);
     EXPECT_EQ(second.exit_code, 0) << second.printed;
 
     auto launch = launches_.wait_for(0);
@@ -267,7 +268,7 @@ TEST_F(SingleInstanceTest, SlowAndSilentClientsDoNotStopARealSecondLaunch) {
         }
     });
 
-    const SecondLaunch second = run_second_launch(identifier_, root_);
+    const SecondProcess second = run_second_launch(identifier_, root_);
     EXPECT_EQ(second.exit_code, 0) << second.printed;
     auto launch = launches_.wait_for(0);
     ASSERT_TRUE(launch.has_value());
@@ -303,7 +304,7 @@ TEST_F(SingleInstanceTest, ALaunchNobodyAcknowledgesSaysSoAndFails) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 8), 0);
 
-    const SecondLaunch second = run_second_launch(identifier_, root_);
+    const SecondProcess second = run_second_launch(identifier_, root_);
     EXPECT_EQ(second.exit_code, 5) << second.printed;
     EXPECT_NE(second.printed.find("did not acknowledge"), std::string::npos) << second.printed;
     ::close(listener);
@@ -360,7 +361,7 @@ TEST_F(SingleInstanceTest, AListenerOfAnotherUserIsNeverSentTheLaunch) {
         std::this_thread::sleep_for(10ms);
     }
 
-    const SecondLaunch second = run_second_launch(identifier_, root_);
+    const SecondProcess second = run_second_launch(identifier_, root_);
     EXPECT_EQ(second.exit_code, 5) << second.printed;
     EXPECT_NE(second.printed.find("held by another user (uid 54321)"), std::string::npos) << second.printed;
     EXPECT_FALSE(fw::plugins::notify_running_instance(socket(), {"tavrin", "secret"}, "/home/me"));
@@ -492,7 +493,7 @@ TEST_F(SingleInstanceTest, AFolderThatIsNotTheUsersAloneIsRefusedOrMadePrivate) 
         fs::create_directory(root_ / "theirs-cache");
         fs::create_directory(root_ / "theirs-cache" / identifier_);
         ASSERT_EQ(::chown((root_ / "theirs-cache" / identifier_).c_str(), 54321, 54321), 0);
-        const SecondLaunch second = run_second_launch(identifier_, root_);
+        const SecondProcess second = run_second_launch(identifier_, root_);
         EXPECT_EQ(second.exit_code, 5) << second.printed;
         EXPECT_NE(second.printed.find("belongs to another user"), std::string::npos) << second.printed;
         ::unsetenv("XDG_CACHE_HOME");
