@@ -2,12 +2,14 @@
 // own session bus: the item registers with its title and icon file, its D-Bus menu is the menu
 // model (labels, enabled flags, check states, submenus, separators), a clicked item reaches the
 // handler with its id on the main thread, and a new menu replaces the old one whole.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -27,6 +29,56 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/image.hpp"
 #include "x11_test_desktop.hpp"
+
+// The indicator library asks for the session bus and watches the tray host's name at the same
+// time, and registers its item only if the bus answer comes first. On a busy machine the host's
+// name can be seen first. This stands in for GIO's g_bus_get, which it calls, for everyone; when
+// armed, the library's next call gets its answer half a second late, which makes that order certain.
+namespace {
+
+std::atomic<bool> hold_library_bus_answer{false};
+
+struct HeldAnswer {
+    GAsyncReadyCallback callback;
+    gpointer user_data;
+    GObject* source = nullptr;
+    GAsyncResult* result = nullptr;
+};
+
+void deliver_late(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* held = static_cast<HeldAnswer*>(data);
+    held->source = source ? G_OBJECT(g_object_ref(source)) : nullptr;
+    held->result = G_ASYNC_RESULT(g_object_ref(result));
+    g_timeout_add(
+        500,
+        [](gpointer pending) -> gboolean {
+            std::unique_ptr<HeldAnswer> answer(static_cast<HeldAnswer*>(pending));
+            answer->callback(answer->source, answer->result, answer->user_data);
+            if (answer->source) g_object_unref(answer->source);
+            g_object_unref(answer->result);
+            return G_SOURCE_REMOVE;
+        },
+        held);
+}
+
+bool called_from_the_indicator_library(void* caller) {
+    Dl_info info{};
+    return dladdr(caller, &info) != 0 && info.dli_fname &&
+           std::string(info.dli_fname).find("appindicator") != std::string::npos;
+}
+
+}  // namespace
+
+extern "C" void g_bus_get(GBusType bus_type, GCancellable* cancellable, GAsyncReadyCallback callback,
+                          gpointer user_data) {
+    using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+    if (called_from_the_indicator_library(__builtin_return_address(0)) && hold_library_bus_answer.exchange(false)) {
+        real(bus_type, cancellable, deliver_late, new HeldAnswer{callback, user_data});
+        return;
+    }
+    real(bus_type, cancellable, callback, user_data);
+}
 
 namespace fw::gtk::testing {
 namespace {
@@ -263,6 +315,19 @@ TEST_F(IndicatorTrayTest, TheItemRegistersWithItsTitleAndAPrivateIconFileOfItsPi
 
     EXPECT_TRUE(tray_.exists("main"));
     EXPECT_FALSE(tray_.exists("other"));
+    ASSERT_TRUE(tray_.set_tooltip("main", "Desk Test is listening"));
+    EXPECT_TRUE(pump_until([&] { return item_string(item, "Title") == "Desk Test is listening"; }));
+}
+
+TEST_F(IndicatorTrayTest, AnIconWhoseBusAnswerCameAfterTheHostsNameStillReachesItWhole) {
+    hold_library_bus_answer = true;
+    const ItemAddress item = create_registered();
+    EXPECT_FALSE(hold_library_bus_answer) << "the library did not ask for the bus as this case expects";
+    EXPECT_EQ(item_string(item, "Id"), "org.example.DeskTest-main");
+    EXPECT_EQ(item_string(item, "Title"), "Desk Test");
+    EXPECT_EQ(seen_menu(item), kFirstMenuSeen);
+    EXPECT_TRUE(tray_.any_icon_registered());
+    // The icon made again still follows what is asked of it.
     ASSERT_TRUE(tray_.set_tooltip("main", "Desk Test is listening"));
     EXPECT_TRUE(pump_until([&] { return item_string(item, "Title") == "Desk Test is listening"; }));
 }
