@@ -6,7 +6,8 @@
 // Indicators report no clicks on the icon: the tray host opens the menu on a left click. A
 // middle click (the host's "secondary activate") activates the menu's first enabled plain item
 // and is reported as that item's menu event; icon events are never reported. The tooltip is
-// the indicator's title.
+// the indicator's title. An icon that a present tray host has not taken soon after it was made
+// is made again: on a busy start the library can miss its one chance to register.
 #include <functional>
 #include <map>
 #include <memory>
