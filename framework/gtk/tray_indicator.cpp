@@ -65,6 +65,14 @@ struct IndicatorTray::Icons {
     static void make_indicator(Icon& icon);
     void watch_registration(const std::string& id, Icon& icon);
     void registration_checked(const std::string& id, bool host_present);
+    // One look at an icon's registration, on its way from the timer to the bus's answer.
+    struct RegistrationCheck {
+        Icons* icons;
+        std::shared_ptr<std::atomic<bool>> alive;
+        std::string id;
+    };
+    static gboolean look_again(gpointer data);
+    static void host_answered(GObject* source, GAsyncResult* result, gpointer data);
     static void drop_menu(GtkTrayMenu& menu) {
         if (!menu.menu) return;
         gtk_widget_destroy(menu.menu);
@@ -91,40 +99,36 @@ void IndicatorTray::Icons::make_indicator(Icon& icon) {
 
 // Looks again once the icon had time to register, and asks the bus whether a tray host is there.
 void IndicatorTray::Icons::watch_registration(const std::string& id, Icon& icon) {
-    struct Check {
-        Icons* icons;
-        std::shared_ptr<std::atomic<bool>> alive;
-        std::string id;
-    };
-    icon.registration_check = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kRegistrationCheckMs,
-        [](gpointer data) -> gboolean {
-            auto* check = static_cast<Check*>(data);
-            if (!*check->alive) return G_SOURCE_REMOVE;
-            auto found = check->icons->icons.find(check->id);
-            if (found == check->icons->icons.end()) return G_SOURCE_REMOVE;
-            found->second.registration_check = 0;
-            if (connected(found->second.indicator)) return G_SOURCE_REMOVE;
-            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-            if (!bus) return G_SOURCE_REMOVE;
-            g_dbus_connection_call(
-                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                g_variant_new("(s)", kTrayHostName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                [](GObject* source, GAsyncResult* result, gpointer asked) {
-                    std::unique_ptr<Check> answered(static_cast<Check*>(asked));
-                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                    gboolean present = FALSE;
-                    if (reply) {
-                        g_variant_get(reply, "(b)", &present);
-                        g_variant_unref(reply);
-                    }
-                    if (*answered->alive) answered->icons->registration_checked(answered->id, present);
-                },
-                new Check(*check));
-            g_object_unref(bus);
-            return G_SOURCE_REMOVE;
-        },
-        new Check{this, alive, id}, [](gpointer data) { delete static_cast<Check*>(data); });
+    icon.registration_check =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, kRegistrationCheckMs, look_again, new RegistrationCheck{this, alive, id},
+                           [](gpointer data) { delete static_cast<RegistrationCheck*>(data); });
+}
+
+gboolean IndicatorTray::Icons::look_again(gpointer data) {
+    const auto* check = static_cast<RegistrationCheck*>(data);
+    if (!*check->alive) return G_SOURCE_REMOVE;
+    auto found = check->icons->icons.find(check->id);
+    if (found == check->icons->icons.end()) return G_SOURCE_REMOVE;
+    found->second.registration_check = 0;
+    if (connected(found->second.indicator)) return G_SOURCE_REMOVE;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return G_SOURCE_REMOVE;
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           g_variant_new("(s)", kTrayHostName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, host_answered, new RegistrationCheck(*check));
+    g_object_unref(bus);
+    return G_SOURCE_REMOVE;
+}
+
+void IndicatorTray::Icons::host_answered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RegistrationCheck> check(static_cast<RegistrationCheck*>(data));
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    gboolean present = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &present);
+        g_variant_unref(reply);
+    }
+    if (*check->alive) check->icons->registration_checked(check->id, present);
 }
 
 void IndicatorTray::Icons::registration_checked(const std::string& id, bool host_present) {

@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <ostream>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../framework/core/own_command_line.hpp"
 #include "support/child_process.hpp"
 #include "support/unix_socket.hpp"
 #include "framework/headless/headless_backend.hpp"
@@ -149,14 +149,6 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsAndFolderToTheCallbackOn
     EXPECT_FALSE(fw::plugins::notify_running_instance(socket(), {"tavrin"}, "/"));
 }
 
-std::vector<std::string> own_command_line() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    std::string arg;
-    while (std::getline(in, arg, '\0')) args.push_back(arg);
-    return args;
-}
-
 // A second launch, as a user starts one: a fresh process of this test program runs the case
 // below, which builds an application with the plug-in and reaches its set-up only when it became
 // the primary. A fork of this process would not do: it is full of the primary's threads.
@@ -171,7 +163,7 @@ std::optional<std::string> flag_value(const std::vector<std::string>& args, std:
 }
 
 TEST(SecondLaunch, DISABLED_BuildsAnApplicationWithThePlugin) {
-    const auto args = own_command_line();
+    const auto args = fw::detail::own_command_line();
     const auto identifier = flag_value(args, kIdentifierFlag);
     const auto root = flag_value(args, kRootFlag);
     ASSERT_TRUE(identifier && root) << "started without its identifier and folder";
@@ -194,7 +186,7 @@ struct SecondProcess {
 };
 
 SecondProcess run_second_launch(const std::string& identifier, const fs::path& root) {
-    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    const std::string program = fw::detail::own_executable().string();
     SecondProcess launch;
     launch.args = {program, "--gtest_also_run_disabled_tests",
                    "--gtest_filter=SecondLaunch.DISABLED_BuildsAnApplicationWithThePlugin",
