@@ -85,6 +85,8 @@ void write_if_different(const fs::path& path, const std::string& text) {
     if (fs::exists(path)) {
         if (read_file(path) == text) return;
     }
+    // Ninja makes an output's folder before the step runs; other generators do not.
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
     const fs::path temporary = path.string() + ".tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

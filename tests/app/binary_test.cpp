@@ -33,6 +33,7 @@
 #include "config/build_config.hpp"
 #include "utils/web_view_folders.hpp"
 #include "utils/log_config.hpp"
+#include "support/required_service.hpp"
 
 namespace tavrin {
 namespace {
@@ -153,7 +154,7 @@ private:
 };
 
 TEST(BinaryTest, StartsOnceWritesTheDaysLogAndHandsASecondStartOver) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+    if (!std::getenv("DISPLAY")) TAVRIN_SKIP_WITHOUT_SERVICE("DISPLAY is not set; scripts/test runs this under Xvfb");
     Sandbox box;
 
     Launch first(box, "first");
@@ -185,7 +186,7 @@ TEST(BinaryTest, StartsOnceWritesTheDaysLogAndHandsASecondStartOver) {
 }
 
 TEST(BinaryTest, WithoutADisplayItSaysSoOnOneLineAndExitsWithOne) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+    if (!std::getenv("DISPLAY")) TAVRIN_SKIP_WITHOUT_SERVICE("DISPLAY is not set; scripts/test runs this under Xvfb");
     Sandbox box;
     Launch headless(box, "nodisplay", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     EXPECT_EQ(headless.wait_exit(), 1);
@@ -194,7 +195,7 @@ TEST(BinaryTest, WithoutADisplayItSaysSoOnOneLineAndExitsWithOne) {
 }
 
 TEST(BinaryTest, ABuildFailureIsPrintedTwiceAndExitsWithOne) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+    if (!std::getenv("DISPLAY")) TAVRIN_SKIP_WITHOUT_SERVICE("DISPLAY is not set; scripts/test runs this under Xvfb");
     Sandbox box;
     // The log folder cannot be created under a regular file, so the logging plug-in fails.
     const fs::path blocked = box.root / "state-is-a-file";
@@ -243,7 +244,7 @@ bool setup_completed(const Sandbox& box) {
 // What a web-engine variable does when the user sets it himself, and that a `.env` in a folder
 // above cannot set it: the program's web views serve no inspector port then.
 TEST(BinaryTest, ADotEnvAboveTheStartFolderSetsOnlyTheProgramsOwnVariables) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+    if (!std::getenv("DISPLAY")) TAVRIN_SKIP_WITHOUT_SERVICE("DISPLAY is not set; scripts/test runs this under Xvfb");
     struct Case {
         std::string label;
         bool from_dotenv;
@@ -310,8 +311,8 @@ std::string visible_windows(const std::string& title, pid_t pid) {
 int connect_unix(const fs::path& path) { return ::tavrin::test::connect_unix_socket(path); }
 
 TEST(BinaryTest, ASlowClientAndNineSilentOnesDoNotStopASecondLaunchFromShowingMain) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
-    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+    if (!std::getenv("DISPLAY")) TAVRIN_SKIP_WITHOUT_SERVICE("DISPLAY is not set; scripts/test runs this under Xvfb");
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) TAVRIN_SKIP_WITHOUT_SERVICE("xdotool is not installed");
     Sandbox box;
     Launch first(box, "first");
     ASSERT_TRUE(test::eventually([&] { return !first.running() || setup_completed(box); }, kStartDeadline, kPoll))
@@ -352,7 +353,7 @@ TEST(BinaryTest, ASlowClientAndNineSilentOnesDoNotStopASecondLaunchFromShowingMa
 // Everything the program leaves in a fresh home (its stores, logs, the web engine's data and
 // caches, the single-instance socket) is readable by its user only.
 TEST(BinaryTest, EveryPathCreatedInAFreshHomeIsTheUsersAlone) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+    if (!std::getenv("DISPLAY")) TAVRIN_SKIP_WITHOUT_SERVICE("DISPLAY is not set; scripts/test runs this under Xvfb");
     Sandbox box;
     fs::permissions(box.root / "home", fs::perms::owner_all);
     // The default XDG folders, so that everything lands under the home; no runtime folder either.

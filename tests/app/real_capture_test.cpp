@@ -27,6 +27,7 @@
 #include "support/eventually.hpp"
 #include "support/mp3_decode.hpp"
 #include "support/scoped_test_env.hpp"
+#include "support/required_service.hpp"
 
 namespace tavrin::audio {
 namespace {
@@ -65,13 +66,13 @@ float loudest_window(const RecordingOutcome& outcome) {
 }
 
 TEST(RealCapture, SpeechThenSilenceThroughPortAudioEndsByTheSilenceRule) {
-    if (!succeeds("pactl info")) GTEST_SKIP() << "no PulseAudio server reachable";
+    if (!succeeds("pactl info")) TAVRIN_SKIP_WITHOUT_SERVICE("no PulseAudio server reachable");
     if (output_of("pactl get-default-source") != kTestSource) {
-        GTEST_SKIP() << "the PulseAudio server is not the private test server (default source is not " << kTestSource
-                     << ")";
+        TAVRIN_SKIP_WITHOUT_SERVICE("the PulseAudio server is not the private test server (default source is not "
+                                    << kTestSource << ")");
     }
     if (!succeeds("command -v espeak-ng") || !succeeds("command -v paplay")) {
-        GTEST_SKIP() << "espeak-ng or paplay missing";
+        TAVRIN_SKIP_WITHOUT_SERVICE("espeak-ng or paplay missing");
     }
 
     test::StateTempDir dir;
@@ -136,9 +137,9 @@ TEST(RealCapture, SpeechThenSilenceThroughPortAudioEndsByTheSilenceRule) {
 // server here is one of the case's own, so the test command's shared one is not disturbed.
 TEST(RealCapture, AStreamWhoseSoundServerGoesAwaySaysSoAndCloses) {
     if (output_of("pactl get-default-source") != kTestSource) {
-        GTEST_SKIP() << "not under the test command's private PulseAudio server";
+        TAVRIN_SKIP_WITHOUT_SERVICE("not under the test command's private PulseAudio server");
     }
-    if (!succeeds("command -v pulseaudio")) GTEST_SKIP() << "pulseaudio missing";
+    if (!succeeds("command -v pulseaudio")) TAVRIN_SKIP_WITHOUT_SERVICE("pulseaudio missing");
 
     test::StateTempDir dir;
     const auto socket = dir.path() / "native";

@@ -9,6 +9,7 @@
 #include "e2e/window_watch.hpp"
 #include "framework/json.hpp"
 #include "services/wake_word.hpp"
+#include "support/required_service.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -31,12 +32,12 @@ protected:
     void SetUp() override {
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         if (auto fault = kKnownFaults.find(name); fault != kKnownFaults.end()) GTEST_SKIP() << fault->second;
-        if (const std::string problem = desk_.problem(); !problem.empty()) GTEST_SKIP() << problem;
+        if (const std::string problem = desk_.problem(); !problem.empty()) TAVRIN_SKIP_WITHOUT_SERVICE(problem);
         settings();
         desk_.start_tavrin();
-        ASSERT_TRUE(app().wait_ready()) << app().diagnostics();
+        ASSERT_TRUE(app().wait_ready()) << diagnostics();
         // The program shows its main window at start; the user then turns to another application.
-        ASSERT_TRUE(wait_window(kMainTitle, true)) << app().diagnostics();
+        ASSERT_TRUE(wait_window(kMainTitle, true)) << diagnostics();
         ASSERT_TRUE(desk_.open_entry()) << "the entry window never had the focus";
         watch_ =
             std::make_unique<WindowWatch>(desk_.desktop.display(), std::vector<std::string>{kPillTitle, kToastTitle});
@@ -46,6 +47,16 @@ protected:
     virtual void settings() {}
 
     TavrinProcess& app() { return *desk_.tavrin; }
+    // The program's standard error and log tail, and where the keyboard focus was: a paste that
+    // went elsewhere shows there.
+    std::string diagnostics() {
+        std::string focus = "\n--- focus ---\nactive window: " + desk_.x.active_window_title();
+        if (desk_.entry) {
+            focus += "; entry focused: " + std::string(desk_.entry->focused() ? "yes" : "no") + "; entry text: \"" +
+                     desk_.entry->text() + "\"";
+        }
+        return app().diagnostics() + focus;
+    }
     void press_hotkey() { desk_.x.tap(kRecordingHotkey); }
     bool window_viewable(const char* title) {
         auto window = desk_.x.find_window(title);
@@ -58,8 +69,8 @@ protected:
     void start_recording() {
         const std::size_t from = app().mark();
         press_hotkey();
-        ASSERT_TRUE(app().wait_log(kRecording, from)) << app().diagnostics();
-        ASSERT_TRUE(app().wait_log("Audio stream started successfully", from)) << app().diagnostics();
+        ASSERT_TRUE(app().wait_log(kRecording, from)) << diagnostics();
+        ASSERT_TRUE(app().wait_log("Audio stream started successfully", from)) << diagnostics();
     }
     void speak(const std::string& sentence) {
         const auto wav = desk_.speech.render(sentence);
@@ -71,12 +82,12 @@ protected:
         start_recording();
         speak(sentence);
         press_hotkey();
-        ASSERT_TRUE(desk_.stt.wait_for_requests(1, 60s)) << app().diagnostics();
+        ASSERT_TRUE(desk_.stt.wait_for_requests(1, 60s)) << diagnostics();
     }
     void expect_back_at_rest() {
         EXPECT_TRUE(wait_window(kPillTitle, false)) << "the pill stays on screen";
         EXPECT_TRUE(wait_until([&] { return !desk_.x.key_taken("Escape"); }, 10s)) << "Escape stays grabbed";
-        EXPECT_TRUE(app().child().running()) << app().diagnostics();
+        EXPECT_TRUE(app().child().running()) << diagnostics();
     }
     std::optional<PixelCensus> toast_census() {
         auto window = desk_.x.find_window(kToastTitle);
@@ -84,7 +95,7 @@ protected:
     }
     void press_escape_twice() {
         desk_.x.tap({"Escape"});
-        ASSERT_TRUE(app().wait_log("First ESC press detected")) << app().diagnostics();
+        ASSERT_TRUE(app().wait_log("First ESC press detected")) << diagnostics();
         desk_.x.tap({"Escape"});
     }
 
@@ -97,14 +108,14 @@ TEST_F(DictationE2E, ToggleDictationPastesTheTranscriptIntoTheFocusedEntry) {
     EXPECT_FALSE(desk_.x.key_taken("Escape")) << "Escape is taken before any recording";
 
     start_recording();
-    ASSERT_TRUE(wait_window(kPillTitle, true)) << app().diagnostics();
+    ASSERT_TRUE(wait_window(kPillTitle, true)) << diagnostics();
     EXPECT_TRUE(desk_.x.key_taken("Escape")) << "Escape is not grabbed while recording";
     speak("meet me at noon");
 
     const std::size_t from = app().mark();
     press_hotkey();
-    ASSERT_TRUE(desk_.entry->wait_text("Meet me at noon.")) << app().diagnostics();
-    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << app().diagnostics();
+    ASSERT_TRUE(desk_.entry->wait_text("Meet me at noon.")) << diagnostics();
+    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
 
     ASSERT_EQ(desk_.stt.request_count(), 1u);
     const auto request = desk_.stt.requests().front();
@@ -123,15 +134,15 @@ TEST_F(DictationE2E, SilenceAfterSpeechEndsTheCaptureAndTheNextPressTranscribesI
     const std::size_t from = app().mark();
     speak("call the office");
     // Three seconds of quiet end the capture by themselves; the pill keeps showing the recording.
-    ASSERT_TRUE(app().wait_log("reason: Silence", from, 30s)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log("reason: Silence", from, 30s)) << diagnostics();
     EXPECT_TRUE(window_viewable(kPillTitle));
     EXPECT_EQ(desk_.stt.request_count(), 0u);
 
     press_hotkey();
-    ASSERT_TRUE(desk_.entry->wait_text("Call the office.")) << app().diagnostics();
-    EXPECT_TRUE(app().wait_log("Recording stopped due to silence", from)) << app().diagnostics();
+    ASSERT_TRUE(desk_.entry->wait_text("Call the office.")) << diagnostics();
+    EXPECT_TRUE(app().wait_log("Recording stopped due to silence", from)) << diagnostics();
     EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast told the user why the recording ended";
-    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
     expect_back_at_rest();
 }
 
@@ -142,8 +153,8 @@ TEST_F(DictationE2E, NoSpeechTypesNothingAndTheFlowReturnsToIdle) {
     const std::size_t from = app().mark();
     ASSERT_TRUE(desk_.speech.play(desk_.speech.silence(1500ms)));
     press_hotkey();
-    ASSERT_TRUE(app().wait_log("Transcription returned empty", from)) << app().diagnostics();
-    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log("Transcription returned empty", from)) << diagnostics();
+    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
     expect_back_at_rest();
     EXPECT_EQ(desk_.stt.request_count(), 1u);
     EXPECT_EQ(desk_.entry->text(), "");
@@ -155,7 +166,7 @@ TEST_F(DictationE2E, TheServiceFailingTwiceNotifiesTheUserAndReturnsToIdle) {
     const std::size_t from = app().mark();
     dictate_until_upload("this will not work");
     ASSERT_TRUE(desk_.stt.wait_for_requests(2, 60s)) << "the failed upload was not tried again";
-    ASSERT_TRUE(app().wait_log("Error -> Idle", from)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log("Error -> Idle", from)) << diagnostics();
     EXPECT_TRUE(wait_until([&] { return !desk_.notifications.seen().empty(); }, 10s)) << "no desktop notification";
     EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast for the failure";
     expect_back_at_rest();
@@ -168,8 +179,8 @@ TEST_F(DictationE2E, EscapeTwiceWhileRecordingCancelsWithoutAnUpload) {
     speak("never mind");
     const std::size_t from = app().mark();
     press_escape_twice();
-    ASSERT_TRUE(app().wait_log("Second ESC press detected", from)) << app().diagnostics();
-    ASSERT_TRUE(app().wait_log("-> Idle", from)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log("Second ESC press detected", from)) << diagnostics();
+    ASSERT_TRUE(app().wait_log("-> Idle", from)) << diagnostics();
     expect_back_at_rest();
     EXPECT_EQ(desk_.stt.request_count(), 0u);
     EXPECT_EQ(desk_.entry->text(), "");
@@ -180,8 +191,8 @@ TEST_F(DictationE2E, EscapeTwiceWhileTranscribingDropsTheLateTranscript) {
     dictate_until_upload("too late");
     const std::size_t from = app().mark();
     press_escape_twice();
-    ASSERT_TRUE(app().wait_log("Second ESC press detected", from)) << app().diagnostics();
-    ASSERT_TRUE(app().wait_log("-> Idle", from)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log("Second ESC press detected", from)) << diagnostics();
+    ASSERT_TRUE(app().wait_log("-> Idle", from)) << diagnostics();
     desk_.stt.release_held();
     // The held reply is let go: its upload was dropped with the cancel, or its text is thrown
     // away; it is never typed.
@@ -190,7 +201,7 @@ TEST_F(DictationE2E, EscapeTwiceWhileTranscribingDropsTheLateTranscript) {
             return app().count_log("Transcription cancelled", from) + app().count_log("discarding result", from) > 0;
         },
         30s))
-        << app().diagnostics();
+        << diagnostics();
     expect_back_at_rest();
     EXPECT_EQ(desk_.stt.request_count(), 1u);
     EXPECT_EQ(desk_.entry->text(), "");
@@ -202,8 +213,8 @@ TEST_F(DictationE2E, APressWhileTheServiceIsSlowStartsNothingAndTheTextArrivesOn
     const std::size_t from = app().mark();
     press_hotkey();
     desk_.stt.release_held();
-    ASSERT_TRUE(desk_.entry->wait_text("Slow but sure.")) << app().diagnostics();
-    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << app().diagnostics();
+    ASSERT_TRUE(desk_.entry->wait_text("Slow but sure.")) << diagnostics();
+    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
     EXPECT_EQ(app().count_log(kStartedByHotkey, from), 0u) << "a press during the transcription started a recording";
     EXPECT_EQ(desk_.stt.request_count(), 1u);
     EXPECT_EQ(desk_.entry->history(), std::vector<std::string>{"Slow but sure."});
@@ -213,14 +224,19 @@ TEST_F(DictationE2E, APressWhileTheServiceIsSlowStartsNothingAndTheTextArrivesOn
 TEST_F(DictationE2E, ASecondStartHandsOverToTheRunningProgramAndEnds) {
     TavrinProcess second(build_facts().tavrin_binary, desk_.home, desk_.desktop.environment(), "second");
     EXPECT_EQ(second.child().wait_exit(60s), 0) << second.err();
-    EXPECT_TRUE(app().child().running()) << app().diagnostics();
+    EXPECT_TRUE(app().child().running()) << diagnostics();
+    // The running program shows and focuses its main window. The second process ends once the
+    // launch is handed over, which can be before the main window took the focus; the user turns
+    // back to the entry only after it did, or the focus lands on the main window after the entry.
+    EXPECT_TRUE(wait_until([&] { return desk_.x.active_window_title() == kMainTitle; }, 30s))
+        << "the hand-over did not focus the main window" << diagnostics();
     // The running program still takes dictation.
     desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Still here.")));
-    ASSERT_TRUE(desk_.open_entry());
+    ASSERT_TRUE(desk_.open_entry()) << diagnostics();
     start_recording();
     speak("still here");
     press_hotkey();
-    EXPECT_TRUE(desk_.entry->wait_text("Still here.")) << app().diagnostics();
+    EXPECT_TRUE(desk_.entry->wait_text("Still here.")) << diagnostics();
 }
 
 TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsProgress) {
@@ -240,7 +256,7 @@ TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsPro
 
     const std::size_t from = app().mark();
     dictate_until_upload("hey yix, add milk to my shopping list");
-    ASSERT_TRUE(desk_.orchestrator.wait_for_requests(1, 30s)) << app().diagnostics();
+    ASSERT_TRUE(desk_.orchestrator.wait_for_requests(1, 30s)) << diagnostics();
     const auto request = desk_.orchestrator.requests().front();
     EXPECT_EQ(request.path, "/aiComplete");
     const auto body = fw::Json::parse(request.body);
@@ -250,7 +266,7 @@ TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsPro
     EXPECT_EQ(body.at("accessToken"), "e2e-access-token");
 
     // The tool is running: the toast is on screen, the pill is gone.
-    ASSERT_TRUE(app().wait_log(R"(-> ExecutingTool("createTask"))", from, 30s)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log(R"(-> ExecutingTool("createTask"))", from, 30s)) << diagnostics();
     EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast while the action runs";
     EXPECT_TRUE(wait_window(kToastTitle, true, 10s));
     EXPECT_TRUE(wait_window(kPillTitle, false, 10s)) << "the pill stays on screen during the action";
@@ -268,7 +284,7 @@ TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsPro
     }
 
     desk_.orchestrator.release();
-    ASSERT_TRUE(app().wait_log("[ACTION] Flow completed successfully: Added milk", from)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log("[ACTION] Flow completed successfully: Added milk", from)) << diagnostics();
     EXPECT_TRUE(window_viewable(kToastTitle)) << "the toast went before the user could read the outcome";
     // The outcome replaces the progress: the success mark is drawn.
     EXPECT_TRUE(wait_until(
@@ -278,7 +294,7 @@ TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsPro
         },
         3s))
         << "the toast never showed the success mark";
-    ASSERT_TRUE(app().wait_log("State transition VALID: ExecutingAction -> Idle", from, 30s)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log("State transition VALID: ExecutingAction -> Idle", from, 30s)) << diagnostics();
     EXPECT_TRUE(wait_window(kToastTitle, false, 10s)) << "the toast stays on screen after the action";
     EXPECT_LT(app().log().find("[ACTION] Flow completed successfully", from),
               app().log().find("State transition VALID: ExecutingAction -> Idle", from));
@@ -300,7 +316,7 @@ protected:
             << "the tray menu never showed the mode";
         ASSERT_TRUE(desk_.tray.click("Push-to-Talk")) << "no Push-to-Talk entry in the tray menu";
         ASSERT_TRUE(wait_until([&] { return checked("Push-to-Talk") == true && checked("Toggle") == false; }, 30s))
-            << menu_seen() << app().diagnostics();
+            << menu_seen() << diagnostics();
         EXPECT_EQ(fw::Json::parse(read_text_file(desk_.home.store_folder() / "settings.json")).at("recording_mode"),
                   "push_to_talk");
     }
@@ -324,15 +340,15 @@ TEST_F(PushToTalkE2E, HoldingTheHotkeyRecordsAndLettingGoPastes) {
     desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Hold to talk.")));
     const std::size_t from = app().mark();
     desk_.x.press(kRecordingHotkey);
-    ASSERT_TRUE(app().wait_log(kRecording, from)) << app().diagnostics();
-    ASSERT_TRUE(app().wait_log("Audio stream started successfully", from)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log(kRecording, from)) << diagnostics();
+    ASSERT_TRUE(app().wait_log("Audio stream started successfully", from)) << diagnostics();
     EXPECT_TRUE(watch_->wait_shown(kPillTitle, 1, 10s)) << "no pill while the key is held";
     speak("hold to talk");
     EXPECT_EQ(desk_.stt.request_count(), 0u) << "uploaded while the key was still held";
     desk_.x.release(kRecordingHotkey);
-    ASSERT_TRUE(desk_.entry->wait_text("Hold to talk.")) << app().diagnostics();
+    ASSERT_TRUE(desk_.entry->wait_text("Hold to talk.")) << diagnostics();
     EXPECT_GT(app().count_log("PTT: Stopping recording", from), 0u);
-    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << app().diagnostics();
+    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
     expect_back_at_rest();
 }
 

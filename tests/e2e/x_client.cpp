@@ -55,6 +55,24 @@ std::optional<std::string> XClient::title_of(Window window) {
     return std::nullopt;
 }
 
+std::string XClient::active_window_title() {
+    const Atom active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    Window window = None;
+    if (XGetWindowProperty(display_, root(), active, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        if (count == 1 && format == 32) window = *reinterpret_cast<Window*>(data);
+        XFree(data);
+    }
+    if (window == None) return "none";
+    return title_of(window).value_or("a window without a title");
+}
+
 void XClient::walk(Window window, std::vector<Window>& out) {
     Window root = 0;
     Window parent = 0;

@@ -37,6 +37,8 @@ public:
     std::optional<Window> find_window(const std::string& title);
     // Every title of the windows in the tree, for failure messages.
     std::vector<std::string> window_titles();
+    // The title of the window the window manager says has the focus ("none" without one).
+    std::string active_window_title();
     bool viewable(Window window);
     std::optional<WindowGeometry> geometry(Window window);
     // What the window shows now, read back from the server; none when it cannot be read.

@@ -25,6 +25,7 @@
 #include "../../framework/gtk/x11_display.hpp"
 #include "../../framework/gtk/x11_global_shortcuts.hpp"
 #include "desktop_test_support.hpp"
+#include "support/required_service.hpp"
 
 namespace fw::gtk::testing {
 namespace {
@@ -120,7 +121,7 @@ private:
 class X11GlobalShortcutsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+        if (!getenv("DISPLAY")) TAVRIN_SKIP_WITHOUT_SERVICE("DISPLAY is not set; scripts/test runs this under Xvfb");
         ASSERT_TRUE(other_.ok());
         link_.attach(&host_);
     }

@@ -9,6 +9,8 @@
 namespace tavrin::services::orchestrator {
 namespace {
 
+struct Member;
+
 // A parsed JSON value that keeps every key of an object, repeated ones included (the JSON
 // library's own values keep only the last).
 struct Node {
@@ -20,9 +22,15 @@ struct Node {
     std::uint64_t unsigned_integer = 0;
     std::string text;
     std::vector<Node> elements;
-    std::vector<std::pair<std::string, Node>> members;
+    // A vector may hold a type not yet complete; a pair of one may not.
+    std::vector<Member> members;
 
     bool is_null() const { return type == Type::Null; }
+};
+
+struct Member {
+    std::string key;
+    Node value;
 };
 
 class NodeBuilder {
@@ -103,8 +111,8 @@ private:
             parent->elements.push_back(std::move(node));
             last_ = &parent->elements.back();
         } else {
-            parent->members.emplace_back(std::move(pending_key_), std::move(node));
-            last_ = &parent->members.back().second;
+            parent->members.push_back(Member{std::move(pending_key_), std::move(node)});
+            last_ = &parent->members.back().value;
         }
         return true;
     }
