@@ -20,7 +20,6 @@ namespace {
 using fw::log::Level;
 constexpr const char* kAudio = "tavrin_app_lib::commands::audio";
 constexpr const char* kLogger = "tavrin_app_lib::utils::logger";
-constexpr const char* kRecorder = "tavrin_app_lib::audio::recorder";
 
 TEST(StartRecording, WithoutCompleteCredentialsItAsksForAccessAndLeavesTheFlow) {
     struct Case {
