@@ -92,18 +92,21 @@ std::string to_lower(std::string_view text) {
 std::vector<std::string_view> leading_words(std::string_view text, std::size_t limit) {
     std::vector<std::string_view> words;
     std::size_t offset = 0;
-    std::optional<std::size_t> word_start;
+    // npos between words. (An optional here sets off a false maybe-uninitialized warning in
+    // GCC's optimised builds.)
+    constexpr std::size_t kNoWord = std::string_view::npos;
+    std::size_t word_start = kNoWord;
     while (offset < text.size() && words.size() < limit) {
         const std::size_t start = offset;
         const UChar32 c = next_code_point(text, offset);
         if (is_white_space(c)) {
-            if (word_start) words.push_back(text.substr(*word_start, start - *word_start));
-            word_start.reset();
-        } else if (!word_start) {
+            if (word_start != kNoWord) words.push_back(text.substr(word_start, start - word_start));
+            word_start = kNoWord;
+        } else if (word_start == kNoWord) {
             word_start = start;
         }
     }
-    if (word_start && words.size() < limit) words.push_back(text.substr(*word_start));
+    if (word_start != kNoWord && words.size() < limit) words.push_back(text.substr(word_start));
     return words;
 }
 
