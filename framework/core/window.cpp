@@ -59,6 +59,17 @@ Status Window::set_position(LogicalPosition position) const {
                                             static_cast<std::int32_t>(std::lround(position.y * factor))});
 }
 
+Status Window::set_size(double width, double height) const {
+    auto w = live();
+    return w ? w->set_size(width, height) : err(kWindowNotFound);
+}
+
+Result<PhysicalPosition> Window::outer_position() const {
+    auto w = live();
+    if (!w) return err(kWindowNotFound);
+    return w->outer_position();
+}
+
 Result<bool> Window::is_visible() const {
     auto w = live();
     if (!w) return err(kWindowNotFound);

@@ -155,6 +155,17 @@ void WebWindow::apply_window_functions() {
     gdk_window_set_decorations(surface, static_cast<GdkWMDecoration>(decorations));
 }
 
+// A window GTK itself may not resize takes the size its page asks for, which grows with the
+// page's content. Equal minimum and maximum sizes hold the size instead, for GTK and for the
+// window manager alike.
+void WebWindow::hold_size(int width, int height) {
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = width;
+    geometry.min_height = geometry.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 void WebWindow::apply_options() {
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, options_.title.c_str());
@@ -162,14 +173,7 @@ void WebWindow::apply_options() {
     const int height = logical(options_.height);
     gtk_window_set_default_size(window, width, height);
     if (!options_.resizable) {
-        // A window GTK itself may not resize takes the size its page asks for, which grows
-        // with the page's content. Equal minimum and maximum sizes hold the size instead,
-        // for GTK and for the window manager alike.
-        GdkGeometry geometry{};
-        geometry.min_width = geometry.max_width = width;
-        geometry.min_height = geometry.max_height = height;
-        gtk_window_set_geometry_hints(window, nullptr, &geometry,
-                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        hold_size(width, height);
     } else if (options_.min_width || options_.min_height) {
         GdkGeometry geometry{};
         geometry.min_width = options_.min_width ? logical(*options_.min_width) : 1;
@@ -295,6 +299,33 @@ Status WebWindow::set_position(PhysicalPosition position) {
     return on_window_status([this, position] {
         const double factor = scale();
         gtk_window_move(GTK_WINDOW(window_), logical(position.x / factor), logical(position.y / factor));
+    });
+}
+
+Status WebWindow::set_size(double width, double height) {
+    return on_window_status([this, width, height] {
+        options_.width = width;
+        options_.height = height;
+        if (!options_.resizable) hold_size(logical(width), logical(height));
+        gtk_window_resize(GTK_WINDOW(window_), logical(width), logical(height));
+    });
+}
+
+Result<PhysicalPosition> WebWindow::outer_position() {
+    return on_window<PhysicalPosition>([this] {
+        int x = 0;
+        int y = 0;
+        GdkWindow* surface = gtk_widget_get_window(window_);
+        if (surface && gtk_widget_get_mapped(window_)) {
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(surface, &frame);
+            x = frame.x;
+            y = frame.y;
+        } else {
+            gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        }
+        const int factor = scale();
+        return Result<PhysicalPosition>(PhysicalPosition{x * factor, y * factor});
     });
 }
 

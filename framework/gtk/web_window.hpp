@@ -41,6 +41,8 @@ public:
     Status center() override;
     Status set_always_on_top(bool on_top) override;
     Status set_position(PhysicalPosition position) override;
+    Status set_size(double width, double height) override;
+    Result<PhysicalPosition> outer_position() override;
     Result<bool> is_visible() override;
     Result<bool> is_closable() override;
     Result<PhysicalSize> outer_size() override;
@@ -64,6 +66,7 @@ private:
     void build_frame();
     void build_view(WebKitWebContext* context);
     void apply_options();
+    void hold_size(int width, int height);
     void apply_window_functions();
     void load_first_page();
     bool navigation_allowed(const std::string& url);

@@ -31,6 +31,8 @@ public:
     Status center() override;
     Status set_always_on_top(bool on_top) override;
     Status set_position(PhysicalPosition position) override;
+    Status set_size(double width, double height) override;
+    Result<PhysicalPosition> outer_position() override;
     Result<bool> is_visible() override;
     Result<bool> is_closable() override;
     Result<PhysicalSize> outer_size() override;

@@ -153,6 +153,19 @@ Status HeadlessBackend::Window::set_position(PhysicalPosition position) {
     });
 }
 
+Status HeadlessBackend::Window::set_size(double width, double height) {
+    return change("window.set_size", [&](WindowRecord& record) {
+        record.options.width = width;
+        record.options.height = height;
+        return "window.set_size " + label_ + " " + std::to_string(std::lround(width)) + "x" +
+               std::to_string(std::lround(height));
+    });
+}
+
+Result<PhysicalPosition> HeadlessBackend::Window::outer_position() {
+    return query<PhysicalPosition>("window.outer_position", [](const WindowRecord& record) { return record.position; });
+}
+
 Result<bool> HeadlessBackend::Window::is_visible() {
     return query<bool>("window.is_visible", [](const WindowRecord& record) { return record.visible; });
 }

@@ -52,13 +52,14 @@ describe("launch at startup", () => {
   });
 
   it.each([
-    { name: "the entry cannot be made", fail: "plugin:autostart|enable", error: "read-only folder", saves: 0 },
-    { name: "the setting cannot be saved", fail: "save_settings", error: "disk full", saves: 1 },
-  ])("when $name the switch shows the earlier state, without a notice", async ({ fail, error, saves }) => {
+    { name: "the entry cannot be made", fail: "plugin:autostart|enable", error: "read-only folder", saves: 0, undone: 0 },
+    { name: "the setting cannot be saved", fail: "save_settings", error: "Failed to save settings: disk full", saves: 1, undone: 1 },
+  ])("when $name the switch and the entry show the stored state, and the user is told why", async ({ fail, error, saves, undone }) => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     const { notices } = await openDashboard({
       answers: () => {
         fakeBridge.answer("plugin:autostart|enable", null);
+        fakeBridge.answer("plugin:autostart|disable", null);
         fakeBridge.fail(fail, error);
       },
     });
@@ -68,7 +69,9 @@ describe("launch at startup", () => {
     expect(startupSwitch()).toBeEnabled();
     expect(errors).toHaveBeenCalledWith("Failed to toggle autostart:", error);
     expect(fakeBridge.calls("save_settings")).toHaveLength(saves);
-    expect(notices).toEqual([]);
+    // The entry made before the save failed is taken away again.
+    expect(fakeBridge.calls("plugin:autostart|disable")).toHaveLength(undone);
+    expect(notices).toEqual([{ kind: "error", title: "Failed to change start at login", description: error }]);
   });
 });
 

@@ -29,14 +29,33 @@ describe("dashboard page", () => {
     expect(screen.getByText("Configure your recording preferences and app behavior")).toBeInTheDocument();
   });
 
-  it("stays empty when the first load fails, and still hears the warnings sent to it", async () => {
+  it("says what failed when the first load fails, and still hears the warnings sent to it", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const { notices } = await openDashboard({ answers: () => fakeBridge.fail("get_settings", "store is damaged") });
     expect(screen.queryByText("Settings")).toBeNull();
+    const failure = screen.getByTestId("settings-load-failure");
+    expect(failure).toHaveTextContent("Failed to load settings");
+    expect(failure).toHaveTextContent("store is damaged");
+    expect(screen.getByRole("button", { name: "Retry" })).toBeEnabled();
     expect(fakeBridge.calls("dashboard_ready")).toHaveLength(1);
     emit("hotkey-registration-failed", null);
     emit("tray-action-error", "Tray broke");
     expect(notices.map((notice) => notice.title)).toEqual(["Hotkey Registration Failed", "Tray broke"]);
+  });
+
+  it("loads again on Retry and shows the settings once the load succeeds", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await openDashboard({ answers: () => fakeBridge.fail("get_settings", "store is damaged") });
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await settle();
+    expect(fakeBridge.calls("get_settings")).toHaveLength(2);
+    expect(screen.getByTestId("settings-load-failure")).toHaveTextContent("store is damaged");
+
+    fakeBridge.answer("get_settings", { ...kStored });
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await settle();
+    expect(screen.getByRole("heading", { name: "Settings" })).toBeInTheDocument();
+    expect(screen.queryByTestId("settings-load-failure")).toBeNull();
   });
 
   it("tells the native side it is ready only after both of its listeners are registered", async () => {
@@ -236,6 +255,28 @@ describe("notices sent to the dashboard", () => {
     const shown = await screen.findByText("Could not open the dashboard");
     expect(shown.closest("[data-sonner-toaster]")).toHaveAttribute("data-y-position", "top");
     expect(shown.closest("[data-sonner-toaster]")).toHaveAttribute("data-x-position", "center");
+  });
+
+  it("gives each kind of notice its own colours and icon in the one toast host", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await openDashboard({ answers: () => fakeBridge.fail("save_settings", "Failed to save settings: disk full") });
+    emit("tray-action-error", "Could not change the microphone");
+    fireEvent.click(screen.getByRole("radio", { name: "Push to Talk" }));
+    await settle();
+    fakeBridge.answer("save_settings", null);
+    fireEvent.click(screen.getByRole("radio", { name: "Push to Talk" }));
+    await settle();
+    expect(document.querySelectorAll("[data-sonner-toaster]")).toHaveLength(1);
+    const look = (text: string) => {
+      const item = screen.getByText(text).closest("[data-sonner-toast]") as HTMLElement;
+      const icon = item.querySelector("[data-icon] [data-testid]");
+      return { type: item.dataset.type, richColors: item.dataset.richColors, icon: icon?.getAttribute("data-testid") };
+    };
+    const error = { type: "error", richColors: "true", icon: "toast-icon-error" };
+    expect(look("Could not change the microphone")).toEqual(error);
+    expect(look("Failed to change recording mode")).toEqual(error);
+    expect(screen.getByText("Failed to save settings: disk full")).toBeInTheDocument();
+    expect(look("Recording mode changed to Push-to-Talk")).toEqual({ type: "success", richColors: "true", icon: "toast-icon-success" });
   });
 });
 

@@ -67,14 +67,24 @@ describe("recording mode", () => {
     expectLabels(false);
   });
 
-  it("a failed save shows no notice and keeps the stored mode", async () => {
+  it("a failed save tells the native side's reason and keeps showing the stored mode", async () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
-    const { notices } = await openDashboard({ answers: () => fakeBridge.fail("save_settings", "disk full") });
+    const { notices } = await openDashboard({
+      answers: () => fakeBridge.fail("save_settings", "Failed to save settings: disk full"),
+    });
     fireEvent.click(screen.getByRole("radio", { name: "Push to Talk" }));
     await settle();
-    expect(notices).toEqual([]);
-    expect(errors).toHaveBeenCalledWith("Failed to update settings:", "disk full");
+    expect(notices).toEqual([
+      { kind: "error", title: "Failed to change recording mode", description: "Failed to save settings: disk full" },
+    ]);
+    expect(errors).toHaveBeenCalledWith("Failed to update settings:", "Failed to save settings: disk full");
     expectLabels(false);
+    // The stored mode, not the refused one, is what the next choice starts from.
+    fakeBridge.answer("save_settings", null);
+    fireEvent.click(screen.getByRole("radio", { name: "Push to Talk" }));
+    await settle();
+    expect(fakeBridge.calls("save_settings").at(-1)?.args).toEqual({ settings: { ...kStored, recording_mode: "push_to_talk" } });
+    expectLabels(true);
   });
 });
 
@@ -163,13 +173,15 @@ describe("microphone picker", () => {
     expect(logs).toHaveBeenCalledWith("Fetched audio devices:", ["USB Headset"]);
   });
 
-  it("keeps a stored device that is not connected, tells once, and changes nothing", async () => {
+  it("keeps a stored device that is not connected, says the default is used meanwhile, once, and changes nothing", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const { notices } = await openDashboard({
       settings: { selected_microphone: "Old Webcam" },
       devices: ["USB Headset"],
     });
-    expect(notices).toEqual([{ kind: "info", title: "Old Webcam is no longer available, switching to default microphone" }]);
+    expect(notices).toEqual([
+      { kind: "info", title: "Old Webcam is not connected: the default microphone is used until it is back" },
+    ]);
     expect(fakeBridge.calls("set_audio_device")).toEqual([]);
     expect(fakeBridge.calls("save_settings")).toEqual([]);
     emit("settings-changed");
@@ -252,7 +264,7 @@ describe("microphone picker", () => {
     const { notices } = await openDashboard({ answers: () => fakeBridge.fail("set_audio_device", "device vanished") });
     fireEvent.click(within(openPicker()).getByText("USB Headset"));
     await settle();
-    expect(notices).toEqual([{ kind: "error", title: "Failed to change microphone" }]);
+    expect(notices).toEqual([{ kind: "error", title: "Failed to change microphone", description: "device vanished" }]);
     expect(errors).toHaveBeenCalledWith("Failed to set microphone:", "device vanished");
   });
 });

@@ -86,6 +86,34 @@ const sequences: { name: string; keys: KeyStep[]; caps: string[]; text?: string;
     canSave: true,
   },
   {
+    name: "the keys of a combination accepted on release are cleared: Ctrl+K, release, Ctrl+J gives Ctrl+J",
+    keys: [ctrl(), ["down", "k", "KeyK", { ctrl: true }], ["up", "k", "KeyK", { ctrl: true }], ctrl("up"), ctrl(), ["down", "j", "KeyJ", { ctrl: true }]],
+    caps: ["Ctrl", "j"],
+    message: null,
+    canSave: true,
+  },
+  {
+    name: "the same with Ctrl held throughout",
+    keys: [ctrl(), ["down", "k", "KeyK", { ctrl: true }], ["up", "k", "KeyK", { ctrl: true }], ["down", "j", "KeyJ", { ctrl: true }]],
+    caps: ["Ctrl", "j"],
+    message: null,
+    canSave: true,
+  },
+  {
+    name: "a plain Enter after a refused Ctrl still joins the combination",
+    keys: [ctrl(), ctrl("up"), ["down", "Enter", "Enter"]],
+    caps: ["Ctrl", "Enter"],
+    message: null,
+    canSave: true,
+  },
+  {
+    name: "Shift+Tab after an accepted combination is recorded, not a move",
+    keys: [ctrl(), ["down", "k", "KeyK", { ctrl: true }], ["up", "k", "KeyK", { ctrl: true }], ctrl("up"), ["down", "Shift", "ShiftLeft", { shift: true }], ["down", "Tab", "Tab", { shift: true }]],
+    caps: ["Shift", "Tab"],
+    message: null,
+    canSave: true,
+  },
+  {
     name: "an accepted combination is kept when the keys go up",
     keys: [ctrl(), ["down", "j", "KeyJ", { ctrl: true }], ["up", "j", "KeyJ", { ctrl: true }], ctrl("up")],
     caps: ["Ctrl", "j"],
@@ -114,6 +142,57 @@ describe("HotkeyRecorder on Windows", () => {
     expect(onChange).toHaveBeenCalledWith("CommandOrControl+Enter");
     expect(onEditingChange).toHaveBeenLastCalledWith(false);
     expect(screen.getByTitle("Change hotkey")).toBeInTheDocument();
+  });
+
+  describe("from the keyboard alone", () => {
+    const kCtrlAltK: KeyStep[] = [
+      ctrl(),
+      ["down", "Alt", "AltLeft", { ctrl: true, alt: true }],
+      ["down", "k", "KeyK", { ctrl: true, alt: true }],
+      ["up", "k", "KeyK", { ctrl: true, alt: true }],
+      ["up", "Alt", "AltLeft", { ctrl: true }],
+      ctrl("up"),
+    ];
+    const saveButton = () => screen.getByTitle("Save hotkey");
+
+    it("a plain Enter saves the combination shown", async () => {
+      const { onChange, onEditingChange } = await editingRecorder();
+      act(() => sendKeys([...kCtrlAltK, ["down", "Enter", "Enter"]]));
+      expect(onChange).toHaveBeenCalledWith("CommandOrControl+Alt+K");
+      expect(onEditingChange).toHaveBeenLastCalledWith(false);
+      expect(screen.getByTitle("Change hotkey")).toBeInTheDocument();
+    });
+
+    it("a plain Tab moves to the save button and keeps the combination; Enter then saves", async () => {
+      const { onChange } = await editingRecorder();
+      act(() => sendKeys([...kCtrlAltK, ["down", "Tab", "Tab"]]));
+      expect(saveButton()).toHaveFocus();
+      expect(shown()).toMatchObject({ caps: ["Ctrl", "Alt", "k"], message: null, canSave: true });
+      expect(onChange).not.toHaveBeenCalled();
+      act(() => sendKeys([["up", "Tab", "Tab"], ["down", "Enter", "Enter"]]));
+      expect(onChange).toHaveBeenCalledWith("CommandOrControl+Alt+K");
+    });
+
+    it("a plain Enter saves nothing while a notice stands, nor while keys are held", async () => {
+      const { onChange } = await editingRecorder();
+      const altF4: KeyStep[] = [["down", "Alt", "AltLeft", { alt: true }], ["down", "F4", "F4", { alt: true }], ["up", "F4", "F4", { alt: true }], ["up", "Alt", "AltLeft"]];
+      act(() => sendKeys([...altF4, ["down", "Enter", "Enter"]]));
+      expect(onChange).not.toHaveBeenCalled();
+      expect(shown().message).toBe("Minimum 2 key(s) required");
+
+      fireEvent.click(screen.getByTitle("Cancel"));
+      fireEvent.click(screen.getByTitle("Change hotkey"));
+      act(() => sendKeys([ctrl(), ["down", "k", "KeyK", { ctrl: true }], ["down", "Enter", "Enter", { ctrl: true }]]));
+      expect(onChange).not.toHaveBeenCalled();
+      expect(shown().caps).toEqual(["Ctrl", "k", "Enter"]);
+    });
+
+    it("Escape still cancels with a combination shown", async () => {
+      const { onChange, onEditingChange } = await editingRecorder();
+      act(() => sendKeys([...kCtrlAltK, ["down", "Escape", "Escape"]]));
+      expect(onChange).not.toHaveBeenCalled();
+      expect(onEditingChange).toHaveBeenLastCalledWith(false);
+    });
   });
 
   it("cancels on Escape, which never joins a combination", async () => {

@@ -1,8 +1,10 @@
 import { render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { kCredentialTexts } from "@/lib/credentialTexts";
 import { actionStore } from "@/toast/actionStore";
 import { FeedbackToast } from "@/toast/FeedbackToast";
 import { humanizeStepName } from "@/toast/humanizeStepName";
+import { kMaxListenerAttempts } from "@/toast/useActionState";
 import { fakeBridge } from "./support/fakeBridge";
 import { advance, emit, settle } from "./support/pages";
 
@@ -88,8 +90,10 @@ describe("the action view", () => {
     ["action-complete", "   ", "Done", "success"],
     ["action-complete", { text: "not a text" }, "Done", "success"],
     ["action-error", { step_name: "Create task", details: "HTTP 500" }, "Oops! Try again", "error"],
-    ["action-error", { step_name: "Action", details: "Not logged in. Please log in to Tavrin first." }, "Not logged in. Please log in to Tavrin first.", "error"],
-    ["action-error", { step_name: "Action", details: "Session expired. Please re-login to Tavrin." }, "Session expired. Please re-login to Tavrin.", "error"],
+    ["action-error", { step_name: "Action", details: kCredentialTexts.notSignedIn }, kCredentialTexts.notSignedIn, "error"],
+    ["action-error", { step_name: "Action", details: kCredentialTexts.unusable }, kCredentialTexts.unusable, "error"],
+    ["action-error", { step_name: "Action", details: kCredentialTexts.rejected }, kCredentialTexts.rejected, "error"],
+    ["action-error", { step_name: "Action", details: `${kCredentialTexts.rejected} ` }, "Oops! Try again", "error"],
     ["action-cancelled", null, "Cancelled", "error"],
   ])("%s with %j shows %j", async (event, payload, text, status) => {
     await toastPage();
@@ -204,6 +208,82 @@ describe("the action view", () => {
     emit("action-tool", { tool_name: "addComment" });
     expect(shownText()).toBe("Adding comment");
   });
+
+  it("gives up the registration after a bounded number of tries and says so", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    fakeBridge.failListen("action-complete", 1000);
+    await toastPage();
+    await settle();
+    expect(fakeBridge.registrations.filter((name) => name === "action-complete")).toHaveLength(kMaxListenerAttempts);
+    const failures = errors.mock.calls.filter(([text]) => text === "[useActionState] Failed to initialize listeners:");
+    expect(failures).toHaveLength(kMaxListenerAttempts);
+    expect(errors).toHaveBeenCalledWith(
+      `[useActionState] Giving up on the action listeners after ${kMaxListenerAttempts} attempts`,
+    );
+    // The message view still works without the action listeners.
+    emit("recording-error", "Microphone busy");
+    expect(shownText()).toBe("Microphone busy");
+  });
+});
+
+describe("long texts", () => {
+  // Stands in for the layout: the bar's text wraps every 40 characters, at most three lines
+  // shown, on a 20 px line with 8 px padding above and below.
+  const kCharactersPerLine = 40;
+  const lines = (text: string) => Math.min(3, Math.ceil(text.length / kCharactersPerLine));
+  const resizes = () => fakeBridge.calls("set_toast_window_height").map((call) => call.args.height);
+  const text = (count: number) => "word ".repeat((count * kCharactersPerLine) / 5 - 1) + "last";
+
+  beforeEach(() => {
+    fakeBridge.answer("set_toast_window_height", null);
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const shown = this.querySelector('[data-testid="feedback-text"]')?.textContent ?? "";
+      const height = this.dataset.testid === "feedback-bar" ? 16 + 20 * Math.max(1, lines(shown)) : 0;
+      return { height, width: 0, top: 0, left: 0, bottom: height, right: 0, x: 0, y: 0, toJSON: () => ({}) } as DOMRect;
+    });
+  });
+
+  it.each([
+    { lines: 1, heights: [] },
+    { lines: 2, heights: [68, 48] },
+    { lines: 3, heights: [88, 48] },
+    { lines: 5, heights: [88, 48] },
+  ])("a message of $lines lines asks for $heights and keeps its whole text", async ({ lines: count, heights }) => {
+    await toastPage();
+    const message = text(count);
+    emit("recording-error", message);
+    const shown = screen.getByRole("status");
+    expect(shown).toHaveAccessibleName(message);
+    expect(shown.textContent).toBe(message);
+    expect(shown).toHaveClass("line-clamp-3", "break-words");
+    advance(1500);
+    await settle();
+    expect(resizes()).toEqual(heights);
+    expect(hides()).toBe(1);
+  });
+
+  it("sizes the window for an action's outcome and back after the reset", async () => {
+    await toastPage();
+    emit("action-started", "");
+    expect(resizes()).toEqual([]);
+    const outcome = text(3);
+    emit("action-complete", outcome);
+    expect(resizes()).toEqual([88]);
+    expect(screen.getByRole("status")).toHaveAccessibleName(outcome);
+    advance(3000);
+    await settle();
+    expect(resizes()).toEqual([88, 48]);
+  });
+
+  it("logs a refused resize and goes on showing the text", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    await toastPage();
+    fakeBridge.fail("set_toast_window_height", "window not found");
+    emit("paste-error", text(2));
+    await settle();
+    expect(errors).toHaveBeenCalledWith("[FeedbackToast] Failed to resize toast:", "window not found");
+    expect(shownText()).toBe(text(2));
+  });
 });
 
 describe("humanizeStepName", () => {
@@ -217,6 +297,11 @@ describe("humanizeStepName", () => {
     ["scheduleMeetingNow", "Scheduling meeting now"],
     ["appendRow", "Appending row"],
     ["ÜberTask", "Über task"],
+    // The space put before a leading capital, and white space around the name, are trimmed.
+    ["CreateTask", "Creating task"],
+    ["TaskList", "Task list"],
+    ["  sendEmail\t", "Sending email"],
+    ["\n listTasks ", "List tasks"],
     ["", ""],
     [undefined, ""],
   ])("%j reads %j", (name, text) => {

@@ -21,6 +21,7 @@
 #include "commands/shortcut.hpp"
 #include "commands/text.hpp"
 #include "commands/toast.hpp"
+#include "commands/toast_window_size.hpp"
 #include "commands/tray_refresh.hpp"
 #include "commands/window.hpp"
 // complete_onboarding needs the menu built for a sign-in state and set on the icon apart.
@@ -168,6 +169,15 @@ const std::map<std::string, Row>& command_table() {
           }}},
         {"hide_toast_window",
          {Answered::Task, [](fw::AppHandle& app, const fw::Invoke&) { return from_status(hide_toast_window(app)); }}},
+        {"set_toast_window_height",
+         {Answered::Task,
+          [](fw::AppHandle& app, const fw::Invoke& call) -> Reply {
+              auto height = fw::args::required_value(call, "height");
+              if (!height) return fw::err(height.error());
+              if (!height.value().is_number())
+                  return fw::err(fw::args::error_text(call, "height", "expected a number"));
+              return from_status(set_toast_window_height(app, height.value().get<double>()));
+          }}},
 
         {"show_notification",
          {Answered::Task,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "assets/tray_icon.hpp"
+#include "commands/toast_window_size.hpp"
 #include "config/build_config.hpp"
 #include "framework/env.hpp"
 #include "framework/image.hpp"
@@ -32,8 +33,6 @@ constexpr double kPillHeight = WindowManager::kPillHeight;
 constexpr double kPillBottomMargin = WindowManager::kPillBottomMargin;
 constexpr fw::LogicalPosition kFallbackPillPosition{660, 830};
 
-constexpr double kToastWidth = 400;
-constexpr double kToastHeight = 48;
 constexpr double kToastGapAbovePill = 6;
 
 std::optional<WindowManager> window_manager(const fw::AppHandle& app) {

@@ -64,6 +64,7 @@ std::vector<AccessRow> access_rows() {
         {"DashboardReadsStore", "dashboard", config::kPageOrigin, "plugin:store|get", true},
         {"PillHidesItself", "pill", config::kPageOrigin, "hide_pill_widget", true},
         {"ToastHidesItself", "toast", config::kPageOrigin, "hide_toast_window", true},
+        {"ToastSizesItself", "toast", config::kPageOrigin, "set_toast_window_height", true},
         {"OnboardingCompletes", "onboarding", config::kPageOrigin, "complete_onboarding", true},
         {"LocalPageInMainNotifies", "main", config::kPageOrigin, "show_notification", true},
         {"LocalPageOnOtherPort", "dashboard", std::string(config::kPageOrigin) + ":8080", "start_recording", false},

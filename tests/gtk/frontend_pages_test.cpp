@@ -55,18 +55,31 @@ public:
 
     void set_answer(const std::string& command, Json answer) {
         std::lock_guard lock(mutex_);
+        failures_.erase(command);
         answers_[command] = std::move(answer);
+    }
+
+    // The command fails with `text`, as the native side's commands do.
+    void set_failure(const std::string& command, std::string text) {
+        std::lock_guard lock(mutex_);
+        answers_.erase(command);
+        failures_[command] = std::move(text);
     }
 
     void page_invoke(fw::Invoke call) override {
         std::optional<Json> answer;
+        std::optional<std::string> failure;
         {
             std::lock_guard lock(mutex_);
             auto found = answers_.find(call.command);
             if (found != answers_.end()) answer = found->second;
+            auto failing = failures_.find(call.command);
+            if (failing != failures_.end()) failure = failing->second;
         }
         calls_.add({call.command, call.args});
-        if (call.command == "report" || answer) {
+        if (failure) {
+            call.resolver.reject(*failure);
+        } else if (call.command == "report" || answer) {
             call.resolver.resolve(answer.value_or(Json()));
         } else {
             call.resolver.reject("Command " + call.command + " not found");
@@ -106,6 +119,7 @@ private:
     fs::path dist_;
     std::mutex mutex_;
     std::map<std::string, Json> answers_;
+    std::map<std::string, std::string> failures_;
     tavrin::test::Collected<Call> calls_;
 };
 
@@ -137,6 +151,16 @@ constexpr const char* kReportScript = R"JS(
     microphones: all('[role="option"]').map((o) => o.textContent),
     startup: (q('[role="switch"]') || { dataset: {} }).dataset.state || null,
     rootChildren: (q("#root") || { childElementCount: 0 }).childElementCount,
+    loadFailure: (q('[data-testid="settings-load-failure"]') || {}).textContent || null,
+    toasts: all("[data-sonner-toast]").map((t) => ({
+      type: t.dataset.type,
+      rich: t.dataset.richColors,
+      mounted: t.dataset.mounted,
+      opacity: getComputedStyle(t).opacity,
+      box: (() => { const r = t.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })(),
+      icon: (t.querySelector("[data-icon] [data-testid]") || { dataset: {} }).dataset.testid || null,
+      text: t.textContent,
+    })),
     focused: document.hasFocus(),
   });
 })();
@@ -486,6 +510,76 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
         screenshot(*dashboard, "dashboard", "dashboard-update-dialog");
         seen = eventually(*dashboard, [](const Json& s) { return s.contains("violations"); });
         EXPECT_EQ(seen["violations"], Json::array()) << "the update dialog broke the content security policy";
+    });
+}
+
+TEST_F(FrontendPagesTest, DashboardSaysWhatFailedInsteadOfStayingBlank) {
+    const Json stored = {{"hotkey", "CommandOrControl+Shift+Space"},
+                         {"recording_mode", "toggle"},
+                         {"selected_microphone", nullptr},
+                         {"language", "en"},
+                         {"launch_at_startup", false},
+                         {"onboarding_completed", true},
+                         {"check_updates_automatically", false}};
+    host_.set_failure("get_settings", "Failed to read settings: the store is damaged");
+    host_.set_answer(
+        "get_auth_tokens",
+        Json{{"access_token", "tok"}, {"user_id", "u-1"}, {"business_domain", "acme"}, {"business_id", nullptr}});
+    host_.set_answer("get_audio_devices", Json::array({"USB Headset"}));
+    host_.set_answer("check_microphone_permission", true);
+    host_.set_answer("check_accessibility_permission", true);
+    host_.set_answer("plugin:autostart|is_enabled", false);
+    host_.set_answer("plugin:app|version", "1.0.3");
+    host_.set_answer("dashboard_ready", nullptr);
+    run([&] {
+        auto dashboard = open("dashboard", "index.html", 900, 700);
+        ASSERT_TRUE(dashboard);
+        Json seen = eventually(*dashboard, [](const Json& s) { return s["loadFailure"].is_string(); });
+        const std::string failure = seen.value("loadFailure", "");
+        EXPECT_NE(failure.find("Failed to load settings"), std::string::npos) << failure;
+        EXPECT_NE(failure.find("Failed to read settings: the store is damaged"), std::string::npos) << failure;
+        EXPECT_NE(failure.find("Retry"), std::string::npos) << failure;
+        screenshot(*dashboard, "dashboard", "dashboard-load-failed");
+
+        host_.set_answer("get_settings", stored);
+        ASSERT_TRUE(
+            dashboard
+                ->eval(
+                    R"([...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Retry").click();)")
+                .ok());
+        seen = eventually(*dashboard, [](const Json& s) {
+            return s["loadFailure"].is_null() && shows(s, "mode", "Toggle");
+        });
+        EXPECT_NE(seen.value("text", "").find("Launch at Startup"), std::string::npos);
+
+        // A refused save: the user reads why, and the control shows what is stored.
+        host_.set_failure("save_settings", "Failed to save settings: disk full");
+        ASSERT_TRUE(
+            dashboard
+                ->eval(
+                    R"([...document.querySelectorAll('[role="radio"]')].find((r) => r.textContent === "Push to Talk").click();)")
+                .ok());
+        ASSERT_TRUE(host_.wait_call("save_settings"));
+        // Past the notice's entrance: in place and opaque.
+        seen = eventually(*dashboard, [](const Json& s) {
+            return s["toasts"].size() == 1 && s["toasts"][0].value("mounted", "") == "true" &&
+                   s["toasts"][0].value("opacity", "") == "1";
+        });
+        const Json& notice = seen["toasts"][0];
+        EXPECT_EQ(notice["type"], "error");
+        EXPECT_EQ(notice["rich"], "true");
+        EXPECT_EQ(notice["icon"], "toast-icon-error");
+        EXPECT_NE(notice.value("text", "").find("Failed to change recording mode"), std::string::npos);
+        EXPECT_NE(notice.value("text", "").find("Failed to save settings: disk full"), std::string::npos);
+        EXPECT_EQ(seen["mode"], "Toggle") << "the control shows a mode that was never stored";
+        EXPECT_NE(seen.value("text", "").find("Toggle Hotkey"), std::string::npos);
+        const Json& box = notice["box"];
+        ASSERT_EQ(box.size(), 4u);
+        EXPECT_GE(box[1].get<double>(), 0.0) << "the notice is above the window";
+        EXPECT_GT(box[2].get<double>(), 0.0) << "the notice has no width";
+        screenshot(*dashboard, "dashboard", "dashboard-save-failed");
+        seen = eventually(*dashboard, [](const Json& s) { return s.contains("violations"); });
+        EXPECT_EQ(seen["violations"], Json::array()) << "the dashboard broke its content security policy";
     });
 }
 

@@ -111,6 +111,9 @@ public:
     virtual Status center() = 0;
     virtual Status set_always_on_top(bool on_top) = 0;
     virtual Status set_position(PhysicalPosition position) = 0;
+    // The inner size in logical pixels; a window the user may not resize keeps the new size.
+    virtual Status set_size(double width, double height) = 0;
+    virtual Result<PhysicalPosition> outer_position() = 0;
     virtual Result<bool> is_visible() = 0;
     virtual Result<bool> is_closable() = 0;
     virtual Result<PhysicalSize> outer_size() = 0;
@@ -147,6 +150,8 @@ public:
     Status set_always_on_top(bool on_top) const;
     Status set_position(PhysicalPosition position) const;
     Status set_position(LogicalPosition position) const;
+    Status set_size(double width, double height) const;
+    Result<PhysicalPosition> outer_position() const;
     Result<bool> is_visible() const;
     Result<bool> is_closable() const;
     Result<PhysicalSize> outer_size() const;

@@ -38,6 +38,10 @@ interface Recording {
 
 const kCleared: Recording = { pressed: [], candidate: "", message: "", preview: "" };
 
+function readyToSave({ pressed, candidate, message }: Recording): boolean {
+  return pressed.length === 0 && candidate !== "" && message === "";
+}
+
 export function HotkeyRecorder({
   value,
   onChange,
@@ -65,10 +69,21 @@ export function HotkeyRecorder({
   };
 
   const endEditing = useCallback(() => {
+    focusSaveWanted.current = false;
     update(kCleared);
     setEditing(false);
     onEditingChange?.(false);
   }, [onEditingChange, update]);
+
+  const saveButton = useRef<HTMLButtonElement>(null);
+  const focusSaveWanted = useRef(false);
+  const focusSaveButton = useCallback(() => {
+    const button = saveButton.current;
+    if (!focusSaveWanted.current || !button || button.disabled) return;
+    button.focus();
+    focusSaveWanted.current = false;
+  }, []);
+  useEffect(focusSaveButton);
 
   const save = () => {
     const { candidate, message } = latest.current;
@@ -82,6 +97,8 @@ export function HotkeyRecorder({
     onChange(normalized);
     endEditing();
   };
+  const saveRef = useRef(save);
+  saveRef.current = save;
 
   useEffect(() => {
     if (!editing) return;
@@ -94,6 +111,22 @@ export function HotkeyRecorder({
         return;
       }
       const state = latest.current;
+      // Once a combination was accepted on release, a plain Enter or Tab could only start a
+      // refused one (every combination begins with a modifier): they save and reach the save
+      // button instead, so the keyboard alone can finish.
+      if (readyToSave(state) && !event.ctrlKey && !event.altKey && !event.shiftKey && !event.metaKey) {
+        if (event.key === "Enter") {
+          saveRef.current();
+          return;
+        }
+        if (event.key === "Tab") {
+          // The button may still be drawn disabled from before the release; then it takes the
+          // focus once it is drawn again.
+          focusSaveWanted.current = true;
+          focusSaveButton();
+          return;
+        }
+      }
       const keys = [...state.pressed];
       const add = (name: string) => {
         if (!keys.includes(name)) keys.push(name);
@@ -153,7 +186,7 @@ export function HotkeyRecorder({
       window.removeEventListener("keydown", onKeyDown, true);
       window.removeEventListener("keyup", onKeyUp, true);
     };
-  }, [editing, endEditing, update, validationRules]);
+  }, [editing, endEditing, focusSaveButton, update, validationRules]);
 
   if (!editing) {
     return (
@@ -189,8 +222,10 @@ export function HotkeyRecorder({
         <Button
           variant="default"
           size="icon"
+          ref={saveButton}
           title="Save hotkey"
           aria-label="Save hotkey"
+          aria-keyshortcuts="Enter"
           disabled={!candidate || Boolean(message)}
           onClick={save}
         >

@@ -44,7 +44,8 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
       setSettings(loaded);
       setError(null);
     } catch (failure) {
-      const reported = failure instanceof Error ? failure : new Error("Failed to load settings");
+      // The native side's own text stays with it, for a page that shows what failed.
+      const reported = failure instanceof Error ? failure : new Error("Failed to load settings", { cause: failure });
       console.error("Failed to load settings:", reported);
       setError(reported);
     } finally {

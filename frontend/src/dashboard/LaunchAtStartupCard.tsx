@@ -1,10 +1,16 @@
-// Start at login: the login entry is switched first, then the setting follows it.
+// Start at login: the login entry is switched first, then the setting follows it. When either
+// fails the user is told why, and the entry and the switch are back where the setting is.
 import { Power } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { Card, CardContent } from "@/components/ui/card";
 import { Switch } from "@/components/ui/switch";
+import { showSaveFailure } from "@/components/ui/toaster";
 import { useSettings } from "@/contexts/SettingsContext";
 import { autostart } from "@/lib/bridge";
+
+function switchEntry(on: boolean): Promise<void> {
+  return on ? autostart.enable() : autostart.disable();
+}
 
 export function LaunchAtStartupCard() {
   const { updateSettings } = useSettings();
@@ -30,13 +36,20 @@ export function LaunchAtStartupCard() {
     running.current = true;
     setChanging(true);
     const previous = enabled;
+    let entrySwitched = false;
     try {
-      await (wanted ? autostart.enable() : autostart.disable());
+      await switchEntry(wanted);
+      entrySwitched = true;
       setEnabled(wanted);
       await updateSettings({ launch_at_startup: wanted });
     } catch (failure) {
       console.error("Failed to toggle autostart:", failure);
+      // The login entry follows the stored setting back, so that the switch shows both.
+      if (entrySwitched) {
+        await switchEntry(previous).catch((undo) => console.error("Failed to toggle autostart:", undo));
+      }
       setEnabled(previous);
+      showSaveFailure("Failed to change start at login", failure);
     } finally {
       running.current = false;
       setChanging(false);

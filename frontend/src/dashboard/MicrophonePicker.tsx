@@ -24,6 +24,11 @@ export function currentChoiceLabel(selected: string | null, devices: readonly st
   return devices.includes(selected) ? selected : `${selected} (Not Available)`;
 }
 
+// The choice is kept: recording uses the default device only while this one is absent.
+export function missingMicrophoneNotice(deviceName: string): string {
+  return `${deviceName} is not connected: the default microphone is used until it is back`;
+}
+
 export function MicrophonePicker({ selected, onSelect }: MicrophonePickerProps) {
   const [devices, setDevices] = useState<string[]>([]);
   const [isLoading, setIsLoading] = useState(true);
@@ -55,7 +60,7 @@ export function MicrophonePicker({ selected, onSelect }: MicrophonePickerProps) 
     if (warnedAbout.current === selected) return;
     warnedAbout.current = selected;
     console.warn(`Microphone "${selected}" is no longer available`);
-    toast.info(`${selected} is no longer available, switching to default microphone`);
+    toast.info(missingMicrophoneNotice(selected));
   }, [devices, selected]);
 
   const choose = (deviceName: string | null) => {

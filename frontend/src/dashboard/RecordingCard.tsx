@@ -5,7 +5,7 @@ import type { ReactNode } from "react";
 import { HotkeyRecorder } from "@/components/HotkeyRecorder";
 import { KeyCap } from "@/components/ui/badge";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/components/ui/card";
-import { toast } from "@/components/ui/toaster";
+import { showSaveFailure, toast } from "@/components/ui/toaster";
 import { useCanAutoInsert } from "@/contexts/ReadinessContext";
 import { useSettings, type RecordingMode } from "@/contexts/SettingsContext";
 import { errorText, invoke } from "@/lib/bridge";
@@ -49,8 +49,9 @@ export function RecordingCard() {
     try {
       await updateSettings({ recording_mode: chosen.value });
       toast.success(`Recording mode changed to ${chosen.saved}`);
-    } catch {
-      // The settings context has logged it; the control shows the stored mode again.
+    } catch (failure) {
+      // The settings context has logged it; the control goes on showing the stored mode.
+      showSaveFailure("Failed to change recording mode", failure);
     }
   };
 
@@ -74,7 +75,7 @@ export function RecordingCard() {
       toast.success(`Microphone changed to: ${label}`);
     } catch (failure) {
       console.error("Failed to set microphone:", failure);
-      toast.error("Failed to change microphone");
+      showSaveFailure("Failed to change microphone", failure);
     }
   };
 

@@ -1,6 +1,6 @@
 // The dashboard's one screen: account status, the recording cards, start at login, About and
 // the reset options; it also shows the start-up hotkey warning and the no-speech notices.
-import { AlertCircle, Loader2, Workflow } from "lucide-react";
+import { AlertCircle, Loader2, RefreshCw, Workflow } from "lucide-react";
 import { useEffect, type ReactNode } from "react";
 import { ErrorBoundary } from "react-error-boundary";
 import { KeyCap } from "@/components/ui/badge";
@@ -9,7 +9,7 @@ import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { toast } from "@/components/ui/toaster";
 import { useSettings } from "@/contexts/SettingsContext";
 import { useAuthStatus } from "@/hooks/useAuthStatus";
-import { invoke, listen, type Unlisten } from "@/lib/bridge";
+import { errorText, invoke, listen, type Unlisten } from "@/lib/bridge";
 import { AboutSection } from "@/dashboard/AboutSection";
 import { LaunchAtStartupCard } from "@/dashboard/LaunchAtStartupCard";
 import { RecordingCard } from "@/dashboard/RecordingCard";
@@ -135,10 +135,27 @@ function SettingsFailure({ resetErrorBoundary }: { resetErrorBoundary: () => voi
   );
 }
 
+// A first load that failed: what failed, the native side's reason, and a way to load again.
+function SettingsLoadFailure() {
+  const { error, isLoading, refreshSettings } = useSettings();
+  const reason = error?.cause === undefined ? "" : errorText(error.cause);
+  return (
+    <div role="alert" className="flex h-full flex-col items-center justify-center gap-3 p-8 text-center" data-testid="settings-load-failure">
+      <AlertCircle className="size-10 text-red-600" aria-hidden />
+      <h2 className="text-lg font-semibold">{error?.message || "Failed to load settings"}</h2>
+      {reason && <p className="max-w-md text-sm break-words text-neutral-600">{reason}</p>}
+      <Button variant="outline" disabled={isLoading} onClick={() => void refreshSettings()}>
+        <RefreshCw className={isLoading ? "animate-spin" : undefined} />
+        Retry
+      </Button>
+    </div>
+  );
+}
+
 function SettingsBody({ onCheckForUpdates }: { onCheckForUpdates: () => Promise<void> }) {
-  const { settings } = useSettings();
+  const { settings, error } = useSettings();
   usePageNotices();
-  if (!settings) return null;
+  if (!settings) return error ? <SettingsLoadFailure /> : null;
   return (
     <div className="flex h-full flex-col">
       <header className="border-b border-neutral-200 bg-white px-8 py-5">

@@ -1,11 +1,14 @@
 // The toast window's one bar: a voice action's progress and outcome, or a short dictation
-// message when no action runs. The page hides its window once either has had its time.
+// message when no action runs. The page hides its window once either has had its time. A text
+// is never cut mid-line: the window grows for up to three lines, and a longer text ends in an
+// ellipsis with the whole of it in the accessible name.
 import { CircleCheck, CircleX, Loader } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, ListenerSet } from "@/lib/bridge";
 import { actionStore } from "@/toast/actionStore";
 import { humanizeStepName } from "@/toast/humanizeStepName";
 import { useActionState } from "@/toast/useActionState";
+import { useToastWindowHeight } from "@/toast/useToastWindowHeight";
 
 export const kActionResetMs = 3000;
 
@@ -92,10 +95,15 @@ export function FeedbackToast() {
   const status = action.phase === "error" ? "error" : action.phase === "complete" ? "success" : "progress";
   const stepText =
     action.phase === "tool" ? humanizeStepName(action.stepName) || "Working on it" : action.stepName;
+  const shown = active ? stepText : message;
+
+  const bar = useRef<HTMLDivElement>(null);
+  useToastWindowHeight(bar, `${active}:${shown}`);
 
   return (
     <div className="flex h-full w-full items-center justify-center p-2">
       <div
+        ref={bar}
         className="flex max-w-[380px] min-w-[100px] items-center gap-2 overflow-hidden rounded-[0.8rem] bg-black px-4 py-2 text-sm text-white shadow-lg"
         data-testid="feedback-bar"
         data-view={active ? status : "message"}
@@ -103,16 +111,16 @@ export function FeedbackToast() {
         <span className="shrink-0 font-semibold text-white/70">Yix</span>
         <span className="shrink-0 text-white/30">|</span>
         {active && <StatusIcon status={status} />}
-        {active ? (
-          <span className={`min-w-0 break-words ${status === "error" ? "text-red-300" : "text-white"}`} data-testid="feedback-text">
-            {stepText}
+        {shown && (
+          <span
+            className={`line-clamp-3 min-w-0 break-words ${active && status === "error" ? "text-red-300" : "text-white"}`}
+            role="status"
+            aria-label={shown}
+            title={shown}
+            data-testid="feedback-text"
+          >
+            {shown}
           </span>
-        ) : (
-          message && (
-            <span className="min-w-0 break-words" data-testid="feedback-text">
-              {message}
-            </span>
-          )
         )}
       </div>
     </div>

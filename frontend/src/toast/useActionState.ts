@@ -1,12 +1,12 @@
 // Follows the native action-state events into the page's action store.
 import { useEffect, useState } from "react";
 import { ListenerSet } from "@/lib/bridge";
+import { isCredentialText } from "@/lib/credentialTexts";
 import { actionStore, useActionStore, type ActionView } from "@/toast/actionStore";
 
-// Texts the native side sends with "action-error" whose advice is not "try again".
-export const kNotLoggedIn = "Not logged in. Please log in to Tavrin first.";
-export const kSessionExpired = "Session expired. Please re-login to Tavrin.";
-const kFixedErrorTexts = new Set([kNotLoggedIn, kSessionExpired]);
+// A registration that keeps failing is given up after this many tries, instead of trying at
+// every redraw for the page's whole life.
+export const kMaxListenerAttempts = 5;
 
 function text(payload: unknown): string {
   return typeof payload === "string" ? payload : "";
@@ -15,7 +15,7 @@ function text(payload: unknown): string {
 function errorStepName(payload: unknown): string {
   const details = payload && typeof payload === "object" ? (payload as Record<string, unknown>).details : undefined;
   const detailsText = text(details);
-  return kFixedErrorTexts.has(detailsText) ? detailsText : "Oops! Try again";
+  return isCredentialText(detailsText) ? detailsText : "Oops! Try again";
 }
 
 function toolName(payload: unknown): string {
@@ -40,7 +40,7 @@ const kActionEvents: readonly { event: string; apply: (payload: unknown) => Part
 
 export function useActionState(): ActionView {
   const view = useActionStore();
-  // A failed registration is tried again at the next redraw.
+  // A failed registration is tried again at the next redraw, a bounded number of times.
   const [attempt, setAttempt] = useState(0);
 
   useEffect(() => {
@@ -55,7 +55,11 @@ export function useActionState(): ActionView {
       } catch (error) {
         console.error("[useActionState] Failed to initialize listeners:", error);
         listeners.dispose();
-        setAttempt((count) => count + 1);
+        if (attempt + 1 < kMaxListenerAttempts) {
+          setAttempt(attempt + 1);
+        } else {
+          console.error(`[useActionState] Giving up on the action listeners after ${kMaxListenerAttempts} attempts`);
+        }
       }
     })();
     return () => listeners.dispose();

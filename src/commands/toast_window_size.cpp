@@ -1,0 +1,30 @@
+#include "commands/toast_window_size.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "commands/toast.hpp"
+
+namespace tavrin {
+
+fw::Status set_toast_window_height(const fw::AppHandle& app, double height) {
+    auto window = app.get_window(kToastWindowLabel);
+    if (!window) return {};
+    const double wanted = std::clamp(std::round(height), kToastHeight, kToastMaxHeight);
+    auto position = window->outer_position();
+    if (!position) return fw::err(position.error());
+    auto size = window->outer_size();
+    if (!size) return fw::err(size.error());
+    auto scale = window->scale_factor();
+    if (!scale) return fw::err(scale.error());
+    const auto physical_height = static_cast<std::int64_t>(std::lround(wanted * scale.value()));
+    // The bottom edge is the same before and after every change, so a reading taken while an
+    // earlier change is still on its way to the window system gives the same place.
+    const std::int64_t bottom = position.value().y + static_cast<std::int64_t>(size.value().height);
+    if (auto resized = window->set_size(kToastWidth, wanted); !resized) return resized;
+    return window->set_position(
+        fw::PhysicalPosition{position.value().x, static_cast<std::int32_t>(bottom - physical_height)});
+}
+
+}  // namespace tavrin
