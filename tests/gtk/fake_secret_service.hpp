@@ -1,9 +1,11 @@
 #pragma once
 // A keyring on this process's own session bus: a Secret Service (the plain session only, one
-// default collection, unlocked) that keeps its secrets in memory. It may take its bus name late,
-// or give it up, as a keyring does that starts after the program or goes away.
+// default collection, unlocked) that keeps its secrets in memory. It may stop answering (every
+// call refused as by a service that is not there) and answer again later, as a keyring does
+// that is not up yet at login.
 #include <gio/gio.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@ namespace fw::gtk::testing {
 inline constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 inline constexpr const char* kSecretServicePath = "/org/freedesktop/secrets";
 inline constexpr const char* kSecretCollectionPath = "/org/freedesktop/secrets/collection/login";
+inline constexpr const char* kSecretDefaultAliasPath = "/org/freedesktop/secrets/aliases/default";
 inline constexpr const char* kSecretSessionPath = "/org/freedesktop/secrets/session/s1";
 
 inline constexpr const char* kSecretServiceXml = R"xml(
@@ -35,6 +38,10 @@ inline constexpr const char* kSecretServiceXml = R"xml(
       <arg type="ao" direction="in"/><arg type="o" direction="in"/><arg type="a{o(oayays)}" direction="out"/>
     </method>
     <method name="ReadAlias"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="CreateCollection">
+      <arg type="a{sv}" direction="in"/><arg type="s" direction="in"/>
+      <arg type="o" direction="out"/><arg type="o" direction="out"/>
+    </method>
     <property name="Collections" type="ao" access="read"/>
   </interface>
 </node>)xml";
@@ -54,8 +61,7 @@ inline constexpr const char* kSecretCollectionXml = R"xml(
 
 class FakeSecretService {
 public:
-    // With `own_name` false the keyring does not answer until take_name().
-    explicit FakeSecretService(bool own_name = true) {
+    FakeSecretService() {
         bus_.add_object(kSecretServicePath, kSecretServiceXml, [this](const BusThread::Call& call) {
             return service_call(call);
         }, [this](const std::string& property) -> GVariant* {
@@ -63,18 +69,21 @@ public:
             const char* paths[] = {kSecretCollectionPath, nullptr};
             return g_variant_new_objv(paths, -1);
         });
-        bus_.add_object(kSecretCollectionPath, kSecretCollectionXml, [this](const BusThread::Call& call) {
-            return collection_call(call);
-        }, [this](const std::string& property) -> GVariant* {
-            if (property == "Label") return g_variant_new_string("Login");
-            if (property == "Locked") return g_variant_new_boolean(FALSE);
-            if (property == "Items") return item_paths();
-            return nullptr;
-        });
-        if (own_name) take_name();
+        // The collection, also under the path of its alias "default", which clients call directly.
+        for (const char* path : {kSecretCollectionPath, kSecretDefaultAliasPath}) {
+            bus_.add_object(path, kSecretCollectionXml, [this](const BusThread::Call& call) {
+                return collection_call(call);
+            }, [this](const std::string& property) -> GVariant* {
+                if (property == "Label") return g_variant_new_string("Login");
+                if (property == "Locked") return g_variant_new_boolean(FALSE);
+                if (property == "Items") return item_paths();
+                return nullptr;
+            });
+        }
+        bus_.own_name(kSecretServiceName);
     }
-    void take_name() { bus_.own_name(kSecretServiceName); }
-    void give_up_name() { bus_.release_name(kSecretServiceName); }
+    void answer() { answering_ = true; }
+    void stop_answering() { answering_ = false; }
 
     std::size_t stored() const {
         std::lock_guard lock(mutex_);
@@ -95,7 +104,13 @@ private:
         return g_variant_builder_end(&paths);
     }
 
+    GVariant* refuse(const BusThread::Call& call) {
+        *call.error_name = "org.freedesktop.DBus.Error.ServiceUnknown";
+        return nullptr;
+    }
+
     GVariant* service_call(const BusThread::Call& call) {
+        if (!answering_) return refuse(call);
         if (call.method == "OpenSession") {
             const gchar* algorithm = nullptr;
             g_variant_get(call.parameters, "(&sv)", &algorithm, nullptr);
@@ -106,6 +121,8 @@ private:
             return g_variant_new("(vo)", g_variant_new_string(""), kSecretSessionPath);
         }
         if (call.method == "ReadAlias") return g_variant_new("(o)", kSecretCollectionPath);
+        // The one collection stands for any asked for.
+        if (call.method == "CreateCollection") return g_variant_new("(oo)", kSecretCollectionPath, "/");
         if (call.method == "SearchItems") {
             GVariantIter* wanted = nullptr;
             g_variant_get(call.parameters, "(a{ss})", &wanted);
@@ -158,6 +175,7 @@ private:
     }
 
     GVariant* collection_call(const BusThread::Call& call) {
+        if (!answering_) return refuse(call);
         if (call.method != "CreateItem") return nullptr;
         GVariant* properties = g_variant_get_child_value(call.parameters, 0);
         GVariant* secret = g_variant_get_child_value(call.parameters, 1);
@@ -189,6 +207,7 @@ private:
         return g_variant_new("(oo)", path.c_str(), "/");
     }
 
+    std::atomic<bool> answering_{true};
     mutable std::mutex mutex_;
     std::map<std::string, Item> items_;
     BusThread bus_;  // last: it stops serving before the items go

@@ -49,7 +49,7 @@ protected:
         std::ofstream(data_ / "auth.json") << stored.dump();
         stored_file_ = read(data_ / "auth.json");
         // The keyring is not up yet at this login.
-        keyring_.give_up_name();
+        keyring_.stop_answering();
     }
     void TearDown() override {
         app_.reset();
@@ -81,7 +81,7 @@ TEST_F(KeyringAtLogin, ATokenSealedUnderTheKeyringOpensWhenTheKeyringAnswersLate
     fw::AppHandle app = start({10s, 50ms});
     std::thread keyring_comes_up([this] {
         std::this_thread::sleep_for(1500ms);
-        keyring_.take_name();
+        keyring_.answer();
     });
     const auto begun = std::chrono::steady_clock::now();
     auto loaded = commands::load_credentials_from_store(app);
@@ -107,7 +107,7 @@ TEST_F(KeyringAtLogin, ATokenIsNotLostWhenTheKeyringNeverAnswers) {
         EXPECT_FALSE(fs::exists(data_ / services::kTokenKeyFileName));
     }
     // A later start, once the keyring is up, finds the user still signed in.
-    keyring_.take_name();
+    keyring_.answer();
     fw::AppHandle later = start({1s, 50ms});
     auto loaded = commands::load_credentials_from_store(later);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
