@@ -18,7 +18,9 @@
 #include "framework/log.hpp"
 #include "framework/plugins.hpp"
 #include "framework/private_files.hpp"
+#include "framework/termination.hpp"
 #include "shell/hotkey_handler.hpp"
+#include "shell/tray_events.hpp"
 #include "utils/log_config.hpp"
 #include "setup.hpp"
 #include "utils/logger.hpp"
@@ -73,6 +75,19 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+// The records and the line of a start that failed while the application was being built
+// (set-up included); the error goes back to the main function, which says so as well.
+fw::Error build_failed(const std::string& error, std::chrono::steady_clock::time_point start) {
+    const std::string failure = "error while building the desktop application: " + error;
+    utils::logger::log_operation_failed("APPLICATION_BUILD", failure);
+    utils::logger::log_with_context(
+        LogLevel::Error, "Application build failed",
+        {{"stage", "application_build"}, {"total_startup_time_ms", std::to_string(elapsed_ms(start))}});
+    if (auto sink = fw::log::sink()) sink->flush();
+    write_stderr("Tavrin failed to build: " + error + "\n");
+    return fw::err(error);
+}
+
 }  // namespace
 
 fw::AppContext build_context_on_large_stack(const std::function<fw::AppContext()>& build) {
@@ -114,7 +129,15 @@ fw::Error run(std::unique_ptr<fw::Backend> backend, BuilderTweak tweak) {
         .plugin(fw::plugins::notification())
         // No shortcut is registered here; set-up registers the stored hotkeys.
         .plugin(fw::plugins::global_shortcut(handle_global_shortcut));
-    builder.setup([](fw::AppHandle& app) { return setup_app(app, config::kPackageVersion); })
+    // Set-up runs on the loop, after the build proper: its failure is kept for the end of `run`.
+    std::optional<std::string> setup_failure;
+    builder.setup([&setup_failure](fw::AppHandle& app) {
+               // The desktop's request to end (logout, Ctrl+C) takes the tray's Quit.
+               app.manage(std::make_shared<fw::TerminationHandler>(fw::TerminationHandler{quit_app}));
+               fw::Status done = setup_app(app, config::kPackageVersion);
+               if (!done) setup_failure = done.error();
+               return done;
+           })
         .invoke_handler(commands::invoke_handler)
         .on_window_event(on_window_event)
         .content_security_policy(content_security_policy());
@@ -129,18 +152,11 @@ fw::Error run(std::unique_ptr<fw::Backend> backend, BuilderTweak tweak) {
     });
 
     auto built = builder.build(std::move(context));
-    if (!built) {
-        const std::string& error = built.error();
-        const std::string failure = "error while building the desktop application: " + error;
-        utils::logger::log_operation_failed("APPLICATION_BUILD", failure);
-        utils::logger::log_with_context(
-            LogLevel::Error, "Application build failed",
-            {{"stage", "application_build"}, {"total_startup_time_ms", std::to_string(elapsed_ms(start))}});
-        write_stderr("Tavrin failed to build: " + error + "\n");
-        return fw::err(error);
-    }
+    if (!built) return build_failed(built.error(), start);
 
     const int exit_code = built.value().run();
+    // The set-up step belongs to the build: its failure ends the start the same way.
+    if (setup_failure) return build_failed(*setup_failure, start);
     if (auto sink = fw::log::sink()) sink->flush();
     std::cout.flush();
     std::exit(exit_code);

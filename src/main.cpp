@@ -2,10 +2,11 @@
 #include <cstdio>
 #include <string>
 
+#include "config/build_config.hpp"
+#include "framework/update.hpp"
 #include "lib.hpp"
 
 #ifdef TAVRIN_WITH_GTK
-#include "config/build_config.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/paths.hpp"
 #include "utils/web_view_folders.hpp"
@@ -37,6 +38,8 @@ fw::gtk::GtkBackendOptions backend_options() {
 }  // namespace
 
 int main() {
+    // A restart after an update asks the new file first whether it starts at all.
+    fw::update::answer_start_check(tavrin::config::kPackageVersion);
 #ifdef TAVRIN_WITH_GTK
     if (!fw::gtk::display_available()) return fail("no graphical display available (is DISPLAY set?)");
     // Returns only when the application could not be built.

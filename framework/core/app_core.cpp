@@ -16,11 +16,15 @@
 #include "own_command_line.hpp"
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
+#include "framework/termination.hpp"
+#include "framework/update.hpp"
 
 namespace fw {
 namespace {
 
 constexpr const char* kLogTarget = "fw";
+// How long a newly installed program has to answer that it starts (a slow disk, a busy machine).
+constexpr std::chrono::milliseconds kRestartCheckWait{15000};
 
 bool is_event_name_char(unsigned char c) { return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_'; }
 
@@ -246,6 +250,20 @@ void AppCore::window_event(const std::string& label, WindowEvent& event) {
     (void)catch_panic([&] { window_event_hook_(window, event); }, "main");
 }
 
+void AppCore::termination_requested() {
+    oplog_->record("app.termination_requested");
+    log::info(kLogTarget, "termination requested by the desktop");
+    auto handler = std::static_pointer_cast<TerminationHandler>(find_state(std::type_index(typeid(TerminationHandler))));
+    if (!handler || !handler->run) {
+        exit(0);
+        return;
+    }
+    AppHandle app = handle();
+    Status ran = catch_panic([&] { handler->run(app); }, "main");
+    // A handler that failed must not leave the process running against the desktop's wish.
+    if (!ran) exit(0);
+}
+
 void AppCore::window_destroyed(const std::string& label) {
     std::lock_guard lock(mutex_);
     windows_.erase(label);
@@ -316,9 +334,13 @@ void AppCore::register_command(const std::string& key, CoreCommand handler) {
 int AppCore::run() {
     loop_started_ = true;
     std::weak_ptr<AppCore> weak = weak_from_this();
+    detail::set_termination_target([weak] {
+        if (auto self = weak.lock()) self->termination_requested();
+    });
     int code = backend_->run_loop([weak] {
         if (auto self = weak.lock()) self->on_loop_start();
     });
+    detail::set_termination_target({});
     loop_ended_ = true;
     shut_down();
     return code;
@@ -363,6 +385,10 @@ void AppCore::restart() {
         backend_->quit(0);
         return;
     }
+    // A freshly installed program must show that it starts before this one gives way to it;
+    // if it cannot, the old program is back in its place and this restart runs that.
+    if (auto ready = update::prepare_restart(executable_, kRestartCheckWait); !ready)
+        log::error(kLogTarget, "restart: {}", ready.error());
     if (auto sink = log::sink()) sink->flush();
     std::fflush(nullptr);
     std::vector<std::string> args = launch_args_;

@@ -121,6 +121,8 @@ private:
     void on_main(std::function<void()> job);
     void dispatch(Invoke& call);
     void on_loop_start();
+    // The desktop asked the process to end: the application's handler, else exit code 0.
+    void termination_requested();
     void shut_down();
 
     // Destroyed last: everything below may talk to the backend.

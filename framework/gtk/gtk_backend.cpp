@@ -1,6 +1,9 @@
 #include "framework/gtk/gtk_backend.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <map>
@@ -13,6 +16,7 @@
 #include "desktop_notifications.hpp"
 #include "desktop_services.hpp"
 #include "framework/log.hpp"
+#include "framework/termination.hpp"
 #include "host_link.hpp"
 #include "main_thread.hpp"
 #include "monitors.hpp"
@@ -74,7 +78,13 @@ public:
         main_->post_first([start = std::move(on_start)] {
             if (start) start();
         });
+        // The desktop ends a session with SIGTERM, a terminal with SIGINT: both take the
+        // host's own way out, so what it cleans up on quitting is cleaned up then too.
+        const guint on_term = g_unix_signal_add(SIGTERM, on_termination_signal, nullptr);
+        const guint on_int = g_unix_signal_add(SIGINT, on_termination_signal, nullptr);
         g_main_loop_run(loop_);
+        g_source_remove(on_term);
+        g_source_remove(on_int);
         // Work posted from now on could never run: its waiters get an error instead.
         main_->close();
         g_main_loop_unref(loop_);
@@ -143,6 +153,10 @@ public:
     KeySimulator& key_simulator() override { return key_simulator_; }
 
 private:
+    static gboolean on_termination_signal(gpointer) {
+        (void)catch_panic([] { request_termination(); }, "main");
+        return G_SOURCE_CONTINUE;
+    }
     static gboolean on_first_idle(gpointer self) {
         auto* backend = static_cast<GtkBackend*>(self);
         backend->before_first_idle_ = 0;

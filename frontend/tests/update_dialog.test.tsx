@@ -165,6 +165,20 @@ describe("UpdateDialog", () => {
     expect(updateNow()).toBeEnabled();
   });
 
+  it("a refusal that is not the network's says why, and the dialog can then be closed", async () => {
+    const user = userEvent.setup();
+    const why = "The update cannot be installed: the new program does not run on this computer: it is not a program";
+    fakeBridge.fail(kInstall, why);
+    renderDialog();
+    await announce();
+    expect(screen.queryByRole("button", { name: "Close" })).toBeNull();
+    await user.click(updateNow());
+    expect(await screen.findByRole("alert")).toHaveTextContent(why);
+    await user.click(screen.getByRole("button", { name: "Close" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(screen.getByText("settings page")).toBeVisible();
+  });
+
   it("an error object's own message is shown", async () => {
     const user = userEvent.setup();
     fakeBridge.answer(kInstall, () => {

@@ -16,6 +16,7 @@
 #include "commands/settings.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
+#include "framework/plugins.hpp"
 #include "framework/store.hpp"
 #include "services/system_tool.hpp"
 #include "utils/web_view_folders.hpp"
@@ -81,6 +82,9 @@ public:
         remove_folder(folder(app_.paths().app_cache_dir()), "Cache directory", "Failed to clear cache: ");
         delete_registry_key();
         remove_folder(folder(app_.paths().app_log_dir()), "Application logs", "Failed to clear logs: ");
+        // The logger still holds the removed day's file: it starts a fresh one, so the records
+        // of the rest of the run, this reset's own included, are kept.
+        fw::plugins::reopen_log_files();
         // The web views' own stored data (local storage); their cache went with the cache folder.
         remove_folder(folder(utils::web_view_data_dir(app_.paths())), "WebView2 cache",
                       "Failed to clear WebView2 cache: ");

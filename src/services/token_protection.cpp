@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "framework/keyring.hpp"
 #include "framework/log.hpp"
+#include "framework/runtime.hpp"
 #include "framework/store.hpp"
 
 namespace tavrin::services {
@@ -194,29 +196,83 @@ fw::Result<TokenKey> SecretServiceTokenKeySource::load_or_create() {
 
 // ---- TokenProtector --------------------------------------------------------------------------
 
-TokenProtector::TokenProtector(std::shared_ptr<TokenKeySource> keys) : keys_(std::move(keys)) {}
+TokenProtector::TokenProtector(std::shared_ptr<TokenKeySource> keys) : fallback_(std::move(keys)) {}
+
+TokenProtector::TokenProtector(std::shared_ptr<TokenKeySource> keyring, std::shared_ptr<TokenKeySource> file,
+                               KeyringWait wait)
+    : preferred_(std::move(keyring)), fallback_(std::move(file)), wait_(wait) {}
 
 bool TokenProtector::is_protected(std::string_view stored) { return stored.starts_with(kProtectedMarker); }
 
-fw::Result<TokenKey> TokenProtector::key(bool create) {
+const TokenKeySource& TokenProtector::key_source() { return sealing_source(); }
+
+TokenKeySource& TokenProtector::sealing_source() {
+    if (!preferred_) return *fallback_;
+    auto probe = preferred_->answers();
+    if (probe || !fallback_) return *preferred_;
     std::lock_guard lock(mutex_);
-    if (cached_) return *cached_;
-    if (create) {
-        auto made = keys_->load_or_create();
-        if (!made) return fw::err(made.error());
-        cached_ = made.value();
-        return *cached_;
+    if (!fallback_told_) {
+        fallback_told_ = true;
+        fw::log::warn(kLogTarget, "No Secret Service answered ({}); the access-token key is kept in {}", probe.error(),
+                      fallback_->description());
     }
-    auto loaded = keys_->load();
-    if (!loaded) return fw::err(loaded.error());
-    if (!loaded.value()) return fw::err("no token key exists yet");
-    cached_ = *loaded.value();
-    return *cached_;
+    return *fallback_;
+}
+
+TokenKeySource* TokenProtector::source_tagged(const std::string& tag) const {
+    if (preferred_ && preferred_->tag() == tag) return preferred_.get();
+    if (fallback_ && fallback_->tag() == tag) return fallback_.get();
+    return nullptr;
+}
+
+fw::Result<TokenKey> TokenProtector::key(TokenKeySource& source, bool create) {
+    const std::string tag = source.tag();
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = cached_.find(tag); found != cached_.end()) return found->second;
+    }
+    const auto keep = [&](const TokenKey& key) {
+        std::lock_guard lock(mutex_);
+        cached_.insert_or_assign(tag, key);
+        return key;
+    };
+    if (create) {
+        auto made = source.load_or_create();
+        if (!made) return fw::err(made.error());
+        return keep(made.value());
+    }
+    // A keyring that does not answer yet is waited for (no lock held meanwhile); its answer,
+    // not our impatience, decides whether the token opens.
+    const bool waits = &source == preferred_.get();
+    const auto deadline = std::chrono::steady_clock::now() + wait_.limit;
+    bool told = false;
+    while (true) {
+        auto loaded = source.load();
+        if (loaded) {
+            if (!loaded.value()) return fw::err("no token key exists yet in the " + source.description());
+            if (told) fw::log::info(kLogTarget, "The {} answered; the access token opens", source.description());
+            return keep(*loaded.value());
+        }
+        if (!waits || std::chrono::steady_clock::now() >= deadline) {
+            if (!waits) return fw::err(loaded.error());
+            return fw::err("the " + source.description() + " did not answer within " +
+                           std::to_string(wait_.limit.count()) + " ms: " + loaded.error());
+        }
+        if (!told) {
+            told = true;
+            fw::log::info(kLogTarget, "The {} does not answer yet ({}); waiting up to {} ms for it",
+                          source.description(), loaded.error(), wait_.limit.count());
+        }
+        fw::this_task::check_abort();
+        std::this_thread::sleep_for(wait_.interval);
+        fw::this_task::check_abort();
+    }
 }
 
 fw::Result<std::string> TokenProtector::protect(std::string_view token) {
     if (auto ready = ensure_sodium(); !ready) return fw::err("cannot protect the access token: " + ready.error());
-    auto key = this->key(true);
+    TokenKeySource& source = sealing_source();
+    auto key = this->key(source, true);
     if (!key) return fw::err("cannot protect the access token: " + key.error());
 
     std::vector<unsigned char> sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + token.size());
@@ -226,19 +282,15 @@ fw::Result<std::string> TokenProtector::protect(std::string_view token) {
                               token.size(), nonce, key.value().data()) != 0) {
         return fw::err("cannot protect the access token: sealing failed");
     }
-    return std::string(kProtectedTokenPrefix) + to_base64(sealed.data(), sealed.size());
+    return std::string(kProtectedTokenPrefix) + source.tag() + ":" + to_base64(sealed.data(), sealed.size());
 }
 
-fw::Result<std::string> TokenProtector::unprotect(std::string_view stored) {
-    if (!is_protected(stored)) return std::string(stored);
-    if (!stored.starts_with(kProtectedTokenPrefix)) return fw::err("unknown version of the protected form");
-    if (auto ready = ensure_sodium(); !ready) return fw::err(ready.error());
-
-    auto sealed = from_base64(stored.substr(kProtectedTokenPrefix.size()));
+fw::Result<std::string> TokenProtector::open_with(TokenKeySource& source, std::string_view sealed_base64) {
+    auto sealed = from_base64(sealed_base64);
     if (!sealed || sealed->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
         return fw::err("the protected value is malformed");
     }
-    auto key = this->key(false);
+    auto key = this->key(source, false);
     if (!key) return fw::err(key.error());
 
     const unsigned char* nonce = sealed->data();
@@ -247,19 +299,41 @@ fw::Result<std::string> TokenProtector::unprotect(std::string_view stored) {
     std::string token(box_size - crypto_secretbox_MACBYTES, '\0');
     if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(token.data()), box, box_size, nonce,
                                    key.value().data()) != 0) {
-        return fw::err("the protected value does not open with the current key");
+        return fw::err("the protected value does not open with the " + source.description() + "'s key");
     }
     return token;
 }
 
-std::shared_ptr<TokenProtector> make_token_protector(const std::filesystem::path& data_dir) {
-    auto probe = SecretServiceTokenKeySource::answers();
-    if (probe) return std::make_shared<TokenProtector>(std::make_shared<SecretServiceTokenKeySource>());
+fw::Result<std::string> TokenProtector::unprotect(std::string_view stored) {
+    if (!is_protected(stored)) return std::string(stored);
+    if (auto ready = ensure_sodium(); !ready) return fw::err(ready.error());
 
-    auto file = std::make_shared<FileTokenKeySource>(data_dir / kTokenKeyFileName);
-    fw::log::warn(kLogTarget, "No Secret Service answered ({}); the access-token key is kept in {}", probe.error(),
-                  file->path().string());
-    return std::make_shared<TokenProtector>(file);
+    if (stored.starts_with(kProtectedTokenPrefix)) {
+        const std::string_view rest = stored.substr(kProtectedTokenPrefix.size());
+        const auto colon = rest.find(':');
+        if (colon == std::string_view::npos) return fw::err("the protected value is malformed");
+        const std::string tag(rest.substr(0, colon));
+        TokenKeySource* source = source_tagged(tag);
+        if (!source) return fw::err("the protected value was sealed under a key this program does not use");
+        return open_with(*source, rest.substr(colon + 1));
+    }
+    if (!stored.starts_with(kLegacyProtectedTokenPrefix)) return fw::err("unknown version of the protected form");
+
+    // Sealed before values named their key: under the key file when one was made (it is made
+    // only when no keyring answered), else under the keyring.
+    const std::string_view sealed = stored.substr(kLegacyProtectedTokenPrefix.size());
+    fw::Result<std::string> opened = fw::err("no token key exists yet");
+    for (TokenKeySource* source : {fallback_.get(), preferred_.get()}) {
+        if (!source) continue;
+        opened = open_with(*source, sealed);
+        if (opened) return opened;
+    }
+    return opened;
+}
+
+std::shared_ptr<TokenProtector> make_token_protector(const std::filesystem::path& data_dir, KeyringWait wait) {
+    return std::make_shared<TokenProtector>(std::make_shared<SecretServiceTokenKeySource>(),
+                                            std::make_shared<FileTokenKeySource>(data_dir / kTokenKeyFileName), wait);
 }
 
 }  // namespace tavrin::services

@@ -38,7 +38,7 @@ void on_tray_icon_event(fw::AppHandle& app, const fw::TrayEvent& event) {
 void on_tray_menu_event(fw::AppHandle& app, const std::string& id) {
     fw::log::info(kLogTarget, "Tray menu event: MenuId({})", utils::logger::debug_quoted(id));
     if (id == "quit") {
-        app.exit(0);
+        quit_app(app);
     } else if (id == "open_tavrin") {
         show_and_focus(app, "main");
     } else if (id == "app_dashboard") {
@@ -56,6 +56,8 @@ void on_tray_menu_event(fw::AppHandle& app, const std::string& id) {
         app.spawn("tray_change_recording_mode", [app]() mutable { tray_change_recording_mode(app, "push_to_talk"); });
     }
 }
+
+void quit_app(fw::AppHandle& app) { app.exit(0); }
 
 void tray_change_recording_mode(fw::AppHandle& app, const std::string& mode) {
     {

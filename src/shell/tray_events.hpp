@@ -16,6 +16,8 @@ namespace tavrin {
 void on_tray_icon_event(fw::AppHandle& app, const fw::TrayEvent& event);
 // Quick actions run here on the main thread; the settings changes are started as tasks.
 void on_tray_menu_event(fw::AppHandle& app, const std::string& item_id);
+// The tray's Quit; the desktop's request to end the program (logout, Ctrl+C) comes here too.
+void quit_app(fw::AppHandle& app);
 
 // The bodies of the tray's tasks ("toggle" or "push_to_talk"; a device name; none).
 void tray_change_recording_mode(fw::AppHandle& app, const std::string& mode);

@@ -8,16 +8,26 @@
 namespace tavrin {
 namespace {
 
-// The level meter's module, the audio-capture library, and libraries we do not use but whose
-// targets would otherwise reach the file if they were ever linked in.
-constexpr std::array<std::string_view, 5> kDroppedTargets = {
-    "audio::level_meter", "portaudio", "whisper_rs", "rubato", "hound",
+// The level meter's module, and libraries we do not use but whose targets would otherwise
+// reach the file if they were ever linked in: dropped wherever they appear in a target.
+constexpr std::array<std::string_view, 4> kDroppedTargetParts = {
+    "audio::level_meter", "whisper_rs", "rubato", "hound",
 };
+// The audio-capture library's own records: its name as the whole target or its first part, so
+// that our capture module (whose path names the library too) still reaches the log.
+constexpr std::string_view kAudioLibraryTarget = "portaudio";
+
+bool is_audio_library_target(std::string_view target) {
+    if (!target.starts_with(kAudioLibraryTarget)) return false;
+    const std::string_view rest = target.substr(kAudioLibraryTarget.size());
+    return rest.empty() || rest.starts_with("::");
+}
 
 }  // namespace
 
 bool log_target_filter(std::string_view target) {
-    for (auto dropped : kDroppedTargets) {
+    if (is_audio_library_target(target)) return false;
+    for (auto dropped : kDroppedTargetParts) {
         if (target.find(dropped) != std::string_view::npos) return false;
     }
     return true;

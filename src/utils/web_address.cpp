@@ -37,6 +37,21 @@ fw::Result<std::string> parse_absolute_url(const std::string& text) {
     return *normalised;
 }
 
+fw::Result<std::string> resolve_reference(const std::string& base, const std::string& reference) {
+    UrlHandle url(curl_url());
+    if (!url) return fw::err("out of memory");
+    if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), kParseFlags); code != CURLUE_OK) {
+        return fw::err(curl_url_strerror(code));
+    }
+    // Set on a handle that holds an absolute URL, a relative one is resolved against it.
+    if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), kParseFlags); code != CURLUE_OK) {
+        return fw::err(curl_url_strerror(code));
+    }
+    auto resolved = part(url.get(), CURLUPART_URL);
+    if (!resolved) return fw::err("the address cannot be written back");
+    return *resolved;
+}
+
 std::string url_host(const std::string& url) {
     UrlHandle parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), kParseFlags) != CURLUE_OK) return {};

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -382,6 +383,8 @@ TEST(BinaryTest, EveryPathCreatedInAFreshHomeIsTheUsersAlone) {
             return false;
         },
         20s, kPoll);
+    // Made while it runs; the end of the program removes it again.
+    EXPECT_TRUE(fs::exists(box.root / "home" / ".cache" / config::kAppIdentifier / "instance.sock"));
     first.terminate();
     EXPECT_TRUE(first.wait_exit().has_value());
 
@@ -395,8 +398,71 @@ TEST(BinaryTest, EveryPathCreatedInAFreshHomeIsTheUsersAlone) {
         EXPECT_EQ(info.st_mode & 077, 0u) << std::oct << (info.st_mode & 07777) << " " << it->path();
     }
     EXPECT_TRUE(fs::exists(log_file));
-    EXPECT_TRUE(fs::exists(box.root / "home" / ".cache" / config::kAppIdentifier / "instance.sock"));
     EXPECT_GT(checked, 3u);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code none;
+    for (const auto& entry : fs::directory_iterator(folder, none)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Logout sends SIGTERM, a terminal Ctrl+C SIGINT: either ends the program as the tray's Quit
+// does, and what it made in the runtime folder (its socket, the tray icon's folder) goes with it.
+TEST(BinaryTest, TerminationSignalsEndTheProgramAsQuitDoesAndLeaveNothingBehind) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        Sandbox box;
+        Launch running(box, "running");
+        ASSERT_TRUE(test::eventually([&] { return !running.running() || setup_completed(box); }, kStartDeadline, kPoll))
+            << running.err();
+        ASSERT_TRUE(running.running()) << "exited early:\n" << running.err();
+        // Ours: the socket and the tray icon's folder (the sound library keeps a folder of its own there).
+        const auto ours = [&] {
+            std::vector<std::string> names = names_in(box.root / "runtime");
+            std::erase_if(names, [](const std::string& name) {
+                return !name.ends_with(".sock") && name.find("-tray-") == std::string::npos;
+            });
+            return names;
+        };
+        EXPECT_EQ(ours().size(), 2u) << ::testing::PrintToString(names_in(box.root / "runtime"));
+
+        ::kill(running.pid(), signal);
+        EXPECT_EQ(running.wait_exit(), 0) << running.err();
+        EXPECT_EQ(ours(), std::vector<std::string>{});
+        EXPECT_NE(read_file(box.day_file()).find("termination requested by the desktop"), std::string::npos);
+    }
+}
+
+// No tray host on this display, and a runtime folder where the tray icon's image cannot go:
+// the set-up step fails, and the user reads why on standard error, as for a failed build.
+TEST(BinaryTest, ASetUpFailureIsPrintedTwiceLoggedAndExitsWithOne) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+    Sandbox box;
+    const fs::path blocked = box.root / "runtime-is-a-file";
+    std::ofstream(blocked) << "x";
+    Launch failing(box, "setupfail", {{"XDG_RUNTIME_DIR", blocked.string()}});
+    EXPECT_EQ(failing.wait_exit(), 1);
+    std::istringstream lines(failing.err());
+    std::vector<std::string> err;
+    for (std::string line; std::getline(lines, line);) err.push_back(line);
+    ASSERT_GE(err.size(), 2u) << failing.err();
+    const std::string built = err[err.size() - 2];
+    const std::string prefix = "Tavrin failed to build: ";
+    ASSERT_TRUE(built.starts_with(prefix)) << failing.err();
+    const std::string reason = built.substr(prefix.size());
+    EXPECT_NE(reason.find("tray icon"), std::string::npos) << reason;
+    EXPECT_EQ(err.back(), "Tavrin failed to start: " + reason);
+
+    const std::string log = read_file(box.day_file());
+    EXPECT_NE(log.find("❌ APPLICATION_BUILD FAILED: error while building the desktop application: " + reason),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Application build failed | stage=application_build, total_startup_time_ms="),
+              std::string::npos);
 }
 
 }  // namespace

@@ -87,6 +87,25 @@ TEST(UrlHost, IsTheHostWithoutPortAsABrowserReadsIt) {
     for (const auto& c : cases) EXPECT_EQ(url_host(c.url), c.host) << c.url;
 }
 
+TEST(ResolveReference, ReadsARedirectAgainstTheAddressThatAnswered) {
+    using utils::web_address::resolve_reference;
+    const std::string base = "https://dl.example.com/releases/v2/latest.json?channel=stable";
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://mirror.example.org/p.tar.gz", "https://mirror.example.org/p.tar.gz"},
+        {"//cdn.example.net/p.tar.gz", "https://cdn.example.net/p.tar.gz"},
+        {"/files/p.tar.gz", "https://dl.example.com/files/p.tar.gz"},
+        {"p.tar.gz", "https://dl.example.com/releases/v2/p.tar.gz"},
+        {"../v3/p.tar.gz", "https://dl.example.com/releases/v3/p.tar.gz"},
+        {"http://dl.example.com/p.tar.gz", "http://dl.example.com/p.tar.gz"},
+    };
+    for (const auto& [reference, expected] : cases) {
+        auto resolved = resolve_reference(base, reference);
+        ASSERT_TRUE(resolved.ok()) << reference << ": " << resolved.error();
+        EXPECT_EQ(resolved.value(), expected) << reference;
+    }
+    EXPECT_FALSE(resolve_reference("not an address", "/files/p.tar.gz").ok());
+}
+
 TEST(ParseAbsoluteUrl, NormalisesAbsoluteUrlsAndRefusesTheRest) {
     using utils::web_address::parse_absolute_url;
     auto origin = parse_absolute_url("https://app.example.com");

@@ -42,7 +42,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, LogTargetFilterTest,
                                            FilterCase{"hound::wav", false}, FilterCase{"tavrin_app_lib", true},
                                            FilterCase{"tavrin_app_lib::audio::recorder", true},
                                            FilterCase{"tavrin_app_lib::commands::logs", true},
-                                           FilterCase{"audio::level", true}, FilterCase{"", true}));
+                                           FilterCase{"audio::level", true}, FilterCase{"", true},
+                                           // The capture module is ours; only the library's own records go.
+                                           FilterCase{"tavrin_app_lib::audio::portaudio", true}));
 
 // Runs with a local zone far from UTC, to show that the layout is in UTC.
 class ScopedTimeZone {

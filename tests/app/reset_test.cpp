@@ -22,7 +22,9 @@
 
 #include "commands/auth.hpp"
 #include "commands/mod.hpp"
+#include "framework/plugins.hpp"
 #include "services/system_tool.hpp"
+#include "utils/log_config.hpp"
 #include "settings_fixture.hpp"
 #include "support/command_call.hpp"
 
@@ -60,6 +62,9 @@ struct ResetAppOptions {
     std::string identifier = kIdentifier;
     // The cache folder's base is the data folder's: an environment that makes them meet.
     bool cache_in_data = false;
+    // The program's own file log in the application's log folder; the previous sink comes
+    // back when the application goes.
+    bool file_log = false;
 };
 
 // The XDG folders of one test, a running application whose stores sit in its data folder
@@ -87,6 +92,11 @@ public:
         context.windows.push_back(dashboard);
         fw::AppBuilder builder(std::move(backend));
         builder.invoke_handler(commands::invoke_handler);
+        if (options.file_log) {
+            fw::plugins::LogConfig log = make_log_config();
+            log.to_stdout = false;
+            builder.plugin(fw::plugins::logging(std::move(log)));
+        }
         auto app = builder.build(std::move(context));
         if (!app.ok()) throw std::runtime_error(app.error());
         runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
@@ -96,7 +106,10 @@ public:
         handle().manage(state::AppState::create());
         handle().manage(auth_);
     }
-    ~ResetApp() { runner_->stop(); }
+    ~ResetApp() {
+        runner_->stop();
+        fw::log::set_sink(previous_sink_);
+    }
     ResetApp(const ResetApp&) = delete;
     ResetApp& operator=(const ResetApp&) = delete;
 
@@ -127,6 +140,7 @@ public:
 
 private:
     TempDir dir_{"tavrin-reset"};
+    std::shared_ptr<fw::log::Sink> previous_sink_ = fw::log::sink();
     std::string identifier_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
     fw::headless::HeadlessBackend* backend_ = nullptr;
@@ -197,6 +211,32 @@ TEST(ResetAppData, RemovesEveryPlaceInOrderAndTheCredentialsSurvive) {
     handle.stores().forget_all();
     ASSERT_TRUE(commands::load_credentials_from_store(handle).ok());
     EXPECT_EQ(app.auth().read_credentials(), expected);
+}
+
+// The logger holds the day's file open while step 8 removes its folder: the rest of the run,
+// the reset's own closing line included, goes to a fresh folder and file of the same name.
+TEST(ResetAppData, RecordsAfterTheLogFolderWentAreInTheNewDaysFile) {
+    ResetApp app({.file_log = true});
+    const fs::path day_file = app.log_dir() / daily_log_file_name(local_today());
+    fw::log::info("tavrin_app_lib", "before the reset");
+    ASSERT_NE(read_bytes(day_file).find("before the reset"), std::string::npos);
+    FakeTool tool(1);
+
+    const auto result = app.reset(tool);
+    EXPECT_TRUE(result.success);
+    EXPECT_NE(std::find(result.cleared_items.begin(), result.cleared_items.end(), "Application logs"),
+              result.cleared_items.end());
+    fw::log::info("tavrin_app_lib", "after the reset");
+
+    const std::string fresh = read_bytes(day_file);
+    EXPECT_EQ(fresh.find("before the reset"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("[INFO][tavrin_app_lib::commands::reset] App data reset completed successfully"),
+              std::string::npos)
+        << fresh;
+    EXPECT_NE(fresh.find("after the reset"), std::string::npos) << fresh;
+    struct stat info {};
+    ASSERT_EQ(::stat(app.log_dir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700U);
 }
 
 TEST(ResetAppData, TheRegistryStepOnlyCountsAToolThatEndedWithZero) {

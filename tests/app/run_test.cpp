@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/log.hpp"
+#include "framework/termination.hpp"
 #include "utils/log_config.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_test_env.hpp"
@@ -137,6 +139,16 @@ public:
     fw::Status init(fw::AppHandle&) override { return fw::err("probe refused"); }
 };
 
+// Asks for the end of the program the way a desktop backend does on SIGTERM, once the loop runs.
+class TerminatorPlugin final : public fw::Plugin {
+public:
+    std::string name() const override { return "terminator"; }
+    fw::Status init(fw::AppHandle& app) override {
+        app.post([] { fw::request_termination(); });
+        return {};
+    }
+};
+
 const std::regex kLogLine(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[(ERROR|WARN|INFO)\]\[[A-Za-z_:]+\] .*)");
 
 TEST(RunTest, StartsOnTheHeadlessBackendAndEndsWithTheLoopsExitCode) {
@@ -232,6 +244,47 @@ TEST(RunTest, ABuildFailureIsLoggedPrintedAndReturned) {
         file.back(), std::regex(R"(.*\[ERROR\]\[tavrin_app_lib::utils::logger\] Application build failed \| )"
                                 R"(stage=application_build, total_startup_time_ms=\d+)")))
         << file.back();
+}
+
+// Set-up runs on the loop, after the build proper; a failure there must end the start the same
+// way, with the records in the log and the line on standard error, on any backend.
+TEST(RunTest, ASetUpFailureIsLoggedPrintedAndReturnedLikeABuildFailure) {
+    Sandbox box;
+    const ChildResult child = run_in_child(box, [&] {
+        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
+        backend->faults().fail("tray.create", "no tray host", fw::FaultInjector::kAlways, "main");
+        fw::Error error = run(std::move(backend));
+        std::ofstream(box.root / "out" / "error.txt") << error.message;
+        return 0;
+    });
+    ASSERT_EQ(child.exit_code, 0) << child.err;
+    const std::string error = read_file(box.root / "out" / "error.txt");
+    EXPECT_NE(error.find("no tray host"), std::string::npos) << error;
+    EXPECT_EQ(child.err, "Tavrin failed to build: " + error + "\n");
+
+    const auto file = lines_of(read_file(box.day_file()));
+    EXPECT_TRUE(contains_line_ending(file,
+                                     "[ERROR][tavrin_app_lib::utils::logger] ❌ APPLICATION_BUILD FAILED: error while "
+                                     "building the desktop application: " +
+                                         error));
+    const std::regex context_line(R"(.*\[ERROR\]\[tavrin_app_lib::utils::logger\] Application build failed \| )"
+                                  R"(stage=application_build, total_startup_time_ms=\d+)");
+    EXPECT_TRUE(std::any_of(file.begin(), file.end(),
+                            [&](const std::string& line) { return std::regex_match(line, context_line); }));
+    EXPECT_EQ(read_file(box.day_file()).find("App setup COMPLETED"), std::string::npos);
+}
+
+// What the desktop's SIGTERM does on the real backend: the tray's Quit, exit code 0.
+TEST(RunTest, ATerminationRequestEndsTheLoopAsTheTraysQuitDoes) {
+    Sandbox box;
+    const ChildResult child = run_in_child(box, [&] {
+        fw::Error error = run(std::make_unique<fw::headless::HeadlessBackend>(),
+                              [](fw::AppBuilder& builder) { builder.plugin(std::make_unique<TerminatorPlugin>()); });
+        std::fprintf(stderr, "run returned: %s\n", error.message.c_str());
+        return 50;
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.err;
+    EXPECT_NE(read_file(box.day_file()).find("termination requested by the desktop"), std::string::npos);
 }
 
 TEST(ContextThreadTest, BuildsOnAThreadWithAnEightMebibyteStack) {

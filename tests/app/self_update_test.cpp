@@ -25,6 +25,7 @@
 #include "support/minisign_keys.hpp"
 #include "support/scoped_test_env.hpp"
 #include "support/tar_gz.hpp"
+#include "support/unwritable_folder.hpp"
 #include "support/command_call.hpp"
 
 namespace tavrin {
@@ -36,6 +37,7 @@ using test_support::FakeUpdateServer;
 using test_support::MinisignKeys;
 using test_support::TarEntry;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kRunningVersion = "1.0.3";
 constexpr const char* kOldProgram = "old program bytes";
@@ -116,6 +118,8 @@ protected:
         s.config.endpoint = server_.url("/latest.json");
         s.config.public_key = Keys::get().trusted().public_key();
         s.config.allow_loopback_http = true;
+        // Only a program this machine runs installs.
+        s.program = read(TAVRIN_UPDATE_PROBE);
         s.package = test_support::tar_gz({{"tavrin", s.program}});
         resign(s, Keys::get().trusted().sign(s.package, "version:" + s.version));
         return s;
@@ -130,7 +134,18 @@ protected:
                     {s.package_status, s.package, "application/gzip", std::nullopt});
     }
 
-    void start(const fw::plugins::UpdaterConfig& config) {
+    // The program's own client with the limits it runs with, and the updater's transport on it.
+    static std::shared_ptr<fw::plugins::UpdateHttp> program_transport(
+        std::chrono::milliseconds request_timeout = services::HttpClient::shared_client_options().request_timeout,
+        std::chrono::milliseconds inactivity = services::kUpdateInactivityLimit) {
+        auto options = services::HttpClient::shared_client_options();
+        options.request_timeout = request_timeout;
+        auto client = services::HttpClient::build(options);
+        EXPECT_TRUE(client.ok()) << client.error();
+        return std::make_shared<services::UpdateHttpClient>(client.value(), inactivity);
+    }
+
+    void start(const fw::plugins::UpdaterConfig& config, std::shared_ptr<fw::plugins::UpdateHttp> http = nullptr) {
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend_ = backend.get();
         fw::AppBuilder builder(std::move(backend));
@@ -141,8 +156,7 @@ protected:
         auto app = builder.build(fw::AppContext{
             "com.tavrin.updatetest", "Update Test", kRunningVersion, {window("dashboard"), window("other")}, {}, {}});
         ASSERT_TRUE(app.ok()) << app.error();
-        app.value().handle().manage<fw::plugins::UpdateHttp>(
-            std::make_shared<services::UpdateHttpClient>(services::HttpClient::with_defaults()));
+        app.value().handle().manage<fw::plugins::UpdateHttp>(http ? http : program_transport());
         runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
     }
     static fw::WindowOptions window(const std::string& label) {
@@ -189,7 +203,9 @@ TEST_F(SelfUpdateTest, AGenuineNewerUpdateInstallsWithProgressOnTheCallersChanne
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_EQ(installed.value(), fw::Json(nullptr));
 
-    EXPECT_EQ(folder_contents(program_dir_.path()), (std::map<std::string, std::string>{{"tavrin", s.program}}));
+    // The old program stays until the new one has shown that it starts.
+    EXPECT_EQ(folder_contents(program_dir_.path()),
+              (std::map<std::string, std::string>{{"tavrin", s.program}, {"tavrin.old", kOldProgram}}));
     struct stat info {};
     ASSERT_EQ(::stat(program_path_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
@@ -255,7 +271,7 @@ class SelfUpdateRefusalTest : public SelfUpdateTest, public ::testing::WithParam
 
 const Refusal kRefusals[] = {
     {"SignedByAnotherKey", [](Scenario& s) { resign(s, Keys::get().stranger().sign(s.package, "version:2.0.0")); },
-     Outcome::InstallFails, "this build trusts key"},
+     Outcome::CheckFails, "this build trusts key"},
     {"TamperedPackage",
      [](Scenario& s) {
          s.package = test_support::tar_gz({{"tavrin", "evil program 2.0.0"}});
@@ -266,18 +282,30 @@ const Refusal kRefusals[] = {
          const std::string file = test_support::unbase64(s.signature);
          resign(s, test_support::base64(replace_once(file, "version:2.0.0", "version:2.0.0 trusted")));
      },
-     Outcome::InstallFails, "trusted comment of the update signature does not match"},
+     Outcome::CheckFails, "trusted comment of the update signature does not match"},
     {"TrustedCommentNamesAnotherVersion",
-     [](Scenario& s) { resign(s, Keys::get().trusted().sign(s.package, "version:1.9.0")); }, Outcome::InstallFails,
+     [](Scenario& s) { resign(s, Keys::get().trusted().sign(s.package, "version:1.9.0")); }, Outcome::CheckFails,
      "does not name version 2.0.0"},
     {"TrustedCommentWithoutVersion",
      [](Scenario& s) { resign(s, Keys::get().trusted().sign(s.package, "timestamp:1797348631\tfile:tavrin.tar.gz")); },
-     Outcome::InstallFails, "does not name version 2.0.0"},
+     Outcome::CheckFails, "does not name version 2.0.0"},
     {"LegacySignature",
      [](Scenario& s) { resign(s, Keys::get().trusted().sign(s.package, "version:2.0.0", /*legacy=*/true)); },
-     Outcome::InstallFails, "legacy minisign format"},
-    {"SignatureNotMinisign", [](Scenario& s) { resign(s, test_support::base64("just text")); }, Outcome::InstallFails,
+     Outcome::CheckFails, "legacy minisign format"},
+    {"SignatureNotMinisign", [](Scenario& s) { resign(s, test_support::base64("just text")); }, Outcome::CheckFails,
      "not a minisign signature file"},
+    {"NotAProgram",
+     [](Scenario& s) {
+         s.package = test_support::tar_gz({{"tavrin", "#!/bin/sh\necho 2.0.0\n"}});
+         resign(s, Keys::get().trusted().sign(s.package, "version:2.0.0"));
+     },
+     Outcome::InstallFails, "The update cannot be installed: the new program does not run on this computer"},
+    {"EmptyProgram",
+     [](Scenario& s) {
+         s.package = test_support::tar_gz({{"tavrin", ""}});
+         resign(s, Keys::get().trusted().sign(s.package, "version:2.0.0"));
+     },
+     Outcome::InstallFails, "The update cannot be installed: the new program does not run on this computer"},
     {"OlderVersion",
      [](Scenario& s) {
          s.version = "1.0.2";
@@ -355,6 +383,8 @@ TEST_P(SelfUpdateRefusalTest, NothingIsWrittenToTheProgramFolder) {
         case Outcome::CheckFails:
             ASSERT_FALSE(found.ok()) << found.value().dump();
             EXPECT_THAT(found.error(), HasSubstr(row.error));
+            // Refused before anything was offered: the package was never downloaded.
+            EXPECT_EQ(server_.bytes_sent("/tavrin-" + s.version + ".tar.gz"), 0u);
             break;
         case Outcome::InstallFails: {
             ASSERT_TRUE(found.ok()) << found.error();
@@ -409,6 +439,132 @@ TEST_F(SelfUpdateTest, AnUnknownHandleOrChannelIsRefused) {
     ASSERT_FALSE(bad_channel.ok());
     EXPECT_THAT(bad_channel.error(), HasSubstr("expected a channel"));
     EXPECT_EQ(read(program_path_), kOldProgram);
+}
+
+
+// ---------------------------------------------------------------- the program's folder
+
+TEST_F(SelfUpdateTest, AnUnwritableProgramFolderIsTheChecksErrorAndNothingIsDownloaded) {
+    Scenario s = genuine();
+    publish(s);
+    start(s.config);
+    test_support::UnwritableFolder locked(program_dir_.path());
+    if (!locked.locked()) GTEST_SKIP() << "this file system cannot make a folder unwritable for this user";
+    auto found = check();
+    ASSERT_FALSE(found.ok()) << found.value().dump();
+    EXPECT_THAT(found.error(), HasSubstr("update 2.0.0 cannot be installed: the program's folder"));
+    EXPECT_THAT(found.error(), HasSubstr("is not writable"));
+    EXPECT_EQ(server_.bytes_sent("/tavrin-2.0.0.tar.gz"), 0u);
+}
+
+TEST_F(SelfUpdateTest, WhatACutShortInstallationLeftIsRemovedAtStart) {
+    const std::string big(2 * 1024 * 1024, 'x');
+    std::ofstream(program_dir_.path() / ".tavrin.update-a1B2c3", std::ios::binary) << big;
+    std::ofstream(program_dir_.path() / "tavrin.old", std::ios::binary) << "the version before";
+    std::ofstream(program_dir_.path() / "readme.txt") << "kept";
+    Scenario s = genuine();
+    publish(s);
+    start(s.config);
+    EXPECT_EQ(folder_contents(program_dir_.path()),
+              (std::map<std::string, std::string>{{"readme.txt", "kept"}, {"tavrin", kOldProgram}}));
+}
+
+// ---------------------------------------------------------------- real networks
+
+// Slower than the client's whole-request limit, and still it installs: only silence counts.
+TEST_F(SelfUpdateTest, ASlowDownloadOutlastingTheRequestLimitStillInstalls) {
+    Scenario s = genuine();
+    publish(s);
+    FakeUpdateServer::Route slow{200, s.package, "application/gzip", std::nullopt};
+    slow.piece_bytes = s.package.size() / 12 + 1;
+    slow.pause = 250ms;
+    server_.set("/tavrin-2.0.0.tar.gz", slow);
+    start(s.config, program_transport(/*request_timeout=*/1s));
+    auto found = check();
+    ASSERT_TRUE(found.ok()) << found.error();
+    auto installed = install(found.value());
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(read(program_path_), s.program);
+}
+
+TEST_F(SelfUpdateTest, AStalledDownloadEndsAsANetworkFailureAndChangesNothing) {
+    Scenario s = genuine();
+    publish(s);
+    FakeUpdateServer::Route stalled{200, s.package, "application/gzip", std::nullopt};
+    stalled.piece_bytes = 1024;
+    stalled.stall_after = s.package.size() / 2;
+    server_.set("/tavrin-2.0.0.tar.gz", stalled);
+    start(s.config, program_transport(services::HttpClient::shared_client_options().request_timeout, 1s));
+    auto found = check();
+    ASSERT_TRUE(found.ok()) << found.error();
+    auto installed = install(found.value());
+    ASSERT_FALSE(installed.ok());
+    EXPECT_THAT(installed.error(), HasSubstr("could not be fetched"));
+    EXPECT_THAT(installed.error(), HasSubstr("no data received"));
+    // The network's failure: the page says to check the connection.
+    EXPECT_THAT(installed.error(), Not(HasSubstr(fw::plugins::kUpdateNotInstalled)));
+    EXPECT_EQ(folder_contents(program_dir_.path()), (std::map<std::string, std::string>{{"tavrin", kOldProgram}}));
+}
+
+TEST_F(SelfUpdateTest, AnAnnouncedSizeAboveTheLimitIsRefusedBeforeTheBody) {
+    Scenario s = genuine();
+    s.config.max_package_bytes = s.package.size() + 1024;
+    publish(s);
+    FakeUpdateServer::Route huge{200, s.package, "application/gzip", std::nullopt};
+    huge.announced_length = 325u * 1024 * 1024;
+    huge.piece_bytes = 1024;
+    huge.pause = 1500ms;
+    server_.set("/tavrin-2.0.0.tar.gz", huge);
+    start(s.config);
+    auto found = check();
+    ASSERT_TRUE(found.ok()) << found.error();
+    auto installed = install(found.value());
+    ASSERT_FALSE(installed.ok());
+    EXPECT_THAT(installed.error(), HasSubstr("larger than the limit of " + std::to_string(s.config.max_package_bytes)));
+    EXPECT_EQ(server_.bytes_sent("/tavrin-2.0.0.tar.gz"), 0u);
+}
+
+// A redirect to a path is read against the address that answered, and the hop it makes is
+// judged like any other: https only.
+TEST_F(SelfUpdateTest, ARelativeRedirectIsResolvedAndStillHttpsOnly) {
+    Scenario s = genuine();
+    publish(s);
+    server_.set("/tavrin-2.0.0.tar.gz", {302, "", "text/plain", "/files/p.tar.gz"});
+    server_.set("/files/p.tar.gz", {200, s.package, "application/gzip", std::nullopt});
+    start(s.config);
+    auto found = check();
+    ASSERT_TRUE(found.ok()) << found.error();
+    auto installed = install(found.value());
+    ASSERT_FALSE(installed.ok());
+    EXPECT_THAT(installed.error(), HasSubstr("redirect of the update package refused: update address " +
+                                             server_.url("/files/p.tar.gz") + " refused"));
+    EXPECT_EQ(server_.bytes_sent("/files/p.tar.gz"), 0u);
+}
+
+// ---------------------------------------------------------------- a new program that does not start
+
+TEST_F(SelfUpdateTest, ARestartIntoANewProgramThatDoesNotStartPutsTheOldOneBack) {
+    fs::copy_file(TAVRIN_RESTART_HOST, program_path_, fs::copy_options::overwrite_existing);
+    const std::string host = read(program_path_);
+    test_support::ChildProcess running(program_path_.string(), {program_path_.string(), "--first", "two words"});
+    ASSERT_EQ(running.read_line(), "1.0.3 [--first] [two words]");
+
+    // A genuine, signed program for this machine that ends with an error as soon as it starts.
+    Scenario s = genuine();
+    s.program = read("/bin/false");
+    s.package = test_support::tar_gz({{"tavrin", s.program}});
+    resign(s, Keys::get().trusted().sign(s.package, "version:2.0.0"));
+    publish(s);
+    start(s.config);
+    auto found = check();
+    ASSERT_TRUE(found.ok()) << found.error();
+    auto installed = install(found.value());
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    ASSERT_EQ(read(program_path_), s.program);
+
+    running.write_line("restart");
+    EXPECT_EQ(running.read_line(), "1.0.3 [--first] [two words]");
+    EXPECT_EQ(folder_contents(program_dir_.path()), (std::map<std::string, std::string>{{"tavrin", host}}));
 }
 
 }  // namespace

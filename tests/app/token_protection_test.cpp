@@ -103,6 +103,25 @@ TEST(TokenProtection, PlainValuesPassAndBrokenSealedOnesAreErrors) {
     EXPECT_FALSE(stranger.unprotect(sealed).ok());
 }
 
+// A value names the key it was sealed under, so a later start opens it with that key and no
+// other; values from before that (version 1, no name) still open.
+TEST(TokenProtection, AValueNamesItsKeyAndOlderValuesWithoutANameStillOpen) {
+    SettingsTempDir dir;
+    auto protector = protector_at(dir.path() / "token.key");
+    const std::string sealed = protector.protect(kToken).value();
+    const std::string named = std::string(kProtectedTokenPrefix) + tavrin::services::kKeyFileTag + ":";
+    ASSERT_THAT(sealed, StartsWith(named));
+
+    const std::string legacy = std::string(tavrin::services::kLegacyProtectedTokenPrefix) + sealed.substr(named.size());
+    EXPECT_EQ(protector_at(dir.path() / "token.key").unprotect(legacy).value(), kToken);
+
+    const std::string elsewhere = std::string(kProtectedTokenPrefix) + tavrin::services::kSecretServiceKeyTag + ":" +
+                                  sealed.substr(named.size());
+    auto refused = protector_at(dir.path() / "token.key").unprotect(elsewhere);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error(), HasSubstr("a key this program does not use"));
+}
+
 TEST(TokenProtection, OpeningNeverCreatesAKeyAndADamagedKeyIsReplacedOnSave) {
     SettingsTempDir dir;
     const auto key = dir.path() / "token.key";

@@ -1,5 +1,6 @@
 #include "framework/update.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,7 @@
 
 #include "support/scoped_test_env.hpp"
 #include "support/tar_gz.hpp"
+#include "support/unwritable_folder.hpp"
 
 namespace {
 
@@ -201,44 +203,12 @@ TEST(ReplaceExecutable, RenamesAFlushedCopyWithTheOldPermissions) {
     struct stat info {};
     ASSERT_EQ(::stat(program.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0750u);
-    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tavrin"});
+    // The old program is kept beside it until the new one has shown that it starts.
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"tavrin", "tavrin.old"}));
+    EXPECT_EQ(read(dir.path() / "tavrin.old"), "old");
 }
 
-// Root writes anywhere despite the permission bits, so the folder is made immutable instead.
-class UnwritableFolder {
-public:
-    explicit UnwritableFolder(const fs::path& folder) : folder_(folder) {
-        if (::geteuid() != 0) {
-            ::chmod(folder.c_str(), 0555);
-            locked_ = true;
-            return;
-        }
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-        int flags = 0;
-        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            locked_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-    }
-    ~UnwritableFolder() {
-        if (fd_ >= 0) {
-            int flags = 0;
-            if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-                flags &= ~FS_IMMUTABLE_FL;
-                ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-            }
-            ::close(fd_);
-        } else {
-            ::chmod(folder_.c_str(), 0755);
-        }
-    }
-    bool locked() const { return locked_; }
-
-private:
-    fs::path folder_;
-    int fd_ = -1;
-    bool locked_ = false;
-};
+using tavrin::test_support::UnwritableFolder;
 
 TEST(ReplaceExecutable, AnUnwritableFolderIsAClearErrorAndChangesNothing) {
     tavrin::test::TempDir dir("tavrin-replace");
@@ -249,12 +219,120 @@ TEST(ReplaceExecutable, AnUnwritableFolderIsAClearErrorAndChangesNothing) {
 
     auto replaced = fw::update::replace_executable(program, "new program");
     ASSERT_FALSE(replaced.ok());
-    EXPECT_EQ(replaced.error().rfind(
-                  "cannot install the update: the program's folder " + dir.path().string() + " is not writable (", 0),
-              0u)
+    EXPECT_EQ(replaced.error().rfind("the program's folder " + dir.path().string() + " is not writable (", 0), 0u)
         << replaced.error();
+    EXPECT_FALSE(fw::update::check_replaceable(program).ok());
     EXPECT_EQ(read(program), "old");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tavrin"});
+}
+
+}  // namespace
+
+namespace {
+
+std::string own_program_head() {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    std::string head(64, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    return head;
+}
+
+TEST(ProgramCheck, OnlyAnExecutableForThisMachineRuns) {
+    const std::string own = own_program_head();
+    ASSERT_TRUE(fw::update::check_runs_here(own).ok()) << fw::update::check_runs_here(own).error();
+    const auto changed = [&](std::size_t at, unsigned char value) {
+        std::string copy = own;
+        copy[at] = static_cast<char>(value);
+        return copy;
+    };
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"empty", "", "not a program"},
+        {"text", "#!/bin/sh\necho new version\n", "not a program"},
+        {"cut after the magic", own.substr(0, 8), "not a program"},
+        {"another word size", changed(EI_CLASS, sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64), "word size"},
+        {"another byte order", changed(EI_DATA, ELFDATA2MSB), "byte order"},
+        {"an object file", changed(EI_NIDENT, ET_REL), "not an executable"},
+        {"another processor", changed(EI_NIDENT + 2, static_cast<unsigned char>(own[EI_NIDENT + 2]) == 0xB7 ? 0x3E : 0xB7), "another processor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checked = fw::update::check_runs_here(c.content);
+        ASSERT_FALSE(checked.ok());
+        EXPECT_NE(checked.error().find(c.why), std::string::npos) << checked.error();
+    }
+}
+
+TEST(StaleUpdateFiles, WhatAnInstallationLeftGoesAndNothingElse) {
+    tavrin::test::TempDir dir("tavrin-stale");
+    const fs::path program = dir.path() / "tavrin";
+    tavrin::test::TempDir outside("tavrin-stale-outside");
+    for (const char* name : {"tavrin", ".tavrin.update-Ab12Cd", ".tavrin.update-zz9999", "tavrin.old", "notes.txt",
+                             ".other.update-Ab12Cd", "tavrin.update-Ab12Cd"}) {
+        std::ofstream(dir.path() / name) << name;
+    }
+    fs::create_directory(dir.path() / ".tavrin.update-folder");
+    std::ofstream(outside.path() / "kept") << "kept";
+    fs::create_symlink(outside.path() / "kept", dir.path() / ".tavrin.update-link");
+
+    fw::update::remove_stale_update_files(program);
+    EXPECT_EQ(listing(dir.path()),
+              (std::vector<std::string>{".other.update-Ab12Cd", ".tavrin.update-folder", ".tavrin.update-link",
+                                        "notes.txt", "tavrin", "tavrin.update-Ab12Cd"}));
+    EXPECT_EQ(read(outside.path() / "kept"), "kept");
+}
+
+void write_program(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(path.c_str(), 0755);
+}
+
+TEST(PrepareRestart, ANewProgramThatDoesNotAnswerGivesWayToTheOldOne) {
+    struct Case {
+        std::string name;
+        std::string program;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"ends with an error", "#!/bin/sh\nexit 3\n", "exit code 3"},
+        {"crashes", "#!/bin/sh\nkill -SEGV $$\n", "crashed"},
+        {"says no version", "#!/bin/sh\necho hello\n", "did not answer with its version"},
+        {"hangs", "#!/bin/sh\nexec sleep 30\n", "did not answer within"},
+        {"cannot be run", "\x7f" "ELF but not really", "cannot be started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrin::test::TempDir dir("tavrin-restart-check");
+        const fs::path program = dir.path() / "tavrin";
+        write_program(program, c.program);
+        write_program(dir.path() / "tavrin.old", "the old program");
+
+        auto prepared = fw::update::prepare_restart(program, std::chrono::milliseconds(1500));
+        ASSERT_FALSE(prepared.ok());
+        EXPECT_NE(prepared.error().find(c.why), std::string::npos) << prepared.error();
+        EXPECT_NE(prepared.error().find("the old one is put back"), std::string::npos) << prepared.error();
+        EXPECT_EQ(read(program), "the old program");
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tavrin"});
+    }
+}
+
+TEST(PrepareRestart, ANewProgramThatAnswersStaysAndWithoutAnOldOneNothingRuns) {
+    tavrin::test::TempDir dir("tavrin-restart-check");
+    const fs::path program = dir.path() / "tavrin";
+    fs::copy_file(TAVRIN_UPDATE_PROBE, program);
+    write_program(dir.path() / "tavrin.old", "the old program");
+    ASSERT_TRUE(fw::update::prepare_restart(program, std::chrono::seconds(15)).ok());
+    EXPECT_EQ(read(program), read(TAVRIN_UPDATE_PROBE));
+
+    // No kept old program: no installation to doubt, so not even a broken file is run.
+    fs::remove(dir.path() / "tavrin.old");
+    write_program(program, "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n");
+    ASSERT_TRUE(fw::update::prepare_restart(program, std::chrono::seconds(15)).ok());
+    EXPECT_FALSE(fs::exists(dir.path() / "tavrin.ran"));
 }
 
 }  // namespace

@@ -163,6 +163,8 @@ public:
         std::string method;
         GVariant* parameters;
         std::string sender;
+        // The D-Bus error name of a null reply; a handler may name its own.
+        std::string* error_name = nullptr;
     };
     using MethodHandler = std::function<GVariant*(const Call& call)>;
     using PropertyHandler = std::function<GVariant*(const std::string& property)>;
@@ -170,6 +172,13 @@ public:
     // Registers an object from introspection XML (one interface) and owns `bus_name` for it.
     void serve(const std::string& bus_name, const std::string& path, const std::string& xml, MethodHandler on_call,
                PropertyHandler on_property = {}) {
+        add_object(path, xml, std::move(on_call), std::move(on_property));
+        own_name(bus_name);
+    }
+
+    // Registers an object from introspection XML (one interface), under no name yet.
+    void add_object(const std::string& path, const std::string& xml, MethodHandler on_call,
+                    PropertyHandler on_property = {}) {
         run([&] {
             GError* error = nullptr;
             GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
@@ -183,6 +192,9 @@ public:
             ASSERT_NE(id, 0u) << error->message;
             objects_.push_back(id);
         });
+    }
+
+    void own_name(const std::string& bus_name) {
         // Taken at once or not at all: a queued request would let another owner answer.
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
@@ -196,6 +208,14 @@ public:
         ASSERT_EQ(outcome, 1u) << "could not become the owner of " << bus_name;
     }
 
+    void release_name(const std::string& bus_name) {
+        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ReleaseName",
+                                                      g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+    }
+
 private:
     struct Handlers {
         MethodHandler on_call;
@@ -205,11 +225,12 @@ private:
     static void method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* handlers = static_cast<Handlers*>(data);
-        GVariant* reply = handlers->on_call({method, parameters, sender ? sender : ""});
+        std::string error_name = "org.example.Error";
+        GVariant* reply = handlers->on_call({method, parameters, sender ? sender : "", &error_name});
         if (reply) {
             g_dbus_method_invocation_return_value(invocation, reply);
         } else {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Error", "refused");
+            g_dbus_method_invocation_return_dbus_error(invocation, error_name.c_str(), "refused");
         }
     }
     static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,

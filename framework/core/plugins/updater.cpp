@@ -56,16 +56,24 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// GET with the updater's rules: the first address as configured, every redirect to https
-// only, at most `cap` body bytes. `on_chunk` hears each piece of the final body.
+// GET with the updater's rules: the first address as configured, every redirect to https only, at most `cap` body bytes, and an announced
+// length above that refused before any of the body comes. `on_chunk` hears each piece of the
+// final body.
 Result<Fetched> fetch(UpdateHttp& http, std::string url, bool allow_loopback_http, std::size_t cap,
                       const std::string& what, const std::function<void(std::size_t)>& on_chunk = nullptr) {
+    const auto too_large = [&] {
+        return err("the " + what + " is larger than the limit of " + std::to_string(cap) + " bytes");
+    };
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
         if (auto allowed = update::check_update_address(url, hop == 0 && allow_loopback_http); !allowed)
             return err(hop == 0 ? allowed.error() : "redirect of the " + what + " refused: " + allowed.error());
         Fetched fetched;
         bool over_cap = false;
-        auto reply = http.get(url, [&](std::string_view chunk) {
+        const auto check_head = [&](const UpdateHttpHead& head) {
+            over_cap = !is_redirect(head.status) && head.content_length && *head.content_length > cap;
+            return !over_cap;
+        };
+        auto reply = http.get(url, check_head, [&](std::string_view chunk) {
             if (chunk.size() > cap - fetched.body.size()) {
                 over_cap = true;
                 return false;
@@ -74,13 +82,13 @@ Result<Fetched> fetch(UpdateHttp& http, std::string url, bool allow_loopback_htt
             if (on_chunk) on_chunk(chunk.size());
             return true;
         });
-        if (over_cap) return err("the " + what + " is larger than the limit of " + std::to_string(cap) + " bytes");
+        if (over_cap) return too_large();
         if (!reply) return err("the " + what + " could not be fetched: " + reply.error());
         fetched.status = reply.value().status;
         if (is_redirect(fetched.status)) {
             const auto& location = reply.value().location;
             if (!location || location->find("://") == std::string::npos)
-                return err("the " + what + " request was redirected without an absolute address");
+                return err("the " + what + " request was redirected without an address");
             log::info(kLogTarget, "{} redirected to {}", what, *location);
             url = *location;
             continue;
@@ -121,6 +129,14 @@ Result<Json> check(const AppHandle& app, UpdaterState& state) {
     }
     if (auto allowed = update::check_update_address(manifest.value().url, config.allow_loopback_http); !allowed)
         return err(allowed.error());
+    // What can be known now is checked now: an update that could never install is not offered,
+    // and the user is not asked to download it again and again.
+    if (auto signed_well = update::verify_signature_metadata(key.value(), manifest.value().signature,
+                                                             manifest.value().version.text);
+        !signed_well)
+        return err("update " + manifest.value().version.text + " cannot be installed: " + signed_well.error());
+    if (auto writable = update::check_replaceable(app.executable_path()); !writable)
+        return err("update " + manifest.value().version.text + " cannot be installed: " + writable.error());
 
     log::info(kLogTarget, "update {} found (running {})", manifest.value().version.text, current.value().text);
     const update::UpdateManifest& offered = manifest.value();
@@ -161,13 +177,17 @@ Status download_and_install(const AppHandle& app, const UpdaterState& state, con
         return err("the update download failed with HTTP status " + std::to_string(fetched.value().status));
     send_progress(channel, {{"event", "Finished"}});
 
+    // Not the network's fault: said in words the user is shown.
+    const auto not_installed = [](const std::string& why) { return err(kUpdateNotInstalled + why); };
     if (auto verified =
             update::verify_signature(key.value(), manifest.signature, fetched.value().body, manifest.version.text);
         !verified)
-        return verified;
+        return not_installed(verified.error());
     auto program = update::unpack_single_file(fetched.value().body, config.max_package_bytes);
-    if (!program) return err(program.error());
-    if (auto replaced = update::replace_executable(app.executable_path(), program.value()); !replaced) return replaced;
+    if (!program) return not_installed(program.error());
+    if (auto runs = update::check_runs_here(program.value()); !runs) return not_installed(runs.error());
+    if (auto replaced = update::replace_executable(app.executable_path(), program.value()); !replaced)
+        return not_installed(replaced.error());
     log::info(kLogTarget, "update {} installed into {}", manifest.version.text, app.executable_path().string());
     return {};
 }
@@ -185,6 +205,8 @@ Result<std::uint64_t> rid_of(const Invoke& call) {
 
 std::unique_ptr<Plugin> updater(UpdaterConfig config) {
     return make_plugin("updater", [config = std::move(config)](AppHandle& app) -> Status {
+        // This program has started: what an earlier installation left beside it can go.
+        update::remove_stale_update_files(app.executable_path());
         app.manage(std::make_shared<UpdaterConfig>(config));
         auto state = std::make_shared<UpdaterState>(config);
 

@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "framework/update.hpp"
 
 namespace fw::update {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string system_error() { return std::strerror(errno); }
 
@@ -25,12 +28,59 @@ bool write_all(int fd, std::string_view content) {
     return true;
 }
 
+// ".<name>.update-": what every temporary file of an installation is called, so that one left
+// by a crash is known for what it is at the next start.
+std::string temporary_prefix(const fs::path& executable) { return "." + executable.filename().string() + ".update-"; }
+
+Result<fs::path> folder_of(const fs::path& executable) {
+    if (executable.empty() || !executable.has_parent_path()) return err("the program's own path is unknown");
+    return executable.parent_path();
+}
+
+struct Temporary {
+    int fd = -1;
+    std::string path;
+};
+
+// A new, empty temporary file beside the program.
+Result<Temporary> make_temporary(const fs::path& executable) {
+    auto folder = folder_of(executable);
+    if (!folder) return err(folder.error());
+    Temporary made;
+    made.path = (folder.value() / (temporary_prefix(executable) + "XXXXXX")).string();
+    made.fd = ::mkostemp(made.path.data(), O_CLOEXEC);
+    if (made.fd < 0) {
+        if (errno == EACCES || errno == EPERM || errno == EROFS)
+            return err("the program's folder " + folder.value().string() + " is not writable (" + system_error() + ")");
+        return err("no file can be made in " + folder.value().string() + ": " + system_error());
+    }
+    return made;
+}
+
+void sync_folder(const fs::path& folder) {
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+}
+
 }  // namespace
 
-Status replace_executable(const std::filesystem::path& executable, std::string_view content) {
-    if (executable.empty() || !executable.has_parent_path())
-        return err("cannot install the update: the program's own path is unknown");
-    const std::filesystem::path folder = executable.parent_path();
+fs::path kept_old_program(const fs::path& executable) {
+    return executable.parent_path() / (executable.filename().string() + ".old");
+}
+
+Status check_replaceable(const fs::path& executable) {
+    auto made = make_temporary(executable);
+    if (!made) return err(made.error());
+    ::close(made.value().fd);
+    ::unlink(made.value().path.c_str());
+    return {};
+}
+
+Status replace_executable(const fs::path& executable, std::string_view content) {
+    auto folder = folder_of(executable);
+    if (!folder) return err(folder.error());
 
     // The new file keeps the old one's permissions (never set-user or set-group id) and
     // stays runnable by its owner.
@@ -38,19 +88,15 @@ Status replace_executable(const std::filesystem::path& executable, std::string_v
     struct stat current {};
     if (::stat(executable.c_str(), &current) == 0) mode = (current.st_mode & 0777) | S_IXUSR;
 
-    std::string temporary = (folder / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EACCES || errno == EPERM || errno == EROFS)
-            return err("cannot install the update: the program's folder " + folder.string() + " is not writable (" +
-                       system_error() + ")");
-        return err("cannot install the update: no file can be made in " + folder.string() + ": " + system_error());
-    }
+    auto made = make_temporary(executable);
+    if (!made) return err(made.error());
+    const int fd = made.value().fd;
+    const std::string& temporary = made.value().path;
     const auto fail = [&](const std::string& step) {
         const std::string why = system_error();
         ::close(fd);
         ::unlink(temporary.c_str());
-        return err("cannot install the update: " + step + ": " + why);
+        return err(step + ": " + why);
     };
     if (!write_all(fd, content)) return fail("writing the new program failed");
     if (::fsync(fd) != 0) return fail("flushing the new program to disk failed");
@@ -58,19 +104,42 @@ Status replace_executable(const std::filesystem::path& executable, std::string_v
     if (::close(fd) != 0) {
         const std::string why = system_error();
         ::unlink(temporary.c_str());
-        return err("cannot install the update: closing the new program failed: " + why);
+        return err("closing the new program failed: " + why);
+    }
+    // The old program stays reachable under a second name until the new one has answered; the
+    // program's own name never goes missing meanwhile.
+    const fs::path old = kept_old_program(executable);
+    ::unlink(old.c_str());
+    if (::link(executable.c_str(), old.c_str()) != 0 && errno != ENOENT) {
+        const std::string why = system_error();
+        ::unlink(temporary.c_str());
+        return err("keeping the old program as " + old.string() + " failed: " + why);
     }
     if (::rename(temporary.c_str(), executable.c_str()) != 0) {
         const std::string why = system_error();
         ::unlink(temporary.c_str());
-        return err("cannot install the update: replacing " + executable.string() + " failed: " + why);
+        ::unlink(old.c_str());
+        return err("replacing " + executable.string() + " failed: " + why);
     }
     // The rename itself reaches the disk with the folder.
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    sync_folder(folder.value());
     return {};
+}
+
+void remove_stale_update_files(const fs::path& executable) {
+    if (executable.empty() || !executable.has_parent_path()) return;
+    const std::string prefix = temporary_prefix(executable);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(executable.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code ignored;
+        // Regular files only, never through a link.
+        if (name.starts_with(prefix) && entry.is_regular_file(ignored) && !entry.is_symlink(ignored))
+            fs::remove(entry.path(), ignored);
+    }
+    std::error_code ignored;
+    const fs::path old = kept_old_program(executable);
+    if (fs::is_regular_file(fs::symlink_status(old, ignored))) fs::remove(old, ignored);
 }
 
 }  // namespace fw::update

@@ -118,9 +118,12 @@ Result<MinisignPublicKey> MinisignPublicKey::parse(std::string_view base64_key_f
     return key;
 }
 
-Status verify_signature(const MinisignPublicKey& key, std::string_view base64_signature_file, std::string_view data,
-                        const std::string& expected_version) {
-    if (auto ready = sodium_ready(); !ready) return ready;
+namespace {
+
+// The file's own checks, in the order the install meets them; the parsed file on success.
+Result<SignatureFile> checked_signature_file(const MinisignPublicKey& key, std::string_view base64_signature_file,
+                                             const std::string& expected_version) {
+    if (auto ready = sodium_ready(); !ready) return err(ready.error());
     auto file = parse_signature_file(base64_signature_file);
     if (!file) return err(file.error());
     const SignatureFile& signature = file.value();
@@ -133,12 +136,6 @@ Status verify_signature(const MinisignPublicKey& key, std::string_view base64_si
         return err("the update was signed with key " + key_id_text(signature.key_id) + ", but this build trusts key " +
                    key_id_text(key.key_id));
 
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
-                       0);
-    if (crypto_sign_verify_detached(signature.signature.data(), digest, sizeof digest, key.key.data()) != 0)
-        return err("the update package does not match its signature");
-
     std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
     signed_comment += signature.trusted_comment;
     if (crypto_sign_verify_detached(signature.global_signature.data(),
@@ -147,6 +144,27 @@ Status verify_signature(const MinisignPublicKey& key, std::string_view base64_si
         return err("the trusted comment of the update signature does not match its signature");
     if (!names_version(signature.trusted_comment, expected_version))
         return err("the trusted comment of the update signature does not name version " + expected_version);
+    return file;
+}
+
+}  // namespace
+
+Status verify_signature_metadata(const MinisignPublicKey& key, std::string_view base64_signature_file,
+                                 const std::string& expected_version) {
+    auto file = checked_signature_file(key, base64_signature_file, expected_version);
+    if (!file) return err(file.error());
+    return {};
+}
+
+Status verify_signature(const MinisignPublicKey& key, std::string_view base64_signature_file, std::string_view data,
+                        const std::string& expected_version) {
+    auto file = checked_signature_file(key, base64_signature_file, expected_version);
+    if (!file) return err(file.error());
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
+    if (crypto_sign_verify_detached(file.value().signature.data(), digest, sizeof digest, key.key.data()) != 0)
+        return err("the update package does not match its signature");
     return {};
 }
 

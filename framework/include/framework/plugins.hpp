@@ -32,6 +32,9 @@ struct LogConfig {
     std::function<std::string(log::Level, std::string_view target, std::string_view message)> format;
 };
 std::unique_ptr<Plugin> logging(LogConfig config);
+// The logging plug-in's file is opened anew under its name, its folder made again when it was
+// removed: later records reach that file instead of a deleted one. Nothing without the plug-in.
+void reopen_log_files();
 // The name a rotated log file is moved to: stem + "_" + UTC "%Y-%m-%d_%H-%M-%S" + extension.
 std::filesystem::path rotated_log_name(const std::filesystem::path& file, std::chrono::system_clock::time_point now);
 // Moves `file` aside when it is larger than `max_size`; an occupied rotated name first
@@ -76,17 +79,26 @@ struct UpdaterConfig {
 
 // How the updater reaches the network; the program hands in its own HTTP client as managed
 // state (a shared_ptr<UpdateHttp>). One GET, redirects not followed (the updater checks each
-// hop itself); the body goes to `on_chunk` as it arrives, and false from it ends the transfer
-// with an error. Called on a task; may block.
+// hop itself; `location` is the redirect's target made absolute against the address asked
+// for). `on_head` hears the status and the announced length before any of the body;
+// false from it ends the transfer there. The body then goes to `on_chunk` as it arrives, and
+// false from that ends the transfer with an error. A download may take as long as it needs:
+// only silence ends it. Called on a task; may block.
 struct UpdateHttpReply {
     long status = 0;
     std::optional<std::string> location;
 };
+struct UpdateHttpHead {
+    long status = 0;
+    std::optional<std::uint64_t> content_length;
+};
+using UpdateHeadCheck = std::function<bool(const UpdateHttpHead& head)>;
 using UpdateBodySink = std::function<bool(std::string_view chunk)>;
 class UpdateHttp {
 public:
     virtual ~UpdateHttp() = default;
-    virtual Result<UpdateHttpReply> get(const std::string& url, const UpdateBodySink& on_chunk) = 0;
+    virtual Result<UpdateHttpReply> get(const std::string& url, const UpdateHeadCheck& on_head,
+                                        const UpdateBodySink& on_chunk) = 0;
 };
 
 // Page commands:
@@ -97,6 +109,10 @@ public:
 //     {"event": "Started", "data": {"contentLength": null}}, {"event": "Progress",
 //     "data": {"chunkLength": N}} per piece, and {"event": "Finished"} after the download.
 // Nothing is written next to the program before the package's signature has been verified.
+// `check` announces only what can install: the signature's metadata is verified and the
+// program's folder must take a new file. Install failures that are not the network's start
+// with kUpdateNotInstalled, words a user can be shown.
+inline constexpr const char* kUpdateNotInstalled = "The update cannot be installed: ";
 std::unique_ptr<Plugin> updater(UpdaterConfig config);
 std::unique_ptr<Plugin> process();
 

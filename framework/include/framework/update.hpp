@@ -3,6 +3,7 @@
 // minisign signatures, the tar.gz package and the replacement of the program file. The
 // updater plug-in (plugins.hpp) puts them together; each is usable and testable alone.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -70,13 +71,42 @@ std::string key_id_text(const std::array<unsigned char, 8>& key_id);
 // binding is what refuses an old, genuine package offered as a new version.
 Status verify_signature(const MinisignPublicKey& key, std::string_view base64_signature_file, std::string_view data,
                         const std::string& expected_version);
+// Everything of that check that needs no package: the file's form, the algorithm, the key id,
+// the trusted comment's signature and its version. What fails here fails the install too.
+Status verify_signature_metadata(const MinisignPublicKey& key, std::string_view base64_signature_file,
+                                 const std::string& expected_version);
 
 // The one regular file of a tar.gz package, at most `max_bytes` long.
 Result<std::string> unpack_single_file(std::string_view package, std::size_t max_bytes);
 
+// Whether `content` is a program this machine can run: an ELF executable or shared object of
+// this build's word size, byte order and processor.
+Status check_runs_here(std::string_view content);
+
+// Whether a new program can be put beside `executable`: a temporary file made there and removed.
+Status check_replaceable(const std::filesystem::path& executable);
+
 // Replaces `executable` with `content`: a temporary file in the same folder, written,
-// flushed to disk and given the old file's permissions, then renamed over it. An unwritable
-// folder is an error that says so; nothing is left behind on any failure.
+// flushed to disk and given the old file's permissions, then renamed over it. The old program
+// stays beside it as kept_old_program(executable) until the new one has answered (see
+// prepare_restart). An unwritable folder is an error that says so; nothing new is left behind
+// on any failure.
 Status replace_executable(const std::filesystem::path& executable, std::string_view content);
+// "<folder>/<name>.old".
+std::filesystem::path kept_old_program(const std::filesystem::path& executable);
+
+// What an installation left beside `executable`: hidden ".<name>.update-*" files of one that
+// was cut short, and the kept old program (the running one has started, so it is not needed).
+void remove_stale_update_files(const std::filesystem::path& executable);
+
+// The variable that asks a program only to answer that it starts: it prints its version on
+// one line and ends with 0. A program built on the framework calls answer_start_check first.
+inline constexpr const char* kStartCheckVariable = "FW_UPDATE_START_CHECK";
+void answer_start_check(std::string_view version);
+
+// Before a restart into `executable`: when a kept old program lies beside it, the new one must
+// answer the start check within `wait`; if it does not, the old one is put back (and the
+// error says why). Without a kept old program there is nothing to check.
+Status prepare_restart(const std::filesystem::path& executable, std::chrono::milliseconds wait);
 
 }  // namespace fw::update

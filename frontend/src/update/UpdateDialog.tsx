@@ -1,5 +1,6 @@
 // The announcement of an update: once open it stays until the application restarts, so
-// there is no close button and neither Escape nor a click outside closes it.
+// neither Escape nor a click outside closes it. Only after a failed installation can the user
+// close it, with the button under the error.
 import { CircleExclamationPoint, ExternalLink, LoaderCircle } from "lucide-react";
 import { Dialog } from "radix-ui";
 import { Button } from "@/components/ui/button";
@@ -11,7 +12,7 @@ export const kChangelogAddress = "https://tavrin.ai/changelog";
 const keepOpen = (event: Event) => event.preventDefault();
 
 export function UpdateDialog() {
-  const { updateAvailable, updateInfo, isUpdating, error, installUpdate } = useUpdate();
+  const { updateAvailable, updateInfo, isUpdating, error, installUpdate, dismiss } = useUpdate();
 
   const openChangelog = async () => {
     try {
@@ -76,6 +77,11 @@ export function UpdateDialog() {
               "Update Now"
             )}
           </Button>
+          {error && !isUpdating && (
+            <Button variant="ghost" size="sm" onClick={dismiss}>
+              Close
+            </Button>
+          )}
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>

@@ -15,11 +15,22 @@ export interface UpdateContextValue {
   error: string | null;
   setUpdateAvailable: (info: UpdateInfo) => void;
   installUpdate: () => Promise<void>;
+  // Closes the dialog after a failed installation; the next check announces the update again.
+  dismiss: () => void;
 }
 
 export const kOutsideUpdateProviderError = "useUpdate must be used within an UpdateProvider";
 export const kRelaunchFailedText = "Failed to relaunch after update. Please restart manually.";
 export const kDownloadFailedText = "Failed to download update. Please check your connection.";
+// How the native side begins an installation failure that is not the network's: the rest of
+// the text says why in words a user can read.
+export const kNotInstalledPrefix = "The update cannot be installed: ";
+
+function installFailureText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  if (typeof failure === "string" && failure.startsWith(kNotInstalledPrefix)) return failure;
+  return kDownloadFailedText;
+}
 
 const UpdateContext = createContext<UpdateContextValue | undefined>(undefined);
 
@@ -56,13 +67,19 @@ export function UpdateProvider({ children }: { children: ReactNode }) {
     } catch (failure) {
       console.error("Failed to install update:", failure);
       setIsUpdating(false);
-      setError(failure instanceof Error ? failure.message : kDownloadFailedText);
+      setError(installFailureText(failure));
     }
   }, [updateInfo]);
 
+  const dismiss = useCallback(() => {
+    setAvailable(false);
+    setIsUpdating(false);
+    setError(null);
+  }, []);
+
   const value = useMemo(
-    () => ({ updateAvailable, updateInfo, isUpdating, error, setUpdateAvailable, installUpdate }),
-    [updateAvailable, updateInfo, isUpdating, error, setUpdateAvailable, installUpdate],
+    () => ({ updateAvailable, updateInfo, isUpdating, error, setUpdateAvailable, installUpdate, dismiss }),
+    [updateAvailable, updateInfo, isUpdating, error, setUpdateAvailable, installUpdate, dismiss],
   );
   return <UpdateContext.Provider value={value}>{children}</UpdateContext.Provider>;
 }
