@@ -211,6 +211,7 @@ void WebWindow::load_first_page() {
         return;
     }
     approved_first_load_ = url;
+    load_started_us_ = g_get_monotonic_time();
     webkit_web_view_load_uri(view_, url.c_str());
 }
 
@@ -598,9 +599,16 @@ void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptRes
 }
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* window = static_cast<WebWindow*>(self);
+    if (event == WEBKIT_LOAD_STARTED && !window->load_started_us_) window->load_started_us_ = g_get_monotonic_time();
+    if (event == WEBKIT_LOAD_FINISHED && window->load_started_us_) {
+        const gint64 took_ms = (g_get_monotonic_time() - window->load_started_us_) / 1000;
+        window->load_started_us_ = 0;
+        log::info(kLogTarget, "window {}: page loaded in {} ms", window->label_, took_ms);
+    }
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    static_cast<WebWindow*>(self)->session_.committed(uri ? uri : "");
+    window->session_.committed(uri ? uri : "");
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -115,6 +115,8 @@ private:
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     // Asked for before the web view came: carried out when it does.
+    // When the current page's load started, for the line that tells it loaded.
+    gint64 load_started_us_ = 0;
     bool show_wanted_ = false;
     bool present_wanted_ = false;
     gulong message_handler_ = 0;

@@ -1,26 +1,29 @@
 // What a user feels, measured through the real program on the private desktop: program start
-// to tray item and windows, idle memory, hotkey press to pill and to the capture stream at the
-// sound server, stop press to upload for 3 s and 10 s of speech, and the service's reply to
-// the text in another application's entry. Each figure is printed as min/median/max over the
-// rounds (TAVRIN_E2E_BENCH_ROUNDS, 5 by default; 1 for a short check).
+// to tray item, to the main window and to each page loaded; memory of every process (RSS, PSS,
+// USS) 10 s after start, after 2 dictations and after many (TAVRIN_E2E_BENCH_DICTATIONS, 100 by
+// default, in the first round), and what opening the dashboard adds; hotkey press to pill and
+// to the capture stream at the sound server, stop press to upload for 3 s and 10 s of speech,
+// and the service's reply to the text in another application's entry. Each figure is printed
+// as min/median/max over the rounds (TAVRIN_E2E_BENCH_ROUNDS, 5 by default; 1 for a short check).
 #include <X11/Xlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/desk.hpp"
+#include "e2e/page_loads.hpp"
+#include "e2e/process_memory.hpp"
 #include "e2e/window_watch.hpp"
 
 namespace tavrin::e2e {
@@ -89,29 +92,52 @@ private:
     std::vector<Clock::time_point> opened_;
 };
 
-struct Memory {
-    double rss_mb = 0;
-    double pss_mb = 0;
-};
-
-// RSS and PSS of the program and every process it started (the web views), summed.
-Memory memory_of_tree(pid_t root) {
-    Memory total;
-    std::vector<pid_t> pids = descendants_of(root);
-    pids.push_back(root);
-    for (pid_t pid : pids) {
-        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string header;
-        std::getline(rollup, header);
-        std::string key;
-        double kb = 0;
-        std::string unit;
-        while (rollup >> key >> kb >> unit) {
-            if (key == "Rss:") total.rss_mb += kb / 1024.0;
-            if (key == "Pss:") total.pss_mb += kb / 1024.0;
-        }
+// A process of the program by what it runs: the program itself, WebKit's network process, and
+// its web processes numbered in the order they started.
+std::vector<std::string> process_labels(const std::vector<ProcessMemory>& processes) {
+    std::vector<std::string> labels;
+    int web = 0;
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const std::string& name = processes[i].name;
+        if (i == 0)
+            labels.push_back("tavrin");
+        else if (name.starts_with("WebKitNetwork"))
+            labels.push_back("network process");
+        else if (name.starts_with("WebKitWebProc"))
+            labels.push_back("web process " + std::to_string(++web));
+        else
+            labels.push_back(name);
     }
+    return labels;
+}
+
+// Every process of the program and their sum, as figures named after `stage`; the processes
+// are also listed, for the reader who wants to know which is which.
+ProcessMemory record_memory(Figures& figures, pid_t root, const std::string& stage) {
+    const auto processes = memory_of_tree(root);
+    const auto labels = process_labels(processes);
+    std::fprintf(stderr, "memory %s:\n", stage.c_str());
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const auto& process = processes[i];
+        std::fprintf(stderr, "  %-16s pid %-7d RSS %7.1f  PSS %7.1f  USS %7.1f MB\n", labels[i].c_str(), process.pid,
+                     process.rss_mb, process.pss_mb, process.uss_mb);
+        figures.add(stage + ": " + labels[i] + " PSS (MB)", process.pss_mb);
+        figures.add(stage + ": " + labels[i] + " USS (MB)", process.uss_mb);
+    }
+    const ProcessMemory total = total_of(processes);
+    figures.add(stage + ": all processes RSS (MB)", total.rss_mb);
+    figures.add(stage + ": all processes PSS (MB)", total.pss_mb);
+    figures.add(stage + ": all processes USS (MB)", total.uss_mb);
+    figures.add(stage + ": processes", static_cast<double>(processes.size()));
     return total;
+}
+
+// Memory settles a few seconds after use (the engines collect their garbage on timers).
+constexpr auto kSettle = 10s;
+
+int dictations_to_measure() {
+    if (const char* asked = std::getenv("TAVRIN_E2E_BENCH_DICTATIONS")) return std::max(3, std::atoi(asked));
+    return 100;
 }
 
 constexpr const char* kPillTitle = "Recording";
@@ -156,11 +182,31 @@ bool dictate(Desk& desk, WindowWatch& watch, const CaptureStreams& streams, cons
     return app.wait_log(kBackAtIdle, from);
 }
 
-bool round(Figures& figures, const std::filesystem::path& three_seconds, const std::filesystem::path& ten_seconds) {
+// A dictation as a user makes it all day: speech, stop, the text pasted, back at rest.
+bool plain_dictation(Desk& desk, const std::filesystem::path& speech, int number) {
+    auto& app = *desk.tavrin;
+    const std::string text = "Note " + std::to_string(number) + ".";
+    desk.stt.script({FakeReply::json(200, transcript_reply(text))});
+    const std::size_t from = app.mark();
+    desk.x.tap(kRecordingHotkey);
+    if (!app.wait_log("Audio stream started successfully", from)) return false;
+    if (!desk.speech.play(speech)) return false;
+    desk.x.tap(kRecordingHotkey);
+    if (!wait_until([&] { return desk.entry->text().ends_with(text); }, 30s)) return false;
+    return app.wait_log(kBackAtIdle, from);
+}
+
+// The windows whose pages may load without being shown; a page that loads later is timed from
+// the show that asked for it.
+constexpr std::array<const char*, 5> kWindowLabels = {"main", "pill", "toast", "dashboard", "onboarding"};
+
+bool round(Figures& figures, const std::filesystem::path& three_seconds, const std::filesystem::path& ten_seconds,
+           int dictations) {
     Desk desk;
     const auto started = Clock::now();
     desk.start_tavrin();
     auto& app = *desk.tavrin;
+    auto pages = std::make_unique<PageLoads>(app);
 
     // The main window is the first thing on screen (the pill and the toast are made on their first show).
     std::optional<Clock::time_point> main_at;
@@ -185,18 +231,69 @@ bool round(Figures& figures, const std::filesystem::path& three_seconds, const s
         figures.add("start -> tray item registered (ms)", ms_between(started, *desk.tray.first_registered_at()));
     }
 
-    std::this_thread::sleep_for(10s);
-    const Memory idle = memory_of_tree(app.pid());
-    figures.add("idle after 10 s: RSS of all processes (MB)", idle.rss_mb);
-    figures.add("idle after 10 s: PSS of all processes (MB)", idle.pss_mb);
+    std::this_thread::sleep_for(started + 10s - Clock::now());
+    for (const char* label : kWindowLabels) {
+        if (auto loaded = pages->loaded_at(label))
+            figures.add(std::string("start -> page loaded: ") + label + " (ms)", ms_between(started, *loaded));
+    }
+    pages.reset();
+    record_memory(figures, app.pid(), "idle 10 s after start");
 
     if (!desk.open_entry()) return false;
-    WindowWatch watch(desk.desktop.display(), {kPillTitle});
-    CaptureStreams streams(desk.desktop.environment());
-    // The subscription is in place before the press it times.
-    std::this_thread::sleep_for(300ms);
-    return dictate(desk, watch, streams, three_seconds, "3 s", true, figures) &&
-           dictate(desk, watch, streams, ten_seconds, "10 s", false, figures);
+    {
+        pages = std::make_unique<PageLoads>(app);
+        WindowWatch watch(desk.desktop.display(), {kPillTitle});
+        CaptureStreams streams(desk.desktop.environment());
+        // The subscription is in place before the press it times.
+        std::this_thread::sleep_for(300ms);
+        const auto pressed = Clock::now();
+        if (!dictate(desk, watch, streams, three_seconds, "3 s", true, figures) ||
+            !dictate(desk, watch, streams, ten_seconds, "10 s", false, figures))
+            return false;
+        // Pages that load on their first show; on a slow start one may still load before the press.
+        for (const char* label : {"pill", "toast"}) {
+            if (auto loaded = pages->loaded_at(label); loaded && *loaded >= pressed)
+                figures.add(std::string("first press -> page loaded: ") + label + " (ms)",
+                            ms_between(pressed, *loaded));
+        }
+        pages.reset();
+    }
+    std::this_thread::sleep_for(kSettle);
+    const ProcessMemory after_two = record_memory(figures, app.pid(), "after 2 dictations");
+
+    if (dictations > 2) {
+        for (int number = 3; number <= dictations; ++number) {
+            if (!plain_dictation(desk, three_seconds, number)) {
+                std::fprintf(stderr, "dictation %d did not finish\n%s\n", number, app.diagnostics().c_str());
+                return false;
+            }
+        }
+        std::this_thread::sleep_for(kSettle);
+        const std::string stage = "after " + std::to_string(dictations) + " dictations";
+        const ProcessMemory after_many = record_memory(figures, app.pid(), stage);
+        figures.add("growth from 2 to " + std::to_string(dictations) + " dictations: PSS of all (MB)",
+                    after_many.pss_mb - after_two.pss_mb);
+        figures.add("growth from 2 to " + std::to_string(dictations) + " dictations: USS of all (MB)",
+                    after_many.uss_mb - after_two.uss_mb);
+    }
+
+    // What the dashboard costs once it has been opened (from the tray, as a user does).
+    const ProcessMemory before_dashboard = total_of(memory_of_tree(app.pid()));
+    pages = std::make_unique<PageLoads>(app);
+    const auto asked = Clock::now();
+    if (!desk.tray.click("App Dashboard")) return false;
+    // A page that loaded at start does not load again.
+    if (pages->wait_loaded("dashboard", 10s)) {
+        figures.add("tray click -> page loaded: dashboard (ms)", ms_between(asked, *pages->loaded_at("dashboard")));
+    } else {
+        figures.missing("tray click -> page loaded: dashboard (ms)");
+    }
+    pages.reset();
+    std::this_thread::sleep_for(kSettle);
+    const ProcessMemory with_dashboard = record_memory(figures, app.pid(), "dashboard opened");
+    figures.add("dashboard opened: PSS added (MB)", with_dashboard.pss_mb - before_dashboard.pss_mb);
+    figures.add("dashboard opened: USS added (MB)", with_dashboard.uss_mb - before_dashboard.uss_mb);
+    return true;
 }
 
 }  // namespace
@@ -232,8 +329,11 @@ int main() {
         std::filesystem::copy_file(three, folder / "speech-3s.wav", std::filesystem::copy_options::overwrite_existing);
         std::filesystem::copy_file(ten, folder / "speech-10s.wav", std::filesystem::copy_options::overwrite_existing);
     }
+    // The long run of dictations is made once: memory growth is the figure, not its spread.
+    const int dictations = dictations_to_measure();
     for (int i = 0; i < rounds; ++i) {
-        if (!round(figures, shared_desktop().root() / "speech-3s.wav", shared_desktop().root() / "speech-10s.wav")) {
+        if (!round(figures, shared_desktop().root() / "speech-3s.wav", shared_desktop().root() / "speech-10s.wav",
+                   i == 0 ? dictations : 2)) {
             ++failed;
             std::fprintf(stderr, "round %d did not finish\n", i + 1);
         }

@@ -1,0 +1,72 @@
+#include "e2e/process_memory.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "e2e/processes.hpp"
+
+namespace tavrin::e2e {
+namespace {
+
+std::optional<ProcessMemory> read_process(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    ProcessMemory memory;
+    memory.pid = pid;
+    std::ifstream comm(folder + "/comm");
+    if (!std::getline(comm, memory.name)) return std::nullopt;
+
+    // The start time is field 22; the name in field 2 may hold spaces, so count after its ')'.
+    std::ifstream stat_file(folder + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+        if (index == 22) memory.started = std::stoull(field);
+    }
+
+    std::ifstream rollup(folder + "/smaps_rollup");
+    std::string header;
+    if (!std::getline(rollup, header)) return std::nullopt;
+    std::string key;
+    double kb = 0;
+    std::string unit;
+    while (rollup >> key >> kb >> unit) {
+        if (key == "Rss:") memory.rss_mb = kb / 1024.0;
+        if (key == "Pss:") memory.pss_mb = kb / 1024.0;
+        if (key == "Private_Clean:" || key == "Private_Dirty:") memory.uss_mb += kb / 1024.0;
+    }
+    return memory;
+}
+
+}  // namespace
+
+std::vector<ProcessMemory> memory_of_tree(pid_t root) {
+    std::vector<ProcessMemory> processes;
+    if (auto first = read_process(root)) processes.push_back(*first);
+    std::vector<ProcessMemory> started;
+    for (pid_t pid : descendants_of(root)) {
+        if (auto memory = read_process(pid)) started.push_back(*memory);
+    }
+    std::sort(started.begin(), started.end(), [](const ProcessMemory& a, const ProcessMemory& b) {
+        return a.started != b.started ? a.started < b.started : a.pid < b.pid;
+    });
+    processes.insert(processes.end(), started.begin(), started.end());
+    return processes;
+}
+
+ProcessMemory total_of(const std::vector<ProcessMemory>& processes) {
+    ProcessMemory total;
+    total.name = "all";
+    for (const auto& process : processes) {
+        total.rss_mb += process.rss_mb;
+        total.pss_mb += process.pss_mb;
+        total.uss_mb += process.uss_mb;
+    }
+    return total;
+}
+
+}  // namespace tavrin::e2e
