@@ -17,6 +17,10 @@ void on_tray_icon_event(fw::AppHandle& app, const fw::TrayEvent& event);
 // Quick actions run here on the main thread; the settings changes are started as tasks.
 void on_tray_menu_event(fw::AppHandle& app, const std::string& item_id);
 
+// The application's quit: a running recording is ended first (capture closed, its threads
+// joined), then the event loop ends with exit code 0. Every way of quitting comes through here.
+void quit_application(fw::AppHandle& app);
+
 // The bodies of the tray's tasks ("toggle" or "push_to_talk"; a device name; none).
 void tray_change_recording_mode(fw::AppHandle& app, const std::string& mode);
 void tray_change_microphone(fw::AppHandle& app, const std::string& device_name);

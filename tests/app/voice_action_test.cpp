@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "commands/action.hpp"
+#include "commands/audio.hpp"
+#include "commands/escape_cancel_key.hpp"
 #include "commands/auth.hpp"
 #include "framework/log.hpp"
 #include "framework/store.hpp"
@@ -20,6 +22,7 @@
 #include "state_fixture.hpp"
 #include "support/case_name.hpp"
 #include "support/dictation_app.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_orchestrator.hpp"
 
 namespace tavrin {
@@ -236,6 +239,67 @@ TEST_F(VoiceActionTest, CancelDuringTheStreamEndsTheActionAtOnce) {
     settle();
     EXPECT_EQ(app_.flow(), RecordingState::Idle);
     EXPECT_FALSE(manager().is_cancel_requested());
+    orchestrator_.release();
+}
+
+// A cancel of the dictation while its action runs leaves the action running, and a new
+// dictation after it: the old action's end-of-action reset then returns the action state to rest
+// but leaves the new dictation's flow alone.
+TEST_F(VoiceActionTest, TheResetOfACancelledDictationsActionLeavesTheNextDictationAlone) {
+    struct Case {
+        const char* name;
+        RecordingState next_at;
+    };
+    for (const Case c : {Case{"stopping", RecordingState::Stopping}, Case{"transcribing", RecordingState::Transcribing}}) {
+        SCOPED_TRACE(c.name);
+        sign_in();
+        orchestrator_.script({OrchestratorReply::events({delta("working")}).ending(OrchestratorReply::End::Stall)});
+        speak();
+        ASSERT_TRUE(orchestrator_.wait_for_replies_sent(1));
+        ASSERT_EQ(app_.flow(), RecordingState::ExecutingAction);
+        auto handle = app_.handle();
+        ASSERT_TRUE(commands::cancel_recording(handle).ok());
+        ASSERT_EQ(app_.flow(), RecordingState::Idle);
+
+        // The next dictation, at the stage the old reset used to force to Idle.
+        app_.move_flow_to_stopping();
+        if (c.next_at == RecordingState::Transcribing) state::transition_state(app_.handle(), c.next_at);
+        ASSERT_TRUE(commands::cancel_action(app_.handle()).ok());
+        wait_for_end_of_action();
+        settle();
+
+        EXPECT_EQ(app_.flow(), c.next_at);
+        EXPECT_EQ(manager().get_phase(), ActionPhase::idle());
+        (void)commands::cancel_recording(handle);
+        orchestrator_.release();
+    }
+}
+
+// Escape stays the cancel key while the action runs: a double press cancels the action, the
+// toast says so, and the flow rests once the action's reset has run.
+TEST_F(VoiceActionTest, ADoubleEscapeCancelsTheRunningAction) {
+    app_.install_hotkeys();
+    sign_in();
+    orchestrator_.script({OrchestratorReply::events({delta("working")}).ending(OrchestratorReply::End::Stall)});
+    auto handle = app_.handle();
+    ASSERT_TRUE(commands::register_escape_cancel_key(handle, app_.app_state()).ok());
+    speak();
+    ASSERT_TRUE(orchestrator_.wait_for_replies_sent(1));
+    ASSERT_EQ(app_.flow(), RecordingState::ExecutingAction);
+    ASSERT_TRUE(app_.escape_registered());
+
+    app_.press(DictationApp::escape_key());
+    app_.press(DictationApp::escape_key());
+    // The action is over once it has given Escape back.
+    ASSERT_TRUE(test::eventually([&] { return !app_.escape_registered(); }));
+
+    EXPECT_THAT(app_.received("main", "action-cancelled"), ElementsAre(fw::Json(nullptr)));
+    EXPECT_THAT(action_events(), ::testing::Contains(R"(action-error {"step_name":"Action","details":"Action cancelled"})"));
+    EXPECT_TRUE(app_.window_visible("toast"));
+    settle();
+    EXPECT_EQ(app_.flow(), RecordingState::Idle);
+    EXPECT_EQ(manager().get_phase(), ActionPhase::idle());
+    EXPECT_FALSE(app_.window_visible("toast"));
     orchestrator_.release();
 }
 
