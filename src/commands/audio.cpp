@@ -531,14 +531,7 @@ fw::Status cancel_recording(fw::AppHandle& app) {
     auto& app_state = *found.value();
     auto& dictations = *app_state.dictations;
 
-    // A paste whose keystroke has begun is not taken back: the text arrives and nothing
-    // claims a cancel.
-    if (auto live = dictations.live(dictations.lock()); live && live->paste_committed()) {
-        fw::log::info(kTarget, "Cancel ignored: the transcript is already being pasted");
-        return {};
-    }
-
-    // Set before the lock is taken, so a stop or a transcription running meanwhile drops its work.
+    // Set before anything else, so a stop or a transcription running meanwhile drops its work.
     app_state.cancel_requested->store(true);
     fw::log::info(kAppTarget, "Recording cancellation requested");
     fw::log::info(kTarget, "Cancellation requested in app state");
@@ -548,7 +541,8 @@ fw::Status cancel_recording(fw::AppHandle& app) {
     auto held = dictations.lock();
     const dictation::Session session = dictations.live(held);
     if (session && session->paste_committed()) {
-        // The keystroke began while the flag was being set; the flag is read by no step after it.
+        // A paste whose keystroke has begun is not taken back: the text arrives and nothing
+        // claims a cancel. The flag is read by no step after the keystroke.
         fw::log::info(kTarget, "Cancel ignored: the transcript is already being pasted");
         return {};
     }

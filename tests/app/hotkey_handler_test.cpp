@@ -314,7 +314,8 @@ TEST(HotkeyHandler, AFailedStartMovesTheFlowToErrorAndTheNextPressStartsAgain) {
     }
 }
 
-TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingOrTranscribing) {
+// A voice action keeps Escape as its cancel key too.
+TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingTranscribingOrRunningAnAction) {
     struct Case {
         RecordingState flow;
         fw::ShortcutState state;
@@ -322,7 +323,8 @@ TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingOrTranscribing) {
     };
     std::vector<Case> cases;
     for (auto flow : kAllRecordingStates) {
-        const bool acts = flow == RecordingState::Recording || flow == RecordingState::Transcribing;
+        const bool acts = flow == RecordingState::Recording || flow == RecordingState::Transcribing ||
+                          flow == RecordingState::ExecutingAction;
         cases.push_back({flow, fw::ShortcutState::Pressed, acts});
         cases.push_back({flow, fw::ShortcutState::Released, false});
     }
