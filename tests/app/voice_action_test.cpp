@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,41 @@ TEST_F(VoiceActionTest, ADoubleEscapeCancelsTheRunningAction) {
     EXPECT_EQ(manager().get_phase(), ActionPhase::idle());
     EXPECT_FALSE(app_.window_visible("toast"));
     orchestrator_.release();
+}
+
+// Passes every record on, and throws at one message: a panic in the middle of the action's
+// own steps.
+class ThrowingSink final : public fw::log::Sink {
+public:
+    ThrowingSink(std::string message, std::shared_ptr<fw::log::Sink> next)
+        : message_(std::move(message)), next_(std::move(next)) {}
+    bool enabled(Level level, std::string_view target) const override { return next_ && next_->enabled(level, target); }
+    void write(Level level, std::string_view target, std::string_view message) override {
+        if (message == message_) throw std::runtime_error("the log is gone");
+        next_->write(level, target, message);
+    }
+
+private:
+    std::string message_;
+    std::shared_ptr<fw::log::Sink> next_;
+};
+
+// Whatever escapes the action's steps, the flow, the phases and the toast rest 3 s later.
+TEST_F(VoiceActionTest, APanicDuringTheActionStillEndsInRest) {
+    sign_in();
+    orchestrator_.script({successful_action()});
+    const auto previous = fw::log::sink();
+    fw::log::set_sink(std::make_shared<ThrowingSink>("[ACTION] Calling orchestrator streaming API", previous));
+    speak();
+    wait_for_end_of_action();
+    fw::log::set_sink(previous);
+    EXPECT_EQ(app_.flow(), RecordingState::ExecutingAction);
+    settle();
+
+    EXPECT_TRUE(orchestrator_.requests().empty());
+    EXPECT_EQ(app_.flow(), RecordingState::Idle);
+    EXPECT_EQ(manager().get_phase(), ActionPhase::idle());
+    EXPECT_FALSE(app_.window_visible("toast"));
 }
 
 }  // namespace
