@@ -45,9 +45,13 @@ void start_task(fw::AppHandle& app, const char* mode) {
         // Over before the flow shows Error, so the press that follows starts again; a stop
         // asked for meanwhile has nothing left to stop.
         (void)in_flight.end();
-        // Refused because another start (a page's) came first: that recording keeps its flow,
-        // and the next press stops it as it would its own.
+        // Refused because another start (a page's) came first, or one ran right after this
+        // failure: that recording keeps its flow, and the next press stops it as its own.
         if (started.error() == commands::kCannotStartError) return;
+        auto dictations = commands::dictations_of(app);
+        if (!dictations) return;
+        auto held = dictations->lock();
+        if (dictations->live(held)) return;
         state::transition_state(app, RecordingState::Error, started.error());
         return;
     }

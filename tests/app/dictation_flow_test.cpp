@@ -556,6 +556,10 @@ TEST_F(DictationFlowTest, TheHotkeyStopsARecordingAPageStarted) {
         }
         ASSERT_TRUE(page.join());
         ASSERT_TRUE(page_answer && page_answer->ok());
+        // The stop waits for the capture thread in real time; virtual time stands still meanwhile.
+        ASSERT_TRUE(eventually(
+            [&] { return app_.flow() == RecordingState::Transcribing || app_.flow() == RecordingState::Idle; },
+            kFlowDeadline));
         settle();
         EXPECT_TRUE(app_.capture().wait_closed(std::chrono::seconds(5)));
         EXPECT_FALSE(recording());

@@ -302,9 +302,14 @@ private:
         while (!app_.at_rest() && std::chrono::steady_clock::now() < deadline) {
             // Only a recording nothing else is about to end: a press that lands just after a
             // cancel has taken the recording down rightly starts a new one.
-            if (!push_to_talk && app_.flow() == RecordingState::Recording && !app_.work_pending()) {
+            // A page's recording in push-to-talk mode ends with a press and a release of the key.
+            if (app_.flow() == RecordingState::Recording && !app_.work_pending()) {
                 events << " | press";
                 app_.press();
+                if (push_to_talk) {
+                    events << " release";
+                    app_.release();
+                }
             }
             // Let what runs reach its next wait before time moves again.
             (void)soon([&] { return app_.at_rest(); }, 1ms);

@@ -208,6 +208,8 @@ TEST(StopRecording, ANewTranscriptionAbortsTheOneStillReferenced) {
     ASSERT_TRUE(app.stop().ok());
     auto first = app.stored_transcription();
     ASSERT_TRUE(first.has_value());
+    // Under way before the next dictation starts (which supersedes it).
+    ASSERT_TRUE(eventually([&] { return app.transcription.taken().size() == 1; }));
 
     app.force_flow(RecordingState::Idle);
     app.start_streaming();
