@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Checks that includes only point down the layers written in ARCHITECTURE.md: the framework
-includes nothing of the application, and inside src/ utils < state, services, audio < commands <
+includes nothing of the application, and inside src/ utils < state, services, audio, dictation < commands <
 shell < entry and set-up. Prints every include that points up and exits 1 if there is one."""
 import pathlib
 import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-LAYERS = {"utils": 0, "state": 1, "services": 1, "audio": 1, "assets": 1, "commands": 2, "shell": 3}
+LAYERS = {"utils": 0, "state": 1, "services": 1, "audio": 1, "assets": 1, "dictation": 1, "commands": 2, "shell": 3}
 ENTRY = 4  # files at the top of src/: entry, set-up, context, panic hook
+# Folders that may use only these application folders besides their own (and the framework): a
+# dictation needs no application, so its tests build none.
+ONLY = {"dictation": {"utils"}}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 # Nothing above the framework may know the desktop toolkit or the window system.
 PLATFORM = re.compile(r'^\s*#\s*include\s+<((?:gtk|gdk|glib|gio|X11|webkit2|libayatana|libnotify|libsecret)[^>]*)>',
@@ -50,6 +53,10 @@ def main():
             target = layer_of_include(name, path)
             if target is not None and target > own:
                 faults.append(f"{path.relative_to(ROOT)}: includes \"{name}\" from a higher layer")
+            folder = path.relative_to(ROOT / "src").parts[0]
+            first = name.split("/")[0]
+            if folder in ONLY and first in LAYERS and first != folder and first not in ONLY[folder]:
+                faults.append(f"{path.relative_to(ROOT)}: includes \"{name}\", which {folder}/ may not use")
     for fault in faults:
         print(fault)
     print(f"layer check: {len(faults)} upward include(s)")

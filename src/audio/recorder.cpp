@@ -23,7 +23,7 @@ namespace tavrin::audio {
 namespace {
 
 constexpr const char* kTarget = kRecorderTarget;
-constexpr const char* kNoInputDevice = "No input device available";
+constexpr const char* kNoInputDevice = kNoInputDeviceError;
 // Never reaches a user: only a stop that has already given up would read it.
 constexpr const char* kAbandonedText = "Recording abandoned before its stream started";
 constexpr const char* kDeviceBanner = "======================================";

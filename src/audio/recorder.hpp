@@ -27,6 +27,8 @@ inline constexpr const char* kRecorderTarget = "tavrin_app_lib::audio::recorder"
 // Errors and log lines the commands above share with the recorder.
 inline constexpr const char* kAlreadyRecordingError = "Already recording";
 inline constexpr const char* kNotRecordingError = "Not recording";
+// A capture with neither the chosen nor a default input device.
+inline constexpr const char* kNoInputDeviceError = "No input device available";
 inline constexpr const char* kNoSpeechCancelledLine = "Recording cancelled: no speech detected within timeout";
 // Begins the error of a command that could not lock the recorder.
 inline constexpr const char* kRecorderLockError = "Failed to acquire recorder lock: ";

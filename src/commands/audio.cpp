@@ -77,16 +77,32 @@ std::optional<std::string> chosen_microphone(fw::AppHandle& app) {
     return std::nullopt;
 }
 
-// Only logs: a start goes on without a default device, the chosen one may still be there.
-void check_default_input_device(const fw::AppHandle& app) {
+// A named microphone that is plugged in; the capture falls back to the default without it.
+bool named_device_present(audio::AudioCapture& capture, const std::optional<std::string>& device) {
+    if (!device) return false;
+    auto devices = capture.input_devices();
+    if (!devices) return false;
+    for (const auto& present : devices.value()) {
+        if (!present) continue;
+        if (auto name = present->name(); name && name.value() == *device) return true;
+    }
+    return false;
+}
+
+// Logs what the default device is; a start goes on without one when the chosen microphone is
+// there. With neither there is nothing to record: the capture's own error, before the flow
+// shows a recording that cannot be.
+fw::Status check_default_input_device(const fw::AppHandle& app, const std::optional<std::string>& chosen) {
     logger::log_operation_start("AUDIO_DEVICE_CHECK");
     logger::log_with_context(LogLevel::Debug, "Checking audio device", {{"stage", "pre_recording"}});
-    auto device = audio::capture_for(app)->default_input_device();
+    auto& capture = *audio::capture_for(app);
+    auto device = capture.default_input_device();
     if (!device) {
         logger::log_operation_failed("AUDIO_DEVICE", "No default input device found");
         logger::log_with_context(LogLevel::Debug, "Device detection failed",
                                  {{"component", "audio_device"}, {"stage", "device_detection"}});
-        return;
+        if (!named_device_present(capture, chosen)) return fw::err(audio::kNoInputDeviceError);
+        return {};
     }
     if (auto name = device->name()) {
         fw::log::info(kTarget, "🎙️ Audio device available: {}", name.value());
@@ -96,6 +112,18 @@ void check_default_input_device(const fw::AppHandle& app) {
         fw::log::warn(kTarget, "⚠️  Could not get device name, but device is available");
         logger::log_with_context(LogLevel::Info, "🎮 MICROPHONE", {{"status", "available_unnamed"}});
     }
+    return {};
+}
+
+// The recorder could not start (text E): the flow shows the error and the toast says why.
+fw::Error fail_recorder_start(const fw::AppHandle& app, fw::Clock& clock, fw::Clock::time_point init_start,
+                               const std::string& error) {
+    logger::log_operation_failed("RECORDER_START", error);
+    logger::log_with_context(LogLevel::Debug, "Recorder start failed",
+                             {{"init_time_ms", std::to_string(whole_ms_since(clock, init_start))}});
+    state::transition_state(app, RecordingState::Error, error);
+    show_toast_with_message(app, "recording-error", recorder_start_toast_text(error), kRecordingErrorToastMs);
+    return fw::err(error);
 }
 
 void start_level_emitter(const fw::AppHandle& app, audio::LevelReceiver receiver) {
@@ -140,17 +168,12 @@ fw::Result<StartedCapture> start_capture(fw::AppHandle& app, audio::RecorderStat
         return fw::err(audio::kAlreadyRecordingError);
     }
 
-    check_default_input_device(app);
+    const fw::Status device_check = check_default_input_device(app, device);
 
     logger::log_operation_start("RECORDING_START_INMEMORY");
+    if (!device_check) return fail_recorder_start(app, clock, init_start, device_check.error());
     if (auto started = audio_recorder.start_recording(device, fast_timeout); !started) {
-        const std::string& error = started.error();
-        logger::log_operation_failed("RECORDER_START", error);
-        logger::log_with_context(LogLevel::Debug, "Recorder start failed",
-                                 {{"init_time_ms", std::to_string(whole_ms_since(clock, init_start))}});
-        state::transition_state(app, RecordingState::Error, error);
-        show_toast_with_message(app, "recording-error", recorder_start_toast_text(error), kRecordingErrorToastMs);
-        return fw::err(error);
+        return fail_recorder_start(app, clock, init_start, started.error());
     }
 
     StartedCapture capture;
@@ -226,14 +249,22 @@ CaptureStop stop_capture(const fw::AppHandle& app, audio::RecorderState& recorde
     return {Next::Empty, {}, {}};
 }
 
+// Under the dictation lock: the dictation is over once the flow is back at Idle.
+void end_dictation(dictation::Dictations& dictations, const dictation::Dictations::Lock& held,
+                   const dictation::Session& session) {
+    if (session) dictations.end(held, *session);
+}
+
 fw::Result<std::string> hand_over_for_transcription(fw::AppHandle& app, state::AppState& app_state,
-                                                    audio::Mp3Bytes mp3) {
+                                                    const dictation::Dictations::Lock& held,
+                                                    dictation::Session session, audio::Mp3Bytes mp3) {
     const std::size_t size = mp3.size();
     if (size < kMinTranscribableMp3Bytes) {
         fw::log::warn(kTarget, "MP3 data too short - no audio samples");
         show_toast_with_message(app, "recording-too-short", "No audio captured", kRecordingToastMs);
         release_escape_after_stop(app, app_state);
         end_at_idle(app);
+        end_dictation(*app_state.dictations, held, session);
         return std::string();
     }
     // Escape stays the cancel key until the transcription is over; only a first press made
@@ -246,13 +277,12 @@ fw::Result<std::string> hand_over_for_transcription(fw::AppHandle& app, state::A
 
     auto launcher = app.try_state<TranscriptionLauncher>();
     auto run = launcher && launcher->run ? launcher->run : &transcription_task;
-    // Under the stop's dictation lock: the dictation being stopped is the latest.
-    const std::uint64_t dictation = app_state.dictation_steps->generation.load();
-    fw::TaskHandle task =
-        app.spawn("transcription_task", [app, run, mp3 = std::move(mp3), size_kb, dictation]() mutable {
-            const TranscriptionOf transcribing(dictation);
-            run(app, std::move(mp3), size_kb);
-        });
+    // A capture that ran without a dictation of its own (none is live) gets one now.
+    if (!session) session = app_state.dictations->begin(held);
+    fw::TaskHandle task = app.spawn("transcription_task", [app, run, session, mp3 = std::move(mp3), size_kb]() mutable {
+        run(app, session, std::move(mp3), size_kb);
+    });
+    session->own(task);
     keep_transcription_handle(*app_state.transcription_task_handle, std::move(task));
     return std::string();
 }
@@ -336,8 +366,9 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
     auto found = app.state<state::AppState>();
     if (!found) return fw::err(found.error());
     auto& app_state = *found.value();
+    auto& dictations = *app_state.dictations;
     // A stop or a cancel asked for meanwhile waits until the capture and Escape are both taken.
-    auto steps = lock_dictation_steps(app_state);
+    auto held = dictations.lock();
 
     if (state::get_recording_state(app_state) == RecordingState::Error) {
         state::transition_state(app, RecordingState::Idle, "recover");
@@ -350,7 +381,17 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
 
     state::transition_state(app, RecordingState::Starting);
     if (state::get_recording_state(app_state) != RecordingState::Starting) return fw::err(kCannotStartError);
-    app_state.dictation_steps->generation.fetch_add(1);
+    // From here the flow is this dictation's; a failed start ends it again.
+    const dictation::Session session = dictations.begin(held);
+    struct EndUnlessStarted {
+        dictation::Dictations& dictations;
+        const dictation::Dictations::Lock& held;
+        const dictation::Session& session;
+        bool started = false;
+        ~EndUnlessStarted() {
+            if (!started) dictations.end(held, *session);
+        }
+    } ends{dictations, held, session};
 
     const RecordingConfigSource config_source{clock, *app_state.recording_config_cache, [&app]() -> fw::Status {
                                                   auto store = open_settings_store(app);
@@ -383,13 +424,25 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
     logger::log_operation_complete("RECORDING_START", whole_ms_since(clock, started_at));
     logger::log_with_context(LogLevel::Debug, "Recording started successfully",
                              {{"mode", "in-memory"}, {"state", "recording"}});
+    // Even when Escape cannot be parsed the capture runs on: the dictation is live.
+    ends.started = true;
     return register_escape_cancel_key(app, app_state);
 }
 
 fw::Status start_recording(fw::AppHandle& app, bool fast_timeout) {
     auto recorder = app.state<audio::RecorderState>();
     if (!recorder) return fw::err(recorder.error());
-    return start_recording(app, *recorder.value(), fast_timeout);
+    auto dictations = dictations_of(app);
+    // In flight like a hotkey's start, so a toggle press or a push-to-talk release meanwhile
+    // stops this recording once it runs, as it would its own.
+    const bool claimed = dictations && dictations->claim_start();
+    fw::Status started = start_recording(app, *recorder.value(), fast_timeout);
+    if (!claimed || !dictations->finish_start() || !started) return started;
+    fw::log::info(kTarget, "Stopping recording asked for during the start");
+    if (auto stopped = stop_recording(app, *recorder.value()); !stopped) {
+        fw::log::error(kTarget, "Failed to stop recording asked for during the start: {}", stopped.error());
+    }
+    return started;
 }
 
 fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState& recorder) {
@@ -401,7 +454,11 @@ fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState&
     auto found = app.state<state::AppState>();
     if (!found) return fw::err(found.error());
     auto& app_state = *found.value();
-    auto steps = lock_dictation_steps(app_state);
+    auto& dictations = *app_state.dictations;
+    auto held = dictations.lock();
+    // The dictation being stopped, if one is live.
+    const dictation::Session session = dictations.live(held);
+    const RecordingState flow_before = state::get_recording_state(app_state);
 
     // A refused change (a stop from Idle or Transcribing) does not stop the stop.
     state::transition_state(app, RecordingState::Stopping);
@@ -412,17 +469,24 @@ fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState&
         case CaptureStop::Next::NothingHeld:
             release_escape_after_stop(app, app_state);
             end_at_idle(app);
+            // A transcription under way goes on (a newer start would supersede it); a dictation
+            // whose capture was taken elsewhere is over.
+            if (!in_transcription(flow_before)) end_dictation(dictations, held, session);
             return std::string();
-        case CaptureStop::Next::Failed: return fail_stop(app, app_state, stopped.error);
+        case CaptureStop::Next::Failed:
+            end_dictation(dictations, held, session);
+            return fail_stop(app, app_state, stopped.error);
         case CaptureStop::Next::NoSpeech:
             show_toast_with_message(app, "recording-no-speech", "No speech detected", kRecordingToastMs);
             release_escape_after_stop(app, app_state);
             end_at_idle(app);
+            end_dictation(dictations, held, session);
             return std::string();
         case CaptureStop::Next::Empty:
             show_toast_with_message(app, "recording-too-short", "No audio captured", kRecordingToastMs);
             release_escape_after_stop(app, app_state);
             end_at_idle(app);
+            end_dictation(dictations, held, session);
             return std::string();
         case CaptureStop::Next::Transcribe: break;
     }
@@ -431,9 +495,10 @@ fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState&
         fw::log::info(kTarget, "Recording was cancelled, skipping transcription");
         release_escape_after_stop(app, app_state);
         end_at_idle(app);
+        end_dictation(dictations, held, session);
         return std::string();
     }
-    return hand_over_for_transcription(app, app_state, std::move(stopped.mp3));
+    return hand_over_for_transcription(app, app_state, held, session, std::move(stopped.mp3));
 }
 
 fw::Result<std::string> stop_recording(fw::AppHandle& app) {
@@ -442,11 +507,29 @@ fw::Result<std::string> stop_recording(fw::AppHandle& app) {
     return stop_recording(app, *recorder.value());
 }
 
+void end_recording_for_exit(fw::AppHandle& app) {
+    auto found = app.try_state<state::AppState>();
+    auto recorder = app.try_state<audio::RecorderState>();
+    if (!found || !recorder) return;
+    auto& dictations = *found->dictations;
+    auto held = dictations.lock();
+    if (auto live = dictations.live(held)) dictations.end(held, *live);
+    auto locked = recorder->lock();
+    // Poisoned: a capture thread that failed has ended already.
+    if (!locked) return;
+    auto dropped = locked.value()->stop_and_discard();
+    if (dropped) {
+        fw::log::info(kTarget, "Recording ended for exit: {}", dropped.value());
+        release_escape_after_cancel(app, *found);
+    }
+}
+
 fw::Status cancel_recording(fw::AppHandle& app) {
     fw::log::info(kTarget, "=== CANCEL RECORDING CALLED ===");
     auto found = app.state<state::AppState>();
     if (!found) return fw::err(found.error());
     auto& app_state = *found.value();
+    auto& dictations = *app_state.dictations;
 
     // Set before anything else, so a stop or a transcription running meanwhile drops its work.
     app_state.cancel_requested->store(true);
@@ -455,7 +538,16 @@ fw::Status cancel_recording(fw::AppHandle& app) {
 
     // Taken after the flag is set: a start in progress finishes first and is then cancelled
     // whole, a stop in progress sees the flag and drops its recording.
-    auto steps = lock_dictation_steps(app_state);
+    auto held = dictations.lock();
+    const dictation::Session session = dictations.live(held);
+    if (session && session->paste_committed()) {
+        // A paste whose keystroke has begun is not taken back: the text arrives and nothing
+        // claims a cancel. The flag is read by no step after the keystroke.
+        fw::log::info(kTarget, "Cancel ignored: the transcript is already being pasted");
+        return {};
+    }
+    // Everything the dictation still runs ends with it: transcription, result and paste.
+    end_dictation(dictations, held, session);
     const RecordingState flow = state::get_recording_state(app_state);
     fw::log::info(kTarget, "Current state when cancelling: {}", log_name(flow));
 

@@ -34,7 +34,9 @@ inline constexpr const char* kCannotStartError = "Cannot start recording in curr
 // Where a stop sends a usable recording. The real program starts transcription_task; a test
 // manages one of these to see what a stop hands over without reaching the service.
 struct TranscriptionLauncher {
-    std::function<void(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::size_t size_kb)> run;
+    std::function<void(fw::AppHandle app, dictation::Session dictation, std::vector<std::uint8_t> mp3,
+                       std::size_t size_kb)>
+        run;
 };
 
 // What the start reads its recording options with: the clock, the cache in AppState and a way
@@ -68,5 +70,10 @@ fw::Result<std::string> stop_recording(fw::AppHandle& app);
 
 // Drops the dictation at whatever stage it is and returns the flow to Idle.
 fw::Status cancel_recording(fw::AppHandle& app);
+
+// Before the process ends: the live dictation ends, a running capture is stopped and its
+// threads joined (its audio dropped) and Escape goes back to the other programs. Blocks while
+// the capture thread ends (the recorder's 5 s at most).
+void end_recording_for_exit(fw::AppHandle& app);
 
 }  // namespace tavrin::commands

@@ -50,7 +50,7 @@ fw::Status set_audio_device(fw::AppHandle& app, std::optional<std::string> devic
     fw::log::info(kTarget, "Setting audio device to: {}", choice);
 
     // Held from the read to the save, so that a settings change saved meanwhile is not lost.
-    SettingsWriteGuard guard;
+    SettingsWriteGuard guard(app);
     auto settings = get_settings(app);
     if (!settings) return fw::err(settings.error());
 
@@ -62,10 +62,12 @@ fw::Status set_audio_device(fw::AppHandle& app, std::optional<std::string> devic
     {
         // A dictation step like the start, the stop and the cancel: a start in progress finishes
         // first, so its flow, capture and Escape key are ended together.
-        auto steps = lock_dictation_steps(*app_state.value());
+        auto& dictations = *app_state.value()->dictations;
+        auto held = dictations.lock();
         auto dropped = drop_running_recording(app, *recorder.value());
         if (!dropped) return fw::err(dropped.error());
         if (dropped.value()) {
+            if (auto live = dictations.live(held)) dictations.end(held, *live);
             // The recording is over for the user as after any other stop: Escape goes back to the
             // other programs and the pill goes away.
             release_escape_after_stop(app, *app_state.value());

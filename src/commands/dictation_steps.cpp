@@ -1,8 +1,5 @@
 #include "commands/dictation_steps.hpp"
 
-#include <optional>
-#include <utility>
-
 #include "commands/escape_cancel_key.hpp"
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
@@ -13,47 +10,27 @@ namespace {
 
 constexpr const char* kTarget = kAudioCommandsTarget;
 
-bool transcription_running(RecordingState flow) {
-    return flow == RecordingState::Stopping || flow == RecordingState::Transcribing;
-}
-
-thread_local std::optional<std::uint64_t> transcribed_dictation;
-
-// A newer recording has started since the dictation this thread transcribes.
-bool dictation_moved_on(const state::AppState& app_state) {
-    return transcribed_dictation && *transcribed_dictation != app_state.dictation_steps->generation.load();
-}
-
-// Under the dictation lock: whether the flow still belongs to the transcription on this thread.
-bool transcription_owns_flow(state::AppState& app_state) {
-    return !dictation_moved_on(app_state) && transcription_running(state::get_recording_state(app_state));
+void hide_pill(const fw::AppHandle& app) {
+    if (auto pill = app.get_window("pill")) (void)pill->hide();
 }
 
 }  // namespace
 
-std::unique_lock<std::mutex> lock_dictation_steps(state::AppState& app_state) {
-    return std::unique_lock(app_state.dictation_steps->mutex);
-}
-
-std::uint64_t current_dictation(const fw::AppHandle& app) {
+std::shared_ptr<dictation::Dictations> dictations_of(const fw::AppHandle& app) {
     auto app_state = app.try_state<state::AppState>();
-    return app_state ? app_state->dictation_steps->generation.load() : 0;
+    return app_state ? app_state->dictations : nullptr;
 }
 
-TranscriptionOf::TranscriptionOf(std::uint64_t dictation) : outer_(std::exchange(transcribed_dictation, dictation)) {}
-
-TranscriptionOf::~TranscriptionOf() { transcribed_dictation = outer_; }
-
-std::uint64_t dictation_of_this_step(const fw::AppHandle& app) {
-    return transcribed_dictation.value_or(current_dictation(app));
+bool in_transcription(RecordingState flow) {
+    return flow == RecordingState::Stopping || flow == RecordingState::Transcribing;
 }
 
-bool begin_transcription(const fw::AppHandle& app) {
+bool begin_transcription(const fw::AppHandle& app, const dictation::Session& session) {
     auto app_state = app.try_state<state::AppState>();
-    if (!app_state) return false;
-    auto lock = lock_dictation_steps(*app_state);
-    if (fw::this_task::is_aborted() || state::get_recording_state(*app_state) != RecordingState::Stopping ||
-        dictation_moved_on(*app_state)) {
+    if (!app_state || !session) return false;
+    auto held = app_state->dictations->lock();
+    if (fw::this_task::is_aborted() || !app_state->dictations->is_live(held, *session) ||
+        state::get_recording_state(*app_state) != RecordingState::Stopping) {
         fw::log::debug(kTarget, "Transcription not started: the dictation was cancelled");
         return false;
     }
@@ -61,23 +38,70 @@ bool begin_transcription(const fw::AppHandle& app) {
     return true;
 }
 
-void end_transcription(const fw::AppHandle& app, RecordingState to, const std::optional<std::string>& error) {
+bool end_transcription(const fw::AppHandle& app, const dictation::Session& session, RecordingState to,
+                       const std::optional<std::string>& error) {
     auto app_state = app.try_state<state::AppState>();
-    if (!app_state) return;
-    auto lock = lock_dictation_steps(*app_state);
-    if (!transcription_owns_flow(*app_state)) {
-        fw::log::debug(kTarget, "Transcription ended after its dictation was cancelled or stopped");
-        return;
+    if (!app_state || !session) return false;
+    auto& dictations = *app_state->dictations;
+    auto held = dictations.lock();
+    if (!dictations.is_live(held, *session)) {
+        fw::log::debug(kTarget, "Transcription ended after its dictation was cancelled or superseded");
+        return false;
     }
-    release_escape_after_stop(app, *app_state);
-    state::transition_state(app, to, error);
+    // A stop during the transcription has taken the flow to Idle and Escape back already.
+    if (in_transcription(state::get_recording_state(*app_state))) {
+        release_escape_after_stop(app, *app_state);
+        state::transition_state(app, to, error);
+    }
+    if (to == RecordingState::Idle) dictations.end(held, *session);
+    return true;
 }
 
-void release_escape_after_transcription(const fw::AppHandle& app) {
+void release_escape_after_transcription(const fw::AppHandle& app, const dictation::Session& session) {
     auto app_state = app.try_state<state::AppState>();
-    if (!app_state) return;
-    auto lock = lock_dictation_steps(*app_state);
-    if (transcription_owns_flow(*app_state)) release_escape_after_stop(app, *app_state);
+    if (!app_state || !session) return;
+    auto held = app_state->dictations->lock();
+    if (app_state->dictations->is_live(held, *session) && in_transcription(state::get_recording_state(*app_state))) {
+        release_escape_after_stop(app, *app_state);
+    }
+}
+
+bool finish_dictation(const fw::AppHandle& app, const dictation::Session& session) {
+    auto app_state = app.try_state<state::AppState>();
+    if (!app_state || !session) return false;
+    auto& dictations = *app_state->dictations;
+    auto held = dictations.lock();
+    if (!dictations.is_live(held, *session)) return false;
+    const RecordingState flow = state::get_recording_state(*app_state);
+    if (in_transcription(flow) || flow == RecordingState::ExecutingAction) release_escape_after_stop(app, *app_state);
+    state::transition_state(app, RecordingState::Idle);
+    hide_pill(app);
+    dictations.end(held, *session);
+    return true;
+}
+
+bool hand_over_to_action(const fw::AppHandle& app, const dictation::Session& session) {
+    auto app_state = app.try_state<state::AppState>();
+    if (!app_state || !session) return false;
+    auto& dictations = *app_state->dictations;
+    auto held = dictations.lock();
+    if (!dictations.is_live(held, *session)) return false;
+    // Only a first Escape press made while transcribing is forgotten.
+    clear_escape_pending(*app_state);
+    state::transition_state(app, RecordingState::ExecutingAction);
+    hide_pill(app);
+    dictations.note_action_of(session->number());
+    return true;
+}
+
+void release_escape_after_action(const fw::AppHandle& app, const dictation::Session& session) {
+    auto app_state = app.try_state<state::AppState>();
+    if (!app_state || !session) return;
+    auto held = app_state->dictations->lock();
+    if (app_state->dictations->is_live(held, *session) &&
+        state::get_recording_state(*app_state) == RecordingState::ExecutingAction) {
+        release_escape_after_stop(app, *app_state);
+    }
 }
 
 }  // namespace tavrin::commands

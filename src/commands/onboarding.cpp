@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kCompletedKey = "onboarding_completed";
 
 fw::Status store_completed_flag(const fw::AppHandle& app, bool completed) {
-    SettingsWriteGuard guard;
+    SettingsWriteGuard guard(app);
     auto store = open_settings_store(app);
     if (!store) return fw::err("Failed to open settings store: " + store.error());
     store.value()->set(kCompletedKey, completed);

@@ -26,11 +26,6 @@ constexpr const char* kAudioLogTarget = kAudioCommandsTarget;
 constexpr const char* kRecordName = "struct Settings";
 constexpr std::size_t kFieldCount = 12;
 
-std::mutex& settings_write_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 // ---- reading a page's record -------------------------------------------------------------
 
 // How a refusal names the value it found.
@@ -366,7 +361,12 @@ fw::Result<std::shared_ptr<fw::Store>> open_settings_store(const fw::AppHandle& 
     return app.stores().open(kSettingsStoreName);
 }
 
-SettingsWriteGuard::SettingsWriteGuard() : lock_(settings_write_mutex()) {}
+SettingsWriteGuard::SettingsWriteGuard(const fw::AppHandle& app) {
+    auto app_state = app.try_state<state::AppState>();
+    if (!app_state || !app_state->settings_writes) return;
+    mutex_ = app_state->settings_writes;
+    lock_ = std::unique_lock(*mutex_);
+}
 
 fw::Result<Settings> get_settings(fw::AppHandle& app) {
     auto store = open_settings_store(app);
@@ -375,7 +375,7 @@ fw::Result<Settings> get_settings(fw::AppHandle& app) {
 }
 
 fw::Status save_settings(fw::AppHandle& app, const Settings& settings) {
-    SettingsWriteGuard guard;
+    SettingsWriteGuard guard(app);
     return save_settings(app, settings, guard);
 }
 

@@ -71,11 +71,13 @@ fw::Result<std::shared_ptr<fw::Store>> open_settings_store(const fw::AppHandle& 
 // two writers cannot interleave and the running program always matches the stored record.
 class SettingsWriteGuard {
 public:
-    SettingsWriteGuard();
+    // The application's own guard; an application without AppState has no writer to wait for.
+    explicit SettingsWriteGuard(const fw::AppHandle& app);
     SettingsWriteGuard(const SettingsWriteGuard&) = delete;
     SettingsWriteGuard& operator=(const SettingsWriteGuard&) = delete;
 
 private:
+    std::shared_ptr<std::mutex> mutex_;
     std::unique_lock<std::mutex> lock_;
 };
 

@@ -30,13 +30,6 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
                        [&](std::string_view part) { return text.find(part) != std::string::npos; });
 }
 
-// One change of the recording hotkey at a time: two overlapping calls would otherwise each
-// release the other's hotkey and leave the cell naming the wrong one.
-std::mutex& shortcut_change_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 std::optional<fw::Shortcut> current_recording_hotkey(state::AppState& app_state) {
     auto cell = app_state.recording_hotkey->lock();
     if (!cell) return std::nullopt;
@@ -93,7 +86,8 @@ fw::Status set_global_shortcut(fw::AppHandle& app, const std::string& shortcut) 
     if (!found) return fw::err(found.error());
     auto& app_state = *found.value();
 
-    std::lock_guard change(shortcut_change_mutex());
+    // One change at a time (see AppState::shortcut_changes).
+    std::lock_guard change(*app_state.shortcut_changes);
 
     fw::log::debug(kLogTarget, "Unregistering current recording shortcut if exists");
     // Copied out: the lock is never held across a plug-in call.
@@ -126,7 +120,7 @@ fw::Status set_global_shortcut(fw::AppHandle& app, const std::string& shortcut) 
         fw::log::warn(kLogTarget, "Continuing despite lock failure");
     }
 
-    SettingsWriteGuard writing;
+    SettingsWriteGuard writing(app);
     auto store = open_settings_store(app);
     if (!store) {
         fw::log::error(kLogTarget, "Failed to get settings store: {}", store.error());

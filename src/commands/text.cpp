@@ -134,7 +134,7 @@ fw::Status run_on_blocking_pool(fw::AppHandle& app, std::function<fw::Status()> 
 
 }  // namespace
 
-fw::Status insert_text(fw::AppHandle& app, const std::string& text) {
+fw::Status insert_text(fw::AppHandle& app, const std::string& text, const PasteGate& gate) {
     if (TEXT_INSERTION_IN_PROGRESS.exchange(true)) {
         fw::log::warn(kTextTarget, "Text insertion already in progress, skipping duplicate request");
         return fw::err("Text insertion already in progress");
@@ -145,10 +145,11 @@ fw::Status insert_text(fw::AppHandle& app, const std::string& text) {
     } release;
 
     fw::this_task::sleep(app.runtime(), kSettleDelay);
-    return run_on_blocking_pool(app, [app, text]() mutable { return run_paste_chain(text, app); });
+    return run_on_blocking_pool(app, [app, text, gate]() mutable { return run_paste_chain(text, app, gate); });
 }
 
-fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app) {
+fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app, const PasteGate& gate) {
+    if (gate.may_set_clipboard && !gate.may_set_clipboard()) return fw::err(kPasteWithdrawnError);
     auto& clipboard = app.clipboard();
     if (auto set = clipboard.set_text(text); !set)
         return fw::err(fmt::format("Failed to set clipboard: {}", set.error()));
@@ -168,6 +169,10 @@ fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app) {
     pause(app);
     fw::log::debug(kTextTarget, "Starting XTest paste simulation (Ctrl+V)");
     pause(app);
+    if (gate.may_send_keys && !gate.may_send_keys()) {
+        fw::log::info(kTextTarget, "Paste withdrawn before its keystroke; the text stays on the clipboard");
+        return fw::err(kPasteWithdrawnError);
+    }
 
     std::optional<std::string> failure;
     for (int attempt = 1; attempt <= kPasteAttempts; ++attempt) {

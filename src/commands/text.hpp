@@ -1,6 +1,7 @@
 #pragma once
 // Text into the focused application: the clipboard, then a simulated Ctrl+V.
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "framework/result.hpp"
@@ -18,17 +19,29 @@ inline constexpr const char* kPasteErrorEvent = "paste-error";
 // clipboard; any other insert_text error leaves the clipboard without the text.
 inline constexpr const char* kKeystrokeFailedPrefix = "Failed to paste: ";
 
+// The error of a paste whose caller withdrew it before the keystroke began.
+inline constexpr const char* kPasteWithdrawnError = "Paste withdrawn before its keystroke";
+
 // True while an insertion started by insert_text runs; one at a time across the process.
 extern std::atomic<bool> TEXT_INSERTION_IN_PROGRESS;
 
+// Asked by the paste chain on its blocking thread: before it sets the clipboard, and once more
+// before the first key event; from the keys on, the paste runs to its end. A refusal ends the
+// chain with kPasteWithdrawnError. An empty gate lets the paste through (a page's insert_text).
+struct PasteGate {
+    std::function<bool()> may_set_clipboard;
+    std::function<bool()> may_send_keys;
+};
+
 // Puts the text on the clipboard and pastes it with Ctrl+V (two attempts). Waits 50 ms first,
 // then runs the paste chain on the blocking pool. A second insertion while one runs fails at
-// once. An abort of the calling task frees the flag; a chain already started runs to its end.
-fw::Status insert_text(fw::AppHandle& app, const std::string& text);
+// once. An abort of the calling task frees the flag; a chain already started runs to its end,
+// unless its gate withdraws it before the keystroke.
+fw::Status insert_text(fw::AppHandle& app, const std::string& text, const PasteGate& gate = {});
 
 // Blocking: sets and reads back the clipboard, then sends the keystroke. A keystroke that
 // fails twice emits "paste-error" and comes back as the error; the text stays on the clipboard.
-fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app);
+fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app, const PasteGate& gate = {});
 
 // Blocking: only sets the clipboard.
 fw::Status set_clipboard_text(fw::AppHandle& app, const std::string& text);

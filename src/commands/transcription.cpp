@@ -70,14 +70,16 @@ std::string_view preview(std::string_view text) {
 
 }  // namespace
 
-void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::size_t size_kb) {
+void transcription_task(fw::AppHandle app, dictation::Session dictation, std::vector<std::uint8_t> mp3,
+                        std::size_t size_kb) {
     fw::log::debug(kTarget, "Transcription task started");
     const auto started = std::chrono::steady_clock::now();
 
-    if (!begin_transcription(app)) return;
+    if (!begin_transcription(app, dictation)) return;
     // A panic that ends this task early still gives Escape back and frees the flow.
     struct EndOnEarlyExit {
         fw::AppHandle app;
+        dictation::Session dictation;
         bool armed = true;
         ~EndOnEarlyExit() {
             if (!armed) return;
@@ -88,12 +90,12 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
                 return;
             }
             try {
-                end_transcription(app, RecordingState::Error, std::string("Transcription failed"));
+                (void)end_transcription(app, dictation, RecordingState::Error, std::string("Transcription failed"));
             } catch (...) {
                 // Aborted: the cancel that aborted the task has ended the dictation itself.
             }
         }
-    } early_exit{app};
+    } early_exit{app, dictation};
     (void)emit_window_event_empty(app, "pill", "transcription-started");
 
     // Let the tasks that are ready (a cancel among them) run before the upload starts.
@@ -103,7 +105,7 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
     if (cancel_requested(app)) {
         fw::log::info(kTarget, "Transcription cancelled");
         early_exit.armed = false;
-        end_transcription(app, RecordingState::Idle);
+        (void)end_transcription(app, dictation, RecordingState::Idle);
         return;
     }
 
@@ -117,11 +119,13 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
         const std::string error = utils::cut_error_text(outcome.error().to_string());
         fw::log::error(kTarget, "STT API failed: {}", error);
         const auto texts = failure_texts(outcome.last_attempt_error().kind(), error);
-        (void)app.notifications().show(texts.title, texts.body);
         early_exit.armed = false;
-        end_transcription(app, RecordingState::Error, error);
-        show_toast_with_message(app, kTranscriptionErrorEvent, texts.body, kErrorToastMs);
-        (void)pill_reset_after_delay(app);
+        // A cancelled or superseded dictation tells the user nothing more.
+        if (!while_live(app, dictation, [&] { (void)app.notifications().show(texts.title, texts.body); })) return;
+        if (!end_transcription(app, dictation, RecordingState::Error, error)) return;
+        (void)while_live(app, dictation,
+                         [&] { show_toast_with_message(app, kTranscriptionErrorEvent, texts.body, kErrorToastMs); });
+        (void)pill_reset_after_delay(app, dictation);
         return;
     }
 
@@ -133,17 +137,21 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
 
     if (is_empty_transcript(response.text)) {
         fw::log::info(kTarget, "Transcription returned empty - no speech detected");
-        (void)emit_window_event_text(app, "pill", "transcription-empty", kEmptyTranscriptText);
         early_exit.armed = false;
-        release_escape_after_transcription(app);
-        (void)pill_reset_after_delay(app);
+        if (!while_live(app, dictation, [&] {
+                (void)emit_window_event_text(app, "pill", "transcription-empty", kEmptyTranscriptText);
+            })) {
+            return;
+        }
+        release_escape_after_transcription(app, dictation);
+        (void)pill_reset_after_delay(app, dictation);
         return;
     }
 
     if (cancel_requested(app)) {
         fw::log::info(kTarget, "Transcription completed but was cancelled, discarding result");
         early_exit.armed = false;
-        end_transcription(app, RecordingState::Idle);
+        (void)end_transcription(app, dictation, RecordingState::Idle);
         return;
     }
 
@@ -153,12 +161,15 @@ void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::s
     auto wake = services::detect_wake_phrase(response.text);
     fw::log::info(kTarget, "Wake word detection: detected={}, has_command={}", wake.detected, wake.command.has_value());
 
-    // The result task owns the flow from here; nobody waits for it.
+    // The result task owns the flow from here; nobody waits for it, and the dictation's end
+    // aborts it.
     early_exit.armed = false;
-    app.spawn("handle_transcription_result", [app, text = std::move(response.text), detected = wake.detected,
-                                              command = std::move(wake.command)]() mutable {
-        handle_transcription_result(std::move(app), std::move(text), detected, std::move(command));
-    });
+    dictation->own(app.spawn("handle_transcription_result", [app, dictation, text = std::move(response.text),
+                                                             detected = wake.detected,
+                                                             command = std::move(wake.command)]() mutable {
+        handle_transcription_result(std::move(app), std::move(dictation), std::move(text), detected,
+                                    std::move(command));
+    }));
 }
 
 }  // namespace tavrin::commands

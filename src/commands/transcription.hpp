@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "dictation/dictation.hpp"
 #include "framework/app.hpp"
 
 namespace tavrin::commands {
 
-void transcription_task(fw::AppHandle app, std::vector<std::uint8_t> mp3, std::size_t size_kb);
+// Runs for `dictation`, which owns it: every step that shows something asks the dictation
+// first, and the result task it hands a transcript to is the dictation's too.
+void transcription_task(fw::AppHandle app, dictation::Session dictation, std::vector<std::uint8_t> mp3,
+                        std::size_t size_kb);
 
 }  // namespace tavrin::commands

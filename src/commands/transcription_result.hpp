@@ -5,13 +5,17 @@
 #include <optional>
 #include <string>
 
+#include "dictation/dictation.hpp"
 #include "framework/app.hpp"
 
 namespace tavrin::commands {
 
 // A task of its own, spawned by the transcription task and never awaited; it moves the flow
-// on from Transcribing.
-void handle_transcription_result(fw::AppHandle app, std::string transcript, bool detected,
-                                 std::optional<std::string> command);
+// on from Transcribing. It belongs to `dictation`: once that has ended it pastes nothing and
+// shows nothing. A voice action runs as a task of its own that outlives a cancel of the
+// dictation (the action has its own cancel); its end-of-action reset then touches only what no
+// newer dictation has taken.
+void handle_transcription_result(fw::AppHandle app, dictation::Session dictation, std::string transcript,
+                                 bool detected, std::optional<std::string> command);
 
 }  // namespace tavrin::commands

@@ -5,7 +5,6 @@
 
 #include "framework/json.hpp"
 #include "framework/log.hpp"
-#include "commands/dictation_steps.hpp"
 #include "shell/hotkey_tasks.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
@@ -54,16 +53,16 @@ enum class StartClaim { Claimed, Absorbed, NotNow };
 // ended its flight a moment ago has moved the flow already, and a second start would find the
 // microphone taken. A poisoned cell guards nothing.
 StartClaim claim_start(const fw::AppHandle& app, state::AppState& app_state) {
-    auto request = app_state.hotkey_start->lock();
+    auto request = app_state.dictations->start_request().lock();
     const bool may = may_start(state::current_recording_state(app));
     if (request && request.value()->in_flight) return StartClaim::Absorbed;
     if (!may) return StartClaim::NotNow;
-    if (request) *request.value() = state::HotkeyStartRequest{true, false};
+    if (request) *request.value() = dictation::StartRequest{true, false};
     return StartClaim::Claimed;
 }
 
 InFlight remember_stop(state::AppState& app_state) {
-    auto request = app_state.hotkey_start->lock();
+    auto request = app_state.dictations->start_request().lock();
     if (!request || !request.value()->in_flight) return InFlight::None;
     return std::exchange(request.value()->stop_requested, true) ? InFlight::StopAlreadyRemembered
                                                                 : InFlight::StopRemembered;
@@ -119,26 +118,39 @@ void handle_toggle(const fw::AppHandle& app, state::AppState& app_state) {
     }
 }
 
-void second_escape_press(const fw::AppHandle& app, state::AppState& app_state) {
-    fw::log::info(kAppTarget, "Second ESC press detected, cancelling recording");
-    if (auto toast = app.get_window(kToastWindowLabel)) (void)toast->hide();
+void second_escape_press(const fw::AppHandle& app, state::AppState& app_state, RecordingState flow) {
+    const bool action = flow == RecordingState::ExecutingAction;
+    if (action) {
+        fw::log::info(kAppTarget, "Second ESC press detected, cancelling voice action");
+    } else {
+        fw::log::info(kAppTarget, "Second ESC press detected, cancelling recording");
+    }
+    // During an action the toast stays: it tells the user that the action was cancelled.
+    if (auto toast = app.get_window(kToastWindowLabel)) (void)(action ? toast->show() : toast->hide());
     // The time-out must not clear a flag that a later first press sets.
     if (auto cell = app_state.escape_timeout_task->lock()) {
         if (auto task = std::exchange(*cell.value(), std::nullopt)) task->abort();
     }
     app_state.escape_pending->store(false);
-    spawn_task(app, "hotkey_esc_cancel", hotkey_esc_cancel);
+    if (action) {
+        spawn_task(app, "hotkey_esc_cancel_action", hotkey_esc_cancel_action);
+    } else {
+        spawn_task(app, "hotkey_esc_cancel", hotkey_esc_cancel);
+    }
 }
 
-void first_escape_press(const fw::AppHandle& app, state::AppState& app_state) {
+void first_escape_press(const fw::AppHandle& app, state::AppState& app_state, RecordingState flow) {
     fw::log::info(kAppTarget, "First ESC press detected during recording");
     app_state.escape_pending->store(true);
     (void)app.emit(kEscFirstPressEvent, fw::Json(kEscFirstPressText));
     if (auto toast = app.get_window(kToastWindowLabel)) {
+        const std::uint64_t shown_for = note_toast_shown(app);
         (void)toast->show();
         fw::log::info(kAppTarget, "Toast window shown for ESC feedback");
-        const std::uint64_t dictation = commands::current_dictation(app);
-        (void)app.spawn("toast_auto_hide_task", [app, dictation] { toast_auto_hide_task(app, dictation); });
+        // The toast of a running action stays up until the action's own reset.
+        if (flow != RecordingState::ExecutingAction) {
+            (void)app.spawn("toast_auto_hide_task", [app, shown_for] { toast_auto_hide_task(app, shown_for); });
+        }
     } else {
         fw::log::warn(kAppTarget, "Toast window not found");
     }
@@ -171,12 +183,16 @@ void handle_other_shortcut(const fw::AppHandle& app, state::AppState& app_state,
     }
     const RecordingState flow = state::get_recording_state(app_state);
     fw::log::debug(kAppTarget, "Current recording state: {}", log_name(flow));
-    if (flow != RecordingState::Recording && flow != RecordingState::Transcribing) return;
+    // Escape stays the cancel key while a voice action runs: a double press cancels the action.
+    if (flow != RecordingState::Recording && flow != RecordingState::Transcribing &&
+        flow != RecordingState::ExecutingAction) {
+        return;
+    }
 
     if (app_state.escape_pending->load()) {
-        second_escape_press(app, app_state);
+        second_escape_press(app, app_state, flow);
     } else {
-        first_escape_press(app, app_state);
+        first_escape_press(app, app_state, flow);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio/recorder.hpp"
+#include "commands/action.hpp"
 #include "commands/audio.hpp"
 #include "commands/dictation_steps.hpp"
 #include "framework/log.hpp"
@@ -22,11 +23,8 @@ void stop_task(fw::AppHandle& app, const char* mode);
 
 // Ends the start in flight; whether a stop was asked for meanwhile.
 bool finish_start_in_flight(const fw::AppHandle& app) {
-    auto app_state = app.try_state<state::AppState>();
-    if (!app_state) return false;
-    auto request = app_state->hotkey_start->lock();
-    if (!request) return false;
-    return std::exchange(*request.value(), state::HotkeyStartRequest{}).stop_requested;
+    auto dictations = commands::dictations_of(app);
+    return dictations && dictations->finish_start();
 }
 
 // `mode` ("Toggle" or "PTT") begins every log line of a start or stop.
@@ -47,6 +45,13 @@ void start_task(fw::AppHandle& app, const char* mode) {
         // Over before the flow shows Error, so the press that follows starts again; a stop
         // asked for meanwhile has nothing left to stop.
         (void)in_flight.end();
+        // Refused because another start (a page's) came first, or one ran right after this
+        // failure: that recording keeps its flow, and the next press stops it as its own.
+        if (started.error() == commands::kCannotStartError) return;
+        auto dictations = commands::dictations_of(app);
+        if (!dictations) return;
+        auto held = dictations->lock();
+        if (dictations->live(held)) return;
         state::transition_state(app, RecordingState::Error, started.error());
         return;
     }
@@ -84,10 +89,16 @@ void hotkey_esc_cancel(fw::AppHandle app) {
     }
 }
 
-void toast_auto_hide_task(fw::AppHandle app, std::uint64_t dictation) {
+void hotkey_esc_cancel_action(fw::AppHandle app) {
+    if (auto cancelled = commands::cancel_action(app); !cancelled) {
+        fw::log::error(kAppTarget, "Failed to cancel voice action: {}", cancelled.error());
+    }
+}
+
+void toast_auto_hide_task(fw::AppHandle app, std::uint64_t shown_for) {
     fw::this_task::sleep(app.runtime(), kEscapeHintDisplayTime);
-    // The hint belonged to a dictation that is over; a newer one's toast stays.
-    if (commands::current_dictation(app) != dictation) return;
+    // A newer dictation's toast stays.
+    if (!toast_hide_allowed(app, shown_for)) return;
     auto toast = app.get_window(kToastWindowLabel);
     if (!toast) return;
     (void)toast->hide();

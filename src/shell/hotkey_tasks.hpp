@@ -22,10 +22,12 @@ void hotkey_toggle_stop(fw::AppHandle app);
 void hotkey_ptt_stop(fw::AppHandle app);
 // Cancel the dictation after a second Escape press.
 void hotkey_esc_cancel(fw::AppHandle app);
+// Cancel the running voice action after a second Escape press (cancel_action).
+void hotkey_esc_cancel_action(fw::AppHandle app);
 
-// Hides the toast window once the first-Escape hint has been shown long enough, unless a new
-// recording (after `dictation`) has started meanwhile.
-void toast_auto_hide_task(fw::AppHandle app, std::uint64_t dictation);
+// Hides the toast window once the first-Escape hint has been shown long enough, unless a newer
+// dictation has shown the toast since (`shown_for` is the showing's number, note_toast_shown).
+void toast_auto_hide_task(fw::AppHandle app, std::uint64_t shown_for);
 // Closes the second-press window: clears the Escape-pending flag.
 void esc_timeout_task(fw::AppHandle app);
 

@@ -1,5 +1,6 @@
 #include "shell/tray_events.hpp"
 
+#include "commands/audio.hpp"
 #include "commands/audio_device.hpp"
 #include "commands/settings.hpp"
 #include "framework/app.hpp"
@@ -57,12 +58,17 @@ void on_tray_menu_event(fw::AppHandle& app, const std::string& id) {
     }
 }
 
-void quit_app(fw::AppHandle& app) { app.exit(0); }
+void quit_app(fw::AppHandle& app) {
+    // The process ends with the loop: a capture left running would still hold the microphone
+    // while its threads are torn down under it.
+    commands::end_recording_for_exit(app);
+    app.exit(0);
+}
 
 void tray_change_recording_mode(fw::AppHandle& app, const std::string& mode) {
     {
         // Held from the read to the save, so a page's save in between is not overwritten.
-        commands::SettingsWriteGuard guard;
+        commands::SettingsWriteGuard guard(app);
         auto settings = commands::get_settings(app);
         if (!settings) {
             fw::log::error(kLogTarget, "Failed to get settings for mode change: {}", settings.error());

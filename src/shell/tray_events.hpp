@@ -16,7 +16,9 @@ namespace tavrin {
 void on_tray_icon_event(fw::AppHandle& app, const fw::TrayEvent& event);
 // Quick actions run here on the main thread; the settings changes are started as tasks.
 void on_tray_menu_event(fw::AppHandle& app, const std::string& item_id);
-// The tray's Quit; the desktop's request to end the program (logout, Ctrl+C) comes here too.
+// The application's quit: the tray's Quit, and the desktop's request to end the program
+// (logout, Ctrl+C). A running recording is ended first (capture closed, its threads joined),
+// then the event loop ends with exit code 0.
 void quit_app(fw::AppHandle& app);
 
 // The bodies of the tray's tasks ("toggle" or "push_to_talk"; a device name; none).

@@ -35,8 +35,9 @@ std::shared_ptr<AppState> AppState::create(const ClientFactory& build_client) {
     state->escape_timeout_task = std::make_shared<fw::Guarded<std::optional<fw::TaskHandle>>>();
     state->window_manager_slot = std::make_shared<fw::Guarded<std::optional<WindowManager>>>();
     state->recording_config_cache = std::make_shared<fw::RwLock<std::optional<CachedRecordingConfig>>>();
-    state->dictation_steps = std::make_shared<DictationSteps>();
-    state->hotkey_start = std::make_shared<fw::Guarded<HotkeyStartRequest>>();
+    state->dictations = std::make_shared<dictation::Dictations>();
+    state->settings_writes = std::make_shared<std::mutex>();
+    state->shortcut_changes = std::make_shared<std::mutex>();
     state->http_client = std::move(client);
     return state;
 }

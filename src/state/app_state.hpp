@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "dictation/dictation.hpp"
 #include "framework/guarded.hpp"
 #include "framework/json.hpp"
 #include "framework/runtime.hpp"
@@ -22,22 +23,6 @@
 namespace tavrin::state {
 
 inline constexpr const char* kAppStateLogTarget = utils::logger::kAppTarget;
-
-// Serialises the steps that begin, stop, hand over and end a dictation, so that the flow, the
-// capture and the Escape key always change together. Never taken on the main thread.
-struct DictationSteps {
-    std::mutex mutex;
-    // Counts the starts; a delayed reset acts only while the dictation it was scheduled for
-    // is still the latest one.
-    std::atomic<std::uint64_t> generation{0};
-};
-
-// A start asked for by a hotkey that has not finished yet, and whether a stop was asked for
-// meanwhile (a toggle press or a push-to-talk release); the stop runs once the start is done.
-struct HotkeyStartRequest {
-    bool in_flight = false;
-    bool stop_requested = false;
-};
 
 struct AppState {
     template <class T>
@@ -67,8 +52,13 @@ struct AppState {
     Cell<std::optional<WindowManager>> window_manager_slot;
     // Kept for 300 s by the start of a recording; emptied by save_settings.
     std::shared_ptr<fw::RwLock<std::optional<CachedRecordingConfig>>> recording_config_cache;
-    std::shared_ptr<DictationSteps> dictation_steps;
-    Cell<HotkeyStartRequest> hotkey_start;
+    // The dictations of this application: the dictation lock, the live one, the start in flight.
+    std::shared_ptr<dictation::Dictations> dictations;
+    // Held by every read-modify-write writer of the "settings" store for its whole change.
+    std::shared_ptr<std::mutex> settings_writes;
+    // One change of the recording hotkey at a time: two overlapping ones would each release the
+    // other's hotkey and leave the cell naming the wrong one.
+    std::shared_ptr<std::mutex> shortcut_changes;
     // Shared by the service calls; never replaced.
     std::shared_ptr<services::HttpClient> http_client;
 

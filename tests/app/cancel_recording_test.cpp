@@ -41,7 +41,7 @@ TEST(CancelRecording, EachStageEndsAtIdleWithTheStatesItPassesThrough) {
          RecordingState::Transcribing,
          [](RecordingApp& app) {
              app.transcription.hold = true;
-             app.transcription.on_start = [](fw::AppHandle& handle) {
+             app.transcription.on_start = [](fw::AppHandle& handle, const dictation::Session&) {
                  state::transition_state(handle, RecordingState::Transcribing);
              };
              app.capture().set_script(seconds(speech(), 3));

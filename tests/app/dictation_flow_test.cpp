@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "commands/escape_cancel_key.hpp"
 #include "framework/shortcut.hpp"
 #include "shell/hotkey_handler.hpp"
+#include "shell/tray_events.hpp"
 #include "state_fixture.hpp"
 #include "support/case_name.hpp"
 #include "support/dictation_app.hpp"
@@ -346,6 +348,228 @@ TEST_F(DictationFlowTest, ACancelledDictationLeavesTheNextOneWorking) {
     EXPECT_EQ(app_.backend().clipboard_text(), "hello world");
     EXPECT_EQ(app_.flow(), RecordingState::Idle);
     EXPECT_FALSE(app_.app_state().cancel_requested->load());
+}
+
+// A dictation stopped while it transcribes and then superseded by a new recording shows nothing
+// of its own any more, whatever its transcription ends with: no paste, no toast, and the new
+// recording keeps its flow, pill, Escape key and microphone.
+TEST_F(DictationFlowTest, ASupersededTranscriptionLeavesTheNewRecordingAlone) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+    };
+    const std::vector<Case> cases = {
+        {"a transcript", FakeReply::held(200, transcript_reply("old words"))},
+        {"a failure", FakeReply::held(503, "")},
+        {"no speech", FakeReply::held(200, transcript_reply("   "))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only the first attempt is ever made: the new start aborts the transcription.
+        app_.stt().script({c.reply});
+        const std::size_t requests = app_.stt().request_count();
+        start(speech_then_silence(1000ms, 200ms));
+        play();
+        stop();
+        ASSERT_TRUE(app_.stt().wait_for_requests(requests + 1));
+        ASSERT_TRUE(eventually([&] { return app_.flow() == RecordingState::Transcribing; }, kFlowDeadline));
+        stop();
+        ASSERT_EQ(app_.flow(), RecordingState::Idle);
+
+        start(speech_then_silence(10000ms, 0ms));
+        app_.backend().oplog().clear();
+        app_.stt().release_held();
+        settle();
+        // Past every delayed reset the old dictation could have scheduled.
+        for (int i = 0; i < 30; ++i) app_.clock().advance(100ms);
+        settle();
+
+        EXPECT_EQ(app_.operations("clipboard.set"), 0u);
+        EXPECT_EQ(app_.operations("key v down"), 0u);
+        EXPECT_EQ(app_.operations("window.hide pill"), 0u);
+        EXPECT_THAT(app_.received("main", "transcription-error"), IsEmpty());
+        EXPECT_EQ(app_.flow(), RecordingState::Recording);
+        EXPECT_TRUE(app_.window_visible("pill"));
+        EXPECT_TRUE(recording());
+        EXPECT_TRUE(app_.escape_registered());
+        cancel();
+        settle();
+        app_.stt().release_held();
+    }
+}
+
+// A double Escape between the transcript's arrival and the paste: before the keystroke it
+// cancels the paste; once the keystroke has begun the text is pasted whole and nothing claims a
+// cancel.
+TEST_F(DictationFlowTest, ADoubleEscapeCancelsThePasteUntilItsKeystrokeBegins) {
+    struct Case {
+        const char* name;
+        // The desktop operation the presses wait for; none: the result task's first wait.
+        std::optional<std::string> after;
+        bool pasted;
+    };
+    const std::vector<Case> cases = {
+        {"in the wait before the paste", std::nullopt, false},
+        {"once the clipboard is set", "clipboard.set", false},
+        {"after the keystroke began", "key Control_L down", true},
+    };
+    app_.install_hotkeys();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)app_.handle().clipboard().set_text("");
+        app_.backend().oplog().clear();
+        for (const char* label : {"main", "pill", "toast"}) app_.backend().page(label)->clear_events();
+        app_.stt().script({FakeReply::json(200, transcript_reply("typed late"))});
+        start(speech_then_silence(1000ms, 200ms));
+        play();
+        stop();
+        // The result task sleeps before the paste; time stands still there until the presses.
+        ASSERT_TRUE(eventually([&] { return log_.has(Level::Info, kAudioTarget, "Wake word detection: detected=false, has_command=false"); }, kFlowDeadline));
+        if (c.after) {
+            ASSERT_TRUE(app_.clock().run_until([&] { return app_.operations(*c.after) > 0; }));
+        }
+        ASSERT_EQ(app_.flow(), RecordingState::Transcribing);
+        app_.press(DictationApp::escape_key());
+        app_.press(DictationApp::escape_key());
+        settle();
+
+        EXPECT_EQ(app_.flow(), RecordingState::Idle);
+        EXPECT_FALSE(app_.window_visible("pill"));
+        EXPECT_FALSE(app_.escape_registered());
+        EXPECT_EQ(app_.operations("key v down"), c.pasted ? 1u : 0u);
+        const auto states = app_.announced_states();
+        const bool claimed = std::find(states.begin(), states.end(), "error") != states.end();
+        EXPECT_EQ(claimed, !c.pasted);
+        if (c.pasted) {
+            EXPECT_EQ(app_.backend().clipboard_text(), "typed late");
+        }
+        EXPECT_EQ(log_.has(Level::Info, kAudioTarget, "Cancel ignored: the transcript is already being pasted"),
+                  c.pasted);
+        log_.sink().clear();
+    }
+}
+
+// A delayed reset belongs to its dictation: the pill of a failed transcription goes away at its
+// time when the start that followed failed too, and stays while the newer recording runs.
+TEST_F(DictationFlowTest, ThePillResetOfAFailedTranscriptionRunsWhenTheNextStartFailed) {
+    struct Case {
+        const char* name;
+        bool next_start_fails;
+    };
+    for (const Case c : {Case{"the next start fails", true}, Case{"the next start records", false}}) {
+        SCOPED_TRACE(c.name);
+        app_.stt().script({FakeReply::json(503, ""), FakeReply::json(503, "")});
+        start(speech_then_silence(1000ms, 200ms));
+        play();
+        stop();
+        ASSERT_TRUE(app_.clock().run_until([&] { return app_.flow() == RecordingState::Error; }));
+        ASSERT_TRUE(app_.window_visible("pill"));
+        if (c.next_start_fails) {
+            app_.capture().set_devices({}, std::nullopt);
+            auto handle = app_.handle();
+            EXPECT_FALSE(commands::start_recording(handle, *app_.recorder(), false).ok());
+        } else {
+            start(speech_then_silence(10000ms, 0ms));
+        }
+        for (int i = 0; i < 30; ++i) app_.clock().advance(100ms);
+        settle();
+        EXPECT_EQ(app_.window_visible("pill"), !c.next_start_fails);
+        EXPECT_EQ(app_.flow(), c.next_start_fails ? RecordingState::Error : RecordingState::Recording);
+        cancel();
+        app_.capture().set_devices({audio::ScriptedDevice(test_support::kMicName, {1, test_support::kMicRate, audio::SampleFormat::F32})}, 0);
+    }
+}
+
+// A toast hides at its own time even when a new dictation has started meanwhile.
+TEST_F(DictationFlowTest, AToastHidesAtItsTimeAfterANewDictationStarted) {
+    // Nothing captured: the stop shows "recording-too-short" for 2 s.
+    start(speech_then_silence(10000ms, 0ms));
+    stop();
+    ASSERT_TRUE(app_.window_visible("toast"));
+    start(speech_then_silence(10000ms, 0ms));
+    for (int i = 0; i < 21; ++i) app_.clock().advance(100ms);
+    EXPECT_TRUE(eventually([&] { return !app_.window_visible("toast"); }, kFlowDeadline));
+    EXPECT_EQ(app_.flow(), RecordingState::Recording);
+    cancel();
+}
+
+// No input device at all: the start fails with the capture's error, the toast says so and the
+// pill never shows a recording that cannot be.
+TEST_F(DictationFlowTest, AStartWithoutAnyInputDeviceFails) {
+    app_.capture().set_devices({}, std::nullopt);
+    auto handle = app_.handle();
+    auto started = commands::start_recording(handle, *app_.recorder(), false);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "No input device available");
+    EXPECT_THAT(app_.received("main", "recording-error"), ElementsAre(fw::Json("No microphone found")));
+    EXPECT_EQ(app_.flow(), RecordingState::Error);
+    EXPECT_FALSE(app_.window_visible("pill"));
+    EXPECT_FALSE(recording());
+    EXPECT_FALSE(app_.escape_registered());
+}
+
+// Quitting during a recording ends it first: the capture is closed and its threads are gone
+// before the loop ends.
+TEST_F(DictationFlowTest, QuitEndsARunningRecordingBeforeTheLoopEnds) {
+    start(speech_then_silence(10000ms, 0ms));
+    play_blocks(10);
+    auto handle = app_.handle();
+    quit_app(handle);
+    // Read without the main loop, which has ended.
+    const auto done = app_.backend().oplog().entries();
+    const auto exit_at = std::find(done.begin(), done.end(), "app.exit 0");
+    ASSERT_NE(exit_at, done.end());
+    EXPECT_NE(std::find(done.begin(), exit_at, escape_entry("shortcut.release")), exit_at);
+    EXPECT_TRUE(app_.capture().wait_closed(std::chrono::seconds(1)));
+    EXPECT_FALSE(recording());
+}
+
+// A recording started by a page and the hotkey are one dictation: the hotkey's press stops
+// it, whether it comes while the page's start is still running or once the recording runs.
+TEST_F(DictationFlowTest, TheHotkeyStopsARecordingAPageStarted) {
+    app_.install_hotkeys();
+    struct Case {
+        const char* name;
+        bool during_the_start;
+    };
+    for (const Case c : {Case{"once recording", false}, Case{"during the start", true}}) {
+        SCOPED_TRACE(c.name);
+        app_.capture().set_script(speech_then_silence(1000ms, 10000ms));
+        const std::size_t requests = app_.stt().request_count();
+        auto handle = app_.handle();
+        std::optional<fw::Status> page_answer;
+        std::optional<dictation::Dictations::Lock> held;
+        if (c.during_the_start) held.emplace(app_.app_state().dictations->lock());
+        auto page = app_.handle().spawn("start_recording", [&page_answer, handle]() mutable {
+            page_answer = commands::start_recording(handle, false);
+        });
+        if (c.during_the_start) {
+            ASSERT_TRUE(eventually([&] { return app_.app_state().dictations->start_request().lock().value()->in_flight; }));
+            app_.press(DictationApp::recording_hotkey());
+            held.reset();
+        } else {
+            ASSERT_TRUE(page.join());
+            ASSERT_EQ(app_.flow(), RecordingState::Recording);
+            ASSERT_TRUE(app_.capture().wait_streaming());
+            play_blocks(60);
+            app_.press(DictationApp::recording_hotkey());
+        }
+        ASSERT_TRUE(page.join());
+        ASSERT_TRUE(page_answer && page_answer->ok());
+        // The stop waits for the capture thread in real time; virtual time stands still meanwhile.
+        ASSERT_TRUE(eventually(
+            [&] { return app_.flow() == RecordingState::Transcribing || app_.flow() == RecordingState::Idle; },
+            kFlowDeadline));
+        settle();
+        EXPECT_TRUE(app_.capture().wait_closed(std::chrono::seconds(5)));
+        EXPECT_FALSE(recording());
+        EXPECT_EQ(app_.flow(), RecordingState::Idle);
+        EXPECT_FALSE(app_.escape_registered());
+        EXPECT_THAT(app_.announced_states(), ::testing::Not(::testing::Contains("error")));
+        // Once recording, the stop hands the audio to the service; during the start there was none.
+        EXPECT_EQ(app_.stt().request_count(), requests + (c.during_the_start ? 0u : 1u));
+        app_.backend().page("main")->clear_events();
+    }
 }
 
 }  // namespace

@@ -314,7 +314,8 @@ TEST(HotkeyHandler, AFailedStartMovesTheFlowToErrorAndTheNextPressStartsAgain) {
     }
 }
 
-TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingOrTranscribing) {
+// A voice action keeps Escape as its cancel key too.
+TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingTranscribingOrRunningAnAction) {
     struct Case {
         RecordingState flow;
         fw::ShortcutState state;
@@ -322,7 +323,8 @@ TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingOrTranscribing) {
     };
     std::vector<Case> cases;
     for (auto flow : kAllRecordingStates) {
-        const bool acts = flow == RecordingState::Recording || flow == RecordingState::Transcribing;
+        const bool acts = flow == RecordingState::Recording || flow == RecordingState::Transcribing ||
+                          flow == RecordingState::ExecutingAction;
         cases.push_back({flow, fw::ShortcutState::Pressed, acts});
         cases.push_back({flow, fw::ShortcutState::Released, false});
     }
@@ -472,11 +474,11 @@ namespace {
 // start task has not yet moved the flow out of Idle.
 class HeldStart {
 public:
-    explicit HeldStart(HotkeyApp& app) : lock_(app.app_state().dictation_steps->mutex) {}
+    explicit HeldStart(HotkeyApp& app) : lock_(app.app_state().dictations->lock()) {}
     void let_go() { lock_.unlock(); }
 
 private:
-    std::unique_lock<std::mutex> lock_;
+    dictation::Dictations::Lock lock_;
 };
 
 TEST(HotkeyInFlight, EventsDuringAStartAreAbsorbedOrRunOnceTheStartIsDone) {
@@ -564,14 +566,14 @@ TEST(HotkeyInFlight, EventsDuringAStartAreAbsorbedOrRunOnceTheStartIsDone) {
 TEST(HotkeyInFlight, APressDecidedWhileTheStartInFlightEndsStartsNothingMore) {
     HotkeyApp app(RecordingMode::PushToTalk);
     CapturedLog log;
-    std::optional<fw::Guarded<state::HotkeyStartRequest>::Lock> request;
-    request.emplace(std::move(app.app_state().hotkey_start->lock()).value());
-    **request = state::HotkeyStartRequest{true, false};
+    std::optional<fw::Guarded<dictation::StartRequest>::Lock> request;
+    request.emplace(std::move(app.app_state().dictations->start_request().lock()).value());
+    **request = dictation::StartRequest{true, false};
     std::thread presser([&] { app.press(Key::PushToTalk); });
     // Only orders the two: a press that reaches the lock later sees the finished start either way.
     std::this_thread::sleep_for(100ms);
     app.force_flow(RecordingState::Recording);
-    **request = state::HotkeyStartRequest{};
+    **request = dictation::StartRequest{};
     request.reset();
     presser.join();
 
@@ -689,7 +691,9 @@ TEST(HotkeyInFlight, EventsWhileACancelTakesTheRecordingDownLeaveItCancelled) {
 TEST(HotkeyInFlight, EscapeStaysTheCancelKeyUntilTheTranscriptionIsOver) {
     HotkeyApp app;
     app.transcription.hold = true;
-    app.transcription.on_start = [](fw::AppHandle& handle) { (void)commands::begin_transcription(handle); };
+    app.transcription.on_start = [](fw::AppHandle& handle, const dictation::Session& session) {
+        (void)commands::begin_transcription(handle, session);
+    };
     app.capture().set_script(seconds(speech(), 3));
     app.press(Key::Recording);
     ASSERT_TRUE(eventually([&] { return app.flow() == RecordingState::Recording && app.escape_registered(); }));

@@ -124,7 +124,7 @@ TEST(SetAudioDevice, AChangeDuringADictationStepWaitsAndEndsTheRecordingItLeft) 
     app.capture().set_script(seconds(speech(), 5));
     app.start_streaming();
     app.play_seconds(1);
-    std::unique_lock held_step(app.app_state().dictation_steps->mutex);
+    auto held_step = app.app_state().dictations->lock();
 
     auto changed = std::async(std::launch::async, [&app] { return set_device(app, "USB Mic"); });
     EXPECT_EQ(changed.wait_for(300ms), std::future_status::timeout) << "the change did not wait for the step";

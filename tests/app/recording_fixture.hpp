@@ -104,19 +104,20 @@ struct FakeTranscription {
     std::vector<Call> calls;
     bool hold = false;
     // Runs at the start of each hand-over, e.g. to move the flow on as the real task does.
-    std::function<void(fw::AppHandle&)> on_start;
+    std::function<void(fw::AppHandle&, const dictation::Session&)> on_start;
 
     commands::TranscriptionLauncher launcher() {
-        return {[this](fw::AppHandle app, std::vector<std::uint8_t> mp3, std::size_t size_kb) {
+        return {[this](fw::AppHandle app, dictation::Session session, std::vector<std::uint8_t> mp3,
+                       std::size_t size_kb) {
             bool wait = false;
-            std::function<void(fw::AppHandle&)> first;
+            std::function<void(fw::AppHandle&, const dictation::Session&)> first;
             {
                 std::lock_guard lock(mutex);
                 calls.push_back({mp3.size(), size_kb});
                 wait = hold;
                 first = on_start;
             }
-            if (first) first(app);
+            if (first) first(app, session);
             if (wait) fw::this_task::sleep(app.runtime(), std::chrono::hours(1));
         }};
     }

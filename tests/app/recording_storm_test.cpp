@@ -1,7 +1,8 @@
 // Random storms of key events and recording commands on the headless backend, with the
 // scripted capture and virtual time: whatever the order and timing, once the user has let go
 // and the timers have run, the flow rests, no capture is live, Escape is given back, the pill
-// is hidden, and the next dictation works.
+// and the toast are hidden, exactly the transcripts of the dictations that reached their paste
+// were pasted, each once and in order, and the next dictation works.
 //
 // TAVRIN_STORM_SEED replays a storm, TAVRIN_STORM_FIRST starts it at a given sequence and
 // TAVRIN_STORM_SEQUENCES sets how many sequences run.
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -20,7 +23,9 @@
 
 #include "app/recording_fixture.hpp"
 #include "commands/dictation_steps.hpp"
+#include "commands/text.hpp"
 #include "commands/toast.hpp"
+#include "commands/transcription_result.hpp"
 #include "shell/hotkey_handler.hpp"
 #include "state/recording_mode.hpp"
 
@@ -61,28 +66,70 @@ public:
             throw std::runtime_error(registered.error());
         }
         *app_state().recording_hotkey->lock().value() = kKey;
+        watch_pastes();
         // Ends each hand-over the way the real transcription does, on virtual time.
-        transcription.on_start = [this](fw::AppHandle& app) {
-            if (!commands::begin_transcription(app)) return;
+        transcription.on_start = [this](fw::AppHandle& app, const dictation::Session& session) {
+            if (!commands::begin_transcription(app, session)) return;
             fw::this_task::sleep(app.runtime(), std::chrono::milliseconds(plan.delay_ms.load()));
             switch (plan.ending.load()) {
-                case Ending::Pasted:
-                    commands::end_transcription(app, RecordingState::Idle);
-                    if (auto pill = app.get_window("pill")) (void)pill->hide();
+                case Ending::Pasted: {
+                    const std::string text = "words " + std::to_string(session->number());
+                    {
+                        std::lock_guard held(paste_mutex);
+                        transcribed.push_back(session);
+                    }
+                    commands::handle_transcription_result(app, session, text, false, std::nullopt);
                     break;
+                }
                 case Ending::Failed:
-                    commands::end_transcription(app, RecordingState::Error, std::string("Service Unavailable"));
-                    (void)pill_reset_after_delay(app);
+                    if (commands::end_transcription(app, session, RecordingState::Error,
+                                                    std::string("Service Unavailable"))) {
+                        (void)pill_reset_after_delay(app, session);
+                    }
                     break;
                 case Ending::Empty:
-                    commands::release_escape_after_transcription(app);
-                    (void)pill_reset_after_delay(app);
+                    commands::release_escape_after_transcription(app, session);
+                    (void)pill_reset_after_delay(app, session);
                     break;
             }
         };
     }
 
     void set_mode(RecordingMode mode) { *app_state().active_recording_mode->lock().value() = mode; }
+    // What the focused application received: the clipboard's text at each Ctrl+V.
+    void watch_pastes() {
+        backend().on_key_event([this](const fw::KeyEvent& event) {
+            if (event.key != "v" || event.direction != fw::KeyDirection::Down) return;
+            const std::string text = backend().clipboard_text().value_or("");
+            std::lock_guard held(paste_mutex);
+            pasted.push_back(text);
+        });
+    }
+    // The transcripts of the dictations whose paste began (a cancel or a newer start came too
+    // late to stop it), in the order of the dictations.
+    std::vector<std::string> committed_pastes() {
+        std::lock_guard held(paste_mutex);
+        std::vector<dictation::Session> committed;
+        for (const auto& session : transcribed) {
+            if (session->paste_committed()) committed.push_back(session);
+        }
+        std::sort(committed.begin(), committed.end(),
+                  [](const auto& a, const auto& b) { return a->number() < b->number(); });
+        std::vector<std::string> texts;
+        for (const auto& session : committed) texts.push_back("words " + std::to_string(session->number()));
+        return texts;
+    }
+    std::vector<std::string> pasted_texts() {
+        std::lock_guard held(paste_mutex);
+        return pasted;
+    }
+    void spawn_page_start(bool fast_timeout) {
+        ++commands_running;
+        (void)handle().spawn("storm_page_start", [this, app = handle(), fast_timeout]() mutable {
+            (void)commands::start_recording(app, fast_timeout);
+            --commands_running;
+        });
+    }
     void press() { backend().press(kKey); }
     void release() { backend().release(kKey); }
     void press_escape() { backend().press(escape()); }
@@ -99,14 +146,14 @@ public:
     }
     // Counted from the moment of asking, whenever their threads get going.
     bool work_pending() {
-        auto start = app_state().hotkey_start->lock();
+        auto start = app_state().dictations->start_request().lock();
         return commands_running > 0 || (start && start.value()->in_flight) || handle().runtime().running_tasks() > 0;
     }
     // What still runs, for a failure message.
     std::string pending() {
         std::ostringstream text;
         text << "commands running: " << commands_running.load() << ", tasks: " << handle().runtime().running_tasks();
-        if (auto start = app_state().hotkey_start->lock()) {
+        if (auto start = app_state().dictations->start_request().lock()) {
             text << ", start in flight: " << (start.value()->in_flight ? "yes" : "no")
                  << ", stop asked: " << (start.value()->stop_requested ? "yes" : "no");
         }
@@ -122,6 +169,9 @@ public:
     }
 
     std::atomic<int> commands_running{0};
+    std::mutex paste_mutex;
+    std::vector<dictation::Session> transcribed;
+    std::vector<std::string> pasted;
 
     TranscriptionPlan plan;
     const fw::Shortcut kKey = fw::parse_accelerator("CommandOrControl+Shift+Space").value();
@@ -175,7 +225,7 @@ public:
         events << (push_to_talk ? "ptt" : "toggle");
         const std::size_t count = 1 + pick(8);
         for (std::size_t i = 0; i < count; ++i) {
-            switch (pick(9)) {
+            switch (pick(10)) {
                 case 0:
                 case 1:
                     events << " press";
@@ -188,10 +238,15 @@ public:
                     app_.release();
                     key_down_ = false;
                     break;
-                case 4:
-                    events << " esc";
+                case 4: {
+                    // Twice at once lands the cancel wherever the dictation is, the result
+                    // task's waits before its paste among them.
+                    const bool twice = pick(2) == 0;
+                    events << (twice ? " esc-esc" : " esc");
                     app_.press_escape();
+                    if (twice) app_.press_escape();
                     break;
+                }
                 case 5: {
                     const bool cancel = pick(2) == 0;
                     events << (cancel ? " cancel" : " stop");
@@ -204,6 +259,12 @@ public:
                     app_.capture().set_devices(std::vector<audio::ScriptedDevice>(
                                                    kDevices.begin(), kDevices.begin() + static_cast<long>(devices)),
                                                0);
+                    break;
+                }
+                case 8: {
+                    const bool fast = pick(2) == 0;
+                    events << (fast ? " page-start-fast" : " page-start");
+                    app_.spawn_page_start(fast);
                     break;
                 }
                 case 7: {
@@ -241,9 +302,14 @@ private:
         while (!app_.at_rest() && std::chrono::steady_clock::now() < deadline) {
             // Only a recording nothing else is about to end: a press that lands just after a
             // cancel has taken the recording down rightly starts a new one.
-            if (!push_to_talk && app_.flow() == RecordingState::Recording && !app_.work_pending()) {
+            // A page's recording in push-to-talk mode ends with a press and a release of the key.
+            if (app_.flow() == RecordingState::Recording && !app_.work_pending()) {
                 events << " | press";
                 app_.press();
+                if (push_to_talk) {
+                    events << " release";
+                    app_.release();
+                }
             }
             // Let what runs reach its next wait before time moves again.
             (void)soon([&] { return app_.at_rest(); }, 1ms);
@@ -256,9 +322,21 @@ private:
     bool key_down_ = false;
 };
 
+// Every paste that began has reached the desktop (a paste whose dictation was superseded while
+// its keystroke ran finishes on its own), and the desktop got exactly those, once each, in order.
+void expect_exact_pastes(StormApp& app, const std::string& context) {
+    (void)soon([&] {
+        if (app.pasted_texts().size() >= app.committed_pastes().size()) return true;
+        app.clock().advance(50ms);
+        return false;
+    });
+    EXPECT_EQ(app.pasted_texts(), app.committed_pastes()) << context;
+}
+
 // After a storm: a plain dictation with the hotkey records, hands its audio over and rests.
 void expect_normal_dictation(StormApp& app, const std::string& context) {
     const std::size_t handed_over = app.transcription.taken().size();
+    app.clear_events();
     app.plan.delay_ms = 0;
     app.plan.ending = Ending::Pasted;
     app.capture().set_script(normal_dictation_script());
@@ -284,6 +362,13 @@ void expect_normal_dictation(StormApp& app, const std::string& context) {
     EXPECT_EQ(app.flow(), RecordingState::Idle) << context;
     EXPECT_FALSE(app.escape_registered()) << context;
     EXPECT_FALSE(app.visible("pill")) << context;
+    expect_exact_pastes(app, context);
+    // Its transcript was pasted, unless another application of this process was pasting right
+    // then (one paste at a time across the process), which the user hears of.
+    const auto pasted = app.pasted_texts();
+    const bool pasted_last =
+        !pasted.empty() && pasted.back() == "words " + std::to_string(app.app_state().dictations->latest());
+    EXPECT_TRUE(pasted_last || !app.events(commands::kPasteErrorEvent).empty()) << context;
 }
 
 // One application plays every `stride`-th sequence from `first`; false once a check failed.
@@ -300,6 +385,8 @@ bool play_storms(std::uint64_t seed, std::uint64_t first, std::uint64_t end, std
         EXPECT_TRUE(app.capture().wait_closed(30s)) << context;
         EXPECT_FALSE(app.escape_registered()) << context;
         EXPECT_FALSE(app.visible("pill")) << context;
+        EXPECT_FALSE(app.visible("toast")) << context;
+        expect_exact_pastes(app, context);
         if (::testing::Test::HasFailure()) return false;
         expect_normal_dictation(app, context);
         if (::testing::Test::HasFailure()) return false;

@@ -264,7 +264,7 @@ TEST(SettingsCommands, SaveWaitsForAWriterThatHoldsTheGuard) {
     auto handle = app.handle();
     std::future<fw::Status> pending;
     {
-        tavrin::commands::SettingsWriteGuard held;
+        tavrin::commands::SettingsWriteGuard held(handle);
         pending = std::async(std::launch::async, [&app] {
             auto own = app.handle();
             return save_settings(own, ptt_record("Ctrl+F9"));

@@ -208,6 +208,8 @@ TEST(StopRecording, ANewTranscriptionAbortsTheOneStillReferenced) {
     ASSERT_TRUE(app.stop().ok());
     auto first = app.stored_transcription();
     ASSERT_TRUE(first.has_value());
+    // Under way before the next dictation starts (which supersedes it).
+    ASSERT_TRUE(eventually([&] { return app.transcription.taken().size() == 1; }));
 
     app.force_flow(RecordingState::Idle);
     app.start_streaming();
@@ -224,7 +226,7 @@ TEST(StopRecording, ANewTranscriptionAbortsTheOneStillReferenced) {
 TEST(StopRecording, AStopDuringTheTranscriptionLeavesItRunning) {
     RecordingApp app;
     app.transcription.hold = true;
-    app.transcription.on_start = [](fw::AppHandle& handle) {
+    app.transcription.on_start = [](fw::AppHandle& handle, const dictation::Session&) {
         state::transition_state(handle, RecordingState::Transcribing);
     };
     app.capture().set_script(seconds(speech(), 2));
@@ -253,15 +255,16 @@ TEST(StopRecording, ATranscriptionThatOutlivesItsDictationLeavesTheNextOneAlone)
         RecordingApp app;
         std::promise<void> finish;
         std::shared_future<void> finished = finish.get_future().share();
-        app.transcription.on_start = [finished, ending](fw::AppHandle& handle) {
-            if (!commands::begin_transcription(handle)) return;
+        app.transcription.on_start = [finished, ending](fw::AppHandle& handle, const dictation::Session& session) {
+            if (!commands::begin_transcription(handle, session)) return;
             finished.wait();
             if (ending == End::Failed) {
-                commands::end_transcription(handle, RecordingState::Error, std::string("Service Unavailable"));
+                (void)commands::end_transcription(handle, session, RecordingState::Error,
+                                                  std::string("Service Unavailable"));
             } else {
-                commands::release_escape_after_transcription(handle);
+                commands::release_escape_after_transcription(handle, session);
             }
-            (void)pill_reset_after_delay(handle);
+            (void)pill_reset_after_delay(handle, session);
         };
         app.capture().set_script(seconds(speech(), 2));
         app.start_streaming();

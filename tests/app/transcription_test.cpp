@@ -402,9 +402,11 @@ TEST_P(ResultTest, EachBranchEndsWithTheFlowAtIdleAndThePillHidden) {
     state::transition_state(app().handle(), RecordingState::Transcribing);
     app().backend().page("main")->clear_events();
 
-    app().handle().spawn("handle_transcription_result", [app = app().handle(), param]() mutable {
-        commands::handle_transcription_result(std::move(app), param.transcript, param.detected, param.command);
-    });
+    app().handle().spawn("handle_transcription_result",
+                         [app = app().handle(), session = app().live_dictation(), param]() mutable {
+                             commands::handle_transcription_result(std::move(app), session, param.transcript,
+                                                                   param.detected, param.command);
+                         });
     settle();
 
     EXPECT_THAT(app().announced_states(), ElementsAre("idle"));

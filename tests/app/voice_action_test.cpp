@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "commands/action.hpp"
+#include "commands/audio.hpp"
+#include "commands/escape_cancel_key.hpp"
 #include "commands/auth.hpp"
 #include "framework/log.hpp"
 #include "framework/store.hpp"
@@ -20,6 +24,7 @@
 #include "state_fixture.hpp"
 #include "support/case_name.hpp"
 #include "support/dictation_app.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_orchestrator.hpp"
 
 namespace tavrin {
@@ -237,6 +242,103 @@ TEST_F(VoiceActionTest, CancelDuringTheStreamEndsTheActionAtOnce) {
     EXPECT_EQ(app_.flow(), RecordingState::Idle);
     EXPECT_FALSE(manager().is_cancel_requested());
     orchestrator_.release();
+}
+
+// A cancel of the dictation while its action runs leaves the action running, and a new
+// dictation after it: the old action's end-of-action reset then returns the action state to rest
+// but leaves the new dictation's flow alone.
+TEST_F(VoiceActionTest, TheResetOfACancelledDictationsActionLeavesTheNextDictationAlone) {
+    struct Case {
+        const char* name;
+        RecordingState next_at;
+    };
+    // One stage per run: the fake service serves one stalled stream at a time.
+    for (const Case c : {Case{"transcribing", RecordingState::Transcribing}}) {
+        SCOPED_TRACE(c.name);
+        sign_in();
+        orchestrator_.script({OrchestratorReply::events({delta("working")}).ending(OrchestratorReply::End::Stall)});
+        speak();
+        ASSERT_TRUE(orchestrator_.wait_for_replies_sent(1));
+        ASSERT_EQ(app_.flow(), RecordingState::ExecutingAction);
+        auto handle = app_.handle();
+        ASSERT_TRUE(commands::cancel_recording(handle).ok());
+        ASSERT_EQ(app_.flow(), RecordingState::Idle);
+
+        // The next dictation, at the stage the old reset used to force to Idle.
+        app_.move_flow_to_stopping();
+        if (c.next_at == RecordingState::Transcribing) state::transition_state(app_.handle(), c.next_at);
+        ASSERT_TRUE(commands::cancel_action(app_.handle()).ok());
+        wait_for_end_of_action();
+        settle();
+
+        EXPECT_EQ(app_.flow(), c.next_at);
+        EXPECT_EQ(manager().get_phase(), ActionPhase::idle());
+        (void)commands::cancel_recording(handle);
+        orchestrator_.release();
+    }
+}
+
+// Escape stays the cancel key while the action runs: a double press cancels the action, the
+// toast says so, and the flow rests once the action's reset has run.
+TEST_F(VoiceActionTest, ADoubleEscapeCancelsTheRunningAction) {
+    app_.install_hotkeys();
+    sign_in();
+    orchestrator_.script({OrchestratorReply::events({delta("working")}).ending(OrchestratorReply::End::Stall)});
+    auto handle = app_.handle();
+    ASSERT_TRUE(commands::register_escape_cancel_key(handle, app_.app_state()).ok());
+    speak();
+    ASSERT_TRUE(orchestrator_.wait_for_replies_sent(1));
+    ASSERT_EQ(app_.flow(), RecordingState::ExecutingAction);
+    ASSERT_TRUE(app_.escape_registered());
+
+    app_.press(DictationApp::escape_key());
+    app_.press(DictationApp::escape_key());
+    // The action is over once it has given Escape back.
+    ASSERT_TRUE(test::eventually([&] { return !app_.escape_registered(); }));
+
+    EXPECT_THAT(app_.received("main", "action-cancelled"), ElementsAre(fw::Json(nullptr)));
+    EXPECT_THAT(action_events(), ::testing::Contains(R"(action-error {"step_name":"Action","details":"Action cancelled"})"));
+    EXPECT_TRUE(app_.window_visible("toast"));
+    settle();
+    EXPECT_EQ(app_.flow(), RecordingState::Idle);
+    EXPECT_EQ(manager().get_phase(), ActionPhase::idle());
+    EXPECT_FALSE(app_.window_visible("toast"));
+    orchestrator_.release();
+}
+
+// Passes every record on, and throws at one message: a panic in the middle of the action's
+// own steps.
+class ThrowingSink final : public fw::log::Sink {
+public:
+    ThrowingSink(std::string message, std::shared_ptr<fw::log::Sink> next)
+        : message_(std::move(message)), next_(std::move(next)) {}
+    bool enabled(Level level, std::string_view target) const override { return next_ && next_->enabled(level, target); }
+    void write(Level level, std::string_view target, std::string_view message) override {
+        if (message == message_) throw std::runtime_error("the log is gone");
+        next_->write(level, target, message);
+    }
+
+private:
+    std::string message_;
+    std::shared_ptr<fw::log::Sink> next_;
+};
+
+// Whatever escapes the action's steps, the flow, the phases and the toast rest 3 s later.
+TEST_F(VoiceActionTest, APanicDuringTheActionStillEndsInRest) {
+    sign_in();
+    orchestrator_.script({successful_action()});
+    const auto previous = fw::log::sink();
+    fw::log::set_sink(std::make_shared<ThrowingSink>("[ACTION] Calling orchestrator streaming API", previous));
+    speak();
+    wait_for_end_of_action();
+    fw::log::set_sink(previous);
+    EXPECT_EQ(app_.flow(), RecordingState::ExecutingAction);
+    settle();
+
+    EXPECT_TRUE(orchestrator_.requests().empty());
+    EXPECT_EQ(app_.flow(), RecordingState::Idle);
+    EXPECT_EQ(manager().get_phase(), ActionPhase::idle());
+    EXPECT_FALSE(app_.window_visible("toast"));
 }
 
 }  // namespace

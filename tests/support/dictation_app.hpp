@@ -32,6 +32,7 @@
 #include "support/stepped_clock.hpp"
 #include "support/test_app.hpp"
 #include "commands/tray_refresh.hpp"
+#include "shell/hotkey_handler.hpp"
 #include "shell/tray_menu.hpp"
 #include "state/window_manager.hpp"
 
@@ -127,19 +128,50 @@ public:
 
     RecordingState flow() const { return state::current_recording_state(handle()); }
 
-    // The flow as a stop leaves it just before it starts the transcription.
+    // The recording hotkey (toggle mode) registered and handled as set-up does it.
+    void install_hotkeys() {
+        handle().global_shortcuts().set_handler(handle_global_shortcut);
+        if (auto registered = handle().global_shortcuts().register_shortcut(recording_hotkey()); !registered) {
+            throw std::runtime_error(registered.error());
+        }
+        *app_state_->recording_hotkey->lock_ignoring_poison() = recording_hotkey();
+    }
+    static fw::Shortcut recording_hotkey() { return fw::parse_accelerator("CommandOrControl+Shift+Space").value(); }
+    static fw::Shortcut escape_key() { return fw::parse_accelerator("Escape").value(); }
+    // A key press as the desktop delivers it; only a registered shortcut reaches the handler.
+    void press(const fw::Shortcut& key) { backend().press(key); }
+    bool escape_registered() const { return handle().global_shortcuts().is_registered(escape_key()); }
+
+    // The flow as a stop leaves it just before it starts the transcription, with the dictation a
+    // start would have begun.
     void move_flow_to_stopping() {
         for (auto next : {RecordingState::Starting, RecordingState::Recording, RecordingState::Stopping}) {
+            if (next == RecordingState::Starting) begin_dictation();
             state::transition_state(handle(), next);
         }
     }
+    // A new dictation, as a start begins one (the live one before it is superseded).
+    dictation::Session begin_dictation() {
+        auto& dictations = *app_state_->dictations;
+        return dictations.begin(dictations.lock());
+    }
+    // The live dictation, or a new one when none is.
+    dictation::Session live_dictation() {
+        auto& dictations = *app_state_->dictations;
+        auto live = dictations.live(dictations.lock());
+        return live ? live : begin_dictation();
+    }
 
-    // Spawns the transcription as the stop of a recording does, keeping its handle in AppState.
+    // Spawns the transcription as the stop of a recording does: owned by the live dictation, its
+    // handle kept in AppState.
     fw::TaskHandle spawn_transcription(std::vector<std::uint8_t> mp3) {
         const std::size_t size_kb = mp3.size() / 1024;
-        auto task = handle().spawn("transcription_task", [app = handle(), mp3 = std::move(mp3), size_kb]() mutable {
-            commands::transcription_task(std::move(app), std::move(mp3), size_kb);
-        });
+        auto session = live_dictation();
+        auto task = handle().spawn("transcription_task",
+                                   [app = handle(), session, mp3 = std::move(mp3), size_kb]() mutable {
+                                       commands::transcription_task(std::move(app), session, std::move(mp3), size_kb);
+                                   });
+        session->own(task);
         *app_state_->transcription_task_handle->lock_ignoring_poison() = task;
         return task;
     }

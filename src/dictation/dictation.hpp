@@ -1,0 +1,110 @@
+#pragma once
+// One dictation from its start to its end, and the application's register of them. A dictation
+// owns the tasks that carry it on (transcription, result, paste) and aborts them when it ends;
+// every step that moves the flow, shows or hides the pill or the toast, or touches the clipboard
+// asks its dictation first, under the dictation lock, so a task of an ended dictation changes
+// nothing the user sees. Needs no application: tests drive it with plain task handles.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "framework/guarded.hpp"
+#include "framework/runtime.hpp"
+
+namespace tavrin::dictation {
+
+class Dictations;
+
+class DictationSession {
+public:
+    explicit DictationSession(std::uint64_t number) : number_(number) {}
+    DictationSession(const DictationSession&) = delete;
+    DictationSession& operator=(const DictationSession&) = delete;
+
+    // Counts the starts of one application, from 1.
+    std::uint64_t number() const { return number_; }
+    // Decisions read it under the dictation lock; without the lock it is only a hint.
+    bool ended() const { return ended_.load(); }
+    // The paste's keystroke has started: a cancel no longer applies to this dictation.
+    bool paste_committed() const { return paste_committed_.load(); }
+    // Keeps a task that ends with the dictation; one given after the end is aborted at once.
+    void own(fw::TaskHandle task);
+
+private:
+    friend class Dictations;
+    // Marks the end and aborts every task still kept (the calling one included: it ends at its
+    // next wait, and the steps it takes before that ask the dictation first).
+    void end();
+
+    const std::uint64_t number_;
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> paste_committed_{false};
+    std::mutex tasks_mutex_;
+    std::vector<fw::TaskHandle> tasks_;
+};
+
+using Session = std::shared_ptr<DictationSession>;
+
+// A start in flight, and whether a stop was asked for meanwhile (a toggle press or a
+// push-to-talk release); the stop runs once the start is done. Page and hotkey starts alike.
+struct StartRequest {
+    bool in_flight = false;
+    bool stop_requested = false;
+};
+
+// One per application (kept in AppState): two applications in one process share nothing.
+class Dictations {
+public:
+    using Lock = std::unique_lock<std::mutex>;
+
+    // The dictation lock: held by the start, stop and cancel of a recording and by the steps
+    // that change what the user sees. Never taken on the main thread.
+    Lock lock() { return Lock(mutex_); }
+
+    // The functions taking a Lock must be called with the lock above held.
+    // A new dictation, the latest from now on; the live one before it is superseded and ends.
+    Session begin(const Lock& held);
+    // The live dictation: the latest one, unless it has ended.
+    Session live(const Lock& held) const;
+    // Ends a dictation (its tasks are aborted); nothing when it has ended already.
+    void end(const Lock& held, DictationSession& session);
+    // Whether the dictation may still act: not ended.
+    bool is_live(const Lock& held, const DictationSession& session) const;
+    // The paste's keystroke may start: false when the dictation has ended; true marks the paste
+    // committed, after which a cancel leaves the dictation to finish its paste.
+    bool commit_paste(const Lock& held, DictationSession& session);
+
+    // The number of the latest dictation, 0 before the first.
+    std::uint64_t latest() const { return latest_.load(); }
+
+    // The toast window was shown for the latest dictation; answers the number a delayed hide of
+    // this showing carries.
+    std::uint64_t note_toast_shown();
+    // A delayed hide of the showing noted with `number` may hide the toast: no newer dictation
+    // has shown it since (an older dictation's hide never takes a newer one's toast).
+    bool toast_hide_allowed(std::uint64_t number) const;
+
+    // The voice action that the action state describes now belongs to this dictation.
+    void note_action_of(std::uint64_t number) { action_of_.store(number); }
+    // Whether the action state still describes this dictation's action (no newer one began).
+    bool action_still_of(std::uint64_t number) const { return action_of_.load() == number; }
+
+    // A start in flight; a poisoned cell guards nothing.
+    fw::Guarded<StartRequest>& start_request() { return start_request_; }
+    // Marks a start in flight unless one is already; true when this caller marked it.
+    bool claim_start();
+    // Ends the start in flight; whether a stop was asked for meanwhile.
+    bool finish_start();
+
+private:
+    std::mutex mutex_;
+    Session latest_session_;
+    std::atomic<std::uint64_t> latest_{0};
+    std::atomic<std::uint64_t> toast_shown_for_{0};
+    std::atomic<std::uint64_t> action_of_{0};
+    fw::Guarded<StartRequest> start_request_;
+};
+
+}  // namespace tavrin::dictation
