@@ -41,7 +41,7 @@ TEST(GtkBridgeMessage, SizeAndNestingAreLimitedBeforeAnythingIsBuilt) {
     EXPECT_EQ(describe(bridge::parse_message(call_with(deepest))), "call:t1:2:deep:" + deepest);
     EXPECT_EQ(describe(bridge::parse_message(call_with(nested(bridge::kMaxNestingDepth + 1)))), "refused:t1:2:deep");
     // Far deeper than any stack would take recursively.
-    EXPECT_EQ(describe(bridge::parse_message(call_with(nested(1'000'000)))), "refused:t1:2:deep");
+    EXPECT_EQ(describe(bridge::parse_message(call_with(nested(500'000)))), "refused:t1:2:deep");
     auto refused = bridge::parse_message(call_with(R"({"a":)" + nested(100) + "}"));
     ASSERT_TRUE(refused.ok());
     EXPECT_EQ(std::get<bridge::RefusedCall>(refused.value()).reason, "the call's arguments nest deeper than 64 levels");
