@@ -23,6 +23,21 @@ constexpr const char* kScript = R"JS((function () {
   var listeners = new Map();
   var nextId = 1;
 
+  // The bytes the message has as UTF-8, counted only as far as the limit needs.
+  function utf8Length(text) {
+    if (text.length > @MAX_BYTES@) return text.length;
+    if (text.length * 3 <= @MAX_BYTES@) return text.length;
+    var bytes = 0;
+    for (var i = 0; i < text.length; i++) {
+      var unit = text.charCodeAt(i);
+      if (unit < 0x80) bytes += 1;
+      else if (unit < 0x800) bytes += 2;
+      else if (unit >= 0xD800 && unit < 0xDC00) { bytes += 4; i++; }
+      else bytes += 3;
+    }
+    return bytes;
+  }
+
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
@@ -34,6 +49,10 @@ constexpr const char* kScript = R"JS((function () {
         });
       } catch (error) {
         reject(String(error));
+        return;
+      }
+      if (utf8Length(message) > @MAX_BYTES@) {
+        reject("the call's message exceeds the @MAX_BYTES@-byte limit");
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
@@ -84,8 +103,9 @@ std::string js_text(const Json& value) {
 }
 
 std::string with_names(std::string text, const PageNames& names) {
-    const std::pair<std::string_view, const std::string&> fields[] = {{"@GLOBAL@", names.page_global},
-                                                                      {"@HANDLER@", names.message_handler}};
+    const std::string max_bytes = std::to_string(kMaxMessageBytes);
+    const std::pair<std::string_view, const std::string&> fields[] = {
+        {"@GLOBAL@", names.page_global}, {"@HANDLER@", names.message_handler}, {"@MAX_BYTES@", max_bytes}};
     for (const auto& [field, value] : fields) {
         for (auto at = text.find(field); at != std::string::npos; at = text.find(field, at + value.size()))
             text.replace(at, field.size(), value);
@@ -97,8 +117,20 @@ std::string with_names(std::string text, const PageNames& names) {
 
 std::string script(const PageNames& names) { return with_names(kScript, names); }
 
-Result<Message> parse_message(const std::string& text) {
-    Json message = Json::parse(text, nullptr, false);
+Result<Message> parse_message(std::string_view text) {
+    if (text.size() > kMaxMessageBytes)
+        return err("bridge message of " + std::to_string(text.size()) + " bytes is over the limit");
+    // The reader itself does not recurse; what lies deeper than the limit is dropped as it is
+    // read, so nothing built here is deeper than the limit either.
+    bool too_deep = false;
+    // Depth 0 is the message itself, so its arguments may nest kMaxNestingDepth levels.
+    const Json::parser_callback_t within_limit = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+        const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (!opens || depth <= kMaxNestingDepth) return true;
+        too_deep = true;
+        return false;
+    };
+    Json message = Json::parse(text.begin(), text.end(), within_limit, false);
     if (message.is_discarded() || !message.is_object()) return err("bridge message is not a JSON object");
     auto token = message.find("token");
     if (token == message.end() || !token->is_string() || token->get<std::string>().empty())
@@ -115,6 +147,11 @@ Result<Message> parse_message(const std::string& text) {
     auto command = message.find("cmd");
     if (command == message.end() || !command->is_string() || command->get<std::string>().empty())
         return err("bridge call has no command");
+    if (too_deep) {
+        return Message{
+            RefusedCall{token->get<std::string>(), id->get<std::uint64_t>(), command->get<std::string>(),
+                        "the call's arguments nest deeper than " + std::to_string(kMaxNestingDepth) + " levels"}};
+    }
     Call call{token->get<std::string>(), id->get<std::uint64_t>(), command->get<std::string>(), Json::object()};
     auto args = message.find("args");
     if (args != message.end() && !args->is_null()) call.args = std::move(*args);

@@ -10,8 +10,12 @@
 //   {"token": T, "kind": "invoke", "id": N, "cmd": C, "args": A}    one per call
 // T is drawn per document by the bridge and never leaves it, so a message from any other
 // frame (which can reach the handler but not the bridge) is told apart and refused.
+// A message longer than kMaxMessageBytes is refused unread (the bridge refuses to post one);
+// a call whose arguments nest deeper than kMaxNestingDepth is read no further than its fields.
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "framework/backend.hpp"
@@ -19,6 +23,9 @@
 #include "framework/result.hpp"
 
 namespace fw::gtk::bridge {
+
+inline constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+inline constexpr int kMaxNestingDepth = 64;
 
 // The document-start script that sets up window.<page_global> and posts to the
 // <message_handler> script message handler.
@@ -33,10 +40,18 @@ struct Call {
     std::string command;
     Json args = Json::object();
 };
-using Message = std::variant<Hello, Call>;
+// A call read no further than its fields: its arguments broke a limit.
+struct RefusedCall {
+    std::string token;
+    std::uint64_t id = 0;
+    std::string command;
+    std::string reason;
+};
+using Message = std::variant<Hello, Call, RefusedCall>;
 
-// One message as posted by the bridge; an error text for anything else.
-Result<Message> parse_message(const std::string& text);
+// One message as posted by the bridge; an error text for anything else. Never recurses
+// through the text's nesting.
+Result<Message> parse_message(std::string_view text);
 
 // Settles the page's pending call `id` with the reply, through window.<page_global>.
 std::string reply_script(const std::string& page_global, std::uint64_t id, const Result<Json>& reply);

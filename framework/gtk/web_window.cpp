@@ -6,6 +6,7 @@
 
 #include "command_bridge.hpp"
 #include "framework/log.hpp"
+#include "framework/log_text.hpp"
 #include "framework/page_policy.hpp"
 #include "framework/panic.hpp"
 #include "page_address.hpp"
@@ -14,6 +15,8 @@ namespace fw::gtk {
 namespace {
 
 constexpr const char* kLogTarget = "framework::gtk";
+// Where the retry page is shown: a document of no origin, which no grant names.
+constexpr const char* kRetryPageAddress = "about:blank";
 
 int logical(double value) { return static_cast<int>(std::lround(value)); }
 
@@ -126,6 +129,7 @@ void WebWindow::build_view(WebKitWebContext* context) {
     webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
     set_asset_source(view_, &assets_);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     if (options_.transparent) {
         const GdkRGBA clear{0, 0, 0, 0};
@@ -203,16 +207,65 @@ void WebWindow::apply_options() {
     }
 }
 
+std::string WebWindow::first_url() const {
+    return options_.url.kind == WebviewUrl::Kind::App ? app_url(names_.scheme, options_.url.value) : options_.url.value;
+}
+
 void WebWindow::load_first_page() {
-    const std::string url =
-        options_.url.kind == WebviewUrl::Kind::App ? app_url(names_.scheme, options_.url.value) : options_.url.value;
+    const std::string url = first_url();
     if (!navigation_allowed(url)) {
-        log::warn(kLogTarget, "window {}: first page {} refused by its navigation handler", label_, url);
+        log::warn(kLogTarget, "window {}: first page {} refused by its navigation handler", label_,
+                  log::outside_text(url));
+        show_retry_page(url);
         return;
     }
     approved_first_load_ = url;
     load_started_us_ = g_get_monotonic_time();
     webkit_web_view_load_uri(view_, url.c_str());
+}
+
+namespace {
+
+std::string html_escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// A plain page of our own, so that a window whose page failed or was refused is never left
+// blank; its link goes back through the navigation gate like any other.
+void WebWindow::show_retry_page(const std::string& url) {
+    const std::string html = "<!doctype html><meta charset=\"utf-8\"><title>" + html_escaped(options_.title) +
+                             "</title><body style=\"font-family: sans-serif; text-align: center; padding-top: 20vh\">"
+                             "<p>This page could not be shown.</p><p><a id=\"retry\" href=\"" +
+                             html_escaped(url) + "\">Try again</a></p></body>";
+    retry_page_pending_ = true;
+    webkit_web_view_load_alternate_html(view_, html.c_str(), kRetryPageAddress, nullptr);
+}
+
+bool WebWindow::handle_load_failed(const char* failing_uri, GError* error) {
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return false;
+    const bool refused =
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    // A refused navigation leaves the page that is shown; only a window with none needs ours.
+    if (refused && session_.generation() > 0) return true;
+    const std::string failed = failing_uri ? failing_uri : "";
+    // Our own page failing must not ask for itself again.
+    if (failed == kRetryPageAddress) return true;
+    log::warn(kLogTarget, "window {}: page {} not shown: {}", label_, log::outside_text(failed),
+              log::outside_text(error ? error->message : "unknown error"));
+    show_retry_page(!refused && navigation_allowed(failed) ? failed : first_url());
+    return true;
 }
 
 bool WebWindow::navigation_allowed(const std::string& url) {
@@ -424,21 +477,26 @@ void WebWindow::request_close() {
     gdk_event_free(event);
 }
 
-void WebWindow::handle_message(const std::string& text) {
+void WebWindow::handle_message(std::string_view text) {
     auto parsed = bridge::parse_message(text);
     if (!parsed) {
-        log::warn(kLogTarget, "window {}: dropped a bridge message: {}", label_, parsed.error());
+        log_refusal(parsed.error());
         return;
     }
     if (const auto* hello = std::get_if<bridge::Hello>(&parsed.value())) {
-        if (!session_.hello(hello->token))
-            log::warn(kLogTarget, "window {}: refused a bridge hello that did not come first", label_);
+        if (!session_.hello(hello->token)) log_refusal("a bridge hello that did not come first");
+        return;
+    }
+    if (const auto* refused = std::get_if<bridge::RefusedCall>(&parsed.value())) {
+        log_refusal(refused->reason, refused->command);
+        // Only the document's own bridge hears why; nothing of the call runs.
+        if (session_.accepts(refused->token))
+            deliver_reply(session_.generation(), refused->id, Result<Json>(err(refused->reason)));
         return;
     }
     auto& message = std::get<bridge::Call>(parsed.value());
     if (!session_.accepts(message.token)) {
-        log::warn(kLogTarget, "window {}: refused call {} from outside the top document's bridge", label_,
-                  message.command);
+        log_refusal("a call from outside the top document's bridge", message.command);
         return;
     }
 
@@ -463,6 +521,17 @@ void WebWindow::handle_message(const std::string& text) {
     }
     Status handed = catch_panic([&] { host_->page_invoke(std::move(call)); }, "main");
     if (!handed) resolver.reject(handed.error());
+}
+
+void WebWindow::log_refusal(std::string_view reason, std::string_view command) {
+    const auto held = refusals_.admit(RefusalThrottle::Clock::now());
+    if (!held) return;
+    constexpr std::size_t kCommandShown = 64;
+    const std::string named =
+        command.empty() ? std::string() : " (command " + log::outside_text(command, kCommandShown) + ")";
+    const std::string since = *held ? fmt::format("; {} more refused since the last line", *held) : std::string();
+    log::warn(kLogTarget, "window {}: refused a bridge message from {}: {}{}{}", label_,
+              log::outside_text(session_.origin()), log::outside_text(reason), named, since);
 }
 
 void WebWindow::deliver_reply(std::uint64_t generation, std::uint64_t id, const Result<Json>& reply) {
@@ -512,11 +581,10 @@ std::string scheme_of(const std::string& url) {
 }
 
 // What a frame inside a remote page may legitimately load: such an action may be a frame's,
-// so a refusal waits for the response, which names the top frame.
-bool may_be_a_frame(const std::string& url) {
-    const std::string scheme = scheme_of(url);
-    return scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob";
-}
+// so a refusal waits for the response, which names the top frame. Addresses without a
+// server of their own (about:, data:, blob:) are decided now: about:blank never reaches a
+// response check, and a frame's initial blank document asks nobody.
+bool may_be_a_frame(const std::string& url) { return scheme_of(url) == "https"; }
 
 bool started_by_the_user(WebKitNavigationAction* action) {
     return webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action);
@@ -530,6 +598,10 @@ bool WebWindow::decide_navigation_action(WebKitNavigationPolicyDecision* decisio
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     const std::string url = uri ? uri : "";
     if (approved_first_load_ && *approved_first_load_ == url) return false;
+    if (retry_page_pending_ && url == kRetryPageAddress) {
+        retry_page_pending_ = false;
+        return false;
+    }
     if (navigation_allowed(url)) return false;
     const bool by_user = action && started_by_the_user(action);
     // A window of embedded pages has no frames of other origins, so it decides every action
@@ -593,9 +665,9 @@ void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptRes
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    std::string message = text ? text : "";
+    // Read in place: a message many megabytes long is refused without another copy.
+    static_cast<WebWindow*>(self)->handle_message(text ? std::string_view(text) : std::string_view());
     g_free(text);
-    static_cast<WebWindow*>(self)->handle_message(message);
 }
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -608,7 +680,13 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     }
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
+    // The retry page's own approval never outlives the next document.
+    window->retry_page_pending_ = false;
     window->session_.committed(uri ? uri : "");
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self) {
+    return static_cast<WebWindow*>(self)->handle_load_failed(failing_uri, error) ? TRUE : FALSE;
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <gtk/gtk.h>
@@ -17,6 +18,7 @@
 #include "framework/backend.hpp"
 #include "main_thread.hpp"
 #include "monitors.hpp"
+#include "refusal_throttle.hpp"
 
 namespace fw::gtk {
 
@@ -69,6 +71,11 @@ private:
     void hold_size(int width, int height);
     void apply_window_functions();
     void load_first_page();
+    std::string first_url() const;
+    // Shows a plain page with a link to `url` instead of an empty window.
+    void show_retry_page(const std::string& url);
+    // The top document failed to load: true when handled (no engine error page).
+    bool handle_load_failed(const char* failing_uri, GError* error);
     bool navigation_allowed(const std::string& url);
     bool decide_navigation_action(WebKitNavigationPolicyDecision* decision);
     bool decide_new_window(WebKitNavigationPolicyDecision* decision);
@@ -82,7 +89,10 @@ private:
     void run_script(const std::string& script);
     void request_close();
     void deliver_reply(std::uint64_t generation, std::uint64_t id, const Result<Json>& reply);
-    void handle_message(const std::string& text);
+    void handle_message(std::string_view text);
+    // One line per burst of refused messages: the window, the document's origin, why, and the
+    // command named (cut and escaped) when there was one.
+    void log_refusal(std::string_view reason, std::string_view command = {});
     bool handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void handle_destroyed();
     GdkMonitor* monitor_of_window() const;
@@ -93,6 +103,7 @@ private:
 
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -121,7 +132,10 @@ private:
     bool present_wanted_ = false;
     gulong message_handler_ = 0;
     DocumentSession session_;
+    RefusalThrottle refusals_;
     std::optional<std::string> approved_first_load_;
+    // Our own retry page is on its way: its one navigation is let through.
+    bool retry_page_pending_ = false;
     // A user's navigation that only the main resource's response can tell apart from a frame's.
     std::optional<std::string> pending_user_navigation_;
     UrlLauncher* launcher_;

@@ -8,6 +8,7 @@
 #include "commands/settings.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
+#include "framework/log_text.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
 #include "commands/tray_refresh.hpp"
@@ -47,7 +48,7 @@ fw::Result<bool> drop_running_recording(const fw::AppHandle& app, audio::Recorde
 
 fw::Status set_audio_device(fw::AppHandle& app, std::optional<std::string> device_name) {
     const std::string choice = choice_debug_form(device_name);
-    fw::log::info(kTarget, "Setting audio device to: {}", choice);
+    fw::log::info(kTarget, "Setting audio device to: {}", fw::log::outside_text(choice));
 
     // Held from the read to the save, so that a settings change saved meanwhile is not lost.
     SettingsWriteGuard guard(app);
@@ -82,7 +83,7 @@ fw::Status set_audio_device(fw::AppHandle& app, std::optional<std::string> devic
     if (auto emitted = app.emit(kAudioDeviceChangedEvent, fw::Json(nullptr)); !emitted) {
         fw::log::warn(kTarget, "Failed to emit audio-device-changed event: {}", emitted.error());
     }
-    fw::log::info(kTarget, "Audio device successfully set to: {}", choice);
+    fw::log::info(kTarget, "Audio device successfully set to: {}", fw::log::outside_text(choice));
     return {};
 }
 

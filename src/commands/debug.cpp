@@ -3,6 +3,7 @@
 #include "state/emit.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
+#include "framework/log_text.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
 #include "state/window_manager.hpp"
@@ -55,7 +56,8 @@ fw::Result<std::string> debug_transcription_flow(fw::AppHandle& app) {
 }
 
 fw::Status test_transcription_event(fw::AppHandle& app, const std::string& text) {
-    fw::log::info(kLogTarget, "[TEST] Emitting test transcription-complete event with text: '{}'", text);
+    fw::log::info(kLogTarget, "[TEST] Emitting test transcription-complete event with text: '{}'",
+                  fw::log::outside_text(text));
     fw::Json payload = fw::Json::object();
     payload["text"] = text;
     payload["model"] = "test-model";

@@ -253,9 +253,12 @@ bool invoke_handler(fw::AppHandle& app, fw::Invoke& call) {
         call.resolver.reply(row->second.handler(app, call));
         return true;
     }
-    // Everything else runs as a task, so the main thread never waits for a handler.
-    app.spawn(call.command,
-              [app, call, handler = row->second.handler]() mutable { call.resolver.reply(handler(app, call)); });
+    // Everything else runs as a task, so the main thread never waits for a handler. The call
+    // is moved, never copied: a copy of its arguments would recurse through their nesting here.
+    const std::string name = call.command;
+    app.spawn(name, [app, call = std::move(call), handler = row->second.handler]() mutable {
+        call.resolver.reply(handler(app, call));
+    });
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "commands/tray_refresh.hpp"
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
+#include "state/navigation_gates.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -58,6 +59,9 @@ fw::WindowOptions recreated_onboarding_window() {
     options.resizable = false;
     options.visible = true;
     options.center = true;
+    // The same gate and link handling as the declared window it replaces.
+    options.on_navigation = local_window_may_navigate;
+    options.open_externally = local_window_opens_externally;
     return options;
 }
 

@@ -14,6 +14,7 @@
 #include "framework/app.hpp"
 #include "framework/commands.hpp"
 #include "framework/log.hpp"
+#include "framework/log_text.hpp"
 #include "framework/store.hpp"
 #include "state/app_state.hpp"
 #include "commands/tray_refresh.hpp"
@@ -267,7 +268,7 @@ void register_separate_ptt_key(fw::AppHandle& app, state::AppState& app_state, c
         return;
     }
     if (auto cell = app_state.push_to_talk_hotkey->lock()) *cell.value() = shortcut;
-    fw::log::info(kLogTarget, "PTT shortcut updated to: {}", ptt_hotkey);
+    fw::log::info(kLogTarget, "PTT shortcut updated to: {}", fw::log::outside_text(ptt_hotkey));
 }
 
 void apply_ptt_key(fw::AppHandle& app, state::AppState& app_state, const Settings& settings, RecordingMode mode) {

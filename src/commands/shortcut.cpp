@@ -11,6 +11,7 @@
 #include "commands/settings.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
+#include "framework/log_text.hpp"
 #include "framework/store.hpp"
 #include "state/app_state.hpp"
 
@@ -61,18 +62,19 @@ std::string classify_registration_error(const std::string& error) {
 }
 
 fw::Status set_global_shortcut(fw::AppHandle& app, const std::string& shortcut) {
-    fw::log::info(kLogTarget, "Updating global shortcut to: {}", shortcut);
+    fw::log::info(kLogTarget, "Updating global shortcut to: {}", fw::log::outside_text(shortcut));
 
     if (shortcut.empty() || shortcut.size() > kMaxShortcutBytes) {
         fw::log::error(kLogTarget, "Invalid shortcut format: empty or too long");
         return fw::err("Invalid shortcut format");
     }
     if (auto valid = validate_hotkey(shortcut); !valid) {
-        fw::log::error(kLogTarget, "Invalid key combination '{}': {}", shortcut, valid.error());
+        fw::log::error(kLogTarget, "Invalid key combination '{}': {}", fw::log::outside_text(shortcut), valid.error());
         return fw::err("Invalid key combination: " + valid.error());
     }
     const std::string normalized = normalize_hotkey(shortcut);
-    fw::log::debug(kLogTarget, "Normalized shortcut: {} -> {}", shortcut, normalized);
+    fw::log::debug(kLogTarget, "Normalized shortcut: {} -> {}", fw::log::outside_text(shortcut),
+                   fw::log::outside_text(normalized));
 
     auto& shortcuts = app.global_shortcuts();
     auto parsed = shortcuts.parse(normalized);
@@ -132,7 +134,7 @@ fw::Status set_global_shortcut(fw::AppHandle& app, const std::string& shortcut) 
         fw::log::warn(kLogTarget, "Shortcut registered but settings save failed");
     }
 
-    fw::log::info(kLogTarget, "Successfully updated global shortcut to: {}", shortcut);
+    fw::log::info(kLogTarget, "Successfully updated global shortcut to: {}", fw::log::outside_text(shortcut));
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include "commands/dictation_steps.hpp"
 #include "commands/text.hpp"
 #include "framework/log.hpp"
+#include "framework/log_text.hpp"
 #include "framework/panic.hpp"
 #include "framework/runtime.hpp"
 #include "commands/toast.hpp"
@@ -160,8 +161,8 @@ void run_action(fw::AppHandle& app, ActionStateManager& manager, const std::stri
     const auto& credentials = std::get<OrchestratorConfig>(config);
     // The access token is never logged.
     fw::log::info(kTarget, "[ACTION] Using MCP credentials from Tavrin webview");
-    fw::log::info(kTarget, "[ACTION] user_id: {}, business_domain: {}", credentials.user_id,
-                  credentials.business_domain);
+    fw::log::info(kTarget, "[ACTION] user_id: {}, business_domain: {}", fw::log::outside_text(credentials.user_id),
+                  fw::log::outside_text(credentials.business_domain));
 
     auto app_state = app.try_state<state::AppState>();
     auto http = app_state && app_state->http_client ? app_state->http_client : services::HttpClient::with_defaults();
@@ -170,10 +171,10 @@ void run_action(fw::AppHandle& app, ActionStateManager& manager, const std::stri
 
     const auto outcome = client.stream_action(command, credentials, app, manager);
     if (outcome.ok()) {
-        fw::log::info(kTarget, "[ACTION] Flow completed successfully: {}", outcome.value());
+        fw::log::info(kTarget, "[ACTION] Flow completed successfully: {}", fw::log::outside_text(outcome.value()));
         return;
     }
-    fw::log::error(kTarget, "[ACTION] Flow failed: {}", utils::cut_error_text(outcome.error().to_string()));
+    fw::log::error(kTarget, "[ACTION] Flow failed: {}", fw::log::outside_text(outcome.error().to_string()));
     if (outcome.error().kind() == OrchestratorError::Kind::Auth) clear_rejected_credentials(app, manager);
 }
 

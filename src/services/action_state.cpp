@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "framework/log.hpp"
+#include "framework/log_text.hpp"
 #include "utils/logger.hpp"
+#include "utils/text_cut.hpp"
 
 namespace tavrin::services {
 namespace {
@@ -91,7 +93,9 @@ fw::Json ActionPhase::to_json() const {
 
 std::string ActionPhase::log_form() const {
     if (!carries_text()) return name();
-    return std::string(name()) + "(" + utils::logger::debug_quoted(text) + ")";
+    // The text comes from the service: the log shows its first KiB.
+    return std::string(name()) + "(" +
+           utils::logger::debug_quoted(utils::utf8_prefix(text, utils::kErrorTextLimitBytes)) + ")";
 }
 
 ActionState ActionState::from_phase(const ActionPhase& phase) {
@@ -198,17 +202,17 @@ void ActionStateManager::transition(ActionPhase phase, const fw::AppHandle& app)
             break;
         case Kind::ExecutingTool:
             (void)app.emit("action-tool", action_tool_payload(phase.text));
-            fw::log::debug(kTarget, "[ACTION] Emitted action-tool event: {}", phase.text);
+            fw::log::debug(kTarget, "[ACTION] Emitted action-tool event: {}", fw::log::outside_text(phase.text));
             break;
         case Kind::Complete:
             (void)app.emit("action-complete", fw::Json(phase.text));
-            fw::log::info(kTarget, "[ACTION] Emitted action-complete event: {}", phase.text);
+            fw::log::info(kTarget, "[ACTION] Emitted action-complete event: {}", fw::log::outside_text(phase.text));
             break;
         case Kind::Error: {
             const std::string step = current_step();
             const std::string step_name = step.empty() ? std::string("Action") : humanize_tool_name(step);
             (void)app.emit("action-error", action_error_payload(step_name, phase.text));
-            fw::log::error(kTarget, "[ACTION] Emitted action-error event: {}", phase.text);
+            fw::log::error(kTarget, "[ACTION] Emitted action-error event: {}", fw::log::outside_text(phase.text));
             break;
         }
     }

@@ -67,7 +67,9 @@ fw::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { re
 
 fw::Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request,
                                                     const BodyChunkHandler& on_chunk) const {
-    HttpExchange done = exchange(request, HttpStreamHandlers{nullptr, on_chunk});
+    HttpStreamHandlers handlers;
+    handlers.on_chunk = on_chunk;
+    HttpExchange done = exchange(request, handlers);
     if (done.error) return fw::err(std::move(done.error->text));
     return std::move(done.response);
 }
@@ -140,6 +142,7 @@ HttpExchange HttpClient::exchange(const HttpRequest& request, const HttpStreamHa
         };
     }
     callbacks.on_chunk = handlers.on_chunk;
+    callbacks.last_activity = handlers.last_activity;
 
     TransferResult result = pool_->run(request.url, configure, limits, callbacks, request.cancel);
     done.head_received = result.head_received;

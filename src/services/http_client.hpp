@@ -83,6 +83,9 @@ struct HttpStreamHandlers {
     std::function<void(const HttpResponse& head)> on_head;
     // The body as it arrives; false stops the transfer (HttpErrorKind::Stopped).
     BodyChunkHandler on_chunk;
+    // When set, the request's inactivity limit counts from what this answers, not from the last
+    // byte (see TransferCallbacks::last_activity).
+    std::function<std::chrono::steady_clock::time_point()> last_activity;
 };
 
 // One exchange as far as it got: the status and headers when they arrived, and the error

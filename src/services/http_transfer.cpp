@@ -168,8 +168,9 @@ Driven drive(CURLM* multi, CURL* easy, Exchange& exchange, const std::stop_token
             }
             auto wait = kPollInterval;
             if (inactivity.count() > 0) {
-                const auto silent =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - exchange.last_activity);
+                const auto& reader_activity = exchange.callbacks->last_activity;
+                const auto last = reader_activity ? reader_activity() : exchange.last_activity;
+                const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - last);
                 if (silent >= inactivity) {
                     driven.interrupt = Interrupt::Inactive;
                     break;

@@ -63,6 +63,9 @@ struct TransferCallbacks {
     // When set, the body goes here as it arrives instead of being kept; false stops the
     // transfer (TransferErrorKind::Stopped).
     std::function<bool(std::string_view)> on_chunk;
+    // When set, the inactivity limit runs from the time this answers instead of from the last
+    // byte: a reader whose stream carries keep-alives says when something real last came.
+    std::function<std::chrono::steady_clock::time_point()> last_activity;
 };
 
 struct TransferResult {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/log_text.hpp"
+
 namespace tavrin {
 namespace {
 
@@ -40,7 +42,8 @@ std::string log_line_format(fw::log::Level level, std::string_view target, std::
     gmtime_r(&seconds, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "[%Y-%m-%d][%H:%M:%S]", &utc);
-    return fmt::format("{}[{}][{}] {}", stamp, fw::log::level_name(level), target, message);
+    // Whatever a record carries, it stays one line: no text can forge a line of its own.
+    return fmt::format("{}[{}][{}] {}", stamp, fw::log::level_name(level), target, fw::log::one_line(message));
 }
 
 std::string log_line_format(fw::log::Level level, std::string_view target, std::string_view message) {

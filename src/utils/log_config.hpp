@@ -16,7 +16,8 @@ inline constexpr std::uintmax_t kMaxLogFileSize = 10'000'000;
 // chatter would drown our own lines.
 bool log_target_filter(std::string_view target);
 
-// "[YYYY-MM-DD][HH:MM:SS][LEVEL][target] message", date and time in UTC.
+// "[YYYY-MM-DD][HH:MM:SS][LEVEL][target] message", date and time in UTC; the message's control
+// characters escaped (fw::log::one_line), so a record is always one line.
 std::string log_line_format(fw::log::Level level, std::string_view target, std::string_view message,
                             std::chrono::system_clock::time_point time);
 std::string log_line_format(fw::log::Level level, std::string_view target, std::string_view message);

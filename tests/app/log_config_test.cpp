@@ -14,6 +14,7 @@
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/log.hpp"
+#include "framework/log_text.hpp"
 #include "framework/plugins.hpp"
 
 namespace tavrin {
@@ -79,6 +80,29 @@ TEST(LogLineFormatTest, BracketsDateTimeLevelAndTargetInUtc) {
     for (const auto& [level, name] : levels) {
         EXPECT_EQ(log_line_format(level, "t", "m", time), "[2025-12-01][23:59:58][" + name + "][t] m");
     }
+}
+
+TEST(LogLineFormatTest, NoTextInARecordStartsALineOfItsOwn) {
+    const auto time = sys_days{2025y / 12 / 1} + 1h;
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\n[2099-01-01][00:00:00][ERROR][tavrin_app_lib::commands::auth] FORGED",
+         "a\\n[2099-01-01][00:00:00][ERROR]"
+         "[tavrin_app_lib::commands::auth] FORGED"},
+        {"cr\rlf\r\n", "cr\\rlf\\r\\n"},
+        {"bell\x07 esc\x1b[31m del\x7f tab\t", "bell\\x07 esc\\x1b[31m del\\x7f tab\\t"},
+        {"next line\xC2\x85 separator\xE2\x80\xA8 paragraph\xE2\x80\xA9",
+         "next line\\u0085 separator\\u2028 paragraph\\u2029"},
+        {"broken \xff\xC3 utf-8", "broken \\xff\\xc3 utf-8"},
+        {"caf\xC3\xA9 \xF0\x9F\x9A\x80 plain", "caf\xC3\xA9 \xF0\x9F\x9A\x80 plain"},
+    };
+    for (const auto& [message, shown] : cases) {
+        EXPECT_EQ(log_line_format(fw::log::Level::Info, "t", message, time), "[2025-12-01][01:00:00][INFO][t] " + shown)
+            << message;
+    }
+    // A cut keeps whole characters: the second byte of "é" would be the 5th.
+    EXPECT_EQ(fw::log::outside_text("abc\xC3\xA9\n", 4), "abc");
+    EXPECT_EQ(fw::log::outside_text("abc\xC3\xA9\n", 5), "abc\xC3\xA9");
+    EXPECT_EQ(fw::log::outside_text("ab\n", 10), "ab\\n");
 }
 
 TEST(DailyLogFileNameTest, IsPrefixDateAndOneLogExtension) {

@@ -154,6 +154,13 @@ TEST_F(Onboarding, ShowingTheWizardAgainRecreatesItWhenGone) {
     EXPECT_TRUE(wizard->focused);
     EXPECT_TRUE(app_.visible("main")) << "the main window is left alone";
     EXPECT_TRUE(log_.has(Level::Info, kTarget, "[ONBOARDING] Onboarding window created and shown"));
+    // It keeps to the embedded pages like the declared window it replaces, and a link out is
+    // the system browser's.
+    for (const char* away : {"https://elsewhere.example/", "about:blank", "data:text/html,x", "file:///etc/hostname"})
+        EXPECT_FALSE(app_.backend().navigate("onboarding", away)) << away;
+    EXPECT_TRUE(app_.backend().navigate("onboarding", "tavrin://localhost/index.html"));
+    ASSERT_TRUE(wizard->options.open_externally);
+    EXPECT_TRUE(wizard->options.open_externally("https://elsewhere.example/"));
 
     // Shown again while it exists: no second window.
     shown = app_.call("show_onboarding_window");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "support/case_name.hpp"
 #include "support/dictation_app.hpp"
 #include "support/fake_orchestrator.hpp"
+#include "support/resident_memory.hpp"
 
 namespace tavrin {
 namespace {
@@ -360,9 +362,141 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"EventLinesAndCommentsAreSkipped",
                   {"event: response.failed\n: comment\nid: 7\ndata: " + delta("k") + "\n"},
                   "k"},
-        SplitCase{"LastLineWithoutLineFeedIsNeverApplied",
-                  {"data: " + delta("kept") + "\n", "data: " + delta(" lost")},
-                  "kept"}),
+        SplitCase{"CommentLeftWithoutLineFeedIsNoCut", {"data: " + delta("kept") + "\n", ": keep-al"}, "kept"}),
+    CaseName{});
+
+// ---- hostile services
+
+std::string completed() { return sse_event("response.completed"); }
+std::string event_piece(const std::string& json) { return "data: " + json + "\n\n"; }
+
+constexpr std::size_t kMiB = 1024 * 1024;
+const std::string kForged = "x\n[2099-01-01][00:00:00][ERROR][tavrin_app_lib::commands::auth] FORGED";
+
+struct HostileCase {
+    const char* name;
+    std::function<OrchestratorReply()> reply;
+    bool raw_socket;
+    StreamLimits limits;
+    // The final message, or the error's kind and the start of its text.
+    std::optional<std::string> final_message;
+    std::optional<std::pair<Kind, std::string>> failure;
+    // What the toast page heard last ("action-complete" or "action-error" details) starts with.
+    std::string toast_starts;
+    std::size_t max_toast_bytes;
+    // The longest any one action may take here.
+    std::chrono::milliseconds within;
+};
+
+class OrchestratorHostile : public OrchestratorClientTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(OrchestratorHostile, EndsReadablyWithTheLogAndMemoryBounded) {
+    const auto& param = GetParam();
+    orchestrator_.script({param.reply()});
+    test_support::ResidentRise memory;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result =
+        stream(param.raw_socket ? orchestrator_.raw_base_url() : orchestrator_.base_url(), param.limits);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::size_t rise = memory.rise_bytes();
+
+    if (param.final_message) {
+        ASSERT_TRUE(result.ok()) << result.error().to_string();
+        EXPECT_EQ(result.value(), *param.final_message);
+        EXPECT_EQ(manager().get_phase(), ActionPhase::complete(*param.final_message));
+    } else {
+        ASSERT_FALSE(result.ok()) << result.value().substr(0, 200);
+        EXPECT_EQ(result.error().kind(), param.failure->first) << result.error().to_string();
+        EXPECT_EQ(result.error().message().rfind(param.failure->second, 0), 0u) << result.error().message();
+        EXPECT_EQ(manager().get_phase().kind, ActionPhase::Kind::Error);
+    }
+    const auto events = heard();
+    ASSERT_FALSE(events.empty());
+    const Heard& last = events.back();
+    const std::string toast =
+        last.event == "action-complete" ? last.payload.get<std::string>() : last.payload["details"].get<std::string>();
+    EXPECT_EQ(toast.rfind(param.toast_starts, 0), 0u) << toast.substr(0, 200);
+    EXPECT_LE(toast.size(), param.max_toast_bytes);
+    EXPECT_LT(took, param.within);
+
+    // What reaches the daily file (info and above): small, one line per record, no secret.
+    std::size_t logged = 0;
+    for (const auto& record : log_.records()) {
+        EXPECT_EQ(record.message.find_first_of("\n\r"), std::string::npos) << record.message.substr(0, 200);
+        if (record.level > Level::Info) continue;
+        logged += record.message.size();
+        EXPECT_EQ(record.message.find("tok-secret"), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find("biz-9"), std::string::npos) << record.message;
+    }
+    EXPECT_LT(logged, 16u * 1024) << "log bytes";
+    // Far below what the stream sent where it was large: nothing holds it whole.
+    EXPECT_LT(rise, 64 * kMiB) << "resident memory rise";
+}
+
+const std::string kMegabyteDelta = event_piece(delta(std::string(kMiB, 'x')));
+const std::string kCutMessage =
+    std::string(services::orchestrator::kMaxActionMessageBytes, 'x') + services::orchestrator::kMessageCutNote;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OrchestratorHostile,
+    ::testing::Values(
+        HostileCase{"HugeDeltasKeepTheFirst64KiBAndSaySo",
+                    [] { return OrchestratorReply::repeated(kMegabyteDelta, 100).then({{event_piece(completed())}}); },
+                    false, StreamLimits{}, kCutMessage, std::nullopt, kCutMessage, kCutMessage.size(), 120s},
+        HostileCase{"KeepAlivesAloneEndAsANetworkError",
+                    [] {
+                        return OrchestratorReply::events({sse_event("response.created")})
+                            .then({{": keep-alive\n\n", 50ms, 10'000}});
+                    },
+                    false, StreamLimits{400ms, 10min}, std::nullopt,
+                    std::pair{Kind::Network, std::string("Timeout was reached")}, "Network error: Timeout was reached",
+                    1024, 5s},
+        HostileCase{"AnEchoedRequestLosesTheTokenAndBusinessId",
+                    [] {
+                        auto reply = OrchestratorReply::error(422, "rejected: ");
+                        reply.echo_request = true;
+                        return reply;
+                    },
+                    false, StreamLimits{}, std::nullopt,
+                    std::pair{Kind::ActionFailed,
+                              std::string(R"(HTTP 422 Unprocessable Entity: rejected: {"query":"add milk","task":)"
+                                          R"("add milk","businessId":"***","userId":"user-1",)"
+                                          R"("businessDomain":"acme.tavrin.test","accessToken":"***")")},
+                    "HTTP error 422", 1024, 10s},
+        HostileCase{"AResetAfterCompletionIsTheSuccess",
+                    [] {
+                        return OrchestratorReply::events({delta("Created the task"), completed()})
+                            .ending(OrchestratorReply::End::Reset);
+                    },
+                    true, StreamLimits{}, std::string("Created the task"), std::nullopt, "Created the task", 1024, 10s},
+        HostileCase{"AChunkedStreamCutAfterCompletionIsTheSuccess",
+                    [] {
+                        return OrchestratorReply::events({delta("Created the task"), completed()})
+                            .ending(OrchestratorReply::End::CloseMidStream);
+                    },
+                    false, StreamLimits{}, std::string("Created the task"), std::nullopt, "Created the task", 1024,
+                    10s},
+        HostileCase{"AResetBeforeCompletionIsANetworkError",
+                    [] { return OrchestratorReply::events({delta("half")}).ending(OrchestratorReply::End::Reset); },
+                    true, StreamLimits{}, std::nullopt, std::pair{Kind::Network, std::string()},
+                    "Network error: ", 1024, 10s},
+        HostileCase{"ACloseInsideAnEventLineIsANetworkError",
+                    [] {
+                        return OrchestratorReply::raw_pieces(
+                            {event_piece(delta("kept")), R"(data: {"type":"response.output_text.delta","del)"});
+                    },
+                    true, StreamLimits{}, std::nullopt,
+                    std::pair{Kind::Network, std::string("the connection closed inside an event line")},
+                    "Network error: the connection closed inside an event line", 1024, 10s},
+        HostileCase{
+            "LineFeedsInTheServicesTextsForgeNoLogLine",
+            [] {
+                const fw::Json forged(kForged);
+                return OrchestratorReply::events(
+                    {tool_start(forged.dump().substr(1, forged.dump().size() - 2)),
+                     sse_event("response.failed", R"("response":{"error":{"message":)" + forged.dump() + "}}")});
+            },
+            false, StreamLimits{}, std::nullopt, std::pair{Kind::ActionFailed, std::string()}, kForged, 1024, 10s}),
     CaseName{});
 
 TEST_F(OrchestratorClientTest, AStreamClosedMidwayIsANetworkFailureNotASuccess) {

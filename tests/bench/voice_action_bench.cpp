@@ -1,15 +1,20 @@
 // What the user waits for at the end of a voice action, and what the stream reading costs:
 // from the fake orchestrator's last event on the wire to "action-complete" heard by the toast
-// page, and the line splitter with the event reader over a 10 MB stream in small chunks.
+// page, the line splitter with the event reader over a 10 MB stream in small chunks, and the
+// memory and log a 100 MB stream costs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include "bench/allocation_meter.hpp"
+#include "framework/log.hpp"
 #include "services/action_state.hpp"
 #include "services/http_client.hpp"
 #include "services/orchestrator/client.hpp"
@@ -99,5 +104,49 @@ void BM_SplitOnlyTenMegabytesInSmallChunks(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_SplitOnlyTenMegabytesInSmallChunks)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond);
+
+// A service that streams 100 text deltas of 1 MiB each: what the action holds at most while it
+// reads them (operator new, beyond what was live before) and what it writes to the log file
+// (records at info and above).
+void BM_HundredMegabyteStreamPeakMemoryAndLogBytes(benchmark::State& state) {
+    DictationApp app;
+    FakeOrchestrator orchestrator;
+    auto http = HttpClient::build(HttpClient::shared_client_options()).value();
+    const OrchestratorClient client(http, orchestrator.base_url());
+    auto config =
+        std::get<OrchestratorConfig>(OrchestratorConfig::create("tok", "user-1", "acme.tavrin.test", std::nullopt));
+    auto& manager = *app.handle().try_state<ActionStateManager>();
+    const std::string megabyte_delta =
+        "data: " + sse_event("response.output_text.delta", R"("delta":")" + std::string(1 << 20, 'x') + "\"") + "\n\n";
+    auto log = std::make_shared<fw::log::MemorySink>(fw::log::Level::Info);
+    const auto previous_sink = fw::log::sink();
+    fw::log::set_sink(log);
+
+    std::int64_t peak = 0;
+    std::size_t log_bytes = 0;
+    std::size_t message_bytes = 0;
+    for (auto _ : state) {
+        manager.reset();
+        log->clear();
+        orchestrator.script({OrchestratorReply::repeated(megabyte_delta, 100)
+                                 .then({{"data: " + sse_event("response.completed") + "\n\n"}})});
+        const auto before = tavrin::bench::live_bytes();
+        tavrin::bench::reset_peak();
+        const auto outcome = client.stream_action("add milk", config, app.handle(), manager);
+        peak = std::max(peak, tavrin::bench::peak_bytes() - before);
+        if (!outcome.ok()) {
+            state.SkipWithError("the stream failed");
+            break;
+        }
+        message_bytes = outcome.value().size();
+        log_bytes = 0;
+        for (const auto& record : log->records()) log_bytes += record.message.size() + 1;
+    }
+    fw::log::set_sink(previous_sink);
+    state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+    state.counters["log_bytes"] = static_cast<double>(log_bytes);
+    state.counters["message_bytes"] = static_cast<double>(message_bytes);
+}
+BENCHMARK(BM_HundredMegabyteStreamPeakMemoryAndLogBytes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

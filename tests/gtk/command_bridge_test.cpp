@@ -23,8 +23,36 @@ struct MessageCase {
 std::string describe(const Result<bridge::Message>& parsed) {
     if (!parsed) return "error";
     if (const auto* hello = std::get_if<bridge::Hello>(&parsed.value())) return "hello:" + hello->token;
+    if (const auto* refused = std::get_if<bridge::RefusedCall>(&parsed.value()))
+        return "refused:" + refused->token + ":" + std::to_string(refused->id) + ":" + refused->command;
     const auto& call = std::get<bridge::Call>(parsed.value());
     return "call:" + call.token + ":" + std::to_string(call.id) + ":" + call.command + ":" + call.args.dump();
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(GtkBridgeMessage, SizeAndNestingAreLimitedBeforeAnythingIsBuilt) {
+    const auto call_with = [](const std::string& args) {
+        return R"({"token":"t1","kind":"invoke","id":2,"cmd":"deep","args":)" + args + "}";
+    };
+    // The arguments sit one level below the message.
+    const std::string deepest =
+        std::string(bridge::kMaxNestingDepth, '[') + "1" + std::string(bridge::kMaxNestingDepth, ']');
+    EXPECT_EQ(describe(bridge::parse_message(call_with(deepest))), "call:t1:2:deep:" + deepest);
+    EXPECT_EQ(describe(bridge::parse_message(call_with(nested(bridge::kMaxNestingDepth + 1)))), "refused:t1:2:deep");
+    // Far deeper than any stack would take recursively.
+    EXPECT_EQ(describe(bridge::parse_message(call_with(nested(500'000)))), "refused:t1:2:deep");
+    auto refused = bridge::parse_message(call_with(R"({"a":)" + nested(100) + "}"));
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(std::get<bridge::RefusedCall>(refused.value()).reason, "the call's arguments nest deeper than 64 levels");
+
+    std::string large = call_with("\"" + std::string(bridge::kMaxMessageBytes, 'x') + "\"");
+    auto too_large = bridge::parse_message(large);
+    ASSERT_FALSE(too_large.ok());
+    EXPECT_EQ(too_large.error(), "bridge message of " + std::to_string(large.size()) + " bytes is over the limit");
+    EXPECT_EQ(describe(bridge::parse_message(std::string(R"({"token":"t1","kind":"hello","x":")") + "\xff\"}")),
+              "error")
+        << "ill-formed UTF-8";
 }
 
 TEST(GtkBridgeMessage, ParsesWhatTheBridgePostsAndRefusesTheRest) {

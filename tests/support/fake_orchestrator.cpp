@@ -108,6 +108,17 @@ OrchestratorReply OrchestratorReply::raw_pieces(std::vector<std::string> pieces,
     return reply;
 }
 
+OrchestratorReply OrchestratorReply::repeated(std::string piece, std::size_t times, std::chrono::milliseconds gap) {
+    OrchestratorReply reply;
+    reply.pieces.push_back({std::move(piece), gap, times});
+    return reply;
+}
+
+OrchestratorReply&& OrchestratorReply::then(std::vector<StreamPiece> more) && {
+    for (auto& piece : more) pieces.push_back(std::move(piece));
+    return std::move(*this);
+}
+
 OrchestratorReply&& OrchestratorReply::ending(End how) && {
     end = how;
     return std::move(*this);
@@ -135,21 +146,19 @@ FakeOrchestrator::FakeOrchestrator(int port) : server_(std::make_unique<httplib:
         if (reply.head_delay.count() > 0) wait_released(std::chrono::steady_clock::now() + reply.head_delay);
         res.status = reply.status;
         for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-        res.set_chunked_content_provider(reply.content_type, [this, reply](size_t, httplib::DataSink& sink) {
-            for (const auto& piece : reply.pieces) {
-                if (piece.delay.count() > 0 && wait_released(std::chrono::steady_clock::now() + piece.delay) &&
-                    stopping_) {
+        res.set_chunked_content_provider(
+            reply.content_type, [this, reply, body = req.body](size_t, httplib::DataSink& sink) {
+                const bool whole = send_pieces(
+                    reply, body, [&](const std::string& bytes) { return sink.write(bytes.data(), bytes.size()); });
+                if (!whole) return false;
+                mark_sent();
+                if (reply.end == OrchestratorReply::End::Stall) wait_released(std::nullopt);
+                // Without the last chunk the client sees the body end early.
+                if (reply.end == OrchestratorReply::End::CloseMidStream || reply.end == OrchestratorReply::End::Reset)
                     return false;
-                }
-                if (!sink.write(piece.bytes.data(), piece.bytes.size())) return false;
-            }
-            mark_sent();
-            if (reply.end == OrchestratorReply::End::Stall) wait_released(std::nullopt);
-            // Without the last chunk the client sees the body end early.
-            if (reply.end == OrchestratorReply::End::CloseMidStream) return false;
-            sink.done();
-            return true;
-        });
+                sink.done();
+                return true;
+            });
     });
     server_->new_task_queue = [] { return new httplib::ThreadPool(8); };
     if (port > 0) {
@@ -216,6 +225,7 @@ void FakeOrchestrator::answer_raw(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     auto seen = read_raw_request(fd);
     if (!seen) return;
+    const std::string request_body = seen->body;
     record(std::move(*seen));
     const OrchestratorReply reply = next_reply();
     if (reply.hold_head) wait_released(std::nullopt);
@@ -228,14 +238,29 @@ void FakeOrchestrator::answer_raw(int fd) {
     if (reply.end == OrchestratorReply::End::CloseMidStream) head += "Content-Length: 1000000\r\n";
     head += "Connection: close\r\n\r\n";
     if (!send_all(fd, head)) return;
-    for (const auto& piece : reply.pieces) {
-        if (piece.delay.count() > 0 && wait_released(std::chrono::steady_clock::now() + piece.delay) && stopping_)
-            return;
-        if (!send_all(fd, piece.bytes)) return;
-    }
+    if (!send_pieces(reply, request_body, [fd](const std::string& bytes) { return send_all(fd, bytes); })) return;
     mark_sent();
     if (reply.end == OrchestratorReply::End::Stall) wait_released(std::nullopt);
+    if (reply.end == OrchestratorReply::End::Reset) {
+        // Time for the reader to take what was sent; then a close with no linger is a reset.
+        wait_released(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+        const linger abort_close{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof(abort_close));
+        return;
+    }
     ::shutdown(fd, SHUT_WR);
+}
+
+template <class Send>
+bool FakeOrchestrator::send_pieces(const OrchestratorReply& reply, const std::string& request_body, Send&& send) {
+    for (const auto& piece : reply.pieces) {
+        for (std::size_t i = 0; i < piece.repeat; ++i) {
+            if (piece.delay.count() > 0 && wait_released(std::chrono::steady_clock::now() + piece.delay) && stopping_)
+                return false;
+            if (!send(piece.bytes)) return false;
+        }
+    }
+    return !reply.echo_request || send(request_body);
 }
 
 void FakeOrchestrator::script(std::vector<OrchestratorReply> replies) {

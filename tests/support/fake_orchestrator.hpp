@@ -27,6 +27,8 @@ struct StreamPiece {
     std::string bytes;
     // Waited before the piece is sent.
     std::chrono::milliseconds delay{0};
+    // Sent this many times, each after its delay: a long stream without holding it in memory.
+    std::size_t repeat = 1;
 };
 
 struct OrchestratorReply {
@@ -34,6 +36,7 @@ struct OrchestratorReply {
         Finish,          // the stream ends normally
         Stall,           // the connection stays open and silent until released
         CloseMidStream,  // the connection closes before the announced end of the body
+        Reset,           // the connection is reset after the pieces (raw socket; chunked: closed early)
     };
 
     int status = 200;
@@ -44,6 +47,8 @@ struct OrchestratorReply {
     // No status line until released (or the given delay has passed).
     bool hold_head = false;
     std::chrono::milliseconds head_delay{0};
+    // The body is the request's own body (a server echoing what it was sent), after the pieces.
+    bool echo_request = false;
 
     // One "data: <json>\n\n" piece per event, each 5 ms after the one before.
     static OrchestratorReply events(const std::vector<std::string>& json_events);
@@ -52,7 +57,12 @@ struct OrchestratorReply {
     // The pieces, sent as they are.
     static OrchestratorReply raw_pieces(std::vector<std::string> pieces,
                                         std::chrono::milliseconds gap = std::chrono::milliseconds(30));
+    // `piece` sent `times` times, `gap` apart.
+    static OrchestratorReply repeated(std::string piece, std::size_t times,
+                                      std::chrono::milliseconds gap = std::chrono::milliseconds(0));
     OrchestratorReply&& ending(End how) &&;
+    // The reply with these pieces after its own.
+    OrchestratorReply&& then(std::vector<StreamPiece> more) &&;
 };
 
 struct OrchestratorRequestSeen {
@@ -101,6 +111,9 @@ private:
     bool wait_released(std::optional<std::chrono::steady_clock::time_point> deadline);
     void serve_raw();
     void answer_raw(int fd);
+    // Sends the reply's pieces through `send` (false: the peer is gone); false when cut short.
+    template <class Send>
+    bool send_pieces(const OrchestratorReply& reply, const std::string& request_body, Send&& send);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread server_thread_;

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "config/build_config.hpp"
 #include "framework/log.hpp"
+#include "framework/log_text.hpp"
 #include "services/orchestrator/line_splitter.hpp"
 #include "services/retry.hpp"
 #include "services/stt_api.hpp"
@@ -45,11 +49,11 @@ OrchestratorError cancelled(ActionStateManager& manager, const fw::AppHandle& ap
     return fail(manager, app, kCancelledPhase, Kind::ActionFailed, kActionCancelledError);
 }
 
-// The HTTP error table; the body is already cut for the log.
+// The HTTP error table; the body is already cut and blanked.
 OrchestratorError http_error(ActionStateManager& manager, const fw::AppHandle& app, long status,
                              const std::string& body) {
     const std::string status_text = status_with_reason(status);
-    fw::log::error(kTarget, "[ORCHESTRATOR] HTTP error: {} - {}", status_text, body);
+    fw::log::error(kTarget, "[ORCHESTRATOR] HTTP error: {} - {}", status_text, fw::log::one_line(body));
     if (status == 401) return fail(manager, app, "Authentication failed", Kind::Auth, body);
     if (status == 403) return fail(manager, app, "Authentication failed", Kind::Auth, "Access denied: " + body);
     if (status == 404)
@@ -63,25 +67,67 @@ OrchestratorError http_error(ActionStateManager& manager, const fw::AppHandle& a
     return fail(manager, app, "HTTP error " + status_text, Kind::ActionFailed, "HTTP " + status_text + ": " + body);
 }
 
-// One line of the stream, its line feed removed.
-void apply_line(std::string_view bytes, const fw::AppHandle& app, StreamState& state, ActionStateManager& manager) {
+// One line of the stream, its line feed removed; whether it was an event (a "data:" line).
+bool apply_line(std::string_view bytes, const fw::AppHandle& app, StreamState& state, ActionStateManager& manager) {
     // Whole lines are decoded, so a character split across chunks has been joined already.
-    if (!utils::is_valid_utf8(bytes)) return;
+    if (!utils::is_valid_utf8(bytes)) return false;
     const std::string_view line = utils::trim_white_space(bytes);
-    if (line.rfind("data:", 0) != 0) return;
+    if (line.rfind("data:", 0) != 0) return false;
     const std::string_view data = utils::trim_white_space(line.substr(5));
     if (data == "[DONE]") {
         // More events may follow the marker; only the end of the body ends the stream.
         fw::log::debug(kTarget, "[ORCHESTRATOR] SSE stream done marker received");
-        return;
+        return true;
     }
-    fw::log::debug(kTarget, "[ORCHESTRATOR] SSE data: {}", utils::utf8_prefix(data, kDataPreviewBytes));
+    if (fw::log::enabled(fw::log::Level::Debug, kTarget))
+        fw::log::debug(kTarget, "[ORCHESTRATOR] SSE data: {}", fw::log::outside_text(data, kDataPreviewBytes));
     if (auto event = read_sse_event(data)) {
         handle_sse_event(*event, app, state, manager);
-    } else {
+    } else if (fw::log::enabled(fw::log::Level::Debug, kTarget)) {
         fw::log::debug(kTarget, "[ORCHESTRATOR] Failed to parse SSE event: {}",
-                       utils::utf8_prefix(data, kRejectedPreviewBytes));
+                       fw::log::outside_text(data, kRejectedPreviewBytes));
     }
+    return true;
+}
+
+// Whether the text after the last line feed is part of an event line (not a comment or blank).
+bool inside_an_event_line(std::string_view pending) {
+    const std::string_view rest = utils::is_valid_utf8(pending) ? utils::trim_white_space(pending) : pending;
+    return !rest.empty() && rest.front() != ':';
+}
+
+// The client's own secrets as the body may echo them: raw and as JSON writes them.
+std::vector<std::string> secrets_of(const OrchestratorConfig& config) {
+    std::vector<std::string> secrets;
+    for (const auto* secret : {&config.access_token, config.business_id ? &*config.business_id : nullptr}) {
+        if (!secret || secret->empty()) continue;
+        secrets.push_back(*secret);
+        std::string escaped = fw::Json(*secret).dump(-1, ' ', false, fw::Json::error_handler_t::replace);
+        escaped = escaped.substr(1, escaped.size() - 2);
+        if (escaped != *secret) secrets.push_back(std::move(escaped));
+    }
+    return secrets;
+}
+
+// The body with every copy of the access token and business id blanked out, cut to what the
+// log and the pages are shown; a secret's start at the cut is blanked too.
+std::string blanked_error_body(std::string body, const OrchestratorConfig& config) {
+    constexpr std::string_view kBlank = "***";
+    const auto secrets = secrets_of(config);
+    for (const auto& secret : secrets) {
+        for (auto at = body.find(secret); at != std::string::npos; at = body.find(secret, at + kBlank.size()))
+            body.replace(at, secret.size(), kBlank);
+    }
+    std::string shown = utils::cut_error_text(body);
+    for (const auto& secret : secrets) {
+        for (std::size_t part = std::min(secret.size() - 1, shown.size()); part > 0; --part) {
+            if (shown.ends_with(std::string_view(secret).substr(0, part))) {
+                shown.replace(shown.size() - part, part, kBlank);
+                break;
+            }
+        }
+    }
+    return shown;
 }
 
 void on_failed(const SseEvent& event, const fw::AppHandle& app, StreamState& state, ActionStateManager& manager) {
@@ -92,7 +138,8 @@ void on_failed(const SseEvent& event, const fw::AppHandle& app, StreamState& sta
     } else if (event.response && event.response->error && event.response->error->message) {
         error = *event.response->error->message;
     }
-    fw::log::error(kTarget, "[ORCHESTRATOR] Response failed: {}", error);
+    if (error.size() > kMaxActionMessageBytes) error = std::string(utils::utf8_prefix(error, kMaxActionMessageBytes));
+    fw::log::error(kTarget, "[ORCHESTRATOR] Response failed: {}", fw::log::outside_text(error));
     manager.transition(ActionPhase::error(error), app);
 }
 
@@ -100,12 +147,12 @@ void on_output_item_done(const SseEvent& event, StreamState& state) {
     if (!event.item) return;
     const SseItem& item = *event.item;
     if (item.status) {
-        fw::log::info(kTarget, "[ORCHESTRATOR] Output item done, status: {}", *item.status);
+        fw::log::info(kTarget, "[ORCHESTRATOR] Output item done, status: {}", fw::log::outside_text(*item.status));
         if (*item.status == "failed") state.had_error = true;
     }
     if (state.message.empty() && item.content && !item.content->empty()) {
         const auto& first = item.content->front().text;
-        if (first && !first->empty()) state.message = *first;
+        if (first && !first->empty()) state.set_message(*first);
     }
 }
 
@@ -114,10 +161,11 @@ void on_tool_completed(const SseEvent& event, const fw::AppHandle& app, const St
     const std::string name = event.call->name.value_or(state.current_tool);
     const std::string status = event.call->status.value_or("unknown");
     if (status == "completed") {
-        fw::log::info(kTarget, "[ORCHESTRATOR] Tool completed: {}", name);
+        fw::log::info(kTarget, "[ORCHESTRATOR] Tool completed: {}", fw::log::outside_text(name));
         (void)app.emit(kActionToolDoneEvent, action_tool_payload(name));
     } else {
-        fw::log::error(kTarget, "[ORCHESTRATOR] Tool failed: {} (status: {})", name, status);
+        fw::log::error(kTarget, "[ORCHESTRATOR] Tool failed: {} (status: {})", fw::log::outside_text(name),
+                       fw::log::outside_text(status));
     }
 }
 
@@ -126,6 +174,10 @@ OrchestratorResult finish_stream(StreamState& state, std::chrono::steady_clock::
                                  const fw::AppHandle& app, ActionStateManager& manager) {
     fw::log::info(kTarget, "[ORCHESTRATOR] Stream completed in {}, message: {} chars, had_error: {}",
                   duration_debug_text(elapsed), state.message.size(), state.had_error);
+    if (state.message_cut) {
+        fw::log::warn(kTarget, "[ORCHESTRATOR] Message cut to its first {} bytes", kMaxActionMessageBytes);
+        state.message += kMessageCutNote;
+    }
     if (state.message.empty() && state.current_tool.empty() && !state.had_error) {
         fw::log::warn(kTarget, "[ORCHESTRATOR] Empty response with no tool calls - treating as error");
         state.had_error = true;
@@ -148,6 +200,21 @@ OrchestratorResult finish_stream(StreamState& state, std::chrono::steady_clock::
 
 }  // namespace
 
+void StreamState::set_message(std::string_view text) {
+    message_cut = text.size() > kMaxActionMessageBytes;
+    message = utils::utf8_prefix(text, kMaxActionMessageBytes);
+}
+
+void StreamState::append_message(std::string_view text) {
+    if (message_cut) return;
+    const std::size_t room = kMaxActionMessageBytes - message.size();
+    if (text.size() > room) {
+        message_cut = true;
+        text = utils::utf8_prefix(text, room);
+    }
+    message += text;
+}
+
 std::variant<OrchestratorConfig, OrchestratorError> OrchestratorConfig::create(std::string access_token,
                                                                                std::string user_id,
                                                                                std::string business_domain,
@@ -167,28 +234,29 @@ void handle_sse_event(const SseEvent& event, const fw::AppHandle& app, StreamSta
     } else if (type == "response.completed") {
         // The phase is decided at the end of the stream.
         fw::log::info(kTarget, "[ORCHESTRATOR] Response completed successfully");
+        state.completed = true;
     } else if (type == "response.failed") {
         on_failed(event, app, state, manager);
     } else if (type == "response.output_text.delta") {
-        if (event.delta) state.message += *event.delta;
+        if (event.delta) state.append_message(*event.delta);
     } else if (type == "response.content_part.done") {
         if (event.part && event.part->text && !event.part->text->empty()) {
             fw::log::debug(kTarget, "[ORCHESTRATOR] Content part done, text: {}",
-                           utils::utf8_prefix(*event.part->text, kPartPreviewBytes));
-            state.message = *event.part->text;
+                           fw::log::outside_text(*event.part->text, kPartPreviewBytes));
+            state.set_message(*event.part->text);
         }
     } else if (type == "response.output_item.done") {
         on_output_item_done(event, state);
     } else if (type == "response.mcp_call.in_progress") {
         if (event.call && event.call->name) {
-            fw::log::info(kTarget, "[ORCHESTRATOR] Tool started: {}", *event.call->name);
+            fw::log::info(kTarget, "[ORCHESTRATOR] Tool started: {}", fw::log::outside_text(*event.call->name));
             state.current_tool = *event.call->name;
             manager.transition(ActionPhase::executing_tool(*event.call->name), app);
         }
     } else if (type == "response.mcp_call.completed") {
         on_tool_completed(event, app, state);
     } else {
-        fw::log::debug(kTarget, "[ORCHESTRATOR] Unhandled event type: {}", type);
+        fw::log::debug(kTarget, "[ORCHESTRATOR] Unhandled event type: {}", fw::log::outside_text(type));
     }
 }
 
@@ -204,7 +272,7 @@ OrchestratorResult OrchestratorClient::stream_action(const std::string& command,
         command, command, config.business_id, config.user_id, config.business_domain, config.access_token, true};
     fw::log::info(kTarget, "[ORCHESTRATOR] Sending streaming request to: {} (task: {} chars)", base_url_,
                   command.size());
-    fw::log::debug(kTarget, "[ORCHESTRATOR] Task: {}", command);
+    fw::log::debug(kTarget, "[ORCHESTRATOR] Task: {}", fw::log::outside_text(command));
     const auto started = std::chrono::steady_clock::now();
 
     if (manager.is_cancel_requested()) return cancelled(manager, app, "[ORCHESTRATOR] Action cancelled before request");
@@ -226,9 +294,12 @@ OrchestratorResult OrchestratorClient::stream_action(const std::string& command,
     std::string error_body;
     bool cancelled_in_stream = false;
     bool line_too_long = false;
+    // Keep-alive comments are bytes but not news: only events hold the inactivity limit off.
+    auto last_event = std::chrono::steady_clock::now();
 
     HttpStreamHandlers handlers;
     handlers.on_head = [&](const HttpResponse& head) {
+        last_event = std::chrono::steady_clock::now();
         fw::log::debug(kTarget, "[ORCHESTRATOR] Response status: {}", status_with_reason(head.status));
         success_status = head.is_success();
         if (success_status) fw::log::info(kTarget, "[ORCHESTRATOR] Starting SSE stream processing");
@@ -243,12 +314,15 @@ OrchestratorResult OrchestratorClient::stream_action(const std::string& command,
             cancelled_in_stream = true;
             return false;
         }
-        if (!lines.feed(chunk, [&](std::string_view line) { apply_line(line, app, state, manager); })) {
+        if (!lines.feed(chunk, [&](std::string_view line) {
+                if (apply_line(line, app, state, manager)) last_event = std::chrono::steady_clock::now();
+            })) {
             line_too_long = true;
             return false;
         }
         return true;
     };
+    handlers.last_activity = [&] { return last_event; };
 
     HttpExchange done = http_->exchange(request, handlers);
 
@@ -260,7 +334,7 @@ OrchestratorResult OrchestratorClient::stream_action(const std::string& command,
 
     if (!done.head_received) {
         const std::string text = done.error ? utils::cut_error_text(done.error->text) : std::string("no response");
-        fw::log::error(kTarget, "[ORCHESTRATOR] Request failed: {}", text);
+        fw::log::error(kTarget, "[ORCHESTRATOR] Request failed: {}", fw::log::one_line(text));
         const auto kind = done.error ? done.error->kind : HttpErrorKind::Other;
         if (kind == HttpErrorKind::Timeout || kind == HttpErrorKind::Connect) {
             return fail(manager, app, "Network error: " + text, Kind::Network, text);
@@ -271,20 +345,29 @@ OrchestratorResult OrchestratorClient::stream_action(const std::string& command,
     if (!success_status) {
         // A body that failed to arrive reads as empty; a long one as its first KiB.
         const bool read_failed = done.error && done.error->kind != HttpErrorKind::Stopped;
-        const std::string shown = read_failed ? std::string() : utils::cut_error_text(utils::lossy_utf8(error_body));
+        const std::string shown =
+            read_failed ? std::string() : blanked_error_body(utils::lossy_utf8(error_body), config);
         return http_error(manager, app, done.response.status, shown);
     }
 
+    std::optional<std::string> cut_off;
     if (line_too_long) {
-        const std::string text = "event line exceeds the " + byte_size_text(kMaxReplyBodyBytes) + " limit";
-        fw::log::error(kTarget, "[ORCHESTRATOR] Stream read error: {}", text);
-        return fail(manager, app, "Action failed", Kind::ActionFailed, text);
+        cut_off = "event line exceeds the " + byte_size_text(kMaxReplyBodyBytes) + " limit";
+    } else if (done.error) {
+        cut_off = utils::cut_error_text(done.error->text);
+    } else if (inside_an_event_line(lines.pending())) {
+        // A close in the middle of an event is a connection lost, not the end of the answer.
+        cut_off = "the connection closed inside an event line";
     }
-    if (done.error) {
-        // A stream cut off (time-out, reset, close mid-chunk) is not a success with what came.
-        const std::string text = utils::cut_error_text(done.error->text);
-        fw::log::error(kTarget, "[ORCHESTRATOR] Stream read error: {}", text);
-        return fail(manager, app, "Network error: " + text, Kind::Network, text);
+    if (cut_off) {
+        fw::log::error(kTarget, "[ORCHESTRATOR] Stream read error: {}", fw::log::one_line(*cut_off));
+        // The service said the action is done: what happens to the connection afterwards
+        // changes nothing of it.
+        if (!state.completed) {
+            if (line_too_long) return fail(manager, app, "Action failed", Kind::ActionFailed, *cut_off);
+            // A stream cut off (time-out, reset, close mid-chunk) is not a success with what came.
+            return fail(manager, app, "Network error: " + *cut_off, Kind::Network, *cut_off);
+        }
     }
     // A last line without its line feed is dropped unread.
     return finish_stream(state, std::chrono::steady_clock::now() - started, app, manager);

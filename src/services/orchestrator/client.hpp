@@ -3,9 +3,11 @@
 // follows the streamed events as they arrive, moves the action phases and answers the final
 // message or what went wrong.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -70,11 +72,24 @@ private:
     StreamLimits limits_;
 };
 
+// The message an action answers keeps at most this many bytes; a longer one is cut and says so.
+inline constexpr std::size_t kMaxActionMessageBytes = 64 * 1024;
+// What a cut message ends with.
+inline constexpr const char* kMessageCutNote = " \u2026 (message cut at 64 KiB)";
+
 // What the events of one stream have built so far.
 struct StreamState {
     std::string message;
     std::string current_tool;
     bool had_error = false;
+    // The message lost bytes to kMaxActionMessageBytes.
+    bool message_cut = false;
+    // "response.completed" came: the action is done however the connection ends after it.
+    bool completed = false;
+
+    // The message replaced, or extended, within kMaxActionMessageBytes.
+    void set_message(std::string_view text);
+    void append_message(std::string_view text);
 };
 
 // Applies one event: changes the stream state, may move the phase or announce a finished
