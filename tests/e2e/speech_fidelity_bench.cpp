@@ -15,6 +15,7 @@
 
 // Before the desk, whose X client brings Xlib's macros (Status) that these headers would meet.
 #include "support/mp3_decode.hpp"
+#include "support/sink_player.hpp"
 #include "support/speech_alignment.hpp"
 
 #include "e2e/desk.hpp"
@@ -42,7 +43,7 @@ void note(Results& results, const std::string& name, const std::optional<test::S
 }
 
 // The press, the words at once, the second press; the upload located in the words.
-std::optional<test::SpeechAlignment> dictate(Desk& desk, const std::filesystem::path& wav, const test::Pcm& words) {
+std::optional<test::SpeechAlignment> dictate(Desk& desk, test::SinkPlayer& player, const test::Pcm& words) {
     auto& app = *desk.tavrin;
     desk.stt.set_fallback(FakeReply::json(200, transcript_reply("Noted.")));
     const std::size_t before = desk.stt.request_count();
@@ -50,7 +51,8 @@ std::optional<test::SpeechAlignment> dictate(Desk& desk, const std::filesystem::
     desk.x.tap(kRecordingHotkey);
     // The pill is shown with this change of the flow.
     if (!app.wait_log(kRecording, from, 30s)) return std::nullopt;
-    if (!desk.speech.play(wav)) return std::nullopt;
+    player.play(words.samples);
+    if (!player.wait_played()) return std::nullopt;
     desk.x.tap(kRecordingHotkey);
     if (!desk.stt.wait_for_requests(before + 1, 60s)) return std::nullopt;
     const auto request = desk.stt.requests().back();
@@ -74,31 +76,43 @@ std::string add_sink(const Environment& environment) {
     return index;
 }
 
-bool round(Results& results, const std::filesystem::path& wav, const test::Pcm& words) {
+// The sound server's variables for a command line.
+std::string sound_variables(const Environment& environment) {
+    std::string prefix;
+    for (const auto& [name, value] : environment) {
+        if (name.rfind("PULSE_", 0) == 0) prefix += name + "='" + value + "' ";
+    }
+    return prefix;
+}
+
+bool round(Results& results, const test::Pcm& words) {
+    // One playback stream all along: one that starts anew loses its opening to the null sink.
+    test::SinkPlayer player(DesktopSession::kSinkName, words.rate, sound_variables(shared_desktop().environment()));
+    if (!player.ready()) return false;
     {
         Desk desk;
         desk.start_tavrin();
         if (!desk.tavrin->wait_ready() || !desk.open_entry()) return false;
-        note(results, "first dictation after start-up", dictate(desk, wav, words));
+        note(results, "first dictation after start-up", dictate(desk, player, words));
         // The dashboard's microphone picker asks for the devices as the dashboard is shown.
         if (desk.tray.click("App Dashboard")) {
             std::this_thread::sleep_for(1s);
-            note(results, "after the dashboard asked for the microphones", dictate(desk, wav, words));
+            note(results, "after the dashboard asked for the microphones", dictate(desk, player, words));
         } else {
             note(results, "after the dashboard asked for the microphones", std::nullopt);
         }
         const std::string sink = add_sink(desk.desktop.environment());
         std::this_thread::sleep_for(1s);
         note(results, "after a device was added to the sound server",
-             sink.empty() ? std::nullopt : dictate(desk, wav, words));
+             sink.empty() ? std::nullopt : dictate(desk, player, words));
         if (!sink.empty()) (void)run_to_end({"pactl", "unload-module", sink}, desk.desktop.environment());
     }
     Desk desk;
     desk.home.settings({{"selected_microphone", "Tavrin Ghost Headset"}});
     desk.start_tavrin();
     if (!desk.tavrin->wait_ready() || !desk.open_entry()) return false;
-    note(results, "a stored microphone that is absent", dictate(desk, wav, words));
-    note(results, "a stored microphone that is absent", dictate(desk, wav, words));
+    note(results, "a stored microphone that is absent", dictate(desk, player, words));
+    note(results, "a stored microphone that is absent", dictate(desk, player, words));
     return true;
 }
 
@@ -154,7 +168,7 @@ int main() {
     Results results;
     int failed = 0;
     for (int i = 0; i < rounds; ++i) {
-        if (!round(results, wav, words.value())) {
+        if (!round(results, words.value())) {
             ++failed;
             std::fprintf(stderr, "round %d did not finish\n", i + 1);
         }
