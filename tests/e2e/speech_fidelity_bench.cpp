@@ -136,18 +136,9 @@ void print(const Results& results) {
 
 int main() {
     using namespace tavrin::e2e;
-    XInitThreads();
-    if (const std::string problem = enter_private_network(); !problem.empty()) {
-        std::fprintf(stderr, "cannot measure in a network of its own: %s\n", problem.c_str());
-        return 1;
-    }
-    if (const std::string& problem = shared_desktop().problem(); !problem.empty()) {
-        std::fprintf(stderr, "the private desktop did not start: %s\n", problem.c_str());
-        stop_shared_desktop();
-        return 1;
-    }
-    int rounds = 5;
-    if (const char* asked = std::getenv("TAVRIN_E2E_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(asked));
+    const auto asked = start_bench_desktop();
+    if (!asked) return 1;
+    const int rounds = *asked;
 
     const auto wav = shared_desktop().root() / "fidelity-words.wav";
     {
