@@ -327,7 +327,9 @@ TEST(RealCaptureFidelity, DISABLED_TheFirstDictationAfterStartUp) {
 
 TEST(RealCaptureFidelity, TheFirstDictationAfterStartUpKeepsItsFirstWords) {
     if (const auto problem = sound_problem(); !problem.empty()) GTEST_SKIP() << problem;
-    const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() +
+    // Not one shard of the parent's run, and no report of its own.
+    const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_OUTPUT '" +
+                                std::filesystem::read_symlink("/proc/self/exe").string() +
                                 "' --gtest_also_run_disabled_tests"
                                 " --gtest_filter=RealCaptureFidelity.DISABLED_TheFirstDictationAfterStartUp 2>&1";
     std::string printed;
