@@ -8,9 +8,10 @@ namespace tavrin::test {
 namespace {
 
 constexpr auto kChunk = std::chrono::milliseconds(10);
-// Enough for the feeding thread to be late under a busy machine without the stream running dry:
-// a stream that ran dry starts again, and loses its opening again.
-constexpr int kLatencyMs = 100;
+// Enough for the feeding thread to be late under a busy machine without the stream running dry
+// (a stream that ran dry starts again, and loses its opening again). It is also how soon after
+// play() the words sound: about as soon as a quick speaker starts once the pill shows.
+constexpr int kLatencyMs = 200;
 // What the stream's own start may cost it on a recorded null sink (seen up to 400 ms).
 constexpr auto kPastItsStart = std::chrono::milliseconds(1200);
 

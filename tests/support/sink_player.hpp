@@ -2,7 +2,8 @@
 // Spoken words into a sound server's sink through one playback stream that runs all along
 // (pacat, fed silence in real time): a stream that starts anew on a null sink while its monitor
 // records loses its opening to the server's rewind, which a test of what the microphone keeps
-// must not blame on the program. play() hands the words to the stream at once.
+// must not blame on the program. play() hands the words to the stream at once; they sound
+// a quick speaker's reaction later (the stream's buffer).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
