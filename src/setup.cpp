@@ -144,6 +144,7 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
     // The tray menu lists the microphones the recorder's capture library sees at each build.
     app.manage(std::make_shared<InputDeviceNames>(
         InputDeviceNames{[capture = audio::capture_for(app)] { return commands::input_device_names_of(*capture); }}));
+    commands::follow_input_devices(app);
 
     // Whatever the credential load has filled in by now; a later load rebuilds the menu.
     const bool signed_in = commands::read_initial_credentials(app);

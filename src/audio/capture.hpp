@@ -75,17 +75,27 @@ public:
                                                                         ErrorCallback on_error) const = 0;
 };
 
+// Held by a capture from the choice of its device until its stream is closed: the library is
+// not restarted meanwhile (a restart invalidates every device and stream).
+using CaptureHold = std::shared_ptr<void>;
+
 // The library's default host.
 class AudioCapture {
 public:
     virtual ~AudioCapture() = default;
-    // Input devices in the library's order, as the library last found them.
+    // Input devices in the library's order, as the library last found them. A library that
+    // follows the desktop's device changes by itself keeps this current; it never restarts here.
     virtual fw::Result<std::vector<std::shared_ptr<InputDevice>>> input_devices() = 0;
-    // The same read afresh, where the library has to be restarted for that and nothing
-    // records meanwhile; a list asked for by the user, never on the way to a recording.
-    virtual fw::Result<std::vector<std::shared_ptr<InputDevice>>> refreshed_input_devices() { return input_devices(); }
     // The system's default input device, or null.
     virtual std::shared_ptr<InputDevice> default_input_device() = 0;
+
+    // Taken by a capture for as long as it uses the library.
+    virtual CaptureHold hold_for_capture() { return {}; }
+    // Asks for the device list to be read afresh off the capture path: once nothing records,
+    // and only where the devices may have changed. Returns at once.
+    virtual void refresh_input_devices_later() {}
+    // Called on the library's own thread after its device list was read afresh.
+    virtual void on_input_devices_changed(std::function<void()> listener) { (void)listener; }
 };
 
 }  // namespace tavrin::audio

@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "audio/device_upkeep.hpp"
+#include "audio/sound_card_watch.hpp"
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
 #include "framework/pooled_thread.hpp"
@@ -67,10 +71,12 @@ void alsa_error_to_log(const char* file, int line, const char* function, int err
 void jack_message_to_log(const char* message) { fw::log::debug(kTarget, "JACK: {}", message ? message : ""); }
 #endif
 
+DeviceUpkeep& portaudio_upkeep();
+
 // PortAudio, initialised once and kept: a start of the library costs a few hundred
 // milliseconds (every host API probes its devices), far too long for the press of a hotkey.
-// It is started again only to read a fresh device list, and only while no stream is open,
-// since a restart invalidates every device index and stream.
+// It is started again only to read a fresh device list, by the device upkeep while no stream is
+// open, since a restart invalidates every device index and stream.
 class Library {
 public:
     static Library& instance() {
@@ -98,15 +104,21 @@ public:
         return use();
     }
 
-    // A fresh device list: PortAudio is restarted unless a stream is open.
-    fw::Status restart_if_idle() {
+    // A fresh device list; refused while a stream is open.
+    fw::Status restart() {
         std::unique_lock lock(mutex_);
-        if (open_streams_ > 0) return {};
+        if (open_streams_ > 0) return fw::err("an input stream is open");
         if (initialised_) {
             Pa_Terminate();
             initialised_ = false;
         }
         return start_locked();
+    }
+
+    // The kernel's capture devices differ from those PortAudio found at its start.
+    bool cards_changed() {
+        std::shared_lock lock(mutex_);
+        return !initialised_ || capture_device_nodes() != cards_at_start_;
     }
 
     void stream_opened() { ++open_streams_; }
@@ -128,8 +140,11 @@ private:
         const PaError error = Pa_Initialize();
         if (error != paNoError) return fw::err(pa_error_text(error));
         initialised_ = true;
+        cards_at_start_ = capture_device_nodes();
         ++generation_;
-        ++starts_;
+        // The first stream after a start hears nothing for up to two seconds; a stream of the
+        // upkeep's takes that wait instead of the next recording.
+        if (++starts_ == 1) portaudio_upkeep().request_warm_up();
         fw::log::info(
             kTarget, "PortAudio started in {} ms",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
@@ -138,6 +153,7 @@ private:
 
     std::shared_mutex mutex_;
     bool initialised_ = false;
+    std::set<std::string> cards_at_start_;
     std::uint64_t generation_ = 0;
     std::atomic<int> open_streams_{0};
     std::atomic<std::uint64_t> starts_{0};
@@ -224,21 +240,25 @@ private:
         std::vector<std::int16_t> pcm_samples(pcm ? reading_.buffer_frames * channels : 0);
         std::vector<float> float_samples(pcm ? 0 : reading_.buffer_frames * channels);
         void* target = pcm ? static_cast<void*>(pcm_samples.data()) : static_cast<void*>(float_samples.data());
+        bool closing = false;
         while (true) {
-            {
+            if (!closing) {
                 std::lock_guard lock(mutex_);
-                if (closing_) return;
+                closing = closing_;
             }
             const signed long available = Pa_GetStreamReadAvailable(stream_);
             if (available < 0 || Pa_IsStreamActive(stream_) != 1) {
+                if (closing) return;
                 // The stream stopped without being closed: the device went away or the host gave up.
                 report_error(available < 0
                                  ? std::string(kEndedText) + ": " + pa_error_text(static_cast<PaError>(available))
                                  : std::string(kEndedText));
                 return;
             }
+            // A close takes what the device had heard until then: the last words are not dropped.
             if (available == 0) {
-                if (nap()) return;
+                if (closing) return;
+                closing = nap();
                 continue;
             }
             const unsigned long frames =
@@ -364,16 +384,7 @@ fw::Result<std::vector<std::shared_ptr<InputDevice>>> list_input_devices() {
     return devices;
 }
 
-}  // namespace
-
-fw::Result<std::vector<std::shared_ptr<InputDevice>>> PortAudioCapture::input_devices() { return list_input_devices(); }
-
-fw::Result<std::vector<std::shared_ptr<InputDevice>>> PortAudioCapture::refreshed_input_devices() {
-    if (auto restarted = Library::instance().restart_if_idle(); !restarted) return fw::err(restarted.error());
-    return list_input_devices();
-}
-
-std::shared_ptr<InputDevice> PortAudioCapture::default_input_device() {
+std::shared_ptr<InputDevice> default_device() {
     auto use = Library::instance().use();
     if (!use) {
         fw::log::debug(kTarget, "PortAudio could not be initialised: {}", use.error());
@@ -382,6 +393,74 @@ std::shared_ptr<InputDevice> PortAudioCapture::default_input_device() {
     const PaDeviceIndex index = Pa_GetDefaultInputDevice();
     if (index == paNoDevice || index < 0) return nullptr;
     return std::make_shared<PortAudioDevice>(use.value().generation, index);
+}
+
+// How long a warm-up waits for its first block: the first stream after a start has been seen
+// to take up to two seconds.
+constexpr auto kWarmUpLimit = std::chrono::seconds(5);
+
+void warm_up() {
+    auto device = default_device();
+    if (!device) return;
+    auto config = device->default_input_config();
+    if (!config) return;
+    struct Heard {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto heard = std::make_shared<Heard>();
+    const auto note = [heard] {
+        {
+            std::lock_guard lock(heard->mutex);
+            heard->done = true;
+        }
+        heard->changed.notify_all();
+    };
+    const auto began = std::chrono::steady_clock::now();
+    auto stream = device->build_input_stream(
+        {config.value().channels, config.value().sample_rate}, config.value().format,
+        [note](const InputBlock&) { note(); }, [note](const std::string&) { note(); });
+    if (!stream || !stream.value()->start()) return;
+    bool flowed = false;
+    {
+        std::unique_lock lock(heard->mutex);
+        flowed = heard->changed.wait_for(lock, kWarmUpLimit, [&] { return heard->done; });
+    }
+    stream.value()->close();
+    fw::log::debug(kTarget, "Input warmed up in {} ms{}",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                       .count(),
+                   flowed ? "" : " (no audio came)");
+}
+
+DeviceUpkeep& portaudio_upkeep() {
+    // Never destroyed, like the library it keeps.
+    static DeviceUpkeep* upkeep = new DeviceUpkeep(DeviceUpkeep::Library{
+        [] { return Library::instance().cards_changed(); }, [] { return Library::instance().restart(); },
+        &warm_up});
+    // Sound cards that come and go ask for a fresh list; the watch starts with the upkeep.
+    static SoundCardWatch* watch = new SoundCardWatch([] { upkeep->request_refresh(); });
+    (void)watch;
+    return *upkeep;
+}
+
+}  // namespace
+
+fw::Result<std::vector<std::shared_ptr<InputDevice>>> PortAudioCapture::input_devices() { return list_input_devices(); }
+
+std::shared_ptr<InputDevice> PortAudioCapture::default_input_device() { return default_device(); }
+
+CaptureHold PortAudioCapture::hold_for_capture() { return portaudio_upkeep().hold(); }
+
+void PortAudioCapture::refresh_input_devices_later() { portaudio_upkeep().request_refresh(); }
+
+void PortAudioCapture::on_input_devices_changed(std::function<void()> listener) {
+    portaudio_upkeep().on_changed(std::move(listener));
+}
+
+bool PortAudioCapture::wait_devices_settled(std::chrono::milliseconds timeout) {
+    return portaudio_upkeep().wait_settled(timeout);
 }
 
 std::uint64_t PortAudioCapture::library_starts() { return Library::instance().starts(); }

@@ -221,9 +221,11 @@ std::shared_ptr<InputDevice> choose_device(AudioCapture& capture, const std::opt
         return nullptr;
     }
     if (auto device = find(devices)) return device;
-    // The library's list may be older than the device (plugged in since): read it afresh once.
-    if (auto device = find(capture.refreshed_input_devices())) return device;
+    // The default device at once: a fresh read of the list could restart the library while the
+    // user already speaks. The list is read afresh once this capture has let go of the library,
+    // in case the device was plugged in since the library last looked.
     fw::log::warn(kTarget, "Specified device '{}' not found, falling back to default", *wanted);
+    capture.refresh_input_devices_later();
     auto device = capture.default_input_device();
     if (!device) failure = kNoInputDevice;
     return device;
@@ -251,6 +253,8 @@ void note_encoded(CaptureEnd& end, std::size_t encoded) {
 fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture& capture,
                                              const std::shared_ptr<fw::Clock>& clock, const RecorderOptions& options,
                                              const Mp3Encoder& open_mp3, CaptureEnd& end) {
+    // Until the stream is closed, nothing restarts the library under this capture.
+    const CaptureHold hold = capture.hold_for_capture();
     std::optional<std::string> failure;
     auto device = choose_device(capture, config.device, failure);
     if (!device) return fw::err(failure.value_or(kNoInputDevice));

@@ -1,12 +1,21 @@
 #include "commands/audio_devices.hpp"
 
+#include <memory>
+
 #include "audio/capture_provider.hpp"
+#include "commands/tray_refresh.hpp"
+#include "framework/log.hpp"
 
 namespace tavrin::commands {
+namespace {
 
-std::vector<std::string> input_device_names_of(audio::AudioCapture& capture, bool refreshed) {
+constexpr const char* kTarget = "tavrin_app_lib::commands::audio";
+
+}  // namespace
+
+std::vector<std::string> input_device_names_of(audio::AudioCapture& capture) {
     std::vector<std::string> names;
-    auto devices = refreshed ? capture.refreshed_input_devices() : capture.input_devices();
+    auto devices = capture.input_devices();
     if (!devices) return names;
     for (const auto& device : devices.value()) {
         if (auto name = device->name()) names.push_back(name.value());
@@ -16,7 +25,7 @@ std::vector<std::string> input_device_names_of(audio::AudioCapture& capture, boo
 
 fw::Result<fw::Json> get_audio_devices(fw::AppHandle& app) {
     fw::Json names = fw::Json::array();
-    for (auto& name : input_device_names_of(*audio::capture_for(app), true)) names.push_back(std::move(name));
+    for (auto& name : input_device_names_of(*audio::capture_for(app))) names.push_back(std::move(name));
     return names;
 }
 
@@ -26,6 +35,23 @@ fw::Result<fw::Json> get_current_audio_device(fw::AppHandle& app) {
     auto name = device->name();
     if (!name) return fw::err(kNoDefaultInputDevice);
     return fw::Json(name.value());
+}
+
+void follow_input_devices(const fw::AppHandle& app) {
+    // The capture may outlive the application (the process's PortAudio does): it holds no
+    // handle that would keep the application alive.
+    audio::capture_for(app)->on_input_devices_changed([weak = std::weak_ptr<fw::AppCore>(app.core())] {
+        auto core = weak.lock();
+        if (!core) return;
+        fw::AppHandle(core).spawn("input_devices_changed", [weak] {
+            auto alive = weak.lock();
+            if (!alive) return;
+            fw::AppHandle handle(alive);
+            if (auto rebuilt = rebuild_tray_menu(handle); !rebuilt) {
+                fw::log::warn(kTarget, "Failed to refresh tray after input devices changed: {}", rebuilt.error());
+            }
+        });
+    });
 }
 
 }  // namespace tavrin::commands

@@ -1,6 +1,6 @@
 #pragma once
 // The microphone queries of the dashboard and onboarding pages, asked of the capture library
-// at each call (the device list read afresh, the stored microphone choice not looked at).
+// at each call (its list as it follows the desktop; the stored microphone choice not looked at).
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,14 +15,18 @@ namespace tavrin::commands {
 inline constexpr const char* kNoDefaultInputDevice = "No default input device found";
 
 // The names of the capture's input devices in its order, duplicates kept; a device whose name
-// cannot be read is left out, and a failed enumeration gives none. `refreshed`: the library
-// reads its devices afresh first (it may restart, so never on the main thread).
-std::vector<std::string> input_device_names_of(audio::AudioCapture& capture, bool refreshed = false);
+// cannot be read is left out, and a failed enumeration gives none. Never restarts the library:
+// its list follows the desktop by itself.
+std::vector<std::string> input_device_names_of(audio::AudioCapture& capture);
 
 // The names of the input devices in the library's order, unsorted, duplicates kept; a device
 // whose name cannot be read is left out, and a failed enumeration answers [].
 fw::Result<fw::Json> get_audio_devices(fw::AppHandle& app);
 // The name of the system's default input device.
 fw::Result<fw::Json> get_current_audio_device(fw::AppHandle& app);
+
+// Rebuilds the tray menu, on a task, whenever the capture library has read its devices afresh
+// (microphones plugged in or removed).
+void follow_input_devices(const fw::AppHandle& app);
 
 }  // namespace tavrin::commands

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <future>
 #include <fstream>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "audio/mp3_encoder.hpp"
 #include "audio/portaudio_capture.hpp"
 #include "audio/recorder.hpp"
+#include "commands/audio_devices.hpp"
 #include "framework/clock.hpp"
 #include "state_fixture.hpp"
 #include "support/child_process.hpp"
@@ -28,6 +32,8 @@
 #include "support/mp3_decode.hpp"
 #include "support/scoped_test_env.hpp"
 #include "support/required_service.hpp"
+#include "support/sink_player.hpp"
+#include "support/speech_alignment.hpp"
 
 namespace tavrin::audio {
 namespace {
@@ -184,6 +190,160 @@ TEST(RealCapture, AStreamWhoseSoundServerGoesAwaySaysSoAndCloses) {
     }
     EXPECT_NE(error.find("ended unexpectedly"), std::string::npos) << error;
     stream.value()->close();
+}
+
+// ---- speech fidelity: nothing of what is said from the moment the recording is asked for is lost
+
+// Why the test command's private sound server cannot be used, or empty.
+std::string sound_problem() {
+    if (output_of("pactl get-default-source") != kTestSource) return "not under the test command's PulseAudio server";
+    if (!succeeds("command -v espeak-ng") || !succeeds("command -v pacat")) return "espeak-ng or pacat missing";
+    return {};
+}
+
+// The words start at the file's first moment, as when somebody talks as soon as the pill shows.
+std::filesystem::path render_speech(const std::filesystem::path& folder) {
+    const auto wav = folder / "speech.wav";
+    if (!succeeds("espeak-ng -a 180 -w '" + wav.string() + "' 'Move the meeting to Thursday at ten.'")) return {};
+    return wav;
+}
+
+// Asks for a recording, has the words played into the sink at once, and stops once they were heard.
+test::SpeechAlignment dictate(AudioRecorder& recorder, const std::optional<std::string>& device,
+                              const test::Pcm& words, test::SinkPlayer& player, std::string& failure) {
+    if (auto started = recorder.start_recording(device, false); !started) {
+        failure = started.error();
+        return {};
+    }
+    player.play(words.samples);
+    const bool played = player.wait_played();
+    auto outcome = recorder.stop_recording();
+    if (!played) failure = "the player did not play the words";
+    if (!outcome) failure = outcome.error();
+    if (!failure.empty()) return {};
+    const RecordingOutcome& recording = outcome.value();
+    return test::align_speech(words,
+                              test::Pcm{recording.samples, static_cast<int>(recording.sample_rate), recording.channels});
+}
+
+// The words and a player that runs all along, or why there are none.
+struct Words {
+    explicit Words(const std::filesystem::path& folder) {
+        const auto wav = render_speech(folder);
+        if (wav.empty()) {
+            problem = "espeak-ng rendered nothing";
+            return;
+        }
+        auto read = test::read_wav(wav);
+        if (!read || read.value().channels != 1) {
+            problem = read ? "espeak-ng wrote more than one channel" : read.error();
+            return;
+        }
+        pcm = std::move(read).value();
+        player = std::make_unique<test::SinkPlayer>("tavrin_test_sink", pcm.rate);
+        if (!player->ready()) problem = "pacat could not be started";
+    }
+    std::string problem;
+    test::Pcm pcm;
+    std::unique_ptr<test::SinkPlayer> player;
+};
+
+std::unique_ptr<AudioRecorder> real_recorder(std::shared_ptr<AudioCapture> capture) {
+    return std::make_unique<AudioRecorder>(std::move(capture), &open_mp3_stream, std::make_shared<fw::SystemClock>());
+}
+
+// The located speech is whole: alignment is sample-exact at the played rate, and a capture that
+// listens before the first word loses nothing of it. The only slack is one sample of the played
+// rate's grid, on which the capture's resampled first sample may fall either side of the onset.
+void expect_whole(const test::SpeechAlignment& alignment, const std::string& failure) {
+    ASSERT_TRUE(failure.empty()) << failure;
+    ASSERT_TRUE(alignment.found) << test::describe(alignment);
+    constexpr double kOneSampleMs = 1000.0 / 22050.0;
+    EXPECT_LE(alignment.head_lost_ms, kOneSampleMs) << test::describe(alignment);
+    EXPECT_LE(alignment.tail_lost_ms, kOneSampleMs) << test::describe(alignment);
+    // Located, not matched to noise. How closely the rest matches is a benchmark figure: on a
+    // machine this busy a player starved in mid-sentence leaves gaps that lower it.
+    EXPECT_GT(alignment.correlation, 0.5) << test::describe(alignment);
+}
+
+TEST(RealCaptureFidelity, SpeechFromTheFirstMomentIsKeptWhateverTheDeviceListDid) {
+    if (const auto problem = sound_problem(); !problem.empty()) TAVRIN_SKIP_WITHOUT_SERVICE(problem);
+    test::StateTempDir dir;
+    Words words(dir.path());
+    ASSERT_TRUE(words.problem.empty()) << words.problem;
+    auto capture = std::make_shared<PortAudioCapture>();
+    (void)capture->input_devices();
+    ASSERT_TRUE(PortAudioCapture::wait_devices_settled(20s));
+    auto recorder = real_recorder(capture);
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> device;
+        std::function<void()> before;
+        std::function<void()> after;
+    };
+    std::string second_sink;
+    const std::vector<Case> cases = {
+        {"a stored microphone that is absent", "Tavrin Ghost Headset", [] {}, [] {}},
+        {"right after the pages asked for the devices", std::nullopt,
+         [&] { (void)commands::input_device_names_of(*capture); }, [] {}},
+        {"after a device was added to the sound server", std::nullopt,
+         [&] {
+             second_sink = output_of("pactl load-module module-null-sink sink_name=tavrin_second_sink");
+             // Whatever the program does about it has had its moment.
+             std::this_thread::sleep_for(3s);
+             (void)PortAudioCapture::wait_devices_settled(20s);
+         },
+         [&] {
+             if (!second_sink.empty()) (void)succeeds("pactl unload-module " + second_sink);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        std::string failure;
+        const auto alignment = dictate(*recorder, c.device, words.pcm, *words.player, failure);
+        c.after();
+        expect_whole(alignment, failure);
+        std::printf("[ fidelity ] %s: %s\n", c.name, test::describe(alignment).c_str());
+    }
+}
+
+// Run only in a child process by the test below, so the library starts there for the first time.
+TEST(RealCaptureFidelity, DISABLED_TheFirstDictationAfterStartUp) {
+    if (const auto problem = sound_problem(); !problem.empty()) TAVRIN_SKIP_WITHOUT_SERVICE(problem);
+    test::StateTempDir dir;
+    Words words(dir.path());
+    ASSERT_TRUE(words.problem.empty()) << words.problem;
+    auto capture = std::make_shared<PortAudioCapture>();
+    // What set-up does first: the tray lists the microphones, which starts the library; the
+    // windows are made while the library warms up.
+    (void)commands::input_device_names_of(*capture);
+    ASSERT_EQ(PortAudioCapture::library_starts(), 1u);
+    ASSERT_TRUE(PortAudioCapture::wait_devices_settled(20s));
+    auto recorder = real_recorder(capture);
+    std::string failure;
+    const auto alignment = dictate(*recorder, std::nullopt, words.pcm, *words.player, failure);
+    expect_whole(alignment, failure);
+    std::printf("[ fidelity ] the first dictation after start-up: %s\n", test::describe(alignment).c_str());
+}
+
+TEST(RealCaptureFidelity, TheFirstDictationAfterStartUpKeepsItsFirstWords) {
+    if (const auto problem = sound_problem(); !problem.empty()) TAVRIN_SKIP_WITHOUT_SERVICE(problem);
+    // Not one shard of the parent's run, and no report of its own.
+    const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_OUTPUT '" +
+                                std::filesystem::read_symlink("/proc/self/exe").string() +
+                                "' --gtest_also_run_disabled_tests"
+                                " --gtest_filter=RealCaptureFidelity.DISABLED_TheFirstDictationAfterStartUp 2>&1";
+    std::string printed;
+    int status = -1;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (size_t n = ::fread(buffer, 1, sizeof buffer, pipe)) printed.append(buffer, n);
+        status = ::pclose(pipe);
+    }
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_NE(printed.find("[  PASSED  ] 1 test"), std::string::npos) << printed;
 }
 
 // Run only in a child process by the test below, so the library starts there for the first time.

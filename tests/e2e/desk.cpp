@@ -1,5 +1,9 @@
 #include "e2e/desk.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include "framework/json.hpp"
 
 namespace tavrin::e2e {
@@ -25,6 +29,22 @@ DesktopSession& shared_desktop() {
 }
 
 void stop_shared_desktop() { desktop_slot().reset(); }
+
+std::optional<int> start_bench_desktop() {
+    XInitThreads();
+    if (const std::string problem = enter_private_network(); !problem.empty()) {
+        std::fprintf(stderr, "cannot measure in a network of its own: %s\n", problem.c_str());
+        return std::nullopt;
+    }
+    if (const std::string& problem = shared_desktop().problem(); !problem.empty()) {
+        std::fprintf(stderr, "the private desktop did not start: %s\n", problem.c_str());
+        stop_shared_desktop();
+        return std::nullopt;
+    }
+    int rounds = 5;
+    if (const char* asked = std::getenv("TAVRIN_E2E_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(asked));
+    return rounds;
+}
 
 namespace {
 // The fakes need a port; without a loopback build any free one does, and the case is skipped.

@@ -32,6 +32,11 @@ BuildFacts build_facts();
 DesktopSession& shared_desktop();
 void stop_shared_desktop();
 
+// For a benchmark's main, before any thread: Xlib made thread-safe, a network of its own and
+// the shared desktop. The rounds asked for (TAVRIN_E2E_BENCH_ROUNDS, 5 by default), or none
+// when something did not come up (said on standard error).
+std::optional<int> start_bench_desktop();
+
 class Desk {
 public:
     Desk();

@@ -301,18 +301,9 @@ bool round(Figures& figures, const std::filesystem::path& three_seconds, const s
 
 int main() {
     using namespace tavrin::e2e;
-    XInitThreads();
-    if (const std::string problem = enter_private_network(); !problem.empty()) {
-        std::fprintf(stderr, "cannot measure in a network of its own: %s\n", problem.c_str());
-        return 1;
-    }
-    if (const std::string& problem = shared_desktop().problem(); !problem.empty()) {
-        std::fprintf(stderr, "the private desktop did not start: %s\n", problem.c_str());
-        stop_shared_desktop();
-        return 1;
-    }
-    int rounds = 5;
-    if (const char* asked = std::getenv("TAVRIN_E2E_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(asked));
+    const auto asked = start_bench_desktop();
+    if (!asked) return 1;
+    const int rounds = *asked;
 
     Figures figures;
     int failed = 0;

@@ -17,8 +17,20 @@ struct ScriptedCapture::Shared {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
 
+    // As the library lists them, and as the system has them now.
     std::vector<ScriptedDevice> devices;
     std::optional<std::size_t> default_index;
+    std::vector<ScriptedDevice> system_devices;
+    std::optional<std::size_t> system_default_index;
+    fw::Clock::duration restart_cost{0};
+    fw::Clock::duration first_stream_deaf{0};
+    // Set by a restart, taken by the next stream (or a warm-up).
+    bool cold = false;
+    std::size_t restarts = 0;
+    std::optional<fw::Clock::time_point> spoken_from;
+    std::size_t missed = 0;
+    // Ends the restart's and the warm-up's waits when the library goes.
+    std::stop_source ending;
     std::optional<std::string> enumeration_error;
     std::optional<std::string> build_error;
     std::optional<std::string> start_error;
@@ -56,9 +68,14 @@ public:
         shared_->script_done = false;
         shared_->changed.notify_all();
         // Time starts now, not whenever the thread gets going: a test may move the clock at once.
-        delivery_ = fw::PooledThread(
-            "scripted-audio", [this, stop = stop_.get_token(), start = shared_->clock->now(), script = shared_->script,
-                               error_after = shared_->error_after] { deliver(stop, start, *script, error_after); });
+        const auto now = shared_->clock->now();
+        const auto listens_from = now + (std::exchange(shared_->cold, false) ? shared_->first_stream_deaf
+                                                                              : fw::Clock::duration{0});
+        delivery_ = fw::PooledThread("scripted-audio", [this, stop = stop_.get_token(),
+                                                        origin = shared_->spoken_from.value_or(now), listens_from,
+                                                        script = shared_->script, error_after = shared_->error_after] {
+            deliver(stop, origin, listens_from, *script, error_after);
+        });
         return {};
     }
 
@@ -81,16 +98,26 @@ public:
     }
 
 private:
-    void deliver(const std::stop_token& stop, fw::Clock::time_point start, const std::vector<ScriptedBlock>& script,
+    void deliver(const std::stop_token& stop, fw::Clock::time_point start, fw::Clock::time_point listens_from,
+                 const std::vector<ScriptedBlock>& script,
                  const std::optional<std::pair<std::size_t, std::string>>& error_after) {
         const std::uint64_t channels = config_.channels == 0 ? 1 : config_.channels;
         std::uint64_t frames = 0;
+        const auto at = [this](std::uint64_t frame) {
+            return config_.sample_rate == 0 ? std::chrono::nanoseconds(0)
+                                            : std::chrono::nanoseconds(frame * 1'000'000'000ull / config_.sample_rate);
+        };
         for (std::size_t index = 0; index < script.size(); ++index) {
             const auto& block = script[index];
+            const std::uint64_t first_frame = frames;
             frames += std::visit([](const auto& samples) { return samples.size(); }, block) / channels;
-            const auto offset = config_.sample_rate == 0
-                                    ? std::chrono::nanoseconds(0)
-                                    : std::chrono::nanoseconds(frames * 1'000'000'000ull / config_.sample_rate);
+            const auto offset = at(frames);
+            // Spoken before the stream listened: gone.
+            if (start + at(first_frame) < listens_from) {
+                std::lock_guard lock(shared_->mutex);
+                ++shared_->missed;
+                continue;
+            }
             if (!shared_->clock->sleep_until(start + offset, stop)) return;
             try {
                 std::visit(
@@ -161,14 +188,104 @@ private:
 
 }  // namespace
 
+namespace {
+
+bool same_devices(const std::vector<ScriptedDevice>& a, const std::vector<ScriptedDevice>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].name != b[i].name) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ScriptedCapture::ScriptedCapture(std::shared_ptr<fw::Clock> clock) : shared_(std::make_shared<Shared>()) {
     shared_->clock = std::move(clock);
+    upkeep_ = std::make_unique<DeviceUpkeep>(DeviceUpkeep::Library{
+        [shared = shared_] {
+            std::lock_guard lock(shared->mutex);
+            return !same_devices(shared->devices, shared->system_devices) ||
+                   shared->default_index != shared->system_default_index;
+        },
+        [shared = shared_]() -> fw::Status {
+            fw::Clock::duration cost;
+            {
+                std::lock_guard lock(shared->mutex);
+                cost = shared->restart_cost;
+            }
+            shared->clock->sleep_for(cost, shared->ending.get_token());
+            std::lock_guard lock(shared->mutex);
+            shared->devices = shared->system_devices;
+            shared->default_index = shared->system_default_index;
+            shared->cold = true;
+            ++shared->restarts;
+            shared->changed.notify_all();
+            return {};
+        },
+        [shared = shared_] {
+            fw::Clock::duration deaf;
+            {
+                std::lock_guard lock(shared->mutex);
+                if (!shared->cold) return;
+                deaf = shared->first_stream_deaf;
+            }
+            // A stream of its own that listens until the deaf spell is over.
+            shared->clock->sleep_for(deaf, shared->ending.get_token());
+            std::lock_guard lock(shared->mutex);
+            shared->cold = false;
+        }});
 }
 
 ScriptedCapture::~ScriptedCapture() {
     // A stream still open (a detached capture thread) must not hang on a close that nobody
     // will release any more.
     release_close();
+    shared_->ending.request_stop();
+    upkeep_.reset();
+}
+
+CaptureHold ScriptedCapture::hold_for_capture() { return upkeep_->hold(); }
+
+void ScriptedCapture::refresh_input_devices_later() { upkeep_->request_refresh(); }
+
+void ScriptedCapture::on_input_devices_changed(std::function<void()> listener) {
+    upkeep_->on_changed(std::move(listener));
+}
+
+void ScriptedCapture::change_system_devices(std::vector<ScriptedDevice> devices,
+                                            std::optional<std::size_t> default_index) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->system_devices = std::move(devices);
+    shared_->system_default_index = default_index;
+}
+
+void ScriptedCapture::announce_device_change() { upkeep_->request_refresh(); }
+
+void ScriptedCapture::set_restart_cost(fw::Clock::duration restart, fw::Clock::duration first_stream_deaf) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->restart_cost = restart;
+    shared_->first_stream_deaf = first_stream_deaf;
+}
+
+void ScriptedCapture::speak_from_now() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->spoken_from = shared_->clock->now();
+    shared_->missed = 0;
+}
+
+std::size_t ScriptedCapture::missed() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->missed;
+}
+
+std::size_t ScriptedCapture::restarts() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->restarts;
+}
+
+bool ScriptedCapture::wait_devices_settled(std::chrono::milliseconds timeout) const {
+    return upkeep_->wait_settled(timeout);
 }
 
 fw::Result<std::vector<std::shared_ptr<InputDevice>>> ScriptedCapture::input_devices() {
@@ -188,6 +305,8 @@ std::shared_ptr<InputDevice> ScriptedCapture::default_input_device() {
 
 void ScriptedCapture::set_devices(std::vector<ScriptedDevice> devices, std::optional<std::size_t> default_index) {
     std::lock_guard lock(shared_->mutex);
+    shared_->system_devices = devices;
+    shared_->system_default_index = default_index;
     shared_->devices = std::move(devices);
     shared_->default_index = default_index;
 }

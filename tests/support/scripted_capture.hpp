@@ -2,7 +2,9 @@
 // A capture library that plays a script: named devices, blocks of samples in any of the three
 // stream formats delivered on a thread paced by a clock (virtual time in tests), and the
 // failures a real library can have (enumeration, stream build and start, a stream error
-// mid-capture, a close that does not return).
+// mid-capture, a close that does not return). Like PortAudio it lists the devices it found at
+// its last start: devices plugged in later show only after a restart, which costs time, and
+// the first stream after a restart is deaf for a while unless a warm-up took that.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "audio/capture.hpp"
+#include "audio/device_upkeep.hpp"
 #include "framework/clock.hpp"
 
 namespace tavrin::audio {
@@ -55,10 +58,22 @@ public:
     // ---- AudioCapture
     fw::Result<std::vector<std::shared_ptr<InputDevice>>> input_devices() override;
     std::shared_ptr<InputDevice> default_input_device() override;
+    CaptureHold hold_for_capture() override;
+    void refresh_input_devices_later() override;
+    void on_input_devices_changed(std::function<void()> listener) override;
 
     // ---- script
     // The devices in enumeration order, and which of them is the default (none: no default).
     void set_devices(std::vector<ScriptedDevice> devices, std::optional<std::size_t> default_index);
+    // The system's devices change; the library lists them only after its next restart.
+    void change_system_devices(std::vector<ScriptedDevice> devices, std::optional<std::size_t> default_index);
+    // As the library's device watch does when the system's devices changed.
+    void announce_device_change();
+    // What a restart costs on the clock, and how long the first stream after it hears nothing.
+    void set_restart_cost(fw::Clock::duration restart, fw::Clock::duration first_stream_deaf);
+    // The script is spoken from now on (clock time), whenever a stream starts: a stream that
+    // starts late, or is deaf, misses the blocks that began before it listened.
+    void speak_from_now();
     void fail_enumeration(std::string text);
     void fail_build(std::string text);
     void fail_start(std::string text);
@@ -85,11 +100,17 @@ public:
     bool wait_delivered(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // Until every stream built so far has been closed completely.
     bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Blocks of spoken script that no stream heard (speak_from_now).
+    std::size_t missed() const;
+    std::size_t restarts() const;
+    // Until the library has nothing left to restart or warm up.
+    bool wait_devices_settled(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     struct Shared;
 
 private:
     std::shared_ptr<Shared> shared_;
+    std::unique_ptr<DeviceUpkeep> upkeep_;
 };
 
 }  // namespace tavrin::audio
