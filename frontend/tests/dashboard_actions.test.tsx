@@ -99,9 +99,22 @@ describe("about", () => {
     {
       name: "a failed check",
       outcome: () => Promise.reject("network down"),
-      notices: [{ kind: "error", title: "Failed to check for updates" }],
+      notices: [{ kind: "error", title: "Failed to check for updates", description: "network down" }],
       dialog: false,
       log: "network down",
+    },
+    {
+      name: "an update that cannot install",
+      outcome: () => Promise.reject("update 1.1.0 cannot be installed: the program's folder is not writable"),
+      notices: [
+        {
+          kind: "error",
+          title: "Failed to check for updates",
+          description: "update 1.1.0 cannot be installed: the program's folder is not writable",
+        },
+      ],
+      dialog: false,
+      log: "update 1.1.0 cannot be installed: the program's folder is not writable",
     },
   ];
 
