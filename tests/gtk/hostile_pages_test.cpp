@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -169,9 +170,14 @@ TEST_F(HostilePagesTest, HostileMessagesAreRefusedWithOneShortLineEachBurstAndNo
     EXPECT_LT(bytes, 64u * 1024) << "the log grew with the messages";
 
     // One line per burst: six single messages, the burst of 500 and the one after it, and the
-    // top's deep call, each a second and a half apart (a slow engine may join two of them).
-    EXPECT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
+    // top's deep call, each a second and a half apart. A slow engine joins some of them (the
+    // 64 MB message can take longer than the pauses to arrive), so the lines vary; what must
+    // hold is that every refused message is told, in a line of its own or in a later line's count.
+    EXPECT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_LE(lines.size(), 9u) << ::testing::PrintToString(lines);
+    constexpr std::size_t kRefused = 6 + 500 + 1 + 1;
+    constexpr std::string_view kHeldNote = " more refused since the last line";
+    std::size_t told = 0;
     std::size_t held_told = 0;
     for (const auto& line : lines) {
         SCOPED_TRACE(line);
@@ -180,14 +186,20 @@ TEST_F(HostilePagesTest, HostileMessagesAreRefusedWithOneShortLineEachBurstAndNo
         if (line.find("[2099-01-01]") != std::string::npos) {
             EXPECT_NE(line.find("(command x\\n[2099-01-01][00:00:00][ERROR]"), std::string::npos);
         }
-        if (line.find("more refused since the last line") != std::string::npos) ++held_told;
+        ++told;
+        if (const auto note = line.find(kHeldNote); note != std::string::npos) {
+            ++held_told;
+            const auto count_start = line.rfind("; ", note);
+            ASSERT_NE(count_start, std::string::npos);
+            told += std::stoul(line.substr(count_start + 2, note - count_start - 2));
+        }
     }
     EXPECT_GE(held_told, 1u) << "the burst's held messages were never counted";
+    EXPECT_EQ(told, kRefused) << ::testing::PrintToString(lines);
     const auto has = [&](const std::string& part) {
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.find(part) != std::string::npos; });
     };
-    EXPECT_TRUE(has("(command many)")) << "the burst got no line of its own";
     EXPECT_TRUE(has("(command deep_call)"));
     EXPECT_TRUE(has("nest deeper than 64 levels (command deep)"));
 }
