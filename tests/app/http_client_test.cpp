@@ -367,7 +367,8 @@ TEST(HttpClientExchange, StatusAndHeadersArriveBeforeTheFirstBodyChunk) {
                                                     [&](std::string_view chunk) {
                                                         seen.push_back("chunk " + std::string(chunk));
                                                         return true;
-                                                    }});
+                                                    },
+                                                    {}});
     EXPECT_FALSE(done.error.has_value());
     EXPECT_TRUE(done.head_received);
     ASSERT_FALSE(seen.empty());
@@ -423,7 +424,8 @@ TEST(HttpClientExchange, ErrorKindsTellTimeOutsAndConnectFailuresFromTheRest) {
     auto cut = shared_client()->exchange(make_request("GET", fake.url("/cut")), {nullptr, [&](std::string_view chunk) {
                                                                                      delivered.append(chunk);
                                                                                      return true;
-                                                                                 }});
+                                                                                 },
+                                                                                 {}});
     ASSERT_TRUE(cut.error.has_value());
     EXPECT_TRUE(cut.head_received);
     EXPECT_EQ(cut.response.status, 200);
