@@ -240,6 +240,11 @@ struct Words {
             return;
         }
         pcm = std::move(read).value();
+        // The player starts as the recording is asked for, and its first samples can reach the
+        // sink a few milliseconds before the capture's stream is open (seen: 2 ms). A short quiet
+        // lead-in keeps the first word after that moment, so a head loss is the capture's own;
+        // it is far shorter than what a library restart on the capture path costs (50 ms and more).
+        pcm.samples.insert(pcm.samples.begin(), static_cast<std::size_t>(pcm.rate / 50), std::int16_t{0});
         player = std::make_unique<test::SinkPlayer>("tavrin_test_sink", pcm.rate);
         if (!player->ready()) problem = "pacat could not be started";
     }
