@@ -24,6 +24,16 @@ namespace tavrin::commands {
 
 std::atomic<bool> TEXT_INSERTION_IN_PROGRESS{false};
 
+const char* error_domain(PasteErrc) { return "paste"; }
+
+const char* error_name(PasteErrc code) {
+    switch (code) {
+        case PasteErrc::Withdrawn: return "withdrawn";
+        case PasteErrc::KeystrokeFailed: return "keystroke failed";
+    }
+    return "unknown";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,6 +41,7 @@ using utils::logger::debug_quoted;
 
 constexpr auto kSettleDelay = 50ms;
 constexpr int kPasteAttempts = 2;
+constexpr const char* kKeystrokeFailedPrefix = "Failed to paste: ";
 
 // Left Ctrl + V, pressed and released in this order.
 const std::array<fw::KeyEvent, 4> kPasteKeystroke = {{
@@ -149,7 +160,7 @@ fw::Status insert_text(fw::AppHandle& app, const std::string& text, const PasteG
 }
 
 fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app, const PasteGate& gate) {
-    if (gate.may_set_clipboard && !gate.may_set_clipboard()) return fw::err(kPasteWithdrawnError);
+    if (gate.may_set_clipboard && !gate.may_set_clipboard()) return fw::err(PasteErrc::Withdrawn, kPasteWithdrawnError);
     auto& clipboard = app.clipboard();
     if (auto set = clipboard.set_text(text); !set)
         return fw::err(fmt::format("Failed to set clipboard: {}", set.error()));
@@ -171,7 +182,7 @@ fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app, const Pa
     pause(app);
     if (gate.may_send_keys && !gate.may_send_keys()) {
         fw::log::info(kTextTarget, "Paste withdrawn before its keystroke; the text stays on the clipboard");
-        return fw::err(kPasteWithdrawnError);
+        return fw::err(PasteErrc::Withdrawn, kPasteWithdrawnError);
     }
 
     std::optional<std::string> failure;
@@ -205,7 +216,7 @@ fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app, const Pa
     fw::log::debug(kTextTarget, "The text remains in the clipboard for a manual paste");
     // The pages hear of it; the toast is up to whoever called.
     (void)app.emit(kPasteErrorEvent, fw::Json("Paste failed - copied to clipboard"));
-    return fw::err(*failure);
+    return fw::err(PasteErrc::KeystrokeFailed, *failure);
 }
 
 fw::Status set_clipboard_text(fw::AppHandle& app, const std::string& text) {
