@@ -15,7 +15,7 @@ struct UrlDeleter {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-// Schemes beyond the few curl knows (tavrin:, fwtest: …) are still URLs.
+// Schemes beyond the few curl knows (an application's own page scheme) are still URLs.
 constexpr unsigned int kParseFlags = CURLU_NON_SUPPORT_SCHEME;
 
 std::optional<std::string> part(CURLU* url, CURLUPart which) {

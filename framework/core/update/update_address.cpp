@@ -8,7 +8,7 @@
 namespace fw::update {
 namespace {
 
-// Plain dotted decimal only: curl would read "0177.0.0.1" as octal, so such forms never count.
+// Plain dotted decimal only: curl reads "0177.0.0.1" as octal, so such forms never count.
 bool is_loopback_ipv4(std::string_view host) {
     int parts = 0;
     std::size_t start = 0;
