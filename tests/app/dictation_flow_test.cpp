@@ -432,6 +432,13 @@ TEST_F(DictationFlowTest, ADoubleEscapeCancelsThePasteUntilItsKeystrokeBegins) {
         ASSERT_EQ(app_.flow(), RecordingState::Transcribing);
         app_.press(DictationApp::escape_key());
         app_.press(DictationApp::escape_key());
+        // The cancel runs as a task of its own: time moves on only once it has decided.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return log_.has(Level::Info, kAudioTarget, "=== CANCEL RECORDING COMPLETED ===") ||
+                       log_.has(Level::Info, kAudioTarget, "Cancel ignored: the transcript is already being pasted");
+            },
+            kFlowDeadline));
         settle();
 
         EXPECT_EQ(app_.flow(), RecordingState::Idle);
