@@ -42,7 +42,7 @@ void BM_LastEventToActionCompleteHeard(benchmark::State& state) {
     auto http = HttpClient::build(HttpClient::shared_client_options()).value();
     const OrchestratorClient client(http, orchestrator.base_url());
     auto config =
-        std::get<OrchestratorConfig>(OrchestratorConfig::create("tok", "user-1", "acme.tavrin.test", std::nullopt));
+        OrchestratorConfig::create("tok", "user-1", "acme.tavrin.test", std::nullopt).value();
     auto& manager = *app.handle().try_state<ActionStateManager>();
     auto page = app.backend().page("toast");
 
@@ -114,7 +114,7 @@ void BM_HundredMegabyteStreamPeakMemoryAndLogBytes(benchmark::State& state) {
     auto http = HttpClient::build(HttpClient::shared_client_options()).value();
     const OrchestratorClient client(http, orchestrator.base_url());
     auto config =
-        std::get<OrchestratorConfig>(OrchestratorConfig::create("tok", "user-1", "acme.tavrin.test", std::nullopt));
+        OrchestratorConfig::create("tok", "user-1", "acme.tavrin.test", std::nullopt).value();
     auto& manager = *app.handle().try_state<ActionStateManager>();
     const std::string megabyte_delta =
         "data: " + sse_event("response.output_text.delta", R"("delta":")" + std::string(1 << 20, 'x') + "\"") + "\n\n";
