@@ -35,10 +35,6 @@ struct TaskRegistry {
         std::shared_ptr<TaskHandle::State> state;
         std::function<void()> body;
     };
-    struct Worker {
-        std::thread thread;
-        bool done = false;
-    };
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -46,23 +42,10 @@ struct TaskRegistry {
     std::deque<Job> queued;
     // The tasks not yet ended (queued or running), so that a shutdown can abort them.
     std::list<std::shared_ptr<TaskHandle::State>> active;
-    std::list<Worker> workers;
+    // Every task thread; one that idles out takes its own entry away.
+    std::list<std::thread> threads;
     std::size_t waiting = 0;
     bool closing = false;
-
-    // Takes the threads that have ended out; the caller joins them outside the lock.
-    std::vector<std::thread> take_finished_locked() {
-        std::vector<std::thread> finished;
-        for (auto it = workers.begin(); it != workers.end();) {
-            if (it->done) {
-                finished.push_back(std::move(it->thread));
-                it = workers.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return finished;
-    }
 };
 
 // How long a task thread with nothing to do stays for the next task.
@@ -123,7 +106,7 @@ void run_job(const std::shared_ptr<TaskRegistry>& registry, TaskRegistry::Job& j
 
 // Runs queued tasks until none comes for a while, or the runtime shuts down. The thread counts
 // as waiting from its start and again from the end of each task until it takes the next.
-void run_task_thread(const std::shared_ptr<TaskRegistry>& registry, std::list<TaskRegistry::Worker>::iterator self) {
+void run_task_thread(const std::shared_ptr<TaskRegistry>& registry, std::list<std::thread>::iterator self) {
     std::unique_lock lock(registry->mutex);
     ++registry->waiting;
     for (;;) {
@@ -138,8 +121,12 @@ void run_task_thread(const std::shared_ptr<TaskRegistry>& registry, std::list<Ta
         run_job(registry, job);
         lock.lock();
     }
-    self->done = true;
-    registry->changed.notify_all();
+    // A thread that idled out lets itself go: a runtime may live as long as the process, and
+    // nothing else would join it. At shutdown the destructor joins the threads instead.
+    if (!registry->closing) {
+        self->detach();
+        registry->threads.erase(self);
+    }
 }
 
 void run_worker(const std::shared_ptr<BlockingPool>& pool, std::size_t index) {
@@ -233,21 +220,16 @@ Runtime::~Runtime() {
         // running here and signs off after this destructor.
         const std::size_t self = on_own_task ? 1 : 0;
         tasks.changed.wait(lock, [&] { return tasks.active.size() <= self; });
-        // The entries stay until the threads are joined: each marks its own as it ends.
-        for (auto& worker : tasks.workers) {
-            if (worker.thread.get_id() == std::this_thread::get_id()) {
+        for (auto& thread : tasks.threads) {
+            if (thread.get_id() == std::this_thread::get_id()) {
                 // Our own thread: it keeps its entry (and the registry) until it ends.
-                worker.thread.detach();
+                thread.detach();
             } else {
-                threads.push_back(std::move(worker.thread));
+                threads.push_back(std::move(thread));
             }
         }
     }
     join_all(threads);
-    {
-        std::lock_guard lock(tasks.mutex);
-        (void)tasks.take_finished_locked();
-    }
 
     {
         std::lock_guard lock(impl_->pool->mutex);
@@ -266,11 +248,8 @@ Runtime::~Runtime() {
 TaskHandle Runtime::spawn(std::string name, std::function<void()> body) {
     auto state = std::make_shared<TaskHandle::State>(std::move(name));
     const auto& registry = impl_->tasks;
-    std::vector<std::thread> finished;
     {
         std::lock_guard lock(registry->mutex);
-        // Threads that have ended are joined here, so they do not pile up in a long-running program.
-        finished = registry->take_finished_locked();
         // A task started while the runtime shuts down starts aborted.
         if (registry->closing) state->stop.request_stop();
         registry->queued.push_back(TaskRegistry::Job{state, std::move(body)});
@@ -278,20 +257,19 @@ TaskHandle Runtime::spawn(std::string name, std::function<void()> body) {
         if (registry->waiting >= registry->queued.size()) {
             registry->work.notify_one();
         } else {
-            auto worker = registry->workers.insert(registry->workers.end(), TaskRegistry::Worker{});
+            auto worker = registry->threads.insert(registry->threads.end(), std::thread{});
             try {
-                // The new thread ends under this same lock, so it cannot end before its
-                // entry holds it.
-                worker->thread = std::thread([registry, worker] { run_task_thread(registry, worker); });
+                // The new thread ends under this same lock, so it cannot end (and drop its
+                // entry) before its entry holds it.
+                *worker = std::thread([registry, worker] { run_task_thread(registry, worker); });
             } catch (...) {
-                registry->workers.erase(worker);
+                registry->threads.erase(worker);
                 registry->queued.pop_back();
                 registry->active.pop_back();
                 throw;
             }
         }
     }
-    join_all(finished);
     return TaskHandle(std::move(state));
 }
 
@@ -299,15 +277,8 @@ bool Runtime::wait_idle(std::chrono::milliseconds timeout) {
     auto& registry = *impl_->tasks;
     // A task waiting for the runtime to go idle cannot count itself.
     const std::size_t self = current_registry == impl_->tasks.get() ? 1 : 0;
-    std::vector<std::thread> finished;
-    bool idle = false;
-    {
-        std::unique_lock lock(registry.mutex);
-        idle = registry.changed.wait_for(lock, timeout, [&] { return registry.active.size() <= self; });
-        finished = registry.take_finished_locked();
-    }
-    join_all(finished);
-    return idle;
+    std::unique_lock lock(registry.mutex);
+    return registry.changed.wait_for(lock, timeout, [&] { return registry.active.size() <= self; });
 }
 
 std::size_t Runtime::running_tasks() const {
