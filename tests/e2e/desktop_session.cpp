@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 
 #include "e2e/x_client.hpp"
@@ -114,12 +115,13 @@ std::string enter_private_network() {
 }
 
 DesktopSession::DesktopSession() {
-    std::string pattern = (fs::temp_directory_path() / "tavrin-e2e-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
+    try {
+        folder_.emplace("tavrin-e2e");
+    } catch (const std::exception&) {
         problem_ = "no temporary folder";
         return;
     }
-    root_ = pattern;
+    root_ = folder_->path();
     fs::create_directories(root_ / "home");
     // Now and then a display does not come up while other desktops start beside it (the
     // message keeps what the server and the window manager said): it is started again.
@@ -142,8 +144,6 @@ DesktopSession::~DesktopSession() {
     bus_.stop();
     window_manager_.stop();
     xvfb_.stop();
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
 }
 
 Environment DesktopSession::environment() const {
