@@ -245,9 +245,9 @@ TEST(BinaryTest, ADotEnvAboveTheStartFolderSetsOnlyTheProgramsOwnVariables) {
         Overrides overrides;
         if (c.from_dotenv) {
             std::ofstream(box.root() / ".env") << "WEBKIT_INSPECTOR_HTTP_SERVER=" << inspector << "\n"
-                                             << "XDG_DATA_HOME=" << (box.root() / "moved").string() << "\n"
-                                             << "https_proxy=http://127.0.0.1:9\n"
-                                             << "TAVRIN_URL=http://127.0.0.1:9/from-dotenv\n";
+                                               << "XDG_DATA_HOME=" << (box.root() / "moved").string() << "\n"
+                                               << "https_proxy=http://127.0.0.1:9\n"
+                                               << "TAVRIN_URL=http://127.0.0.1:9/from-dotenv\n";
         } else {
             std::ofstream(box.root() / ".env") << "TAVRIN_URL=http://127.0.0.1:9/from-dotenv\n";
             overrides.emplace_back("WEBKIT_INSPECTOR_HTTP_SERVER", inspector);

@@ -47,7 +47,8 @@ constexpr const char* kChannel = "__CHANNEL__:7";
 
 std::map<std::string, std::string> folder_contents(const fs::path& dir) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = read_file(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir))
+        files[entry.path().filename().string()] = read_file(entry.path());
     return files;
 }
 

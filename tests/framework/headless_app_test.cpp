@@ -25,9 +25,9 @@ using fw::Status;
 using fw::WindowOptions;
 using fw::headless::HeadlessBackend;
 using fw::headless::HeadlessRunner;
+using tavrin::test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using tavrin::test::TempDir;
 
 // Thread-safe list of what happened, in order.
 class Journal {
