@@ -26,6 +26,16 @@ namespace tavrin::commands {
 
 std::atomic<bool> TEXT_INSERTION_IN_PROGRESS{false};
 
+const char* error_domain(PasteErrc) { return "paste"; }
+
+const char* error_name(PasteErrc code) {
+    switch (code) {
+        case PasteErrc::Withdrawn: return "withdrawn";
+        case PasteErrc::KeystrokeFailed: return "keystroke failed";
+    }
+    return "unknown";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,6 +43,7 @@ using utils::logger::debug_quoted;
 
 constexpr auto kSettleDelay = 50ms;
 constexpr int kPasteAttempts = 2;
+constexpr const char* kKeystrokeFailedPrefix = "Failed to paste: ";
 
 // Left Ctrl + V, pressed and released in this order.
 const std::array<fw::KeyEvent, 4> kPasteKeystroke = {{
@@ -198,7 +209,7 @@ fw::Status insert_text(fw::AppHandle& app, const std::string& text, const PasteG
     return run_on_blocking_pool(app, [app, text, gate, hold, withdrawable]() mutable -> fw::Status {
         if (!withdrawable) return run_paste_chain(text, app, gate);
         // Its caller gave up before the chain began: the insertion is over, untouched.
-        if (!hold->take_for_chain()) return fw::err(kPasteWithdrawnError);
+        if (!hold->take_for_chain()) return fw::err(PasteErrc::Withdrawn, kPasteWithdrawnError);
         struct End {
             std::shared_ptr<InsertionHold> hold;
             ~End() { hold->chain_ends(); }
@@ -208,7 +219,7 @@ fw::Status insert_text(fw::AppHandle& app, const std::string& text, const PasteG
 }
 
 fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app, const PasteGate& gate) {
-    if (gate.may_set_clipboard && !gate.may_set_clipboard()) return fw::err(kPasteWithdrawnError);
+    if (gate.may_set_clipboard && !gate.may_set_clipboard()) return fw::err(PasteErrc::Withdrawn, kPasteWithdrawnError);
     auto& clipboard = app.clipboard();
     // A paste that may still be withdrawn puts back what it replaced; one that went through
     // leaves its text there.
@@ -234,7 +245,7 @@ fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app, const Pa
     pause(app);
     if (gate.may_send_keys && !gate.may_send_keys()) {
         put_back_clipboard(clipboard, text, replaced);
-        return fw::err(kPasteWithdrawnError);
+        return fw::err(PasteErrc::Withdrawn, kPasteWithdrawnError);
     }
 
     std::optional<std::string> failure;
@@ -268,7 +279,7 @@ fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app, const Pa
     fw::log::debug(kTextTarget, "The text remains in the clipboard for a manual paste");
     // The pages hear of it; the toast is up to whoever called.
     (void)app.emit(kPasteErrorEvent, fw::Json("Paste failed - copied to clipboard"));
-    return fw::err(*failure);
+    return fw::err(PasteErrc::KeystrokeFailed, *failure);
 }
 
 fw::Status set_clipboard_text(fw::AppHandle& app, const std::string& text) {

@@ -291,6 +291,10 @@ TEST(InsertText, FailuresComeBackAndLeaveTheClipboardAsDocumented) {
         EXPECT_FALSE(TEXT_INSERTION_IN_PROGRESS.load());
         const auto errors = app.paste_errors();
         ASSERT_EQ(errors.size(), c.paste_errors);
+        // Only a keystroke that failed after the clipboard was set says so by its code.
+        if (call.answer() && !call.answer()->ok()) {
+            EXPECT_EQ(call.answer()->code() == tavrin::commands::PasteErrc::KeystrokeFailed, c.paste_errors > 0);
+        }
         if (!errors.empty()) {
             EXPECT_EQ(errors[0], fw::Json("Paste failed - copied to clipboard"));
         }
