@@ -17,7 +17,7 @@ using fw::log::Level;
 using tavrin::commands::AuthTokens;
 using tavrin::test::CapturedLog;
 using tavrin::test::count_of;
-using tavrin::test::read_bytes;
+using tavrin::test::read_file;
 using tavrin::test::SettingsApp;
 using tavrin::test::SettingsAppOptions;
 using ::testing::ElementsAre;
@@ -37,7 +37,7 @@ void expect_no_credentials_logged(const CapturedLog& log, const std::vector<std:
     }
 }
 
-Json auth_file(SettingsApp& app) { return Json::parse(read_bytes(app.store_file("auth"))); }
+Json auth_file(SettingsApp& app) { return Json::parse(read_file(app.store_file("auth"))); }
 
 TEST(Credentials, NothingHeldAtFirst) {
     SettingsApp app;
@@ -60,7 +60,7 @@ TEST(Credentials, SetStoresSealedTokenAnnouncesAndRebuildsTheTray) {
     EXPECT_TRUE(auth::get_auth_status(handle).value());
     EXPECT_EQ(auth::auth_tokens_to_json(held)["access_token"], kToken);
 
-    const std::string bytes = read_bytes(app.store_file("auth"));
+    const std::string bytes = read_file(app.store_file("auth"));
     EXPECT_THAT(bytes, Not(HasSubstr(kToken)));
     EXPECT_THAT(bytes, Not(HasSubstr("secret-access-token")));
     const Json file = Json::parse(bytes);
@@ -86,8 +86,8 @@ TEST(Credentials, SealedTokenLoadsBackAtTheNextStart) {
         SettingsApp first;
         auto handle = first.handle();
         ASSERT_TRUE(auth::set_mcp_credentials(handle, kToken, "user-42", "acme.example", "biz-7").ok());
-        auth_bytes = read_bytes(first.store_file("auth"));
-        key_bytes = read_bytes(first.key_path());
+        auth_bytes = read_file(first.store_file("auth"));
+        key_bytes = read_file(first.key_path());
     }
     CapturedLog log;
     SettingsApp second(SettingsAppOptions().file("auth.json", auth_bytes).file("token.key", key_bytes));
@@ -102,7 +102,7 @@ TEST(Credentials, SealedTokenLoadsBackAtTheNextStart) {
     EXPECT_TRUE(log.has(Level::Info, kAuthTarget, "Loaded MCP credentials from store"));
     EXPECT_TRUE(log.has(Level::Info, kRootTarget, "Loaded stored MCP credentials, refreshing tray menu"));
     // The load reads the store and never writes it.
-    EXPECT_EQ(read_bytes(second.store_file("auth")), auth_bytes);
+    EXPECT_EQ(read_file(second.store_file("auth")), auth_bytes);
     expect_no_credentials_logged(log, {kToken});
 }
 
@@ -253,7 +253,7 @@ TEST(Credentials, TokenThatCannotBeProtectedFailsTheSave) {
     auto refused = auth::set_mcp_credentials(handle, kToken, "u", "d", "b");
     ASSERT_FALSE(refused.ok());
     EXPECT_THAT(refused.error(), HasSubstr("Failed to save auth store: "));
-    EXPECT_EQ(read_bytes(app.store_file("auth")), before);
+    EXPECT_EQ(read_file(app.store_file("auth")), before);
     EXPECT_TRUE(app.events("mcp-credentials-changed").empty());
     expect_no_credentials_logged(log, {kToken});
 }

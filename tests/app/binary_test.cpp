@@ -29,6 +29,7 @@
 
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
+#include "support/sandbox.hpp"
 #include "support/scoped_test_env.hpp"
 #include "support/unix_socket.hpp"
 #include "config/build_config.hpp"
@@ -48,27 +49,10 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kStartDeadline = 90s;
 constexpr std::chrono::milliseconds kPoll = 50ms;
 
-struct Sandbox {
-    Sandbox() {
-        std::string pattern = (fs::temp_directory_path() / "tavrin-bin-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-        for (const char* sub : {"home", "data", "state", "cache", "config", "runtime", "out", "cwd"}) {
-            fs::create_directories(root / sub);
-        }
-        fs::permissions(root / "runtime", fs::perms::owner_all);
-        std::ofstream(root / "cwd" / ".env") << "TAVRIN_BINARY_TEST=1\n";
-    }
-    ~Sandbox() {
-        // The web engine's helper processes may still be finishing their writes.
-        std::error_code ec;
-        for (int i = 0; i < 50 && fs::remove_all(root, ec) == static_cast<std::uintmax_t>(-1); ++i) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    fs::path day_file() const {
-        return root / "state" / config::kAppIdentifier / "logs" / daily_log_file_name(local_today());
-    }
-    fs::path root;
+// A sandbox whose working folder holds a .env file of the test's own.
+class BinarySandbox : public test::Sandbox {
+public:
+    BinarySandbox() : Sandbox("tavrin-bin") { std::ofstream(cwd() / ".env") << "TAVRIN_BINARY_TEST=1\n"; }
 };
 
 // Variables to set (a value) or unset (none) in a launched program's environment.
@@ -76,9 +60,9 @@ using Overrides = std::vector<std::pair<std::string, std::optional<std::string>>
 
 // This process's environment with the sandbox's folders, NO_AT_BRIDGE and then `overrides`
 // applied, as "NAME=value" entries.
-std::vector<std::string> child_environment(const Sandbox& box, const Overrides& overrides) {
+std::vector<std::string> child_environment(const BinarySandbox& box, const Overrides& overrides) {
     Overrides changes;
-    for (const auto& [variable, value] : test::private_home_variables(box.root)) changes.emplace_back(variable, value);
+    for (const auto& [variable, value] : box.variables()) changes.emplace_back(variable, value);
     changes.emplace_back("NO_AT_BRIDGE", "1");
     changes.insert(changes.end(), overrides.begin(), overrides.end());
     std::vector<std::string> environment;
@@ -95,16 +79,16 @@ std::vector<std::string> child_environment(const Sandbox& box, const Overrides& 
 class Launch {
 public:
     // `overrides` apply after the sandbox's own variables.
-    Launch(const Sandbox& box, const std::string& name, const Overrides& overrides = {}) {
-        out_ = box.root / "out" / (name + ".out");
-        err_ = box.root / "out" / (name + ".err");
+    Launch(const BinarySandbox& box, const std::string& name, const Overrides& overrides = {}) {
+        out_ = box.root() / "out" / (name + ".out");
+        err_ = box.root() / "out" / (name + ".err");
         // Everything the child needs is made here: a test thread may hold an allocator lock at
         // the fork, which then stays held in the child, so the child only makes system calls.
         const std::vector<std::string> environment = child_environment(box, overrides);
         std::vector<char*> envp;
         for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
-        const std::string cwd = (box.root / "cwd").string();
+        const std::string cwd = box.cwd().string();
         char* const argv[] = {const_cast<char*>(TAVRIN_BINARY), nullptr};
         std::fflush(nullptr);
         pid_ = ::fork();
@@ -156,7 +140,7 @@ private:
 
 TEST(BinaryTest, StartsOnceWritesTheDaysLogAndHandsASecondStartOver) {
     if (!std::getenv("DISPLAY")) TAVRIN_SKIP_WITHOUT_SERVICE("DISPLAY is not set; scripts/test runs this under Xvfb");
-    Sandbox box;
+    BinarySandbox box;
 
     Launch first(box, "first");
     ASSERT_TRUE(test::eventually(
@@ -164,7 +148,7 @@ TEST(BinaryTest, StartsOnceWritesTheDaysLogAndHandsASecondStartOver) {
         kStartDeadline, kPoll))
         << first.err();
     ASSERT_TRUE(first.running()) << "exited early:\n" << first.err();
-    const std::string env_line = "Loaded .env file from: " + (box.root / "cwd" / ".env").string() + "\n";
+    const std::string env_line = "Loaded .env file from: " + (box.cwd() / ".env").string() + "\n";
     EXPECT_TRUE(first.out().starts_with(env_line)) << first.out();
 
     Launch second(box, "second");
@@ -188,7 +172,7 @@ TEST(BinaryTest, StartsOnceWritesTheDaysLogAndHandsASecondStartOver) {
 
 TEST(BinaryTest, WithoutADisplayItSaysSoOnOneLineAndExitsWithOne) {
     if (!std::getenv("DISPLAY")) TAVRIN_SKIP_WITHOUT_SERVICE("DISPLAY is not set; scripts/test runs this under Xvfb");
-    Sandbox box;
+    BinarySandbox box;
     Launch headless(box, "nodisplay", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     EXPECT_EQ(headless.wait_exit(), 1);
     EXPECT_EQ(headless.err(), "Tavrin failed to start: no graphical display available (is DISPLAY set?)\n");
@@ -197,9 +181,9 @@ TEST(BinaryTest, WithoutADisplayItSaysSoOnOneLineAndExitsWithOne) {
 
 TEST(BinaryTest, ABuildFailureIsPrintedTwiceAndExitsWithOne) {
     if (!std::getenv("DISPLAY")) TAVRIN_SKIP_WITHOUT_SERVICE("DISPLAY is not set; scripts/test runs this under Xvfb");
-    Sandbox box;
+    BinarySandbox box;
     // The log folder cannot be created under a regular file, so the logging plug-in fails.
-    const fs::path blocked = box.root / "state-is-a-file";
+    const fs::path blocked = box.root() / "state-is-a-file";
     std::ofstream(blocked) << "x";
     Launch failing(box, "buildfail", {{"XDG_STATE_HOME", blocked.string()}});
     EXPECT_EQ(failing.wait_exit(), 1);
@@ -238,7 +222,7 @@ bool listens_on(int port) {
     return connected;
 }
 
-bool setup_completed(const Sandbox& box) {
+bool setup_completed(const BinarySandbox& box) {
     return read_file(box.day_file()).find("App setup COMPLETED") != std::string::npos;
 }
 
@@ -253,19 +237,19 @@ TEST(BinaryTest, ADotEnvAboveTheStartFolderSetsOnlyTheProgramsOwnVariables) {
     };
     for (const Case& c : {Case{"set by the user", false, true}, Case{"set by a .env file", true, false}}) {
         SCOPED_TRACE(c.label);
-        Sandbox box;
-        fs::remove(box.root / "cwd" / ".env");
+        BinarySandbox box;
+        fs::remove(box.cwd() / ".env");
         const int port = free_port();
         ASSERT_GT(port, 0);
         const std::string inspector = "127.0.0.1:" + std::to_string(port);
         Overrides overrides;
         if (c.from_dotenv) {
-            std::ofstream(box.root / ".env") << "WEBKIT_INSPECTOR_HTTP_SERVER=" << inspector << "\n"
-                                             << "XDG_DATA_HOME=" << (box.root / "moved").string() << "\n"
-                                             << "https_proxy=http://127.0.0.1:9\n"
-                                             << "TAVRIN_URL=http://127.0.0.1:9/from-dotenv\n";
+            std::ofstream(box.root() / ".env") << "WEBKIT_INSPECTOR_HTTP_SERVER=" << inspector << "\n"
+                                               << "XDG_DATA_HOME=" << (box.root() / "moved").string() << "\n"
+                                               << "https_proxy=http://127.0.0.1:9\n"
+                                               << "TAVRIN_URL=http://127.0.0.1:9/from-dotenv\n";
         } else {
-            std::ofstream(box.root / ".env") << "TAVRIN_URL=http://127.0.0.1:9/from-dotenv\n";
+            std::ofstream(box.root() / ".env") << "TAVRIN_URL=http://127.0.0.1:9/from-dotenv\n";
             overrides.emplace_back("WEBKIT_INSPECTOR_HTTP_SERVER", inspector);
         }
 
@@ -273,7 +257,7 @@ TEST(BinaryTest, ADotEnvAboveTheStartFolderSetsOnlyTheProgramsOwnVariables) {
         ASSERT_TRUE(test::eventually([&] { return !app.running() || setup_completed(box); }, kStartDeadline, kPoll))
             << app.err();
         ASSERT_TRUE(app.running()) << "exited early:\n" << app.err();
-        EXPECT_TRUE(app.out().starts_with("Loaded .env file from: " + (box.root / ".env").string() + "\n"))
+        EXPECT_TRUE(app.out().starts_with("Loaded .env file from: " + (box.root() / ".env").string() + "\n"))
             << app.out();
         EXPECT_NE(
             read_file(box.day_file()).find("Creating main Tavrin webview with URL: http://127.0.0.1:9/from-dotenv"),
@@ -283,7 +267,7 @@ TEST(BinaryTest, ADotEnvAboveTheStartFolderSetsOnlyTheProgramsOwnVariables) {
         } else {
             // The web views exist once set-up has completed; give the engine time to open a port.
             EXPECT_FALSE(test::eventually([&] { return listens_on(port); }, 5s, kPoll));
-            EXPECT_FALSE(fs::exists(box.root / "moved"));
+            EXPECT_FALSE(fs::exists(box.root() / "moved"));
             const std::string err = app.err();
             for (const char* name : {"WEBKIT_INSPECTOR_HTTP_SERVER", "XDG_DATA_HOME", "https_proxy"}) {
                 EXPECT_NE(err.find(name), std::string::npos) << name << "\n" << err;
@@ -314,14 +298,14 @@ int connect_unix(const fs::path& path) { return ::tavrin::test::connect_unix_soc
 TEST(BinaryTest, ASlowClientAndNineSilentOnesDoNotStopASecondLaunchFromShowingMain) {
     if (!std::getenv("DISPLAY")) TAVRIN_SKIP_WITHOUT_SERVICE("DISPLAY is not set; scripts/test runs this under Xvfb");
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) TAVRIN_SKIP_WITHOUT_SERVICE("xdotool is not installed");
-    Sandbox box;
+    BinarySandbox box;
     Launch first(box, "first");
     ASSERT_TRUE(test::eventually([&] { return !first.running() || setup_completed(box); }, kStartDeadline, kPoll))
         << first.err();
     ASSERT_TRUE(first.running()) << "exited early:\n" << first.err();
     ASSERT_EQ(visible_windows("Tavrin", first.pid()), "") << "main is shown before the second launch";
 
-    const fs::path socket = box.root / "runtime" / (std::string(config::kAppIdentifier) + ".sock");
+    const fs::path socket = box.root() / "runtime" / (std::string(config::kAppIdentifier) + ".sock");
     std::vector<int> silent;
     for (int i = 0; i < 9; ++i) {
         int fd = connect_unix(socket);
@@ -334,7 +318,7 @@ TEST(BinaryTest, ASlowClientAndNineSilentOnesDoNotStopASecondLaunchFromShowingMa
     std::thread slow_client([&] {
         while (!stop) {
             if (::send(slow, "{", 1, MSG_NOSIGNAL) != 1) return;
-            for (int i = 0; i < 15 && !stop; ++i) std::this_thread::sleep_for(100ms);
+            (void)tavrin::test::eventually([&] { return stop.load(); }, 1500ms, 100ms);
         }
     });
 
@@ -355,14 +339,14 @@ TEST(BinaryTest, ASlowClientAndNineSilentOnesDoNotStopASecondLaunchFromShowingMa
 // caches, the single-instance socket) is readable by its user only.
 TEST(BinaryTest, EveryPathCreatedInAFreshHomeIsTheUsersAlone) {
     if (!std::getenv("DISPLAY")) TAVRIN_SKIP_WITHOUT_SERVICE("DISPLAY is not set; scripts/test runs this under Xvfb");
-    Sandbox box;
-    fs::permissions(box.root / "home", fs::perms::owner_all);
+    BinarySandbox box;
+    fs::permissions(box.root() / "home", fs::perms::owner_all);
     // The default XDG folders, so that everything lands under the home; no runtime folder either.
     const Overrides overrides = {{"XDG_DATA_HOME", std::nullopt},   {"XDG_STATE_HOME", std::nullopt},
                                  {"XDG_CACHE_HOME", std::nullopt},  {"XDG_CONFIG_HOME", std::nullopt},
                                  {"XDG_RUNTIME_DIR", std::nullopt}, {"TAVRIN_URL", "http://127.0.0.1:9/"}};
     const fs::path log_file =
-        box.root / "home" / ".local" / "state" / config::kAppIdentifier / "logs" / daily_log_file_name(local_today());
+        box.root() / "home" / ".local" / "state" / config::kAppIdentifier / "logs" / daily_log_file_name(local_today());
     Launch first(box, "first", overrides);
     ASSERT_TRUE(test::eventually(
         [&] { return !first.running() || read_file(log_file).find("App setup COMPLETED") != std::string::npos; },
@@ -373,7 +357,7 @@ TEST(BinaryTest, EveryPathCreatedInAFreshHomeIsTheUsersAlone) {
     Launch second(box, "second", overrides);
     EXPECT_EQ(second.wait_exit(), 0) << second.err();
     const fs::path web_data =
-        box.root / "home" / ".local" / "share" / config::kAppIdentifier / utils::kWebViewFolderName;
+        box.root() / "home" / ".local" / "share" / config::kAppIdentifier / utils::kWebViewFolderName;
     (void)test::eventually(
         [&] {
             std::error_code none;
@@ -384,12 +368,12 @@ TEST(BinaryTest, EveryPathCreatedInAFreshHomeIsTheUsersAlone) {
         },
         20s, kPoll);
     // Made while it runs; the end of the program removes it again.
-    EXPECT_TRUE(fs::exists(box.root / "home" / ".cache" / config::kAppIdentifier / "instance.sock"));
+    EXPECT_TRUE(fs::exists(box.root() / "home" / ".cache" / config::kAppIdentifier / "instance.sock"));
     first.terminate();
     EXPECT_TRUE(first.wait_exit().has_value());
 
     std::size_t checked = 0;
-    for (auto it = fs::recursive_directory_iterator(box.root / "home"); it != fs::recursive_directory_iterator();
+    for (auto it = fs::recursive_directory_iterator(box.root() / "home"); it != fs::recursive_directory_iterator();
          ++it) {
         struct stat info {};
         ASSERT_EQ(::lstat(it->path().c_str(), &info), 0) << it->path();
@@ -401,34 +385,26 @@ TEST(BinaryTest, EveryPathCreatedInAFreshHomeIsTheUsersAlone) {
     EXPECT_GT(checked, 3u);
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code none;
-    for (const auto& entry : fs::directory_iterator(folder, none)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Logout sends SIGTERM, a terminal Ctrl+C SIGINT: either ends the program as the tray's Quit
 // does, and what it made in the runtime folder (its socket, the tray icon's folder) goes with it.
 TEST(BinaryTest, TerminationSignalsEndTheProgramAsQuitDoesAndLeaveNothingBehind) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-        Sandbox box;
+        BinarySandbox box;
         Launch running(box, "running");
         ASSERT_TRUE(test::eventually([&] { return !running.running() || setup_completed(box); }, kStartDeadline, kPoll))
             << running.err();
         ASSERT_TRUE(running.running()) << "exited early:\n" << running.err();
         // Ours: the socket and the tray icon's folder (the sound library keeps a folder of its own there).
         const auto ours = [&] {
-            std::vector<std::string> names = names_in(box.root / "runtime");
+            std::vector<std::string> names = test::listing(box.root() / "runtime");
             std::erase_if(names, [](const std::string& name) {
                 return !name.ends_with(".sock") && name.find("-tray-") == std::string::npos;
             });
             return names;
         };
-        EXPECT_EQ(ours().size(), 2u) << ::testing::PrintToString(names_in(box.root / "runtime"));
+        EXPECT_EQ(ours().size(), 2u) << ::testing::PrintToString(test::listing(box.root() / "runtime"));
 
         ::kill(running.pid(), signal);
         EXPECT_EQ(running.wait_exit(), 0) << running.err();
@@ -441,8 +417,8 @@ TEST(BinaryTest, TerminationSignalsEndTheProgramAsQuitDoesAndLeaveNothingBehind)
 // the set-up step fails, and the user reads why on standard error, as for a failed build.
 TEST(BinaryTest, ASetUpFailureIsPrintedTwiceLoggedAndExitsWithOne) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
-    Sandbox box;
-    const fs::path blocked = box.root / "runtime-is-a-file";
+    BinarySandbox box;
+    const fs::path blocked = box.root() / "runtime-is-a-file";
     std::ofstream(blocked) << "x";
     Launch failing(box, "setupfail", {{"XDG_RUNTIME_DIR", blocked.string()}});
     EXPECT_EQ(failing.wait_exit(), 1);

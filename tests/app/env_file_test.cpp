@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_test_env.hpp"
+
 namespace tavrin {
 namespace {
 
@@ -39,9 +41,6 @@ const std::vector<Variable> kVariables = {
 class EnvFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavrin-envfile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         start_ = root_ / "project" / "sub";
         fs::create_directories(start_);
         for (const auto& variable : kVariables) {
@@ -58,10 +57,10 @@ protected:
                 ::unsetenv(kVariables[i].name.c_str());
             }
         }
-        fs::remove_all(root_);
     }
 
-    fs::path root_;
+    test::TempDir temp_{"tavrin-envfile"};
+    const fs::path root_ = temp_.path();
     fs::path start_;
     std::vector<std::optional<std::string>> saved_;
 };

@@ -17,6 +17,7 @@
 
 #include "framework/runtime.hpp"
 #include "services/http_client.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin {
 namespace {
@@ -35,8 +36,7 @@ public:
         port_ = server_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        for (int i = 0; i < 500 && !server_.is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)tavrin::test::eventually([&] { return server_.is_running(); }, 5s, 10ms);
     }
     void stop() {
         server_.stop();
@@ -282,7 +282,7 @@ TEST(HttpClientFailures, RefusedConnectionAndWholeRequestTimeOutAreErrors) {
     LoopbackServer slow;
     std::atomic<bool> release{false};
     slow.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
-        for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(10ms);
+        (void)tavrin::test::eventually([&] { return release.load(); }, 2s, 10ms);
         res.set_content("late", "text/plain");
     });
     slow.start();
@@ -321,7 +321,7 @@ TEST(HttpClientAbort, AnAbortedTaskEndsItsRequest) {
     std::atomic<bool> arrived{false};
     slow.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
         arrived = true;
-        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        (void)tavrin::test::eventually([&] { return release.load(); }, 10s, 10ms);
         res.set_content("late", "text/plain");
     });
     slow.start();
@@ -332,7 +332,7 @@ TEST(HttpClientAbort, AnAbortedTaskEndsItsRequest) {
         (void)client->send(make_request("GET", slow.url("/hang")));
         returned = true;
     });
-    for (int i = 0; i < 500 && !arrived; ++i) std::this_thread::sleep_for(10ms);
+    (void)tavrin::test::eventually([&] { return arrived.load(); }, 5s, 10ms);
     ASSERT_TRUE(arrived);
     task.abort();
     EXPECT_TRUE(task.join(5s));
@@ -395,7 +395,7 @@ TEST(HttpClientExchange, ErrorKindsTellTimeOutsAndConnectFailuresFromTheRest) {
     LoopbackServer fake;
     std::atomic<bool> release{false};
     fake.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
-        for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(10ms);
+        (void)tavrin::test::eventually([&] { return release.load(); }, 3s, 10ms);
         res.set_content("late", "text/plain");
     });
     fake.server().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
@@ -440,7 +440,7 @@ TEST(HttpClientExchange, ACancelWakesAWaitingRequestAtOnce) {
     std::atomic<bool> release{false};
     fake.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
         arrived = true;
-        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        (void)tavrin::test::eventually([&] { return release.load(); }, 10s, 10ms);
         res.set_content("late", "text/plain");
     });
     fake.start();
@@ -449,7 +449,7 @@ TEST(HttpClientExchange, ACancelWakesAWaitingRequestAtOnce) {
     request.cancel = cancel.get_token();
     std::optional<services::HttpExchange> done;
     std::thread caller([&] { done = shared_client()->exchange(request, {}); });
-    for (int i = 0; i < 500 && !arrived; ++i) std::this_thread::sleep_for(10ms);
+    (void)tavrin::test::eventually([&] { return arrived.load(); }, 5s, 10ms);
     ASSERT_TRUE(arrived);
     const auto cancelled_at = std::chrono::steady_clock::now();
     cancel.request_stop();

@@ -17,6 +17,7 @@
 #include "state/app_state.hpp"
 #include "state_fixture.hpp"
 #include "state/window_manager.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::audio {
 namespace {
@@ -196,10 +197,10 @@ TEST(LevelEmitter, SendsAudioLevelThroughThePillAndEndsWhenTheChannelCloses) {
     emitter.join();  // returns only because the channel closed
 
     std::vector<double> levels;
-    for (int i = 0; i < 5000 && levels.size() < 2; ++i) {
+    (void)tavrin::test::eventually([&] {
         levels = app.pill_levels();
-        std::this_thread::sleep_for(1ms);
-    }
+        return levels.size() >= 2;
+    });
     EXPECT_EQ(levels, (std::vector<double>{0.5, 0.0}));
 }
 

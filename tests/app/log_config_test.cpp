@@ -16,6 +16,8 @@
 #include "framework/log.hpp"
 #include "framework/log_text.hpp"
 #include "framework/plugins.hpp"
+#include "support/file_text.hpp"
+#include "support/scoped_test_env.hpp"
 
 namespace tavrin {
 namespace {
@@ -128,14 +130,7 @@ TEST(MakeLogConfigTest, InfoToStdoutAndTodaysFileWithTheFilterAndLayout) {
 // The configuration installed through the real logging plug-in, writing into a temp folder.
 class DailyLogFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavrin-logcfg-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-    }
-    void TearDown() override {
-        fw::log::set_sink(nullptr);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fw::log::set_sink(nullptr); }
 
     fw::plugins::LogConfig config() const {
         auto config = make_log_config();
@@ -155,14 +150,8 @@ protected:
 
     fs::path day_file() const { return dir_ / daily_log_file_name(local_today()); }
 
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    fs::path dir_;
+    test::TempDir temp_{"tavrin-logcfg"};
+    const fs::path dir_ = temp_.path();
 };
 
 TEST_F(DailyLogFileTest, LevelMeterAndDebugRecordsReachNeitherTheFileNorStdout) {
@@ -178,7 +167,7 @@ TEST_F(DailyLogFileTest, LevelMeterAndDebugRecordsReachNeitherTheFileNorStdout) 
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     const std::regex layout(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[(INFO|WARN)\]\[[^\]]+\] (info|warn) line)");
-    for (const std::string& text : {read(day_file()), out}) {
+    for (const std::string& text : {test::read_file(day_file()), out}) {
         std::istringstream lines(text);
         std::vector<std::string> got;
         for (std::string line; std::getline(lines, line);) got.push_back(line);
@@ -199,7 +188,7 @@ TEST_F(DailyLogFileTest, TwoStartsOnOneDayAppendToOneFile) {
     fw::log::set_sink(nullptr);
     (void)::testing::internal::GetCapturedStdout();
 
-    const std::string text = read(day_file());
+    const std::string text = test::read_file(day_file());
     const auto first = text.find("first start");
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_NE(text.find("second start", first), std::string::npos) << text;

@@ -36,23 +36,19 @@ using test::ScopedEnv;
 class LogFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavrin-logs-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
         state_.emplace("XDG_STATE_HOME", root_.string());
         logs_ = root_ / kIdentifier / "logs";
         fs::create_directories(logs_);
     }
-    void TearDown() override {
-        state_.reset();
-        fs::remove_all(root_);
-    }
+    void TearDown() override { state_.reset(); }
 
     void touch(const std::string& name) const { std::ofstream(logs_ / name) << "line\n"; }
     bool present(const std::string& name) const { return fs::exists(fs::symlink_status(logs_ / name)); }
 
     static std::string dated(year_month_day date) { return daily_log_file_name(date); }
 
-    fs::path root_;
+    test::TempDir temp_{"tavrin-logs"};
+    const fs::path root_ = temp_.path();
     fs::path logs_;
     std::optional<ScopedEnv> state_;
     fw::Paths paths_{kIdentifier};
@@ -243,8 +239,8 @@ TEST_F(LogFolderTest, AFileAlreadyGoneIsPassedOverUncounted) {
 }
 
 TEST(RemoveLogFileTest, ReportsRemovedGoneAndRefused) {
-    std::string pattern = (fs::temp_directory_path() / "tavrin-remove-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(pattern.data());
+    const test::TempDir temp("tavrin-remove");
+    const fs::path& dir = temp.path();
     std::ofstream(dir / "a.log") << "x";
     fs::create_directory(dir / "folder.log");
     std::error_code error;
@@ -255,7 +251,6 @@ TEST(RemoveLogFileTest, ReportsRemovedGoneAndRefused) {
     EXPECT_FALSE(remove_log_file(dir / "folder.log", error));
     EXPECT_TRUE(error);
     EXPECT_TRUE(fs::is_directory(dir / "folder.log"));
-    fs::remove_all(dir);
 }
 
 // The tasks and the command, through an application on the headless backend.

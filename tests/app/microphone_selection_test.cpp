@@ -35,7 +35,7 @@ std::optional<std::string> stored_microphone(RecordingApp& app) {
 std::optional<std::string> microphone_on_disk(RecordingApp& app) {
     const auto path = app.handle().stores().path_for("settings");
     if (!std::filesystem::exists(path)) return std::nullopt;
-    const auto stored = fw::Json::parse(read_bytes(path));
+    const auto stored = fw::Json::parse(read_file(path));
     if (!stored.contains("selected_microphone") || !stored["selected_microphone"].is_string()) return std::nullopt;
     return stored["selected_microphone"].get<std::string>();
 }

@@ -28,13 +28,6 @@ using namespace std::chrono;
 
 using test::ScopedEnv;
 
-fs::path make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "tavrin-panic-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    return made;
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::string line;
@@ -52,12 +45,9 @@ struct PanicCase {
 
 class AppPanicHookTest : public ::testing::TestWithParam<PanicCase> {
 protected:
-    void SetUp() override { home_ = make_temp_dir(); }
-    void TearDown() override {
-        fw::clear_panic_hook();
-        fs::remove_all(home_);
-    }
-    fs::path home_;
+    void TearDown() override { fw::clear_panic_hook(); }
+    test::TempDir temp_{"tavrin-panic"};
+    const fs::path home_ = temp_.path();
     test::CapturedLog log_;
 };
 
@@ -130,12 +120,9 @@ TEST(PanicInfoDumpTest, IsOneLineWithPayloadLocationThreadAndUnwindFlag) {
 
 class CrashFileFolderTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = make_temp_dir(); }
-    void TearDown() override {
-        fw::log::set_sink(nullptr);
-        fs::remove_all(dir_);
-    }
-    fs::path dir_;
+    void TearDown() override { fw::log::set_sink(nullptr); }
+    test::TempDir temp_{"tavrin-panic"};
+    const fs::path dir_ = temp_.path();
 };
 
 TEST_F(CrashFileFolderTest, FallsBackToUserProfileWhenHomeIsUnset) {

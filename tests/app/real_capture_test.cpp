@@ -106,8 +106,7 @@ TEST(RealCapture, SpeechThenSilenceThroughPortAudioEndsByTheSilenceRule) {
     ASSERT_TRUE(succeeds("paplay '" + speech.string() + "'"));
 
     // 3 s of silence after the last word end the capture; allow for a slow machine.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (recorder.is_recording() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    (void)test::eventually([&] { return !recorder.is_recording(); }, 30s, 20ms);
     ASSERT_FALSE(recorder.is_recording()) << "the silence did not end the capture";
 
     auto outcome = recorder.stop_recording();

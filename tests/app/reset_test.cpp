@@ -166,8 +166,8 @@ TEST(ResetAppData, WithOnlyTheTwoStoresTheyAreEmptiedAndTheFixedLabelsFollow) {
     EXPECT_TRUE(result.success);
     EXPECT_THAT(result.errors, IsEmpty());
     EXPECT_EQ(result.cleared_items, with_fixed({"Settings store", "Transcriptions store"}));
-    EXPECT_EQ(Json::parse(read_bytes(app.data_dir() / "settings.json")), Json::object());
-    EXPECT_EQ(Json::parse(read_bytes(app.data_dir() / "transcriptions.json")), Json::object());
+    EXPECT_EQ(Json::parse(read_file(app.data_dir() / "settings.json")), Json::object());
+    EXPECT_EQ(Json::parse(read_file(app.data_dir() / "transcriptions.json")), Json::object());
 
     ASSERT_EQ(tool.calls.size(), 1U);
     EXPECT_EQ(tool.calls[0].program, "reg");
@@ -188,7 +188,7 @@ TEST(ResetAppData, RemovesEveryPlaceInOrderAndTheCredentialsSurvive) {
     write_bytes(app.cache_dir() / "blob", "x");
     write_bytes(app.log_dir() / "hey-yix-2025-01-01.log", "line\n");
     write_bytes(app.webview_dir() / "localstorage" / "tavrin_localhost_0.localstorage", "x");
-    const std::string auth_before = read_bytes(app.data_dir() / "auth.json");
+    const std::string auth_before = read_file(app.data_dir() / "auth.json");
     FakeTool tool(0);
 
     const auto result = app.reset(tool);
@@ -203,7 +203,7 @@ TEST(ResetAppData, RemovesEveryPlaceInOrderAndTheCredentialsSurvive) {
     }
 
     // The "auth" store, its key and the memory copy are all still there, and load back.
-    EXPECT_EQ(read_bytes(app.data_dir() / "auth.json"), auth_before);
+    EXPECT_EQ(read_file(app.data_dir() / "auth.json"), auth_before);
     EXPECT_TRUE(fs::exists(app.data_dir() / services::kTokenKeyFileName));
     const commands::AuthTokens expected{"secret-token", "u1", "acme", "b1"};
     EXPECT_EQ(app.auth().read_credentials(), expected);
@@ -219,7 +219,7 @@ TEST(ResetAppData, RecordsAfterTheLogFolderWentAreInTheNewDaysFile) {
     ResetApp app({.file_log = true});
     const fs::path day_file = app.log_dir() / daily_log_file_name(local_today());
     fw::log::info("tavrin_app_lib", "before the reset");
-    ASSERT_NE(read_bytes(day_file).find("before the reset"), std::string::npos);
+    ASSERT_NE(read_file(day_file).find("before the reset"), std::string::npos);
     FakeTool tool(1);
 
     const auto result = app.reset(tool);
@@ -228,7 +228,7 @@ TEST(ResetAppData, RecordsAfterTheLogFolderWentAreInTheNewDaysFile) {
               result.cleared_items.end());
     fw::log::info("tavrin_app_lib", "after the reset");
 
-    const std::string fresh = read_bytes(day_file);
+    const std::string fresh = read_file(day_file);
     EXPECT_EQ(fresh.find("before the reset"), std::string::npos) << fresh;
     EXPECT_NE(fresh.find("[INFO][tavrin_app_lib::commands::reset] App data reset completed successfully"),
               std::string::npos)

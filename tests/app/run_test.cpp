@@ -29,12 +29,14 @@
 #include "framework/termination.hpp"
 #include "utils/log_config.hpp"
 #include "support/log_capture.hpp"
+#include "support/sandbox.hpp"
 #include "support/scoped_test_env.hpp"
 
 namespace tavrin {
 namespace {
 
 using tavrin::test::read_file;
+using tavrin::test::Sandbox;
 
 namespace fs = std::filesystem;
 
@@ -52,25 +54,8 @@ bool contains_line_ending(const std::vector<std::string>& lines, const std::stri
     return false;
 }
 
-// A private home, XDG folders and working folder for one start of the program.
-struct Sandbox {
-    Sandbox() {
-        std::string pattern = (fs::temp_directory_path() / "tavrin-run-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-        for (const char* sub : {"home", "data", "state", "cache", "config", "runtime", "out"}) {
-            fs::create_directories(root / sub);
-        }
-        cwd = root / "work" / "project" / "sub";
-        fs::create_directories(cwd);
-    }
-    ~Sandbox() { fs::remove_all(root); }
-
-    fs::path log_dir() const { return root / "state" / config::kAppIdentifier / "logs"; }
-    fs::path day_file() const { return log_dir() / daily_log_file_name(local_today()); }
-
-    fs::path root;
-    fs::path cwd;
-};
+// A private home, XDG folders and a working folder deep enough for a search of parent folders.
+Sandbox make_sandbox() { return Sandbox("tavrin-run", "work/project/sub"); }
 
 struct ChildResult {
     int exit_code = -1;
@@ -81,14 +66,14 @@ struct ChildResult {
 // Runs `body` in a forked process inside the sandbox, since `run` ends the process (or leaves
 // a logger, a socket and environment changes behind): its exit code, stdout and stderr.
 ChildResult run_in_child(const Sandbox& box, const std::function<int()>& body) {
-    const fs::path out = box.root / "out" / "stdout.txt";
-    const fs::path err = box.root / "out" / "stderr.txt";
+    const fs::path out = box.root() / "out" / "stdout.txt";
+    const fs::path err = box.root() / "out" / "stderr.txt";
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        test::use_private_home(box.root);
+        test::use_private_home(box.root());
         ::unsetenv("TAVRIN_RUN_TEST_MARK");
-        if (::chdir(box.cwd.c_str()) != 0) ::_exit(90);
+        if (::chdir(box.cwd().c_str()) != 0) ::_exit(90);
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out_fd < 0 || err_fd < 0) ::_exit(91);
@@ -152,28 +137,28 @@ public:
 const std::regex kLogLine(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[(ERROR|WARN|INFO)\]\[[A-Za-z_:]+\] .*)");
 
 TEST(RunTest, StartsOnTheHeadlessBackendAndEndsWithTheLoopsExitCode) {
-    Sandbox box;
-    std::ofstream(box.root / "work" / ".env") << "TAVRIN_RUN_TEST_MARK=from-dotenv\n";
+    const Sandbox box = make_sandbox();
+    std::ofstream(box.root() / "work" / ".env") << "TAVRIN_RUN_TEST_MARK=from-dotenv\n";
     fs::create_directories(box.log_dir());
     std::ofstream(box.log_dir() / "hey-yix-2000-01-01.log") << "old\n";
 
     const ChildResult child = run_in_child(box, [&] {
         fw::Error error = run(std::make_unique<fw::headless::HeadlessBackend>(), [&](fw::AppBuilder& builder) {
-            builder.plugin(std::make_unique<ProbePlugin>(box.root / "out"));
+            builder.plugin(std::make_unique<ProbePlugin>(box.root() / "out"));
         });
         std::fprintf(stderr, "run returned: %s\n", error.message.c_str());
         return 50;
     });
 
     ASSERT_EQ(child.exit_code, 7) << child.err;
-    EXPECT_EQ(read_file(box.root / "out" / "idle.txt"), "idle");
+    EXPECT_EQ(read_file(box.root() / "out" / "idle.txt"), "idle");
     const auto out = lines_of(child.out);
     ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0], "Loaded .env file from: " + (box.root / "work" / ".env").string());
-    EXPECT_EQ(read_file(box.root / "out" / "env.txt"), "from-dotenv");
+    EXPECT_EQ(out[0], "Loaded .env file from: " + (box.root() / "work" / ".env").string());
+    EXPECT_EQ(read_file(box.root() / "out" / "env.txt"), "from-dotenv");
 
     std::vector<std::string> inits;
-    for (const auto& entry : lines_of(read_file(box.root / "out" / "oplog.txt"))) {
+    for (const auto& entry : lines_of(read_file(box.root() / "out" / "oplog.txt"))) {
         if (entry.starts_with("plugin.init ")) inits.push_back(entry.substr(12));
     }
     EXPECT_EQ(inits, (std::vector<std::string>{"os", "log", "store", "shell", "dialog", "single-instance", "autostart",
@@ -201,18 +186,18 @@ TEST(RunTest, StartsOnTheHeadlessBackendAndEndsWithTheLoopsExitCode) {
 }
 
 TEST(RunTest, WithoutADotEnvFileItSaysSoAndStartsNormally) {
-    Sandbox box;
-    for (fs::path dir = box.cwd;; dir = dir.parent_path()) {
+    const Sandbox box = make_sandbox();
+    for (fs::path dir = box.cwd();; dir = dir.parent_path()) {
         if (fs::exists(dir / ".env")) GTEST_SKIP() << "a .env file exists above the test folder: " << dir;
         if (dir == dir.parent_path()) break;
     }
     const ChildResult child = run_in_child(box, [&] {
         (void)run(std::make_unique<fw::headless::HeadlessBackend>(),
-                  [&](fw::AppBuilder& builder) { builder.plugin(std::make_unique<ProbePlugin>(box.root / "out")); });
+                  [&](fw::AppBuilder& builder) { builder.plugin(std::make_unique<ProbePlugin>(box.root() / "out")); });
         return 50;
     });
     ASSERT_EQ(child.exit_code, 7) << child.err;
-    EXPECT_EQ(read_file(box.root / "out" / "idle.txt"), "idle");
+    EXPECT_EQ(read_file(box.root() / "out" / "idle.txt"), "idle");
     const auto out = lines_of(child.out);
     ASSERT_FALSE(out.empty());
     EXPECT_TRUE(out[0].starts_with("No .env file found or error loading it: ")) << out[0];
@@ -221,16 +206,16 @@ TEST(RunTest, WithoutADotEnvFileItSaysSoAndStartsNormally) {
 }
 
 TEST(RunTest, ABuildFailureIsLoggedPrintedAndReturned) {
-    Sandbox box;
+    const Sandbox box = make_sandbox();
     const ChildResult child = run_in_child(box, [&] {
         fw::Error error = run(std::make_unique<fw::headless::HeadlessBackend>(),
                               [](fw::AppBuilder& builder) { builder.plugin(std::make_unique<FailingPlugin>()); });
-        std::ofstream(box.root / "out" / "error.txt") << error.message;
+        std::ofstream(box.root() / "out" / "error.txt") << error.message;
         return 0;
     });
     ASSERT_EQ(child.exit_code, 0) << child.err;
     const std::string framework_error = "failed to initialize plugin `failing-probe`: probe refused";
-    EXPECT_EQ(read_file(box.root / "out" / "error.txt"), framework_error);
+    EXPECT_EQ(read_file(box.root() / "out" / "error.txt"), framework_error);
     EXPECT_EQ(child.err, "Tavrin failed to build: " + framework_error + "\n");
 
     const auto file = lines_of(read_file(box.day_file()));
@@ -249,16 +234,16 @@ TEST(RunTest, ABuildFailureIsLoggedPrintedAndReturned) {
 // Set-up runs on the loop, after the build proper; a failure there must end the start the same
 // way, with the records in the log and the line on standard error, on any backend.
 TEST(RunTest, ASetUpFailureIsLoggedPrintedAndReturnedLikeABuildFailure) {
-    Sandbox box;
+    const Sandbox box = make_sandbox();
     const ChildResult child = run_in_child(box, [&] {
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend->faults().fail("tray.create", "no tray host", fw::FaultInjector::kAlways, "main");
         fw::Error error = run(std::move(backend));
-        std::ofstream(box.root / "out" / "error.txt") << error.message;
+        std::ofstream(box.root() / "out" / "error.txt") << error.message;
         return 0;
     });
     ASSERT_EQ(child.exit_code, 0) << child.err;
-    const std::string error = read_file(box.root / "out" / "error.txt");
+    const std::string error = read_file(box.root() / "out" / "error.txt");
     EXPECT_NE(error.find("no tray host"), std::string::npos) << error;
     EXPECT_EQ(child.err, "Tavrin failed to build: " + error + "\n");
 
@@ -276,7 +261,7 @@ TEST(RunTest, ASetUpFailureIsLoggedPrintedAndReturnedLikeABuildFailure) {
 
 // What the desktop's SIGTERM does on the real backend: the tray's Quit, exit code 0.
 TEST(RunTest, ATerminationRequestEndsTheLoopAsTheTraysQuitDoes) {
-    Sandbox box;
+    const Sandbox box = make_sandbox();
     const ChildResult child = run_in_child(box, [&] {
         fw::Error error = run(std::make_unique<fw::headless::HeadlessBackend>(),
                               [](fw::AppBuilder& builder) { builder.plugin(std::make_unique<TerminatorPlugin>()); });

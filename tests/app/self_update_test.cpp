@@ -22,6 +22,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_stt_server.hpp"
 #include "support/fake_update_server.hpp"
+#include "support/file_text.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/scoped_test_env.hpp"
 #include "support/tar_gz.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::read_file;
 using test_support::FakeUpdateServer;
 using test_support::MinisignKeys;
 using test_support::TarEntry;
@@ -43,16 +45,10 @@ constexpr const char* kRunningVersion = "1.0.3";
 constexpr const char* kOldProgram = "old program bytes";
 constexpr const char* kChannel = "__CHANNEL__:7";
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::map<std::string, std::string> folder_contents(const fs::path& dir) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = read(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir))
+        files[entry.path().filename().string()] = read_file(entry.path());
     return files;
 }
 
@@ -119,7 +115,7 @@ protected:
         s.config.public_key = Keys::get().trusted().public_key();
         s.config.allow_loopback_http = true;
         // Only a program this machine runs installs.
-        s.program = read(TAVRIN_UPDATE_PROBE);
+        s.program = read_file(TAVRIN_UPDATE_PROBE);
         s.package = test_support::tar_gz({{"tavrin", s.program}});
         resign(s, Keys::get().trusted().sign(s.package, "version:" + s.version));
         return s;
@@ -185,7 +181,7 @@ protected:
 
 TEST_F(SelfUpdateTest, AGenuineNewerUpdateInstallsWithProgressOnTheCallersChannel) {
     Scenario s = genuine();
-    s.program = read(TAVRIN_UPDATE_PROBE);
+    s.program = read_file(TAVRIN_UPDATE_PROBE);
     s.package = test_support::tar_gz({{"tavrin", s.program}});
     resign(s, Keys::get().trusted().sign(s.package, "timestamp:1797348631\tfile:tavrin.tar.gz\tversion:2.0.0"));
     publish(s);
@@ -233,7 +229,7 @@ TEST_F(SelfUpdateTest, RestartRunsTheInstalledFileWithTheSameArguments) {
     ASSERT_EQ(running.read_line(), "1.0.3 [--first] [two words]");
 
     Scenario s = genuine();
-    s.program = read(TAVRIN_UPDATE_PROBE);
+    s.program = read_file(TAVRIN_UPDATE_PROBE);
     s.package = test_support::tar_gz({{"tavrin", s.program}});
     resign(s, Keys::get().trusted().sign(s.package, "version:2.0.0"));
     publish(s);
@@ -422,7 +418,7 @@ TEST_F(SelfUpdateTest, ARefusedInstallCanBeTriedAgainOnceThePackageIsRight) {
     publish(s);
     auto installed = install(found.value());
     ASSERT_TRUE(installed.ok()) << installed.error();
-    EXPECT_EQ(read(program_path_), s.program);
+    EXPECT_EQ(read_file(program_path_), s.program);
 }
 
 TEST_F(SelfUpdateTest, AnUnknownHandleOrChannelIsRefused) {
@@ -438,7 +434,7 @@ TEST_F(SelfUpdateTest, AnUnknownHandleOrChannelIsRefused) {
     auto bad_channel = invoke("plugin:updater|download_and_install", {{"rid", found.value()["rid"]}, {"onEvent", "x"}});
     ASSERT_FALSE(bad_channel.ok());
     EXPECT_THAT(bad_channel.error(), HasSubstr("expected a channel"));
-    EXPECT_EQ(read(program_path_), kOldProgram);
+    EXPECT_EQ(read_file(program_path_), kOldProgram);
 }
 
 
@@ -484,7 +480,7 @@ TEST_F(SelfUpdateTest, ASlowDownloadOutlastingTheRequestLimitStillInstalls) {
     ASSERT_TRUE(found.ok()) << found.error();
     auto installed = install(found.value());
     ASSERT_TRUE(installed.ok()) << installed.error();
-    EXPECT_EQ(read(program_path_), s.program);
+    EXPECT_EQ(read_file(program_path_), s.program);
 }
 
 TEST_F(SelfUpdateTest, AStalledDownloadEndsAsANetworkFailureAndChangesNothing) {
@@ -545,13 +541,13 @@ TEST_F(SelfUpdateTest, ARelativeRedirectIsResolvedAndStillHttpsOnly) {
 
 TEST_F(SelfUpdateTest, ARestartIntoANewProgramThatDoesNotStartPutsTheOldOneBack) {
     fs::copy_file(TAVRIN_RESTART_HOST, program_path_, fs::copy_options::overwrite_existing);
-    const std::string host = read(program_path_);
+    const std::string host = read_file(program_path_);
     test_support::ChildProcess running(program_path_.string(), {program_path_.string(), "--first", "two words"});
     ASSERT_EQ(running.read_line(), "1.0.3 [--first] [two words]");
 
     // A genuine, signed program for this machine that ends with an error as soon as it starts.
     Scenario s = genuine();
-    s.program = read("/bin/false");
+    s.program = read_file("/bin/false");
     s.package = test_support::tar_gz({{"tavrin", s.program}});
     resign(s, Keys::get().trusted().sign(s.package, "version:2.0.0"));
     publish(s);
@@ -560,7 +556,7 @@ TEST_F(SelfUpdateTest, ARestartIntoANewProgramThatDoesNotStartPutsTheOldOneBack)
     ASSERT_TRUE(found.ok()) << found.error();
     auto installed = install(found.value());
     ASSERT_TRUE(installed.ok()) << installed.error();
-    ASSERT_EQ(read(program_path_), s.program);
+    ASSERT_EQ(read_file(program_path_), s.program);
 
     running.write_line("restart");
     EXPECT_EQ(running.read_line(), "1.0.3 [--first] [two words]");

@@ -22,7 +22,7 @@ using tavrin::commands::save_settings;
 using tavrin::commands::Settings;
 using tavrin::test::CapturedLog;
 using tavrin::test::count_of;
-using tavrin::test::read_bytes;
+using tavrin::test::read_file;
 using tavrin::test::SettingsApp;
 using tavrin::test::SettingsAppOptions;
 using ::testing::ElementsAre;
@@ -74,7 +74,7 @@ TEST(SettingsCommands, DamagedFileFailsBothCommandsAndIsNeverOverwritten) {
     auto saved = save_settings(handle, ptt_record("Alt+P"));
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), open_error);
-    EXPECT_EQ(read_bytes(app.store_file("settings")), damaged);
+    EXPECT_EQ(read_file(app.store_file("settings")), damaged);
     EXPECT_EQ(mode_cell(app), RecordingMode::Toggle);
     EXPECT_FALSE(ptt_cell(app));
     EXPECT_TRUE(app.oplog().empty());
@@ -89,7 +89,7 @@ TEST(SettingsCommands, SaveWritesTheKeysInOrderAndKeepsEarlierKeyAndPosition) {
     first.selected_microphone = "USB Mic";
     ASSERT_TRUE(save_settings(handle, first).ok());
 
-    auto file = Json::parse(read_bytes(app.store_file("settings")));
+    auto file = Json::parse(read_file(app.store_file("settings")));
     std::vector<std::string> keys;
     for (const auto& item : file.items()) keys.push_back(item.key());
     EXPECT_THAT(keys, ElementsAre("hotkey", "theme", "transcription_cleanup_days", "launch_at_startup",
@@ -107,7 +107,7 @@ TEST(SettingsCommands, SaveWritesTheKeysInOrderAndKeepsEarlierKeyAndPosition) {
     EXPECT_EQ(read.value().pill_position, (PillPosition{10, 20}));
     EXPECT_EQ(read.value().selected_microphone, std::nullopt);
     EXPECT_EQ(read.value().language, "en");
-    EXPECT_EQ(Json::parse(read_bytes(app.store_file("settings")))["selected_microphone"], Json(nullptr));
+    EXPECT_EQ(Json::parse(read_file(app.store_file("settings")))["selected_microphone"], Json(nullptr));
 }
 
 TEST(SettingsCommands, SaveSetsTheModeCellAndEmptiesTheRecordingConfigCache) {

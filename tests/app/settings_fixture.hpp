@@ -3,6 +3,7 @@
 // real store files in a temporary folder, AppState and AuthState managed (the token key in a
 // key file there, no D-Bus), a "dashboard" page that hears every event, an optional tray
 // icon "main", and a memory sink at trace level.
+#include "support/file_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_test_env.hpp"
 #include "support/test_app.hpp"
@@ -34,13 +35,6 @@ class SettingsTempDir : public TempDir {
 public:
     SettingsTempDir() : TempDir("tavrin-settings") {}
 };
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 struct SettingsAppOptions {
     bool with_tray = true;

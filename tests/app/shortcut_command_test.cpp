@@ -47,7 +47,7 @@ public:
     }
     std::optional<fw::Shortcut> cell() { return *app_state().recording_hotkey->lock_ignoring_poison(); }
     bool registered(const std::string& text) { return handle().global_shortcuts().is_registered(key(text)); }
-    Json stored_file() { return Json::parse(read_bytes(store_file("settings"))); }
+    Json stored_file() { return Json::parse(read_file(store_file("settings"))); }
 };
 
 struct RefusedCase {
@@ -73,7 +73,7 @@ TEST(SetGlobalShortcut, RefusedTextsChangeNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         ShortcutApp app;
-        const std::string before = read_bytes(app.store_file("settings"));
+        const std::string before = read_file(app.store_file("settings"));
         CapturedLog log;
 
         auto result = app.set(c.text);
@@ -82,7 +82,7 @@ TEST(SetGlobalShortcut, RefusedTextsChangeNothing) {
         EXPECT_EQ(app.cell(), key("Alt+K"));
         EXPECT_TRUE(app.registered("Alt+K"));
         EXPECT_TRUE(app.oplog().empty());
-        EXPECT_EQ(read_bytes(app.store_file("settings")), before);
+        EXPECT_EQ(read_file(app.store_file("settings")), before);
 
         const auto lines = log.messages(kSettings);
         EXPECT_THAT(lines, Contains("Updating global shortcut to: " + c.text));
@@ -131,7 +131,7 @@ TEST(SetGlobalShortcut, SettingTheCurrentHotkeyAgainReRegistersIt) {
 TEST(SetGlobalShortcut, ACombinationTakenElsewhereKeepsTheOldHotkeyWorking) {
     ShortcutApp app;
     app.backend().occupy_shortcut(key("Ctrl+Shift+Space"));
-    const std::string before = read_bytes(app.store_file("settings"));
+    const std::string before = read_file(app.store_file("settings"));
     CapturedLog log;
 
     auto result = app.set("Ctrl+Shift+Space");
@@ -145,7 +145,7 @@ TEST(SetGlobalShortcut, ACombinationTakenElsewhereKeepsTheOldHotkeyWorking) {
     EXPECT_TRUE(app.registered("Alt+K"));
     EXPECT_FALSE(app.registered("Ctrl+Shift+Space"));
     EXPECT_EQ(app.cell(), key("Alt+K"));
-    EXPECT_EQ(read_bytes(app.store_file("settings")), before);
+    EXPECT_EQ(read_file(app.store_file("settings")), before);
 }
 
 TEST(SetGlobalShortcut, TheSeparatePushToTalkKeyCountsAsAlreadyRegistered) {
@@ -198,7 +198,7 @@ TEST(SetGlobalShortcut, AStoreThatCannotBeOpenedFailsAfterTheHotkeyChanged) {
     EXPECT_TRUE(log.any_contains("Failed to get settings store: "));
     EXPECT_TRUE(app.registered("Ctrl+Shift+J"));
     EXPECT_EQ(app.cell(), key("Ctrl+Shift+J"));
-    EXPECT_EQ(read_bytes(app.store_file("settings")), R"({"hotkey": "Alt+K", oops)");
+    EXPECT_EQ(read_file(app.store_file("settings")), R"({"hotkey": "Alt+K", oops)");
 }
 
 TEST(SetGlobalShortcut, AFailedSaveStillAnswersSuccess) {

@@ -21,6 +21,7 @@
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
 #include "state_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/stepped_clock.hpp"
 
 namespace {
@@ -202,10 +203,7 @@ TEST(InsertText, TwoInsertionsAtOnceLetOnlyOneThrough) {
     Call first(app.handle(), together("first words"));
     Call second(app.handle(), together("second words"));
     // Time stands still until the refused one has answered: the other waits on the clock.
-    const auto give_up = std::chrono::steady_clock::now() + kRealDeadline;
-    while (!first.finished() && !second.finished() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(1ms);
-    }
+    (void)tavrin::test::eventually([&] { return first.finished() || second.finished(); }, kRealDeadline);
     ASSERT_TRUE(app.clock().run_until([&] { return first.finished() && second.finished(); }));
 
     const std::set<std::string> answers = {status_text(first.answer()), status_text(second.answer())};

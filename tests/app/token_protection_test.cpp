@@ -18,7 +18,7 @@ using tavrin::services::FileTokenKeySource;
 using tavrin::services::kProtectedTokenPrefix;
 using tavrin::services::TokenProtector;
 using tavrin::test::CapturedLog;
-using tavrin::test::read_bytes;
+using tavrin::test::read_file;
 using tavrin::test::SettingsTempDir;
 using tavrin::test::write_bytes;
 using ::testing::HasSubstr;
@@ -175,7 +175,7 @@ TEST(TokenProtection, WithoutASecretServiceTheKeyGoesToAPrivateFileWithAWarning)
     auto sealed = protector->protect(kToken);
     ASSERT_TRUE(sealed.ok()) << sealed.error();
     EXPECT_EQ(mode_of(dir.path() / "token.key"), 0600U);
-    EXPECT_THAT(read_bytes(dir.path() / "token.key"), Not(HasSubstr(kToken)));
+    EXPECT_THAT(read_file(dir.path() / "token.key"), Not(HasSubstr(kToken)));
     EXPECT_EQ(protector->unprotect(sealed.value()).value(), kToken);
 }
 

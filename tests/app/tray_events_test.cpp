@@ -210,7 +210,7 @@ TEST(TrayRecordingMode, FailuresAreLoggedAndOnlyASaveFailureIsAnnounced) {
             EXPECT_EQ(errors[0].payload, Json(*c.announced));
         }
         EXPECT_TRUE(tray.dashboard()->events_named("settings-changed").empty());
-        EXPECT_EQ(test::read_bytes(tray.app().store_file(commands::kSettingsStoreName)).find("push_to_talk"),
+        EXPECT_EQ(test::read_file(tray.app().store_file(commands::kSettingsStoreName)).find("push_to_talk"),
                   std::string::npos)
             << "nothing was written";
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/mp3_encoder.hpp"
+#include "support/scoped_test_env.hpp"
 
 namespace {
 
@@ -93,8 +94,8 @@ bool run_quietly(std::vector<std::string> argv) {
 // lame_cli_over_ours above 1 means ours is the faster.
 void BM_EncodeMp3AgainstTheLameCommand(benchmark::State& state) {
     const auto samples = speech_like(60.0);
-    const auto folder = std::filesystem::temp_directory_path() / ("tavrin-mp3-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    const tavrin::test::TempDir temp("tavrin-mp3-bench");
+    const std::filesystem::path& folder = temp.path();
     {
         std::ofstream raw(folder / "in.raw", std::ios::binary);
         for (const std::int16_t sample : samples) {
@@ -123,8 +124,6 @@ void BM_EncodeMp3AgainstTheLameCommand(benchmark::State& state) {
             break;
         }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     const auto runs = static_cast<double>(state.iterations());
     if (runs > 0 && ours.count() > 0) {
         state.counters["ours_ms"] = 1000.0 * ours.count() / runs;

@@ -14,7 +14,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
+
+#include "e2e/x_client.hpp"
+#include "support/eventually.hpp"
+#include "support/file_text.hpp"
 
 namespace tavrin::e2e {
 namespace fs = std::filesystem;
@@ -63,16 +68,8 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
 bool window_manager_running(const std::string& display_name) {
     Display* display = XOpenDisplay(display_name.c_str());
     if (!display) return false;
-    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
-                                          &format, &count, &after, &data) == Success &&
-                       count == 1;
-    if (data) XFree(data);
+    const bool found =
+        WindowProperty(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1).count() == 1;
     XCloseDisplay(display);
     return found;
 }
@@ -118,12 +115,13 @@ std::string enter_private_network() {
 }
 
 DesktopSession::DesktopSession() {
-    std::string pattern = (fs::temp_directory_path() / "tavrin-e2e-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
+    try {
+        folder_.emplace("tavrin-e2e");
+    } catch (const std::exception&) {
         problem_ = "no temporary folder";
         return;
     }
-    root_ = pattern;
+    root_ = folder_->path();
     fs::create_directories(root_ / "home");
     // Now and then a display does not come up while other desktops start beside it (the
     // message keeps what the server and the window manager said): it is started again.
@@ -146,8 +144,6 @@ DesktopSession::~DesktopSession() {
     bus_.stop();
     window_manager_.stop();
     xvfb_.stop();
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
 }
 
 Environment DesktopSession::environment() const {
@@ -181,7 +177,7 @@ bool DesktopSession::start_display() {
          .pipe_output = true});
     const std::string number = read_line(xvfb_.output_fd(), 20s);
     if (number.empty()) {
-        problem_ = "Xvfb did not start: " + read_text_file(root_ / "xvfb.log");
+        problem_ = "Xvfb did not start: " + test::read_file(root_ / "xvfb.log");
         return false;
     }
     display_ = ":" + number;
@@ -196,14 +192,15 @@ bool DesktopSession::start_window_manager() {
                              .environment = environment,
                              .output = root_ / "openbox.out",
                              .errors = root_ / "openbox.log"});
-    if (!wait_until([&] { return window_manager_running(display_) || !window_manager_.running(); }, 20s) ||
+    if (!test::eventually([&] { return window_manager_running(display_) || !window_manager_.running(); }, 20s,
+                          kAskOthersEvery) ||
         !window_manager_.running()) {
         const auto code = window_manager_.exit_code();
         problem_ = "openbox did not start on " + display_ + " (" +
                    (code ? "ended with " + std::to_string(*code) : std::string("no window manager check in time")) +
-                   "): " + read_text_file(root_ / "openbox.log") + read_text_file(root_ / "openbox.out") +
+                   "): " + test::read_file(root_ / "openbox.log") + test::read_file(root_ / "openbox.out") +
                    "; the X server " + (xvfb_.running() ? "runs" : "has ended") + ": " +
-                   read_text_file(root_ / "xvfb.log");
+                   test::read_file(root_ / "xvfb.log");
         return false;
     }
     return true;
@@ -227,8 +224,9 @@ bool DesktopSession::start_bus() {
                   .environment = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
                                   {"HOME", (root_ / "home").string()}},
                   .errors = root_ / "dbus.log"});
-    if (!wait_until([&] { return fs::exists(socket) || !bus_.running(); }, 20s) || !bus_.running()) {
-        problem_ = "dbus-daemon did not start: " + read_text_file(root_ / "dbus.log");
+    if (!test::eventually([&] { return fs::exists(socket) || !bus_.running(); }, 20s, kAskOthersEvery) ||
+        !bus_.running()) {
+        problem_ = "dbus-daemon did not start: " + test::read_file(root_ / "dbus.log");
         return false;
     }
     return true;
@@ -253,13 +251,13 @@ bool DesktopSession::start_sound() {
                .environment = environment,
                .output = dir / "pulseaudio.out",
                .errors = dir / "pulseaudio.log"});
-    const bool ready = wait_until(
+    const bool ready = test::eventually(
         [&] {
             return !pulse_.running() || run_to_end({"pactl", "info"}, this->environment(), 5s) == 0;
         },
-        20s);
+        20s, kAskOthersEvery);
     if (!ready || !pulse_.running()) {
-        problem_ = "pulseaudio did not start: " + read_text_file(dir / "pulseaudio.log");
+        problem_ = "pulseaudio did not start: " + test::read_file(dir / "pulseaudio.log");
         return false;
     }
     return true;

@@ -4,9 +4,11 @@
 // this process and stopped by process id; and a loopback network of its own.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "e2e/processes.hpp"
+#include "support/scoped_test_env.hpp"
 
 namespace tavrin::e2e {
 
@@ -39,6 +41,7 @@ private:
     bool start_bus();
     bool start_sound();
 
+    std::optional<test::TempDir> folder_;
     std::filesystem::path root_;
     std::string problem_;
     std::string display_;

@@ -9,6 +9,8 @@
 #include "e2e/window_watch.hpp"
 #include "framework/json.hpp"
 #include "services/wake_word.hpp"
+#include "support/eventually.hpp"
+#include "support/file_text.hpp"
 #include "support/required_service.hpp"
 
 namespace tavrin::e2e {
@@ -63,7 +65,7 @@ protected:
         return window && desk_.x.viewable(*window);
     }
     bool wait_window(const char* title, bool viewable, std::chrono::milliseconds timeout = 30s) {
-        return wait_until([&] { return window_viewable(title) == viewable; }, timeout);
+        return test::eventually([&] { return window_viewable(title) == viewable; }, timeout, kAskOthersEvery);
     }
     // Starts a recording by the hotkey and waits until the microphone is open.
     void start_recording() {
@@ -86,7 +88,8 @@ protected:
     }
     void expect_back_at_rest() {
         EXPECT_TRUE(wait_window(kPillTitle, false)) << "the pill stays on screen";
-        EXPECT_TRUE(wait_until([&] { return !desk_.x.key_taken("Escape"); }, 10s)) << "Escape stays grabbed";
+        EXPECT_TRUE(test::eventually([&] { return !desk_.x.key_taken("Escape"); }, 10s, kAskOthersEvery))
+            << "Escape stays grabbed";
         EXPECT_TRUE(app().child().running()) << diagnostics();
     }
     std::optional<PixelCensus> toast_census() {
@@ -167,7 +170,8 @@ TEST_F(DictationE2E, TheServiceFailingTwiceNotifiesTheUserAndReturnsToIdle) {
     dictate_until_upload("this will not work");
     ASSERT_TRUE(desk_.stt.wait_for_requests(2, 60s)) << "the failed upload was not tried again";
     ASSERT_TRUE(app().wait_log("Error -> Idle", from)) << diagnostics();
-    EXPECT_TRUE(wait_until([&] { return !desk_.notifications.seen().empty(); }, 10s)) << "no desktop notification";
+    EXPECT_TRUE(test::eventually([&] { return !desk_.notifications.seen().empty(); }, 10s, kAskOthersEvery))
+        << "no desktop notification";
     EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast for the failure";
     expect_back_at_rest();
     EXPECT_EQ(desk_.stt.request_count(), 2u);
@@ -196,11 +200,11 @@ TEST_F(DictationE2E, EscapeTwiceWhileTranscribingDropsTheLateTranscript) {
     desk_.stt.release_held();
     // The held reply is let go: its upload was dropped with the cancel, or its text is thrown
     // away; it is never typed.
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(test::eventually(
         [&] {
             return app().count_log("Transcription cancelled", from) + app().count_log("discarding result", from) > 0;
         },
-        30s))
+        30s, kAskOthersEvery))
         << diagnostics();
     expect_back_at_rest();
     EXPECT_EQ(desk_.stt.request_count(), 1u);
@@ -228,7 +232,7 @@ TEST_F(DictationE2E, ASecondStartHandsOverToTheRunningProgramAndEnds) {
     // The running program shows and focuses its main window. The second process ends once the
     // launch is handed over, which can be before the main window took the focus; the user turns
     // back to the entry only after it did, or the focus lands on the main window after the entry.
-    EXPECT_TRUE(wait_until([&] { return desk_.x.active_window_title() == kMainTitle; }, 30s))
+    EXPECT_TRUE(test::eventually([&] { return desk_.x.active_window_title() == kMainTitle; }, 30s, kAskOthersEvery))
         << "the hand-over did not focus the main window" << diagnostics();
     // The running program still takes dictation.
     desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Still here.")));
@@ -272,12 +276,12 @@ TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsPro
     EXPECT_TRUE(wait_window(kPillTitle, false, 10s)) << "the pill stays on screen during the action";
     // The page draws the running step: its dark bar with light text, no success mark yet.
     std::optional<PixelCensus> seen;
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(test::eventually(
         [&] {
             seen = toast_census();
             return seen && seen->dark > 100 && seen->light > 20;
         },
-        20s))
+        20s, kAskOthersEvery))
         << "the toast shows no progress bar";
     if (seen) {
         EXPECT_EQ(seen->green, 0u) << "a success mark before the action ended";
@@ -287,12 +291,12 @@ TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsPro
     ASSERT_TRUE(app().wait_log("[ACTION] Flow completed successfully: Added milk", from)) << diagnostics();
     EXPECT_TRUE(window_viewable(kToastTitle)) << "the toast went before the user could read the outcome";
     // The outcome replaces the progress: the success mark is drawn.
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(test::eventually(
         [&] {
             seen = toast_census();
             return seen && seen->green > 10;
         },
-        3s))
+        3s, kAskOthersEvery))
         << "the toast never showed the success mark";
     ASSERT_TRUE(app().wait_log("State transition VALID: ExecutingAction -> Idle", from, 30s)) << diagnostics();
     EXPECT_TRUE(wait_window(kToastTitle, false, 10s)) << "the toast stays on screen after the action";
@@ -312,12 +316,13 @@ protected:
     void SetUp() override {
         DictationE2E::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(wait_until([&] { return checked("Toggle") == true; }, 30s))
+        ASSERT_TRUE(test::eventually([&] { return checked("Toggle") == true; }, 30s, kAskOthersEvery))
             << "the tray menu never showed the mode";
         ASSERT_TRUE(desk_.tray.click("Push-to-Talk")) << "no Push-to-Talk entry in the tray menu";
-        ASSERT_TRUE(wait_until([&] { return checked("Push-to-Talk") == true && checked("Toggle") == false; }, 30s))
+        ASSERT_TRUE(test::eventually([&] { return checked("Push-to-Talk") == true && checked("Toggle") == false; }, 30s,
+                                     kAskOthersEvery))
             << menu_seen() << diagnostics();
-        EXPECT_EQ(fw::Json::parse(read_text_file(desk_.home.store_folder() / "settings.json")).at("recording_mode"),
+        EXPECT_EQ(fw::Json::parse(test::read_file(desk_.home.store_folder() / "settings.json")).at("recording_mode"),
                   "push_to_talk");
     }
     std::string menu_seen() {

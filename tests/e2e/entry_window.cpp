@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "support/eventually.hpp"
+
 namespace tavrin::e2e {
 
 EntryWindow::EntryWindow(const std::string& program, const Environment& environment)
@@ -33,7 +35,7 @@ void EntryWindow::read_reports() {
 }
 
 bool EntryWindow::wait_focused(std::chrono::milliseconds timeout) {
-    return wait_until([&] { return focused(); }, timeout);
+    return test::eventually([&] { return focused(); }, timeout, kAskOthersEvery);
 }
 
 bool EntryWindow::focused() const {
@@ -57,7 +59,7 @@ std::vector<std::string> EntryWindow::history() const {
 }
 
 bool EntryWindow::wait_text(const std::string& expected, std::chrono::milliseconds timeout) const {
-    return wait_until([&] { return text() == expected; }, timeout);
+    return test::eventually([&] { return text() == expected; }, timeout, kAskOthersEvery);
 }
 
 }  // namespace tavrin::e2e

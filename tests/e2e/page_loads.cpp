@@ -1,5 +1,7 @@
 #include "e2e/page_loads.hpp"
 
+#include "support/eventually.hpp"
+
 namespace tavrin::e2e {
 namespace {
 
@@ -55,7 +57,7 @@ std::optional<std::chrono::steady_clock::time_point> PageLoads::loaded_at(const 
 }
 
 bool PageLoads::wait_loaded(const std::string& label, std::chrono::milliseconds timeout) const {
-    return wait_until([&] { return loaded_at(label).has_value(); }, timeout, kLookEvery);
+    return test::eventually([&] { return loaded_at(label).has_value(); }, timeout, kLookEvery);
 }
 
 std::vector<std::string> PageLoads::loaded() const {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "e2e/processes.hpp"
+#include "support/file_text.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -18,8 +19,7 @@ std::optional<ProcessMemory> read_process(pid_t pid) {
     if (!std::getline(comm, memory.name)) return std::nullopt;
 
     // The start time is field 22; the name in field 2 may hold spaces, so count after its ')'.
-    std::ifstream stat_file(folder + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::string stat = test::read_file(folder + "/stat");
     const auto name_end = stat.rfind(')');
     if (name_end == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.substr(name_end + 1));

@@ -8,28 +8,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "support/eventually.hpp"
+#include "support/file_text.hpp"
 
 extern char** environ;
 
 namespace tavrin::e2e {
 namespace fs = std::filesystem;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout, std::chrono::milliseconds poll) {
-    return test::eventually(done, timeout, poll);
-}
-
-std::string read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void for_each_line(int fd, const std::function<void(const std::string&)>& on_line) {
     std::string line;
@@ -53,7 +41,7 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> proc_stat(pid_t pid) {
-    const std::string text = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = test::read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream rest(text.substr(close + 1));
@@ -168,7 +156,7 @@ bool Child::running() {
 }
 
 std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
-    wait_until([&] { return !running(); }, timeout);
+    (void)test::eventually([&] { return !running(); }, timeout, kAskOthersEvery);
     return exit_code_;
 }
 
@@ -184,14 +172,14 @@ void Child::stop(std::chrono::milliseconds grace) {
     for (pid_t pid : offspring) {
         if (alive(pid)) ::kill(pid, SIGTERM);
     }
-    const bool ended = wait_until(
+    const bool ended = test::eventually(
         [&] {
             for (pid_t pid : offspring) {
                 if (alive(pid)) return false;
             }
             return true;
         },
-        grace);
+        grace, kAskOthersEvery);
     if (!ended) {
         for (pid_t pid : offspring) {
             if (alive(pid)) ::kill(pid, SIGKILL);

@@ -16,13 +16,9 @@ namespace tavrin::e2e {
 using Environment = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
 
-// Real-time polling of a condition; false when the deadline passed first. The conditions here
-// ask other processes (the log file, the X server), so they are not asked more often than a
-// user could tell apart.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds poll = std::chrono::milliseconds(10));
-
-std::string read_text_file(const std::filesystem::path& path);
+// How often the suite's waits look: their conditions ask other processes (the log file, the X
+// server), so they are not asked more often than a user could tell apart.
+inline constexpr std::chrono::milliseconds kAskOthersEvery{10};
 
 // Reads `fd` to its end, handing over each line (without its newline) as it completes.
 void for_each_line(int fd, const std::function<void(const std::string&)>& on_line);

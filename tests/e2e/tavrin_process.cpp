@@ -5,25 +5,15 @@
 #include <fstream>
 
 #include "config/build_config.hpp"
+#include "support/eventually.hpp"
+#include "support/file_text.hpp"
 
 namespace tavrin::e2e {
 namespace fs = std::filesystem;
 
-TavrinHome::TavrinHome() {
-    std::string pattern = (fs::temp_directory_path() / "tavrin-e2e-home-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    for (const char* sub : {"home", "data", "state", "cache", "config", "runtime", "out", "cwd"}) {
-        fs::create_directories(root_ / sub);
-    }
-    fs::permissions(root_ / "runtime", fs::perms::owner_all);
-}
+TavrinHome::TavrinHome() : box_("tavrin-e2e-home") {}
 
-TavrinHome::~TavrinHome() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-}
-
-fs::path TavrinHome::store_folder() const { return root_ / "data" / config::kAppIdentifier; }
+fs::path TavrinHome::store_folder() const { return root() / "data" / config::kAppIdentifier; }
 
 void TavrinHome::write_store(const std::string& name, const fw::Json& entries) const {
     fs::create_directories(store_folder());
@@ -44,21 +34,15 @@ void TavrinHome::settings(const fw::Json& changed) const {
 }
 
 Environment TavrinHome::environment(Environment base) const {
-    base["HOME"] = (root_ / "home").string();
-    base["XDG_DATA_HOME"] = (root_ / "data").string();
-    base["XDG_STATE_HOME"] = (root_ / "state").string();
-    base["XDG_CACHE_HOME"] = (root_ / "cache").string();
-    base["XDG_CONFIG_HOME"] = (root_ / "config").string();
-    base["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
+    for (const auto& [name, value] : box_.variables()) base[name] = value;
     return base;
 }
 
 std::string TavrinHome::log() const {
-    const fs::path folder = root_ / "state" / config::kAppIdentifier / "logs";
     std::string text;
     std::error_code missing;
-    for (const auto& entry : fs::directory_iterator(folder, missing)) {
-        if (entry.path().extension() == ".log") text += read_text_file(entry.path());
+    for (const auto& entry : fs::directory_iterator(box_.log_dir(), missing)) {
+        if (entry.path().extension() == ".log") text += test::read_file(entry.path());
     }
     return text;
 }
@@ -68,15 +52,15 @@ TavrinProcess::TavrinProcess(const std::string& binary, const TavrinHome& home, 
     : home_(home), out_(home.root() / "out" / (name + ".out")), err_(home.root() / "out" / (name + ".err")) {
     child_ = Child({.argv = {binary},
                     .environment = home.environment(environment),
-                    .working_directory = home.root() / "cwd",
+                    .working_directory = home.cwd(),
                     .output = out_,
                     .errors = err_});
 }
 
 TavrinProcess::~TavrinProcess() { child_.stop(); }
 
-std::string TavrinProcess::out() const { return read_text_file(out_); }
-std::string TavrinProcess::err() const { return read_text_file(err_); }
+std::string TavrinProcess::out() const { return test::read_file(out_); }
+std::string TavrinProcess::err() const { return test::read_file(err_); }
 
 std::string TavrinProcess::diagnostics() const {
     std::string err_text = err();
@@ -87,13 +71,13 @@ std::string TavrinProcess::diagnostics() const {
 }
 
 bool TavrinProcess::wait_log(const std::string& text, std::size_t from, std::chrono::milliseconds timeout) {
-    return wait_until(
+    return test::eventually(
                [&] {
                    if (!child_.running()) return true;
                    const std::string log = home_.log();
                    return log.size() > from && log.find(text, from) != std::string::npos;
                },
-               timeout) &&
+               timeout, kAskOthersEvery) &&
            home_.log().find(text, from) != std::string::npos;
 }
 

@@ -8,17 +8,16 @@
 
 #include "e2e/processes.hpp"
 #include "framework/json.hpp"
+#include "support/sandbox.hpp"
 
 namespace tavrin::e2e {
 
 class TavrinHome {
 public:
     TavrinHome();
-    ~TavrinHome();
-    TavrinHome(const TavrinHome&) = delete;
-    TavrinHome& operator=(const TavrinHome&) = delete;
 
-    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& root() const { return box_.root(); }
+    const std::filesystem::path& cwd() const { return box_.cwd(); }
     // The folder of the program's named stores.
     std::filesystem::path store_folder() const;
     // Writes a store file as the program's store plug-in does: one JSON object of keys.
@@ -34,7 +33,7 @@ public:
     std::string log() const;
 
 private:
-    std::filesystem::path root_;
+    test::Sandbox box_;
 };
 
 class TavrinProcess {

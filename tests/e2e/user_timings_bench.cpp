@@ -25,6 +25,7 @@
 #include "e2e/page_loads.hpp"
 #include "e2e/process_memory.hpp"
 #include "e2e/window_watch.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -155,7 +156,8 @@ bool dictate(Desk& desk, WindowWatch& watch, const CaptureStreams& streams, cons
     desk.x.tap(kRecordingHotkey);
     if (!app.wait_log("Audio stream started successfully", from)) return false;
     if (first_press) {
-        if (!wait_until([&] { return watch.shown_after(kPillTitle, pressed).has_value(); }, 10s)) {
+        if (!test::eventually([&] { return watch.shown_after(kPillTitle, pressed).has_value(); }, 10s,
+                              kAskOthersEvery)) {
             figures.missing("press -> pill mapped (ms)");
         } else {
             figures.add("press -> pill mapped (ms)", ms_between(pressed, *watch.shown_after(kPillTitle, pressed)));
@@ -177,7 +179,7 @@ bool dictate(Desk& desk, WindowWatch& watch, const CaptureStreams& streams, cons
     desk.stt.release_held();
     // The entry keeps the earlier dictations' text.
     const std::string expected = "Figure " + label + ".";
-    if (!wait_until([&] { return desk.entry->text().ends_with(expected); }, 30s)) return false;
+    if (!test::eventually([&] { return desk.entry->text().ends_with(expected); }, 30s, kAskOthersEvery)) return false;
     figures.add("reply -> text in the entry (ms)", ms_between(replied, *desk.entry->changed_at()));
     return app.wait_log(kBackAtIdle, from);
 }
@@ -192,7 +194,7 @@ bool plain_dictation(Desk& desk, const std::filesystem::path& speech, int number
     if (!app.wait_log("Audio stream started successfully", from)) return false;
     if (!desk.speech.play(speech)) return false;
     desk.x.tap(kRecordingHotkey);
-    if (!wait_until([&] { return desk.entry->text().ends_with(text); }, 30s)) return false;
+    if (!test::eventually([&] { return desk.entry->text().ends_with(text); }, 30s, kAskOthersEvery)) return false;
     return app.wait_log(kBackAtIdle, from);
 }
 
@@ -211,7 +213,7 @@ bool round(Figures& figures, const std::filesystem::path& three_seconds, const s
     // The main window is the first thing on screen (the pill and the toast are made on their first show).
     std::optional<Clock::time_point> main_at;
     // Looked at often: the wait itself is the figure.
-    wait_until(
+    test::eventually(
         [&] {
             auto window = desk.x.find_window(kMainTitle);
             if (!window || !desk.x.viewable(*window)) return false;
@@ -225,7 +227,7 @@ bool round(Figures& figures, const std::filesystem::path& three_seconds, const s
         figures.missing("start -> main window on screen (ms)");
     }
     if (!app.wait_ready()) return false;
-    if (!wait_until([&] { return desk.tray.first_registered_at().has_value(); }, 30s)) {
+    if (!test::eventually([&] { return desk.tray.first_registered_at().has_value(); }, 30s, kAskOthersEvery)) {
         figures.missing("start -> tray item registered (ms)");
     } else {
         figures.add("start -> tray item registered (ms)", ms_between(started, *desk.tray.first_registered_at()));

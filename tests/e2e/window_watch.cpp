@@ -4,6 +4,7 @@
 
 #include "e2e/processes.hpp"
 #include "e2e/x_client.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::e2e {
 
@@ -59,7 +60,7 @@ std::size_t WindowWatch::times_shown(const std::string& title) const {
 }
 
 bool WindowWatch::wait_shown(const std::string& title, std::size_t times, std::chrono::milliseconds timeout) const {
-    return wait_until([&] { return times_shown(title) >= times; }, timeout);
+    return test::eventually([&] { return times_shown(title) >= times; }, timeout, kAskOthersEvery);
 }
 
 std::optional<std::chrono::steady_clock::time_point> WindowWatch::shown_after(

@@ -31,21 +31,32 @@ XClient::~XClient() {
     if (display_) XCloseDisplay(display_);
 }
 
-std::optional<std::string> XClient::title_of(Window window) {
-    const Atom net_name = XInternAtom(display_, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
+WindowProperty::WindowProperty(Display* display, Window window, const char* name, Atom type, long length) {
+    Atom actual_type = None;
     unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
-        data) {
-        std::string title(reinterpret_cast<char*>(data), count);
-        XFree(data);
-        return title;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, length, False, type, &actual_type,
+                           &format_, &count_, &after, &data_) != Success) {
+        count_ = 0;
+        data_ = nullptr;
     }
+}
+
+WindowProperty::~WindowProperty() {
+    if (data_) XFree(data_);
+}
+
+std::string WindowProperty::text() const {
+    return data_ ? std::string(reinterpret_cast<const char*>(data_), count_) : std::string();
+}
+
+std::optional<Window> WindowProperty::window() const {
+    if (!data_ || count_ != 1 || format_ != 32) return std::nullopt;
+    return *reinterpret_cast<const Window*>(data_);
+}
+
+std::optional<std::string> XClient::title_of(Window window) {
+    const WindowProperty net_name(display_, window, "_NET_WM_NAME", XInternAtom(display_, "UTF8_STRING", False), 1024);
+    if (net_name.read()) return net_name.text();
     char* name = nullptr;
     if (XFetchName(display_, window, &name) && name) {
         std::string title = name;
@@ -56,21 +67,9 @@ std::optional<std::string> XClient::title_of(Window window) {
 }
 
 std::string XClient::active_window_title() {
-    const Atom active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    Window window = None;
-    if (XGetWindowProperty(display_, root(), active, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
-            Success &&
-        data) {
-        if (count == 1 && format == 32) window = *reinterpret_cast<Window*>(data);
-        XFree(data);
-    }
-    if (window == None) return "none";
-    return title_of(window).value_or("a window without a title");
+    const auto window = WindowProperty(display_, root(), "_NET_ACTIVE_WINDOW", XA_WINDOW, 1).window();
+    if (!window || *window == None) return "none";
+    return title_of(*window).value_or("a window without a title");
 }
 
 void XClient::walk(Window window, std::vector<Window>& out) {

@@ -24,6 +24,30 @@ struct PixelCensus {
     std::size_t green = 0;  // green well above red and blue
 };
 
+// One read of a window's property of `type`, at most `length` 32-bit units of it; what the
+// server sent is freed with the object.
+class WindowProperty {
+public:
+    WindowProperty(Display* display, Window window, const char* name, Atom type, long length);
+    ~WindowProperty();
+    WindowProperty(const WindowProperty&) = delete;
+    WindowProperty& operator=(const WindowProperty&) = delete;
+
+    // Whether the server sent a value (empty when the property is of another type).
+    bool read() const { return data_ != nullptr; }
+    // How many items came (none when the read failed or the type differs).
+    unsigned long count() const { return count_; }
+    // The items as text (for 8-bit ones).
+    std::string text() const;
+    // The one window it names (for a single 32-bit item).
+    std::optional<Window> window() const;
+
+private:
+    int format_ = 0;
+    unsigned long count_ = 0;
+    unsigned char* data_ = nullptr;
+};
+
 class XClient {
 public:
     explicit XClient(const std::string& display_name);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_test_env.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,17 +84,11 @@ INSTANTIATE_TEST_SUITE_P(Lines, DotenvMalformedTest,
 class DotenvLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavrin-env-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = fs::path(pattern);
-        deep_ = root_ / "a" / "b" / "c";
         fs::create_directories(deep_);
         for (const auto& name : kNames) ::unsetenv(name);
     }
     void TearDown() override {
         for (const auto& name : kNames) ::unsetenv(name);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     static void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
     static std::string var(const char* name) {
@@ -101,8 +97,9 @@ protected:
     }
 
     static constexpr const char* kNames[] = {"TAVRIN_ENV_TEST_A", "TAVRIN_ENV_TEST_B", "TAVRIN_ENV_TEST_SET"};
-    fs::path root_;
-    fs::path deep_;
+    tavrin::test::TempDir temp_{"tavrin-env"};
+    const fs::path root_ = temp_.path();
+    const fs::path deep_ = root_ / "a" / "b" / "c";
 };
 
 TEST_F(DotenvLoadTest, FindsTheNearestFileAboveTheStartFolder) {

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "support/scoped_test_env.hpp"
 
 namespace {
 
@@ -25,25 +25,9 @@ using fw::Status;
 using fw::WindowOptions;
 using fw::headless::HeadlessBackend;
 using fw::headless::HeadlessRunner;
+using tavrin::test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() / ("headless-app-" + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Thread-safe list of what happened, in order.
 class Journal {
@@ -113,7 +97,7 @@ protected:
     AppHandle& app() { return app_; }
     HeadlessRunner& runner() { return *runner_; }
 
-    TempDir stores_;
+    TempDir stores_{"headless-app"};
     HeadlessBackend* backend_ = nullptr;
     std::optional<AppBuilder> builder_;
     // Stopped (in the destructor) before the folders it uses go.

@@ -21,45 +21,19 @@
 #include "framework/headless/headless_backend.hpp"
 #include "framework/log.hpp"
 #include "support/command_call.hpp"
+#include "support/file_text.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_test_env.hpp"
 
 namespace {
 
+using tavrin::test::listing;
+using tavrin::test::read_file;
+using tavrin::test::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavrin-plugins-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // 2025-12-02 03:04:05 UTC.
 std::chrono::system_clock::time_point fixed_now() {
@@ -83,7 +57,7 @@ TEST(LogRotation, OnlyAFileLargerThanTheLimitMoves) {
     const Case cases[] = {{10'000'001, true}, {10'000'000, false}, {0, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        TempDir dir;
+        TempDir dir{"tavrin-plugins"};
         const fs::path file = dir.path() / "hey-yix-2025-12-01.log";
         { std::ofstream(file, std::ios::binary); }
         fs::resize_file(file, c.size);
@@ -104,29 +78,29 @@ TEST(LogRotation, OnlyAFileLargerThanTheLimitMoves) {
 }
 
 TEST(LogRotation, MissingFileIsNotAnError) {
-    TempDir dir;
+    TempDir dir{"tavrin-plugins"};
     auto moved = fw::plugins::rotate_log_if_needed(dir.path() / "none.log", 10, fixed_now());
     ASSERT_TRUE(moved.ok()) << moved.error();
     EXPECT_FALSE(moved.value());
 }
 
 TEST(LogRotation, AnOccupiedRotatedNameMovesTheOlderFileToBakAndNothingIsDeleted) {
-    TempDir dir;
+    TempDir dir{"tavrin-plugins"};
     const fs::path file = dir.path() / "day.log";
     const fs::path rotated = dir.path() / "day_2025-12-02_03-04-05.log";
     write(file, "current contents");
     write(rotated, "older rotation");
 
     ASSERT_TRUE(fw::plugins::rotate_log_if_needed(file, 4, fixed_now()).value_or(false));
-    EXPECT_EQ(read(rotated), "current contents");
-    EXPECT_EQ(read(dir.path() / "day_2025-12-02_03-04-05.log.bak"), "older rotation");
+    EXPECT_EQ(read_file(rotated), "current contents");
+    EXPECT_EQ(read_file(dir.path() / "day_2025-12-02_03-04-05.log.bak"), "older rotation");
 
     // A third start in the same second: the ".bak" is taken too, and still nothing is lost.
     write(file, "third contents");
     ASSERT_TRUE(fw::plugins::rotate_log_if_needed(file, 4, fixed_now()).value_or(false));
-    EXPECT_EQ(read(rotated), "third contents");
-    EXPECT_EQ(read(dir.path() / "day_2025-12-02_03-04-05.log.bak"), "older rotation");
-    EXPECT_EQ(read(dir.path() / "day_2025-12-02_03-04-05.log.bak.bak"), "current contents");
+    EXPECT_EQ(read_file(rotated), "third contents");
+    EXPECT_EQ(read_file(dir.path() / "day_2025-12-02_03-04-05.log.bak"), "older rotation");
+    EXPECT_EQ(read_file(dir.path() / "day_2025-12-02_03-04-05.log.bak.bak"), "current contents");
     EXPECT_EQ(listing(dir.path()),
               (std::vector<std::string>{"day_2025-12-02_03-04-05.log", "day_2025-12-02_03-04-05.log.bak",
                                         "day_2025-12-02_03-04-05.log.bak.bak"}));
@@ -144,7 +118,7 @@ protected:
         return builder.build(fw::AppContext{"com.tavrin.logtest", "Log Test", "1.0.0", {}, {}, {}});
     }
 
-    TempDir dir_;
+    TempDir dir_{"tavrin-plugins"};
 };
 
 TEST_F(LoggingPluginTest, FileGetsFilteredRecordsInTheGivenLayoutAfterRotatingAnOversizedFile) {
@@ -173,7 +147,7 @@ TEST_F(LoggingPluginTest, FileGetsFilteredRecordsInTheGivenLayoutAfterRotatingAn
     fw::log::warn("app::commands", "braces {{}} stay");
     if (auto sink = fw::log::sink()) sink->flush();
 
-    EXPECT_EQ(read(file), "<INFO|app::commands> kept 1\n<WARN|app::commands> braces {} stay\n");
+    EXPECT_EQ(read_file(file), "<INFO|app::commands> kept 1\n<WARN|app::commands> braces {} stay\n");
     // The oversized file was moved aside, whole, before the new one was begun.
     std::uintmax_t rotated_sizes = 0;
     for (const auto& entry : fs::directory_iterator(logs)) {
@@ -197,7 +171,7 @@ TEST_F(LoggingPluginTest, AppendsToAFileWithinTheLimit) {
     fw::log::info("t", "later line");
     if (auto sink = fw::log::sink()) sink->flush();
 
-    const std::string text = read(logs / "day.log");
+    const std::string text = read_file(logs / "day.log");
     EXPECT_EQ(text.rfind("earlier line\n", 0), 0u);
     // The default layout: [date][time][LEVEL][target] message.
     EXPECT_NE(text.find("][INFO][t] later line\n"), std::string::npos);
@@ -265,7 +239,7 @@ fw::AppContext context_with_dashboard() {
 
 class PluginOrderTest : public ::testing::Test {
 protected:
-    TempDir dir_;
+    TempDir dir_{"tavrin-plugins"};
     std::shared_ptr<std::vector<std::string>> calls_ = std::make_shared<std::vector<std::string>>();
 };
 
@@ -374,7 +348,7 @@ protected:
         return tavrin::test::call_command(*backend_, "dashboard", command, std::move(args));
     }
 
-    TempDir dir_;
+    TempDir dir_{"tavrin-plugins"};
     fw::headless::HeadlessBackend* backend_ = nullptr;
     std::unique_ptr<fw::headless::HeadlessRunner> runner_;
 };
@@ -524,7 +498,7 @@ TEST_F(RunningPluginsTest, AGrabTheDesktopRefusesIsPassedOnAndNotRegistered) {
 
 TEST(AppSetup, AFailingSetUpLogsAtTargetFwAndEndsTheLoopWithCodeOne) {
     tavrin::test::CapturedLog log;
-    TempDir dir;
+    TempDir dir{"tavrin-plugins"};
     auto backend = std::make_unique<fw::headless::HeadlessBackend>();
     auto* raw = backend.get();
     fw::AppBuilder builder(std::move(backend));

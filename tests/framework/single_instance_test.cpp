@@ -27,6 +27,8 @@
 
 #include "../../framework/core/own_command_line.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_test_env.hpp"
 #include "support/unix_socket.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/plugins.hpp"
@@ -35,6 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tavrin::test::ScopedEnv;
+using tavrin::test::TempDir;
 
 struct Launch {
     std::vector<std::string> args;
@@ -65,25 +69,10 @@ private:
 class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavrin-single-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_dir_ = old;
-        ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
         // Unique per test and process: a listening primary of the same name would end this process.
         static int next = 0;
         identifier_ = "com.tavrin.single." + std::to_string(::getpid()) + "." + std::to_string(++next);
     }
-    void TearDown() override {
-        if (saved_runtime_dir_) {
-            ::setenv("XDG_RUNTIME_DIR", saved_runtime_dir_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_RUNTIME_DIR");
-        }
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     // Builds the primary instance; its main thread's id is known once the set-up hook has run.
     std::unique_ptr<fw::headless::HeadlessRunner> start_primary() {
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
@@ -110,8 +99,9 @@ protected:
 
     fs::path socket() const { return fw::plugins::single_instance_socket_path(identifier_); }
 
-    fs::path root_;
-    std::optional<std::string> saved_runtime_dir_;
+    TempDir temp_{"tavrin-single"};
+    const fs::path root_ = temp_.path();
+    const ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", root_.string()};
     std::string identifier_;
     Launches launches_;
     std::mutex main_mutex_;
@@ -256,7 +246,7 @@ TEST_F(SingleInstanceTest, SlowAndSilentClientsDoNotStopARealSecondLaunch) {
     std::thread slow_client([&] {
         while (!stop_slow) {
             if (::send(slow, "{", 1, MSG_NOSIGNAL) != 1) return;
-            for (int i = 0; i < 15 && !stop_slow; ++i) std::this_thread::sleep_for(100ms);
+            (void)tavrin::test::eventually([&] { return stop_slow.load(); }, 1500ms, 100ms);
         }
     });
 
@@ -340,7 +330,7 @@ TEST_F(SingleInstanceTest, AListenerOfAnotherUserIsNeverSentTheLaunch) {
     }
     ::close(report[1]);
     ASSERT_TRUE(std::filesystem::exists(socket()) || [&] {
-        for (int i = 0; i < 200 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(10ms);
+        (void)tavrin::test::eventually([&] { return fs::exists(socket()); }, 2s, 10ms);
         return fs::exists(socket());
     }());
     // The socket exists before listen: wait until it answers.
@@ -385,30 +375,11 @@ void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.label; }
 
 class SingleInstanceFolderTest : public ::testing::TestWithParam<FolderCase> {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavrin-folder-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        for (const char* name : kNames) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(value ? std::optional<std::string>(value) : std::nullopt);
-            ::unsetenv(name);
-        }
-    }
-    void TearDown() override {
-        for (std::size_t i = 0; i < std::size(kNames); ++i) {
-            if (saved_[i]) {
-                ::setenv(kNames[i], saved_[i]->c_str(), 1);
-            } else {
-                ::unsetenv(kNames[i]);
-            }
-        }
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    static constexpr const char* kNames[] = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"};
-    fs::path root_;
-    std::vector<std::optional<std::string>> saved_;
+    TempDir temp_{"tavrin-folder"};
+    const fs::path root_ = temp_.path();
+    const ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", std::nullopt};
+    const ScopedEnv cache_home_{"XDG_CACHE_HOME", std::nullopt};
+    const ScopedEnv home_{"HOME", std::nullopt};
 };
 
 TEST_P(SingleInstanceFolderTest, TheSocketLivesInAFolderOnlyTheUserCanReach) {

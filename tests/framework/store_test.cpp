@@ -18,38 +18,22 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+#include "support/file_text.hpp"
+#include "support/scoped_test_env.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using tavrin::test::listing;
+using tavrin::test::read_file;
 
 class StoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavrin-store-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        dir_ = root_ / "data" / "com.tavrin.test";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    void SetUp() override { dir_ = root_ / "data" / "com.tavrin.test"; }
     static void write(const fs::path& path, const std::string& text) {
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;
-    }
-    static std::vector<std::string> listing(const fs::path& dir) {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
     }
     static unsigned mode_of(const fs::path& path) {
         struct stat info {};
@@ -57,7 +41,8 @@ protected:
         return info.st_mode & 07777;
     }
 
-    fs::path root_;
+    tavrin::test::TempDir temp_{"tavrin-store"};
+    const fs::path root_ = temp_.path();
     fs::path dir_;
     fw::FaultInjector faults_;
 };
@@ -119,7 +104,7 @@ TEST_F(StoreTest, RoundTripKeepsValuesAndKeyOrder) {
     EXPECT_FALSE(store->remove("gone"));
     ASSERT_TRUE(store->save().ok());
 
-    const auto text = read(dir_ / "settings.json");
+    const auto text = read_file(dir_ / "settings.json");
     EXPECT_NE(text.find("{\n  \"zeta\": 1,\n  \"alpha\""), std::string::npos) << text;
     EXPECT_NE(text.find("\n    \"b\": true"), std::string::npos) << text;
 
@@ -133,7 +118,7 @@ TEST_F(StoreTest, RoundTripKeepsValuesAndKeyOrder) {
     reread.value()->clear();
     EXPECT_TRUE(reread.value()->keys().empty());
     ASSERT_TRUE(reread.value()->save().ok());
-    EXPECT_EQ(fw::Json::parse(read(dir_ / "settings.json")), fw::Json::object());
+    EXPECT_EQ(fw::Json::parse(read_file(dir_ / "settings.json")), fw::Json::object());
 }
 
 TEST_F(StoreTest, SaveIsAtomicPrivateAndLeavesNoTemporaryFiles) {
@@ -152,13 +137,13 @@ TEST_F(StoreTest, SaveIsAtomicPrivateAndLeavesNoTemporaryFiles) {
     }
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"auth.json"});
     EXPECT_EQ(mode_of(dir_ / "auth.json"), 0600u);
-    EXPECT_EQ(fw::Json::parse(read(dir_ / "auth.json"))["access_token"], "token-4");
+    EXPECT_EQ(fw::Json::parse(read_file(dir_ / "auth.json"))["access_token"], "token-4");
 }
 
 TEST_F(StoreTest, WriteFileAtomicallyCreatesMissingFoldersAndFailsCleanly) {
     const auto nested = root_ / "a" / "b" / "c.txt";
     ASSERT_TRUE(fw::write_file_atomically(nested, "hello").ok());
-    EXPECT_EQ(read(nested), "hello");
+    EXPECT_EQ(read_file(nested), "hello");
     EXPECT_EQ(mode_of(nested), 0600u);
     EXPECT_EQ(mode_of(root_ / "a"), 0700u);
 
@@ -168,7 +153,7 @@ TEST_F(StoreTest, WriteFileAtomicallyCreatesMissingFoldersAndFailsCleanly) {
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().find((root_ / "plain").string()), std::string::npos) << failed.error();
     EXPECT_EQ(listing(root_), (std::vector<std::string>{"a", "plain"}));
-    EXPECT_EQ(read(root_ / "plain"), "x");
+    EXPECT_EQ(read_file(root_ / "plain"), "x");
 }
 
 struct DamagedCase {
@@ -194,7 +179,7 @@ TEST_P(DamagedFileTest, FailToOpenLeavesTheFileAlone) {
 
     // A failed open is not cached: it fails again, and the file stays exactly as it was.
     EXPECT_FALSE(stores.open("settings").ok());
-    EXPECT_EQ(read(file), c.contents);
+    EXPECT_EQ(read_file(file), c.contents);
     EXPECT_EQ(fs::last_write_time(file), before);
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"settings.json"});
 }
@@ -209,11 +194,11 @@ TEST_P(DamagedFileTest, OpenEmptyReplacesTheFileOnlyAtTheNextSave) {
     auto opened = stores.open("auth");
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_TRUE(opened.value()->keys().empty());
-    EXPECT_EQ(read(file), c.contents);
+    EXPECT_EQ(read_file(file), c.contents);
 
     opened.value()->set("user_id", "u2");
     ASSERT_TRUE(opened.value()->save().ok());
-    EXPECT_EQ(fw::Json::parse(read(file)), (fw::Json{{"user_id", "u2"}}));
+    EXPECT_EQ(fw::Json::parse(read_file(file)), (fw::Json{{"user_id", "u2"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, DamagedFileTest,
@@ -278,7 +263,7 @@ TEST_F(StoreTest, InjectedFaultsFailOpenAndSaveForTheirStoreOnly) {
 
     faults_.clear("store.save");
     ASSERT_TRUE(settings.value()->save().ok());
-    EXPECT_EQ(fw::Json::parse(read(dir_ / "settings.json"))["theme"], "dark");
+    EXPECT_EQ(fw::Json::parse(read_file(dir_ / "settings.json"))["theme"], "dark");
 }
 
 TEST_F(StoreTest, ConcurrentOpensSetsAndSavesAreSafe) {
@@ -304,7 +289,7 @@ TEST_F(StoreTest, ConcurrentOpensSetsAndSavesAreSafe) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
 
-    auto saved = fw::Json::parse(read(dir_ / "settings.json"));
+    auto saved = fw::Json::parse(read_file(dir_ / "settings.json"));
     EXPECT_EQ(saved.size(), static_cast<std::size_t>(kThreads * kKeysEach));
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"settings.json"});
 }
@@ -355,9 +340,7 @@ TEST_F(StoreTest, OpeningAfterSavesKilledMidWriteLeavesNoTemporaryCopyAndAWholeS
         const pid_t child = saving_child();
         ASSERT_GT(child, 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        (void)tavrin::test::eventually([&] { return fs::exists(file); }, std::chrono::seconds(30));
         // Kill as soon as a save is seen under way (or, now and then, at any point of the loop).
         if (round % 5 != 4) {
             while (own_temporaries().empty() && std::chrono::steady_clock::now() < deadline) {}

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/file_text.hpp"
 #include "support/scoped_test_env.hpp"
 #include "support/tar_gz.hpp"
 #include "support/unwritable_folder.hpp"
@@ -21,22 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using fw::update::SemanticVersion;
+using tavrin::test::listing;
+using tavrin::test::read_file;
 using tavrin::test_support::tar_gz;
 using tavrin::test_support::TarEntry;
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // ---------------------------------------------------------------- versions
 
@@ -199,13 +188,13 @@ TEST(ReplaceExecutable, RenamesAFlushedCopyWithTheOldPermissions) {
     ::chmod(program.c_str(), 0750);
 
     ASSERT_TRUE(fw::update::replace_executable(program, "new program").ok());
-    EXPECT_EQ(read(program), "new program");
+    EXPECT_EQ(read_file(program), "new program");
     struct stat info {};
     ASSERT_EQ(::stat(program.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0750u);
     // The old program is kept beside it until the new one has shown that it starts.
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"tavrin", "tavrin.old"}));
-    EXPECT_EQ(read(dir.path() / "tavrin.old"), "old");
+    EXPECT_EQ(read_file(dir.path() / "tavrin.old"), "old");
 }
 
 using tavrin::test_support::UnwritableFolder;
@@ -222,7 +211,7 @@ TEST(ReplaceExecutable, AnUnwritableFolderIsAClearErrorAndChangesNothing) {
     EXPECT_EQ(replaced.error().rfind("the program's folder " + dir.path().string() + " is not writable (", 0), 0u)
         << replaced.error();
     EXPECT_FALSE(fw::update::check_replaceable(program).ok());
-    EXPECT_EQ(read(program), "old");
+    EXPECT_EQ(read_file(program), "old");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tavrin"});
 }
 
@@ -283,7 +272,7 @@ TEST(StaleUpdateFiles, WhatAnInstallationLeftGoesAndNothingElse) {
     EXPECT_EQ(listing(dir.path()),
               (std::vector<std::string>{".other.update-Ab12Cd", ".tavrin.update-folder", ".tavrin.update-link",
                                         "notes.txt", "tavrin", "tavrin.update-Ab12Cd"}));
-    EXPECT_EQ(read(outside.path() / "kept"), "kept");
+    EXPECT_EQ(read_file(outside.path() / "kept"), "kept");
 }
 
 void write_program(const fs::path& path, const std::string& content) {
@@ -315,7 +304,7 @@ TEST(PrepareRestart, ANewProgramThatDoesNotAnswerGivesWayToTheOldOne) {
         ASSERT_FALSE(prepared.ok());
         EXPECT_NE(prepared.error().find(c.why), std::string::npos) << prepared.error();
         EXPECT_NE(prepared.error().find("the old one is put back"), std::string::npos) << prepared.error();
-        EXPECT_EQ(read(program), "the old program");
+        EXPECT_EQ(read_file(program), "the old program");
         EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tavrin"});
     }
 }
@@ -326,7 +315,7 @@ TEST(PrepareRestart, ANewProgramThatAnswersStaysAndWithoutAnOldOneNothingRuns) {
     fs::copy_file(TAVRIN_UPDATE_PROBE, program);
     write_program(dir.path() / "tavrin.old", "the old program");
     ASSERT_TRUE(fw::update::prepare_restart(program, std::chrono::seconds(15)).ok());
-    EXPECT_EQ(read(program), read(TAVRIN_UPDATE_PROBE));
+    EXPECT_EQ(read_file(program), read_file(TAVRIN_UPDATE_PROBE));
 
     // No kept old program: no installation to doubt, so not even a broken file is run.
     fs::remove(dir.path() / "tavrin.old");

@@ -28,6 +28,7 @@
 #include "page_test_harness.hpp"
 #include "state/app_state.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_test_env.hpp"
 #include "violation_probe.hpp"
 #include "web_view_snapshot.hpp"
 #include "x11_test_desktop.hpp"
@@ -59,15 +60,7 @@ window.__TAVRIN__.invoke("report", {
 
 class DashboardNativeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
-        data_ = fs::temp_directory_path() / ("tavrin-dashboard-" + std::to_string(::getpid()));
-        fs::create_directories(data_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(data_, ignored);
-    }
+    void SetUp() override { ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)"; }
 
     // The program's declared windows and command table over the built pages; `before` runs in
     // the set-up, `scenario` on a thread of its own while the loop runs.
@@ -118,7 +111,8 @@ protected:
     }
 
     tavrin::test::Reports reports_;
-    fs::path data_;
+    tavrin::test::TempDir temp_{"tavrin-dashboard"};
+    const fs::path data_ = temp_.path();
     int steps_ = 0;
 };
 

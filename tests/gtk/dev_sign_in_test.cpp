@@ -30,6 +30,7 @@
 #include "state/app_state.hpp"
 #include "state/navigation_gates.hpp"
 #include "support/case_name.hpp"
+#include "support/scoped_test_env.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -128,17 +129,10 @@ struct BuildCase {
 
 class DevSignInTest : public ::testing::TestWithParam<BuildCase> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
-        data_ = fs::temp_directory_path() / ("tavrin-dev-sign-in-" + std::to_string(::getpid()));
-        fs::create_directories(data_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(data_, ignored);
-    }
+    void SetUp() override { ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)"; }
 
-    fs::path data_;
+    tavrin::test::TempDir temp_{"tavrin-dev-sign-in"};
+    const fs::path data_ = temp_.path();
 };
 
 TEST_P(DevSignInTest, ThePageHandsTheCredentialsOverOnlyInADevelopmentBuild) {

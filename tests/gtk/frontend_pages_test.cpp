@@ -25,6 +25,8 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/page_policy.hpp"
 #include "page_test_harness.hpp"
+#include "support/eventually.hpp"
+#include "support/file_text.hpp"
 #include "violation_probe.hpp"
 #include "web_view_snapshot.hpp"
 #include "x11_test_desktop.hpp"
@@ -89,10 +91,7 @@ public:
     std::optional<fw::Asset> asset(const std::string& path) override {
         const fs::path file = (dist_ / path).lexically_normal();
         if (path.find("..") != std::string::npos || !fs::is_regular_file(file)) return std::nullopt;
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        return fw::Asset{mime_of(file), bytes.str()};
+        return fw::Asset{mime_of(file), tavrin::test::read_file(file)};
     }
 
     // As the program's scheme answers: fresh nonces and the pages' policy on every HTML page.
@@ -205,16 +204,17 @@ protected:
     }
 
     // Reads the page until `done` holds for what it shows; the last reading either way.
-    Json eventually(fw::WindowBackend& window, std::function<bool(const Json&)> done) {
-        const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+    Json read_until(fw::WindowBackend& window, std::function<bool(const Json&)> done) {
         Json last;
-        while (!HasFatalFailure() && std::chrono::steady_clock::now() < give_up) {
-            if (auto seen = report(window)) {
-                last = *seen;
-                if (done(last)) return last;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
+        const bool reached = tavrin::test::eventually(
+            [&] {
+                if (HasFatalFailure()) return true;
+                auto seen = report(window);
+                if (seen) last = *seen;
+                return seen.has_value() && done(last);
+            },
+            kDeadline, 50ms);
+        if (reached && !HasFatalFailure()) return last;
         ADD_FAILURE() << "the page never got there; it last showed " << last.dump();
         return last;
     }
@@ -223,16 +223,16 @@ protected:
     // shortly after it loads, and an event sent before then is not seen.
     Json deliver_until(fw::WindowBackend& window, const std::string& event, const std::string& payload,
                        std::function<bool(const Json&)> done) {
-        const auto give_up = std::chrono::steady_clock::now() + kDeadline;
         Json last;
-        while (std::chrono::steady_clock::now() < give_up) {
-            backend_->deliver_event(event, payload);
-            if (auto seen = report(window)) {
-                last = *seen;
-                if (done(last)) return last;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
+        const bool shown = tavrin::test::eventually(
+            [&] {
+                backend_->deliver_event(event, payload);
+                auto seen = report(window);
+                if (seen) last = *seen;
+                return seen.has_value() && done(last);
+            },
+            kDeadline, 50ms);
+        if (shown) return last;
         ADD_FAILURE() << event << " never showed; the page last showed " << last.dump();
         return last;
     }
@@ -241,17 +241,18 @@ protected:
     // focused window, and a focus asked for before the window is mapped is lost, so it is asked
     // again until the page reports it.
     bool take_keyboard_focus(fw::WindowBackend& window) {
-        const auto give_up = std::chrono::steady_clock::now() + kDeadline;
         Json last;
-        while (!HasFatalFailure() && std::chrono::steady_clock::now() < give_up) {
-            (void)window.set_focus();
-            (void)window.eval("window.focus();");
-            if (auto seen = report(window)) {
-                last = *seen;
-                if (shows(last, "focused", true)) return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
+        const bool focused = tavrin::test::eventually(
+            [&] {
+                if (HasFatalFailure()) return true;
+                (void)window.set_focus();
+                (void)window.eval("window.focus();");
+                auto seen = report(window);
+                if (seen) last = *seen;
+                return seen.has_value() && shows(last, "focused", true);
+            },
+            kDeadline, 50ms);
+        if (focused && !HasFatalFailure()) return true;
         ADD_FAILURE() << "the page never got the keyboard focus; it last showed " << last.dump();
         return false;
     }
@@ -283,7 +284,7 @@ TEST_F(FrontendPagesTest, PillFollowsTheRecordingEventsInEachLook) {
         auto pill = open("pill", "pill.html", 120, 50);
         ASSERT_TRUE(pill);
         ASSERT_TRUE(host_.wait_call("get_current_recording_state")) << "the pill never asked for the state";
-        Json seen = eventually(*pill, [](const Json& s) { return shows(s, "look", "idle"); });
+        Json seen = read_until(*pill, [](const Json& s) { return shows(s, "look", "idle"); });
         EXPECT_EQ(seen["title"], "Tavrin Recording");
         EXPECT_EQ(seen["capsule"], Json::array({55, 20})) << "four 5 px bars 5 px apart in 10 px padding";
         EXPECT_EQ(seen["barHeights"], Json::array({5, 5, 5, 5}));
@@ -299,12 +300,12 @@ TEST_F(FrontendPagesTest, PillFollowsTheRecordingEventsInEachLook) {
 
         deliver_until(*pill, "transcription-started", "null",
                       [](const Json& s) { return shows(s, "look", "transcribing"); });
-        seen = eventually(*pill, [](const Json& s) { return s["barHeights"] == Json::array({5, 5, 5, 5}); });
+        seen = read_until(*pill, [](const Json& s) { return s["barHeights"] == Json::array({5, 5, 5, 5}); });
         screenshot(*pill, "pill", "pill-transcribing");
 
         deliver_until(*pill, "recording-state-changed", R"({"state":"idle","error":null})",
                       [](const Json& s) { return shows(s, "look", "idle"); });
-        seen = eventually(*pill, [](const Json& s) { return s.contains("violations"); });
+        seen = read_until(*pill, [](const Json& s) { return s.contains("violations"); });
         EXPECT_EQ(seen["violations"], Json::array()) << "the pill broke its content security policy";
     });
 }
@@ -313,35 +314,35 @@ TEST_F(FrontendPagesTest, ToastShowsEachStateAndHidesItsWindow) {
     run([&] {
         auto toast = open("toast", "toast.html", 400, 48);
         ASSERT_TRUE(toast);
-        Json seen = eventually(*toast, [](const Json& s) { return shows(s, "toastView", "message"); });
+        Json seen = read_until(*toast, [](const Json& s) { return shows(s, "toastView", "message"); });
         EXPECT_EQ(seen["title"], "Tavrin Feedback");
         EXPECT_EQ(seen["barBackground"], "rgb(0, 0, 0)") << "the bundled stylesheet did not apply";
 
         deliver_until(*toast, "action-started", R"("")",
                       [](const Json& s) { return shows(s, "toastText", "Working on it"); });
         backend_->deliver_event("action-tool", R"({"tool_name":"createTask"})");
-        eventually(*toast, [](const Json& s) { return shows(s, "toastText", "Creating task"); });
+        read_until(*toast, [](const Json& s) { return shows(s, "toastText", "Creating task"); });
         screenshot(*toast, "toast", "toast-in-progress");
 
         backend_->deliver_event("action-complete", R"("Invoice INV-7 sent")");
-        eventually(*toast, [](const Json& s) { return shows(s, "toastView", "success"); });
+        read_until(*toast, [](const Json& s) { return shows(s, "toastView", "success"); });
         screenshot(*toast, "toast", "toast-success");
         EXPECT_TRUE(host_.wait_call("hide_toast_window")) << "the page never hid its window after the outcome";
-        eventually(*toast, [](const Json& s) { return shows(s, "toastView", "message") && s["toastText"].is_null(); });
+        read_until(*toast, [](const Json& s) { return shows(s, "toastView", "message") && s["toastText"].is_null(); });
 
         backend_->deliver_event("action-error",
                                 R"({"step_name":"Action","details":"Session expired. Please re-login to Tavrin."})");
-        seen = eventually(*toast, [](const Json& s) { return shows(s, "toastView", "error"); });
+        seen = read_until(*toast, [](const Json& s) { return shows(s, "toastView", "error"); });
         EXPECT_EQ(seen["toastText"], "Session expired. Please re-login to Tavrin.");
         screenshot(*toast, "toast", "toast-error");
-        eventually(*toast, [](const Json& s) { return shows(s, "toastView", "message"); });
+        read_until(*toast, [](const Json& s) { return shows(s, "toastView", "message"); });
 
         const auto hides_before = host_.count("hide_toast_window");
         backend_->deliver_event("info", R"("Please provide a command after 'Hey Yix' 👋")");
-        eventually(*toast,
+        read_until(*toast,
                    [](const Json& s) { return shows(s, "toastText", "Please provide a command after 'Hey Yix' 👋"); });
         screenshot(*toast, "toast", "toast-message");
-        seen = eventually(*toast, [&](const Json& s) {
+        seen = read_until(*toast, [&](const Json& s) {
             return s["toastText"].is_null() && host_.count("hide_toast_window") > hides_before;
         });
         EXPECT_EQ(seen["violations"], Json::array()) << "the toast broke its content security policy";
@@ -361,18 +362,18 @@ TEST_F(FrontendPagesTest, RecorderOnTheDashboardRecordsRealKeys) {
     run([&] {
         auto dashboard = open("dashboard", "index.html", 900, 700);
         ASSERT_TRUE(dashboard);
-        Json seen = eventually(*dashboard, [](const Json& s) { return !s["capsInDisplay"].empty(); });
+        Json seen = read_until(*dashboard, [](const Json& s) { return !s["capsInDisplay"].empty(); });
         EXPECT_EQ(seen["capsInDisplay"], Json::array({"Ctrl", "Shift", "Space"}));
         ASSERT_TRUE(dashboard->set_focus().ok());
         ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Change hotkey"]').click();)").ok());
-        eventually(*dashboard, [](const Json& s) { return shows(s, "editing", true); });
+        read_until(*dashboard, [](const Json& s) { return shows(s, "editing", true); });
 
         XKeyboard keyboard;
         ASSERT_TRUE(keyboard.ok());
         // The page must have the keyboard focus before the keys go down.
         ASSERT_TRUE(take_keyboard_focus(*dashboard));
         keyboard.chord({XK_Control_L, XK_Alt_L}, XK_k);
-        seen = eventually(*dashboard, [](const Json& s) { return !s["caps"].empty(); });
+        seen = read_until(*dashboard, [](const Json& s) { return !s["caps"].empty(); });
         EXPECT_EQ(seen["caps"], Json::array({"Ctrl", "Alt", "k"}));
         screenshot(*dashboard, "dashboard", "recorder-candidate");
 
@@ -383,7 +384,7 @@ TEST_F(FrontendPagesTest, RecorderOnTheDashboardRecordsRealKeys) {
         auto saved = host_.wait_call("save_settings");
         ASSERT_TRUE(saved);
         EXPECT_EQ((*saved)["settings"]["hotkey"], "CommandOrControl+Alt+K");
-        seen = eventually(*dashboard, [](const Json& s) { return s.contains("violations"); });
+        seen = read_until(*dashboard, [](const Json& s) { return s.contains("violations"); });
         EXPECT_EQ(seen["violations"], Json::array()) << "the dashboard broke its content security policy";
     });
 }
@@ -413,7 +414,7 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
     run([&] {
         auto dashboard = open("dashboard", "index.html", 900, 700);
         ASSERT_TRUE(dashboard);
-        Json seen = eventually(*dashboard, [](const Json& s) {
+        Json seen = read_until(*dashboard, [](const Json& s) {
             return s.value("text", "").find("v1.0.3") != std::string::npos && shows(s, "microphone", "USB Headset");
         });
         EXPECT_EQ(seen["mode"], "Toggle");
@@ -438,7 +439,7 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
         });
         ASSERT_TRUE(saved) << "the mode never reached the native side";
         EXPECT_EQ((*saved)["settings"]["theme"], "system") << "keys the page does not edit must travel unchanged";
-        seen = eventually(*dashboard, [](const Json& s) {
+        seen = read_until(*dashboard, [](const Json& s) {
             return s.value("text", "").find("Push-to-Talk Key") != std::string::npos;
         });
         EXPECT_EQ(seen["mode"], "Push to Talk");
@@ -448,20 +449,20 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
         ASSERT_TRUE(
             dashboard->eval("window.focus(); document.querySelector('[data-testid=\"microphone-picker\"]').click();")
                 .ok());
-        seen = eventually(*dashboard, [](const Json& s) { return s["microphones"].size() == 3; });
+        seen = read_until(*dashboard, [](const Json& s) { return s["microphones"].size() == 3; });
         ASSERT_TRUE(take_keyboard_focus(*dashboard));
         EXPECT_EQ(seen["microphones"], Json::array({"Default", "USB Headset", "Built-in Audio Analog Stereo"}));
         XKeyboard keyboard;
         ASSERT_TRUE(keyboard.ok());
         keyboard.type("built");
-        eventually(*dashboard,
+        read_until(*dashboard,
                    [](const Json& s) { return s["microphones"] == Json::array({"Built-in Audio Analog Stereo"}); });
         screenshot(*dashboard, "dashboard", "dashboard-microphone-search");
         keyboard.press(XK_Return);
         auto device = host_.wait_call("set_audio_device");
         ASSERT_TRUE(device) << "the chosen microphone never reached the native side";
         EXPECT_EQ((*device)["deviceName"], "Built-in Audio Analog Stereo");
-        eventually(*dashboard, [](const Json& s) {
+        read_until(*dashboard, [](const Json& s) {
             return s["microphones"].empty() &&
                    s.value("text", "").find("Microphone changed to: Built-in Audio Analog Stereo") != std::string::npos;
         });
@@ -474,10 +475,10 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
                       [](const Json& s) { return shows(s, "microphone", "Built-in Audio Analog Stereo"); });
 
         ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Change hotkey"]').click();)").ok());
-        eventually(*dashboard, [](const Json& s) { return shows(s, "editing", true); });
+        read_until(*dashboard, [](const Json& s) { return shows(s, "editing", true); });
         ASSERT_TRUE(take_keyboard_focus(*dashboard));
         keyboard.chord({XK_Control_L, XK_Shift_L}, XK_F8);
-        eventually(*dashboard, [](const Json& s) { return s["caps"] == Json::array({"Ctrl", "Shift", "F8"}); });
+        read_until(*dashboard, [](const Json& s) { return s["caps"] == Json::array({"Ctrl", "Shift", "F8"}); });
         ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Save hotkey"]').click();)").ok());
         auto registered = host_.wait_call("set_global_shortcut");
         ASSERT_TRUE(registered) << "the recorded hotkey never reached the native side";
@@ -487,7 +488,7 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
         });
         ASSERT_TRUE(saved);
         EXPECT_EQ((*saved)["settings"]["recording_mode"], "push_to_talk");
-        seen = eventually(*dashboard, [](const Json& s) {
+        seen = read_until(*dashboard, [](const Json& s) {
             return s["capsInDisplay"] == Json::array({"Ctrl", "Shift", "F8"}) &&
                    s.value("text", "").find("Hotkey updated successfully!") != std::string::npos;
         });
@@ -508,7 +509,7 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
         ASSERT_TRUE(shown);
         EXPECT_EQ((*shown)["label"], "dashboard");
         screenshot(*dashboard, "dashboard", "dashboard-update-dialog");
-        seen = eventually(*dashboard, [](const Json& s) { return s.contains("violations"); });
+        seen = read_until(*dashboard, [](const Json& s) { return s.contains("violations"); });
         EXPECT_EQ(seen["violations"], Json::array()) << "the update dialog broke the content security policy";
     });
 }
@@ -534,7 +535,7 @@ TEST_F(FrontendPagesTest, DashboardSaysWhatFailedInsteadOfStayingBlank) {
     run([&] {
         auto dashboard = open("dashboard", "index.html", 900, 700);
         ASSERT_TRUE(dashboard);
-        Json seen = eventually(*dashboard, [](const Json& s) { return s["loadFailure"].is_string(); });
+        Json seen = read_until(*dashboard, [](const Json& s) { return s["loadFailure"].is_string(); });
         const std::string failure = seen.value("loadFailure", "");
         EXPECT_NE(failure.find("Failed to load settings"), std::string::npos) << failure;
         EXPECT_NE(failure.find("Failed to read settings: the store is damaged"), std::string::npos) << failure;
@@ -547,9 +548,8 @@ TEST_F(FrontendPagesTest, DashboardSaysWhatFailedInsteadOfStayingBlank) {
                 ->eval(
                     R"([...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Retry").click();)")
                 .ok());
-        seen = eventually(*dashboard, [](const Json& s) {
-            return s["loadFailure"].is_null() && shows(s, "mode", "Toggle");
-        });
+        seen = read_until(*dashboard,
+                          [](const Json& s) { return s["loadFailure"].is_null() && shows(s, "mode", "Toggle"); });
         EXPECT_NE(seen.value("text", "").find("Launch at Startup"), std::string::npos);
 
         // A refused save: the user reads why, and the control shows what is stored.
@@ -561,7 +561,7 @@ TEST_F(FrontendPagesTest, DashboardSaysWhatFailedInsteadOfStayingBlank) {
                 .ok());
         ASSERT_TRUE(host_.wait_call("save_settings"));
         // Past the notice's entrance: in place and opaque.
-        seen = eventually(*dashboard, [](const Json& s) {
+        seen = read_until(*dashboard, [](const Json& s) {
             return s["toasts"].size() == 1 && s["toasts"][0].value("mounted", "") == "true" &&
                    s["toasts"][0].value("opacity", "") == "1";
         });
@@ -578,7 +578,7 @@ TEST_F(FrontendPagesTest, DashboardSaysWhatFailedInsteadOfStayingBlank) {
         EXPECT_GE(box[1].get<double>(), 0.0) << "the notice is above the window";
         EXPECT_GT(box[2].get<double>(), 0.0) << "the notice has no width";
         screenshot(*dashboard, "dashboard", "dashboard-save-failed");
-        seen = eventually(*dashboard, [](const Json& s) { return s.contains("violations"); });
+        seen = read_until(*dashboard, [](const Json& s) { return s.contains("violations"); });
         EXPECT_EQ(seen["violations"], Json::array()) << "the dashboard broke its content security policy";
     });
 }
@@ -588,7 +588,7 @@ TEST_F(FrontendPagesTest, OnboardingPageRendersWithoutViolations) {
     run([&] {
         auto onboarding = open("onboarding", "onboarding.html", 900, 700);
         ASSERT_TRUE(onboarding);
-        Json seen = eventually(*onboarding, [](const Json& s) { return s.value("rootChildren", 0) > 0; });
+        Json seen = read_until(*onboarding, [](const Json& s) { return s.value("rootChildren", 0) > 0; });
         EXPECT_EQ(seen["title"], "Tavrin Setup");
         EXPECT_EQ(seen["violations"], Json::array());
     });

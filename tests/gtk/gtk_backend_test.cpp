@@ -22,6 +22,8 @@
 #include "framework/private_files.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "page_test_harness.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_test_env.hpp"
 
 namespace {
 
@@ -545,9 +547,8 @@ TEST(GtkBackendServices, ServicesThatNeedTheApplicationsNameRefuseWithoutItAndUr
 
 TEST(GtkBackendServices, UrlsGoToXdgOpenAsOneArgumentWithoutAShell) {
     namespace fs = std::filesystem;
-    std::string dir_template = (fs::temp_directory_path() / "tavrin-xdg-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
-    const fs::path dir = dir_template;
+    const tavrin::test::TempDir temp("tavrin-xdg");
+    const fs::path& dir = temp.path();
     const fs::path record = dir / "argv.txt";
     {
         std::ofstream fake(dir / "xdg-open");
@@ -564,22 +565,19 @@ TEST(GtkBackendServices, UrlsGoToXdgOpenAsOneArgumentWithoutAShell) {
     setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(launched.ok()) << launched.error();
 
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    (void)tavrin::test::eventually([&] { return fs::exists(record); }, kDeadline, 10ms);
     std::ifstream in(record);
     std::vector<std::string> args;
     for (std::string line; std::getline(in, line);) args.push_back(line);
     EXPECT_EQ(args, std::vector<std::string>{url});
     EXPECT_FALSE(fs::exists(dir / "pwned"));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
-    fs::remove_all(dir);
 }
 
 TEST(GtkBackendServices, ALaunchedBrowserGetsTheUsersMaskNotTheProgramsPrivateOne) {
     namespace fs = std::filesystem;
-    std::string dir_template = (fs::temp_directory_path() / "tavrin-xdg-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
-    const fs::path dir = dir_template;
+    const tavrin::test::TempDir temp("tavrin-xdg");
+    const fs::path& dir = temp.path();
     const fs::path record = dir / "umask.txt";
     {
         std::ofstream fake(dir / "xdg-open");
@@ -598,14 +596,12 @@ TEST(GtkBackendServices, ALaunchedBrowserGetsTheUsersMaskNotTheProgramsPrivateOn
     setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(launched.ok()) << launched.error();
 
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    (void)tavrin::test::eventually([&] { return fs::exists(record); }, kDeadline, 10ms);
     std::ifstream in(record);
     std::string mask;
     std::getline(in, mask);
     EXPECT_EQ(mask, "0022");
     ::umask(users_mask);
-    fs::remove_all(dir);
 }
 
 }  // namespace

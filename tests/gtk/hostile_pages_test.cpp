@@ -22,75 +22,27 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "page_test_harness.hpp"
 #include "support/case_name.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fw::Json;
+using tavrin::test::SeenCall;
 using tavrin::test_support::PrintTo;
 
 constexpr auto kDeadline = 60s;
 constexpr const char* kBridgeTarget = "framework::gtk";
 
-struct SeenCall {
-    std::string command;
-    Json args;
-    std::string origin;
-};
-
 // Serves the test's pages, answers "report" and records every call that reaches it.
-class HostilePagesHost final : public tavrin::test::PageOnlyHost {
+class HostilePagesHost final : public tavrin::test::ServingHost {
 public:
-    void add_page(const std::string& path, const std::string& body) {
-        std::lock_guard lock(mutex_);
-        pages_[path] = fw::Asset{"text/html", body};
-    }
-    void page_invoke(fw::Invoke call) override {
-        calls_.add({call.command, call.args, call.origin});
-        if (call.command == "report") {
-            call.resolver.resolve(nullptr);
-        } else {
-            call.resolver.reject(fw::command_not_found_text(call.command));
-        }
-    }
-    std::optional<fw::Asset> asset(const std::string& path) override {
-        std::lock_guard lock(mutex_);
-        auto found = pages_.find(path);
-        if (found == pages_.end()) return std::nullopt;
-        return found->second;
-    }
-    std::optional<SeenCall> wait_report(const std::string& step) {
-        return calls_.wait(
-            [&](const SeenCall& call) { return call.command == "report" && call.args.value("step", "") == step; },
-            kDeadline);
-    }
-    std::size_t calls_named(const std::string& command) {
-        return calls_.count([&](const SeenCall& call) { return call.command == command; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, fw::Asset> pages_;
-    tavrin::test::Collected<SeenCall> calls_;
+    HostilePagesHost() : ServingHost("report", kDeadline) {}
 };
 
-class HostilePagesTest : public ::testing::Test {
+class HostilePagesTest : public tavrin::test::PageTest<HostilePagesHost> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
-        backend_ = fw::gtk::make_backend();
-        backend_->attach(&host_);
-    }
-    void TearDown() override {
-        if (backend_) backend_->attach(nullptr);
-    }
-    int run(std::function<void()> on_start, std::function<void()> scenario) {
-        return tavrin::test::run_with_driver(*backend_, on_start, scenario);
-    }
-    std::shared_ptr<fw::WindowBackend> open(const fw::WindowOptions& options) {
-        return tavrin::test::open_window(*backend_, options);
-    }
     // The bridge's refusal lines, in order.
     std::vector<std::string> refusal_lines() const {
         std::vector<std::string> lines;
@@ -101,8 +53,6 @@ protected:
     }
 
     tavrin::test::CapturedLog log_;
-    HostilePagesHost host_;
-    std::unique_ptr<fw::Backend> backend_;
 };
 
 // Each hostile message in a burst of its own (a second and a half apart), then a burst of many.
@@ -259,7 +209,7 @@ public:
         // One request per connection: the engine's idle connections would hold the stop up.
         server_.set_keep_alive_max_count(1);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);
+        (void)tavrin::test::eventually([&] { return server_.is_running(); }, 5s, 10ms);
     }
     ~LoopbackSite() {
         server_.stop();

@@ -16,6 +16,8 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/json.hpp"
 #include "services/token_protection.hpp"
+#include "support/file_text.hpp"
+#include "support/scoped_test_env.hpp"
 
 namespace tavrin {
 namespace {
@@ -23,22 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fw::gtk::testing::FakeSecretService;
+using test::read_file;
 
 constexpr const char* kToken = "tok_live_at_login";
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class KeyringAtLogin : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
-        data_ = fs::temp_directory_path() / ("tavrin-keyring-login-" + std::to_string(::getpid()));
-        fs::create_directories(data_);
         // Signed in at an earlier run, while the keyring answered.
         auto sealed = services::make_token_protector(data_)->protect(kToken);
         ASSERT_TRUE(sealed.ok()) << sealed.error();
@@ -47,15 +41,11 @@ protected:
         const fw::Json stored = {
             {"access_token", sealed.value()}, {"user_id", "u1"}, {"business_domain", "acme"}, {"business_id", "b1"}};
         std::ofstream(data_ / "auth.json") << stored.dump();
-        stored_file_ = read(data_ / "auth.json");
+        stored_file_ = read_file(data_ / "auth.json");
         // The keyring is not up yet at this login.
         keyring_.stop_answering();
     }
-    void TearDown() override {
-        app_.reset();
-        std::error_code ignored;
-        fs::remove_all(data_, ignored);
-    }
+    void TearDown() override { app_.reset(); }
 
     // A fresh start of the program: nothing cached, the keyring asked anew.
     fw::AppHandle start(services::KeyringWait wait) {
@@ -71,7 +61,8 @@ protected:
     }
 
     FakeSecretService keyring_;
-    fs::path data_;
+    tavrin::test::TempDir temp_{"tavrin-keyring-login"};
+    const fs::path data_ = temp_.path();
     std::string stored_file_;
     std::unique_ptr<fw::App> app_;
     std::shared_ptr<commands::AuthState> auth_;
@@ -93,7 +84,7 @@ TEST_F(KeyringAtLogin, ATokenSealedUnderTheKeyringOpensWhenTheKeyringAnswersLate
     EXPECT_GE(took, 1000ms);
     // Opened with the keyring's key: no key file was made in its place.
     EXPECT_FALSE(fs::exists(data_ / services::kTokenKeyFileName));
-    EXPECT_EQ(read(data_ / "auth.json"), stored_file_);
+    EXPECT_EQ(read_file(data_ / "auth.json"), stored_file_);
 }
 
 TEST_F(KeyringAtLogin, ATokenIsNotLostWhenTheKeyringNeverAnswers) {
@@ -103,7 +94,7 @@ TEST_F(KeyringAtLogin, ATokenIsNotLostWhenTheKeyringNeverAnswers) {
         ASSERT_TRUE(loaded.ok()) << loaded.error();
         // Signed out for this run, and nothing written: the sealed token waits for the keyring.
         EXPECT_EQ(auth_->read_credentials(), commands::AuthTokens{});
-        EXPECT_EQ(read(data_ / "auth.json"), stored_file_);
+        EXPECT_EQ(read_file(data_ / "auth.json"), stored_file_);
         EXPECT_FALSE(fs::exists(data_ / services::kTokenKeyFileName));
     }
     // A later start, once the keyring is up, finds the user still signed in.

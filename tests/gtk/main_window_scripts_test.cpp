@@ -21,6 +21,7 @@
 #include "app_context.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "page_test_harness.hpp"
+#include "support/eventually.hpp"
 #include "x11_test_desktop.hpp"
 #include "shell/main_window_scripts.hpp"
 
@@ -149,7 +150,7 @@ public:
         server_.set_keep_alive_max_count(1);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // Stopping a server whose loop has not started yet would leave the loop running.
-        for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);
+        (void)tavrin::test::eventually([&] { return server_.is_running(); }, 5s, 10ms);
     }
     ~PageServer() {
         server_.stop();

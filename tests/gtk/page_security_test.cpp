@@ -26,89 +26,30 @@ namespace {
 
 using namespace std::chrono_literals;
 using fw::Json;
+using tavrin::test::SeenCall;
 
 constexpr auto kDeadline = 20s;
 // Granted to every local window; here the page's way of reporting what it saw.
 constexpr const char* kReportCommand = "debug_transcription_flow";
 
-struct SeenCall {
-    std::string command;
-    Json args;
-    std::string window_label;
-    std::string origin;
-    bool allowed = false;
-};
-
 // Serves pages with this build's policy and checks every call against this build's table,
 // as the application core does; granted calls other than the report are not found.
-class PolicyHost final : public tavrin::test::PageOnlyHost {
+class PolicyHost final : public tavrin::test::ServingHost {
 public:
-    void add_page(const std::string& path, const std::string& body, const std::string& mime = "text/html") {
-        std::lock_guard lock(mutex_);
-        pages_[path] = fw::Asset{mime, body};
-    }
-
-    void page_invoke(fw::Invoke call) override {
-        const bool allowed = tavrin::capability_table().allows(call);
-        calls_.add({call.command, call.args, call.window_label, call.origin, allowed});
-        if (!allowed) {
-            call.resolver.reject(fw::command_not_allowed_text(call.command));
-        } else if (call.command == kReportCommand) {
-            call.resolver.resolve(nullptr);
-        } else {
-            call.resolver.reject(fw::command_not_found_text(call.command));
-        }
-    }
-    std::optional<fw::Asset> asset(const std::string& path) override {
-        std::lock_guard lock(mutex_);
-        auto found = pages_.find(path);
-        if (found == pages_.end()) return std::nullopt;
-        return found->second;
-    }
+    PolicyHost() : ServingHost(kReportCommand, kDeadline) {}
     fw::AssetResponse serve_asset(const std::string& path) override {
         return fw::make_asset_response(asset(path), tavrin::content_security_policy());
     }
 
-    std::optional<SeenCall> wait_call(const std::function<bool(const SeenCall&)>& wanted) {
-        return calls_.wait(wanted, kDeadline);
-    }
-    std::optional<SeenCall> wait_report(const std::string& step) {
-        return wait_call([&](const SeenCall& call) {
-            return call.command == kReportCommand && call.args.value("step", "") == step;
-        });
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, fw::Asset> pages_;
-    tavrin::test::Collected<SeenCall> calls_;
+protected:
+    bool allows(const fw::Invoke& call) override { return tavrin::capability_table().allows(call); }
 };
 
-class PageSecurityTest : public ::testing::Test {
+class PageSecurityTest : public tavrin::test::PageTest<PolicyHost> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
-        backend_ = fw::gtk::make_backend();
-        backend_->attach(&host_);
-    }
-    void TearDown() override {
-        if (backend_) backend_->attach(nullptr);
-    }
-
-    int run(std::function<void()> on_start, std::function<void()> scenario) {
-        return tavrin::test::run_with_driver(*backend_, on_start, scenario);
-    }
-
     static fw::WindowOptions window(const std::string& label, fw::WebviewUrl url) {
         return tavrin::test::small_window(label, std::move(url));
     }
-
-    std::shared_ptr<fw::WindowBackend> open(const fw::WindowOptions& options) {
-        return tavrin::test::open_window(*backend_, options);
-    }
-
-    PolicyHost host_;
-    std::unique_ptr<fw::Backend> backend_;
 };
 
 TEST_F(PageSecurityTest, OnlyCodeWithTheResponsesNonceRunsAndOtherHostsScriptsAreRefused) {

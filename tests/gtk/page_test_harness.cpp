@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "framework/commands.hpp"
 #include "state/window_manager.hpp"
 
 namespace tavrin::test {
@@ -24,6 +25,43 @@ bool take_report(Reports& reports, fw::Invoke& call) {
     reports.add(call.args);
     call.resolver.resolve(nullptr);
     return true;
+}
+
+void ServingHost::add_page(const std::string& path, const std::string& body, const std::string& mime) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = fw::Asset{mime, body};
+}
+
+void ServingHost::page_invoke(fw::Invoke call) {
+    const bool allowed = allows(call);
+    calls_.add({call.command, call.args, call.window_label, call.origin, allowed});
+    if (!allowed) {
+        call.resolver.reject(fw::command_not_allowed_text(call.command));
+    } else if (call.command == report_command_) {
+        call.resolver.resolve(nullptr);
+    } else {
+        call.resolver.reject(fw::command_not_found_text(call.command));
+    }
+}
+
+std::optional<fw::Asset> ServingHost::asset(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    auto found = pages_.find(path);
+    if (found == pages_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<SeenCall> ServingHost::wait_call(const std::function<bool(const SeenCall&)>& wanted) {
+    return calls_.wait(wanted, deadline_);
+}
+
+std::optional<SeenCall> ServingHost::wait_report(const std::string& step) {
+    return wait_call(
+        [&](const SeenCall& call) { return call.command == report_command_ && call.args.value("step", "") == step; });
+}
+
+std::size_t ServingHost::calls_named(const std::string& command) {
+    return calls_.count([&](const SeenCall& call) { return call.command == command; });
 }
 
 fw::WindowOptions small_window(const std::string& label, fw::WebviewUrl url) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,9 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app_context.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
+#include "framework/gtk/gtk_backend.hpp"
 #include "framework/json.hpp"
 #include "state/app_state.hpp"
 
@@ -85,6 +89,44 @@ public:
     fw::PageNames page_names() const override { return tavrin::page_names(); }
 };
 
+// A call that reached a page host, and whether the host let it run.
+struct SeenCall {
+    std::string command;
+    fw::Json args;
+    std::string window_label;
+    std::string origin;
+    bool allowed = true;
+};
+
+// Serves the pages a test adds by name and records every call that reaches it: calls it lets
+// run get `report_command` answered and any other command refused as not found.
+class ServingHost : public PageOnlyHost {
+public:
+    ServingHost(std::string report_command, std::chrono::milliseconds deadline)
+        : report_command_(std::move(report_command)), deadline_(deadline) {}
+
+    void add_page(const std::string& path, const std::string& body, const std::string& mime = "text/html");
+    void page_invoke(fw::Invoke call) override;
+    std::optional<fw::Asset> asset(const std::string& path) override;
+
+    // The first call that matches, waited for up to the host's deadline.
+    std::optional<SeenCall> wait_call(const std::function<bool(const SeenCall&)>& wanted);
+    // The first report of `step`.
+    std::optional<SeenCall> wait_report(const std::string& step);
+    std::size_t calls_named(const std::string& command);
+
+protected:
+    // Whether a call may run; the others are refused as not allowed.
+    virtual bool allows(const fw::Invoke&) { return true; }
+
+private:
+    const std::string report_command_;
+    const std::chrono::milliseconds deadline_;
+    std::mutex mutex_;
+    std::map<std::string, fw::Asset> pages_;
+    Collected<SeenCall> calls_;
+};
+
 // A 400×300 window titled by its label, showing `url`.
 fw::WindowOptions small_window(const std::string& label, fw::WebviewUrl url);
 
@@ -101,5 +143,28 @@ int run_with_driver(fw::Backend& backend, const std::function<void()>& on_start,
 void run_with_driver(fw::AppBuilder& builder, fw::AppContext context,
                      const std::function<void(fw::AppHandle&, state::AppState&)>& before,
                      const std::function<void(fw::AppHandle&)>& scenario);
+
+// A test of pages in real web views on the GTK backend, served by `Host`.
+template <class Host>
+class PageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
+        backend_ = fw::gtk::make_backend();
+        backend_->attach(&host_);
+    }
+    void TearDown() override {
+        if (backend_) backend_->attach(nullptr);
+    }
+    int run(std::function<void()> on_start, std::function<void()> scenario) {
+        return run_with_driver(*backend_, on_start, scenario);
+    }
+    std::shared_ptr<fw::WindowBackend> open(const fw::WindowOptions& options) {
+        return open_window(*backend_, options);
+    }
+
+    Host host_;
+    std::unique_ptr<fw::Backend> backend_;
+};
 
 }  // namespace tavrin::test

@@ -2,18 +2,17 @@
 // own, not the user's, set before main so no web view has read the variables yet.
 #include <stdlib.h>
 
-#include <filesystem>
-#include <string>
+#include "support/scoped_test_env.hpp"
 
 namespace {
 
-[[maybe_unused]] const bool kPrivateDataFolders = [] {
-    std::string base = (std::filesystem::temp_directory_path() / "tavrin-gtk-tests-XXXXXX").string();
-    if (const char* made = mkdtemp(base.data())) {
-        setenv("XDG_DATA_HOME", (std::string(made) + "/data").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (std::string(made) + "/cache").c_str(), 1);
+struct PrivateDataFolders {
+    PrivateDataFolders() {
+        setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root.path() / "cache").c_str(), 1);
     }
-    return true;
-}();
+    tavrin::test::TempDir root{"tavrin-gtk-tests"};
+};
+const PrivateDataFolders kPrivateDataFolders;
 
 }  // namespace

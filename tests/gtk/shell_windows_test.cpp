@@ -32,6 +32,7 @@
 #include "state/floating_window.hpp"
 #include "state/window_manager.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_test_env.hpp"
 
 namespace {
 
@@ -137,12 +138,6 @@ protected:
             if (getenv("TAVRIN_REQUIRE_WM")) FAIL() << "no window manager runs on this display";
             GTEST_SKIP() << "no window manager runs on this display (scripts/test starts one)";
         }
-        data_ = std::filesystem::temp_directory_path() / ("tavrin-shell-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(data_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(data_, ignored);
     }
 
     // The application's own declared windows and command table with test pages; `scenario`
@@ -188,7 +183,8 @@ protected:
     }
 
     Reports reports_;
-    std::filesystem::path data_;
+    tavrin::test::TempDir temp_{"tavrin-shell"};
+    const std::filesystem::path data_ = temp_.path();
     int calls_ = 0;
 };
 

@@ -30,6 +30,7 @@
 #include "framework/plugins.hpp"
 #include "page_test_harness.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_test_env.hpp"
 #include "violation_probe.hpp"
 #include "web_view_snapshot.hpp"
 #include "x11_test_desktop.hpp"
@@ -135,15 +136,7 @@ void answer(const Scripted& scripted, const fw::Resolver& resolver) {
 
 class ShippedPagesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
-        data_ = fs::temp_directory_path() / ("tavrin-shipped-pages-" + std::to_string(::getpid()));
-        fs::create_directories(data_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(data_, ignored);
-    }
+    void SetUp() override { ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)"; }
 
     // Commands the test answers itself (plug-ins this harness leaves out), by name.
     void script(const std::string& command, Scripted scripted) {
@@ -258,7 +251,8 @@ protected:
             << "no screenshot " << name;
     }
 
-    fs::path data_;
+    tavrin::test::TempDir temp_{"tavrin-shipped-pages"};
+    const fs::path data_ = temp_.path();
 
 private:
     std::mutex mutex_;

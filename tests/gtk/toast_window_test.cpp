@@ -29,6 +29,8 @@
 #include "page_test_harness.hpp"
 #include "state/floating_window.hpp"
 #include "support/eventually.hpp"
+#include "support/file_text.hpp"
+#include "support/scoped_test_env.hpp"
 #include "violation_probe.hpp"
 #include "web_view_snapshot.hpp"
 
@@ -102,13 +104,7 @@ class ToastWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
-        data_ = fs::temp_directory_path() / ("tavrin-toast-" + std::to_string(::getpid()));
-        fs::create_directories(data_);
         fs::create_directories(TAVRIN_SCREENSHOT_DIR);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(data_, ignored);
     }
 
     // The program's toast window and command table over the embedded pages.
@@ -177,15 +173,16 @@ protected:
         auto done = saved->get_future();
         app.run_on_main([&] { tavrin::test::start_web_view_snapshot("Feedback", file, true, saved); });
         if (done.wait_for(kDeadline) != std::future_status::ready || !done.get()) return std::nullopt;
-        std::ifstream in(file, std::ios::binary);
-        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string png = tavrin::test::read_file(file);
+        const std::vector<std::uint8_t> bytes(png.begin(), png.end());
         auto image = fw::decode_png(bytes);
         if (!image) return std::nullopt;
         return std::move(image.value());
     }
 
     tavrin::test::Reports reports_;
-    fs::path data_;
+    tavrin::test::TempDir temp_{"tavrin-toast"};
+    const fs::path data_ = temp_.path();
     int reads_ = 0;
 };
 

@@ -28,6 +28,9 @@
 #include "fake_tray_watcher.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/image.hpp"
+#include "support/eventually.hpp"
+#include "support/file_text.hpp"
+#include "support/scoped_test_env.hpp"
 #include "x11_test_desktop.hpp"
 
 // The indicator library asks for the session bus and watches the tray host's name at the same
@@ -87,18 +90,8 @@ namespace fs = std::filesystem;
 
 // Icon files go to a fresh runtime folder, not the user's; it goes when the process ends.
 struct PrivateRuntimeFolder {
-    PrivateRuntimeFolder() {
-        std::string base = (fs::temp_directory_path() / "tavrin-tray-tests-XXXXXX").string();
-        if (const char* made = mkdtemp(base.data())) {
-            path = made;
-            setenv("XDG_RUNTIME_DIR", made, 1);
-        }
-    }
-    ~PrivateRuntimeFolder() {
-        std::error_code ignored;
-        if (!path.empty()) fs::remove_all(path, ignored);
-    }
-    fs::path path;
+    PrivateRuntimeFolder() { setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1); }
+    tavrin::test::TempDir folder{"tavrin-tray-tests"};
 };
 const PrivateRuntimeFolder kPrivateRuntimeFolder;
 
@@ -305,8 +298,8 @@ TEST_F(IndicatorTrayTest, TheItemRegistersWithItsTitleAndAPrivateIconFileOfItsPi
     struct stat info {};
     ASSERT_EQ(::stat(icon.parent_path().c_str(), &info), 0) << icon;
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    std::ifstream file(icon, std::ios::binary);
-    const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string file = tavrin::test::read_file(icon);
+    const std::vector<std::uint8_t> png(file.begin(), file.end());
     auto decoded = decode_png(png);
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(decoded.value().width, 3u);
@@ -494,8 +487,7 @@ void start_like_an_application(PageHost& host, bool show_main, const std::functi
             EXPECT_EQ(main.value()->is_visible().value_or(false), true);
         }
         driver = std::thread([&] {
-            const auto give_up = std::chrono::steady_clock::now() + kDeadline;
-            while (host.requests() < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+            (void)tavrin::test::eventually([&] { return host.requests() >= 3; }, kDeadline, 5ms);
             if (before_quit) before_quit();
             backend->quit(0);
         });
@@ -519,10 +511,8 @@ TEST(TrayIndicatorFirst, TheIconReachesTheTrayHostBeforeAnyWindowsPageStarts) {
     start_like_an_application(
         host, true,
         [&] {
-            const auto give_up = std::chrono::steady_clock::now() + kDeadline;
-            while (!(shown_later = display.shows_window_titled("tray-first main")) &&
-                   std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(10ms);
+            shown_later = tavrin::test::eventually([&] { return display.shows_window_titled("tray-first main"); },
+                                                   kDeadline, 10ms);
         },
         patient);
     EXPECT_EQ(host.requests(), 3);

@@ -17,32 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_test_support.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/input.hpp"
+#include "support/eventually.hpp"
 
 #include <gtk/gtk.h>
 
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
-
-constexpr auto kDeadline = 20s;
-
-void pump_once() {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-}
-
-// Runs the GTK loop until `done` holds; false when the deadline passed first.
-template <class Done>
-bool pump_until(Done done) {
-    const auto give_up = SteadyClock::now() + kDeadline;
-    while (!done()) {
-        if (SteadyClock::now() > give_up) return false;
-        pump_once();
-    }
-    return true;
-}
+using fw::gtk::testing::kDeadline;
+using fw::gtk::testing::pump_until;
 
 // Runs `job` on a thread of its own while the GTK loop keeps running here, and answers its result.
 template <class Job>
@@ -70,10 +56,7 @@ public:
         const auto path = std::filesystem::temp_directory_path() / name;
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) return;
-        const auto give_up = SteadyClock::now() + 4 * kDeadline;
-        while (!(held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0) && SteadyClock::now() < give_up) {
-            std::this_thread::sleep_for(10ms);
-        }
+        held_ = tavrin::test::eventually([&] { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 4 * kDeadline, 10ms);
     }
     ~DisplayClipboardTurn() {
         if (fd_ >= 0) ::close(fd_);  // closing releases the lock

@@ -11,22 +11,17 @@
 #include <string>
 
 #include "../../framework/gtk/xdg_autostart.hpp"
-#include "../support/scoped_test_env.hpp"
+#include "support/file_text.hpp"
+#include "support/scoped_test_env.hpp"
 #include "desktop_test_support.hpp"
 
 namespace fw::gtk::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrin::test::read_file;
 using tavrin::test::ScopedEnv;
 using tavrin::test::TempDir;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class XdgAutostartTest : public ::testing::Test {
 protected:
@@ -50,7 +45,7 @@ TEST_F(XdgAutostartTest, EnableWritesAnEntryThatRunsThisProgramAndDisableRemoves
     ASSERT_EQ(::stat(entry.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     const std::string program = fs::read_symlink("/proc/self/exe").string();
-    EXPECT_EQ(read_text(entry), "[Desktop Entry]\nType=Application\nName=Desk Test\nExec=" +
+    EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nName=Desk Test\nExec=" +
                                     desktop_exec_value(program) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
     // Nothing half-written is left next to it.
     EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "services/stt_api.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::test_support {
 namespace {
@@ -168,7 +169,8 @@ FakeOrchestrator::FakeOrchestrator(int port) : server_(std::make_unique<httplib:
     }
     if (port_ <= 0) throw std::runtime_error("fake orchestrator: cannot listen on loopback");
     server_thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)tavrin::test::eventually([&] { return server_->is_running(); }, std::chrono::seconds(5),
+                                   std::chrono::milliseconds(10));
 
     raw_listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (raw_listener_ < 0) throw std::runtime_error("fake orchestrator: no socket");

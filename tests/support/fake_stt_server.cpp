@@ -1,3 +1,4 @@
+#include "support/eventually.hpp"
 #include "support/fake_stt_server.hpp"
 
 #include <arpa/inet.h>
@@ -177,7 +178,8 @@ FakeSttServer::FakeSttServer(int port)
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // bookworm's cpp-httplib has no wait_until_ready.
-    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)tavrin::test::eventually([&] { return server_->is_running(); }, std::chrono::seconds(5),
+                                   std::chrono::milliseconds(10));
 }
 
 FakeSttServer::~FakeSttServer() {

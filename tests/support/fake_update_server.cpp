@@ -1,3 +1,4 @@
+#include "support/eventually.hpp"
 #include "support/fake_update_server.hpp"
 
 #include <httplib.h>
@@ -21,7 +22,8 @@ FakeUpdateServer::FakeUpdateServer() : server_(std::make_unique<httplib::Server>
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the fake update server found no port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)tavrin::test::eventually([&] { return server_->is_running(); }, std::chrono::seconds(5),
+                                   std::chrono::milliseconds(10));
 }
 
 FakeUpdateServer::~FakeUpdateServer() {

@@ -1,18 +1,15 @@
 #pragma once
-
+// Reading back what the code under test wrote.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 namespace tavrin::test {
 
 // The whole file as bytes; empty when it cannot be read.
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+std::string read_file(const std::filesystem::path& path);
+
+// The names of the entries of `folder`, sorted; throws when it cannot be read.
+std::vector<std::string> listing(const std::filesystem::path& folder);
 
 }  // namespace tavrin::test

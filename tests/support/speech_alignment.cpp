@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
+
+#include "support/file_text.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -72,8 +72,7 @@ std::uint32_t little_endian(const char* bytes, int count) {
 }  // namespace
 
 fw::Result<Pcm> read_wav(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string bytes = test::read_file(path);
     if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
         return fw::err("not a WAV file: " + path.string());
     }
