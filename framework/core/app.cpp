@@ -68,8 +68,6 @@ std::optional<Monitor> AppHandle::primary_monitor() const { return core_->backen
 StoreManager& AppHandle::stores() const { return core_->stores(); }
 const Paths& AppHandle::paths() const { return core_->paths(); }
 const AppContext& AppHandle::context() const { return core_->context(); }
-OperationLog& AppHandle::oplog() const { return core_->oplog(); }
-FaultInjector& AppHandle::faults() const { return core_->faults(); }
 
 void AppHandle::exit(int exit_code) const { core_->exit(exit_code); }
 void AppHandle::restart() const { core_->restart(); }
@@ -92,7 +90,6 @@ struct AppBuilder::Pending {
     std::shared_ptr<Clock> clock;
     std::filesystem::path store_directory;
     std::filesystem::path executable;
-    std::optional<bool> exec_on_restart;
 };
 
 AppBuilder::AppBuilder(std::unique_ptr<Backend> backend) : pending_(std::make_unique<Pending>()) {
@@ -138,10 +135,6 @@ AppBuilder& AppBuilder::executable_path(std::filesystem::path path) {
     pending_->executable = std::move(path);
     return *this;
 }
-AppBuilder& AppBuilder::exec_on_restart(bool exec) {
-    pending_->exec_on_restart = exec;
-    return *this;
-}
 
 Result<App> AppBuilder::build(AppContext context) {
     if (!pending_) return err("the application was already built");
@@ -153,7 +146,6 @@ Result<App> AppBuilder::build(AppContext context) {
     options.clock = std::move(pending->clock);
     options.store_directory = std::move(pending->store_directory);
     options.executable = std::move(pending->executable);
-    options.exec_on_restart = pending->exec_on_restart;
     options.setup = std::move(pending->setup);
     options.dispatcher = std::move(pending->dispatcher);
     options.access_check = std::move(pending->access_check);

@@ -53,14 +53,11 @@ Result<std::shared_ptr<AppCore>> AppCore::create(Options options) {
 }
 
 AppCore::AppCore(Passkey, Options options, std::filesystem::path store_directory)
-    : backend_(std::move(options.backend)), oplog_(backend_->operation_log() ? backend_->operation_log() : &own_oplog_),
-      faults_(backend_->fault_injector() ? backend_->fault_injector() : &own_faults_),
-      context_(std::move(options.context)), paths_(context_.identifier),
+    : backend_(std::move(options.backend)), context_(std::move(options.context)), paths_(context_.identifier),
       executable_(options.executable.empty() ? detail::own_executable() : std::move(options.executable)),
       launch_args_(detail::own_command_line()),
-      exec_on_restart_(options.exec_on_restart.value_or(backend_->name() != "headless")),
       runtime_(std::make_unique<Runtime>(options.clock ? options.clock : std::make_shared<SystemClock>())),
-      stores_(std::make_unique<StoreManager>(std::move(store_directory), faults_)), shortcuts_(backend_->shortcuts()),
+      stores_(backend_->make_stores(std::move(store_directory))), shortcuts_(backend_->shortcuts()),
       tray_(backend_->tray()), setup_(std::move(options.setup)), dispatcher_(std::move(options.dispatcher)),
       access_check_(std::move(options.access_check)), window_event_hook_(std::move(options.window_event_hook)),
       content_security_policy_(std::move(options.content_security_policy)) {}
@@ -251,7 +248,6 @@ void AppCore::window_event(const std::string& label, WindowEvent& event) {
 }
 
 void AppCore::termination_requested() {
-    oplog_->record("app.termination_requested");
     log::info(kLogTarget, "termination requested by the desktop");
     auto handler = std::static_pointer_cast<TerminationHandler>(find_state(std::type_index(typeid(TerminationHandler))));
     if (!handler || !handler->run) {
@@ -311,7 +307,7 @@ AssetResponse AppCore::serve_asset(const std::string& path) {
 
 Status AppCore::init_plugin(std::unique_ptr<Plugin> plugin) {
     const std::string name = plugin->name();
-    oplog_->record("plugin.init " + name);
+    backend_->plugin_initialising(name);
     AppHandle app = handle();
     Status initialised = err("");
     Status ran = catch_panic([&] { initialised = plugin->init(app); }, "main");
@@ -374,17 +370,11 @@ void AppCore::shut_down() {
 
 void AppCore::exit(int exit_code) {
     exit_code_ = exit_code;
-    oplog_->record("app.exit " + std::to_string(exit_code));
     backend_->quit(exit_code);
 }
 
 void AppCore::restart() {
-    oplog_->record("app.restart");
-    // The headless backend stands for a whole desktop in a test process: it only stops.
-    if (!exec_on_restart_) {
-        backend_->quit(0);
-        return;
-    }
+    if (backend_->restart_in_place()) return;
     // A freshly installed program must show that it starts before this one gives way to it;
     // if it cannot, the old program is back in its place and this restart runs that.
     if (auto ready = update::prepare_restart(executable_, kRestartCheckWait); !ready)

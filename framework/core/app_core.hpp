@@ -7,10 +7,6 @@
 // events are moved to it (posted) when the backend reports them from elsewhere. Before the loop
 // starts and after it has ended, the calling thread counts as the main thread: no loop would
 // run posted work, so it runs in place.
-//
-// Operation log and failure injection: a backend that offers its own (Backend::operation_log,
-// Backend::fault_injector; the headless one) is used, so tests read one ordered log; otherwise
-// the core keeps its own. AppHandle::oplog() and faults() answer whichever is in use.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -25,7 +21,6 @@
 
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
-#include "framework/diagnostics.hpp"
 #include "framework/page_policy.hpp"
 #include "framework/paths.hpp"
 #include "framework/runtime.hpp"
@@ -49,7 +44,6 @@ public:
         std::shared_ptr<Clock> clock;
         std::filesystem::path store_directory;  // empty: Paths::app_data_dir
         std::filesystem::path executable;       // empty: this process's own
-        std::optional<bool> exec_on_restart;    // none: all but the headless backend
         SetupHook setup;
         CommandDispatcher dispatcher;
         AccessCheck access_check;
@@ -87,8 +81,6 @@ public:
     const Paths& paths() const { return paths_; }
     const AppContext& context() const { return context_; }
     const std::filesystem::path& executable_path() const { return executable_; }
-    OperationLog& oplog() { return *oplog_; }
-    FaultInjector& faults() { return *faults_; }
     GlobalShortcuts& global_shortcuts() { return shortcuts_; }
     TrayBackend& tray() { return tray_; }
 
@@ -109,7 +101,7 @@ public:
     void restart();
 
     // ---- for the builder and the plug-ins
-    // Runs one plug-in's init (recorded as "plugin.init <name>") and keeps the plug-in alive.
+    // Runs one plug-in's init (told to the backend first) and keeps the plug-in alive.
     Status init_plugin(std::unique_ptr<Plugin> plugin);
     void register_command(const std::string& key, CoreCommand handler);
     // Runs the loop; the set-up hook runs first on it. Returns the exit code.
@@ -127,10 +119,6 @@ private:
 
     // Destroyed last: everything below may talk to the backend.
     std::unique_ptr<Backend> backend_;
-    OperationLog own_oplog_;
-    FaultInjector own_faults_;
-    OperationLog* oplog_;
-    FaultInjector* faults_;
 
     AppContext context_;
     Paths paths_;
@@ -138,7 +126,6 @@ private:
     // unlinked one, and a restart through it would bring the old version back.
     std::filesystem::path executable_;
     std::vector<std::string> launch_args_;
-    bool exec_on_restart_;
     std::unique_ptr<Runtime> runtime_;
     std::unique_ptr<StoreManager> stores_;
     ShortcutTable shortcuts_;

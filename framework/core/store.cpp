@@ -131,8 +131,8 @@ void remove_stale_temporaries(const fs::path& path) {
 
 }  // namespace
 
-Store::Store(std::string name, std::filesystem::path path, Json::object_t entries, FaultInjector* faults)
-    : name_(std::move(name)), path_(std::move(path)), faults_(faults), entries_(std::move(entries)) {}
+Store::Store(std::string name, std::filesystem::path path, Json::object_t entries)
+    : name_(std::move(name)), path_(std::move(path)), entries_(std::move(entries)) {}
 
 std::optional<Json> Store::get(const std::string& key) const {
     std::lock_guard lock(mutex_);
@@ -175,9 +175,6 @@ Json Store::entries() const {
 }
 
 Status Store::save() {
-    if (faults_) {
-        if (auto injected = faults_->take("store.save", name_)) return err(*injected);
-    }
     // The lock spans the write so two saves cannot land out of order.
     std::lock_guard lock(mutex_);
     std::string text;
@@ -191,8 +188,7 @@ Status Store::save() {
     return {};
 }
 
-StoreManager::StoreManager(std::filesystem::path directory, FaultInjector* faults)
-    : directory_(std::move(directory)), faults_(faults) {}
+StoreManager::StoreManager(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
 void StoreManager::set_policy(const std::string& name, DamagedFilePolicy policy) {
     std::lock_guard lock(mutex_);
@@ -206,9 +202,6 @@ std::filesystem::path StoreManager::path_for(const std::string& name) const {
 }
 
 Result<std::shared_ptr<Store>> StoreManager::open(const std::string& name) {
-    if (faults_) {
-        if (auto injected = faults_->take("store.open", name)) return err(*injected);
-    }
     if (!is_safe_store_name(name)) {
         return err("invalid store name \"" + name + "\": it must be a relative path inside the store folder");
     }
@@ -245,9 +238,13 @@ Result<std::shared_ptr<Store>> StoreManager::open(const std::string& name) {
         return err("failed to open store \"" + name + "\" from " + path.string() + ": " + problem);
     }
 
-    auto store = std::make_shared<Store>(name, path, std::move(entries), faults_);
+    auto store = make_store(name, path, std::move(entries));
     open_.emplace(name, store);
     return store;
+}
+
+std::shared_ptr<Store> StoreManager::make_store(std::string name, std::filesystem::path path, Json::object_t entries) {
+    return std::make_shared<Store>(std::move(name), std::move(path), std::move(entries));
 }
 
 void StoreManager::forget_all() {

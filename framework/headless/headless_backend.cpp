@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <utility>
 
+#include "framework/headless/headless_stores.hpp"
 #include "framework/panic.hpp"
 #include "headless_parts.hpp"
 
@@ -117,6 +119,11 @@ int HeadlessBackend::run_loop(std::function<void()> on_start) {
 }
 
 void HeadlessBackend::quit(int exit_code) {
+    oplog_.record("app.exit " + std::to_string(exit_code));
+    end_loop(exit_code);
+}
+
+void HeadlessBackend::end_loop(int exit_code) {
     {
         std::lock_guard lock(mutex_);
         // The first exit request decides the exit code.
@@ -126,6 +133,19 @@ void HeadlessBackend::quit(int exit_code) {
         }
     }
     queue_changed_.notify_all();
+}
+
+bool HeadlessBackend::restart_in_place() {
+    oplog_.record("app.restart");
+    if (exec_on_restart_) return false;
+    end_loop(0);
+    return true;
+}
+
+void HeadlessBackend::plugin_initialising(const std::string& name) { oplog_.record("plugin.init " + name); }
+
+std::unique_ptr<StoreManager> HeadlessBackend::make_stores(std::filesystem::path directory) {
+    return std::make_unique<HeadlessStores>(std::move(directory), faults_);
 }
 
 void HeadlessBackend::post(std::function<void()> job) {

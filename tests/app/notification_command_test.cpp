@@ -70,7 +70,7 @@ TEST(ShowNotification, ABadArgumentShowsNothing) {
 
 TEST(ShowNotification, TheDesktopsRefusalIsTheAnswer) {
     NotificationApp app;
-    app.backend().faults().fail("notification.show", "no notification server", fw::FaultInjector::kAlways);
+    app.backend().faults().fail("notification.show", "no notification server", fw::headless::FaultInjector::kAlways);
     auto answer = app.call({{"title", "t"}, {"body", "b"}});
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "no notification server");

@@ -116,7 +116,7 @@ TEST_F(Onboarding, EachFailureIsAnsweredWithItsTextAndNobodyIsLeftWithoutAWindow
         RecordingApp app(windows_only({"dashboard", "onboarding", "main"}));
         app.handle().manage(std::make_shared<fw::plugins::NotificationPluginState>(app.handle().notifications()));
         ASSERT_TRUE(app.handle().get_window("onboarding")->show().ok());
-        app.backend().faults().fail(c.operation, "disk gone", fw::FaultInjector::kAlways, c.subject);
+        app.backend().faults().fail(c.operation, "disk gone", fw::headless::FaultInjector::kAlways, c.subject);
 
         auto done = app.call("complete_onboarding");
         ASSERT_FALSE(done.ok());
@@ -174,7 +174,7 @@ TEST_F(Onboarding, ShowingTheWizardAgainRecreatesItWhenGone) {
 
 TEST_F(Onboarding, ShowingTheWizardIgnoresTheStoreButReportsAFailedCreation) {
     ASSERT_TRUE(app_.handle().get_window("onboarding")->close().ok());
-    app_.backend().faults().fail("store.save", "disk gone", fw::FaultInjector::kAlways, "settings");
+    app_.backend().faults().fail("store.save", "disk gone", fw::headless::FaultInjector::kAlways, "settings");
     app_.backend().faults().fail("window.create", "no display", 1, "onboarding");
     auto shown = app_.call("show_onboarding_window");
     ASSERT_FALSE(shown.ok());

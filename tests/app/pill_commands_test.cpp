@@ -164,7 +164,7 @@ TEST_F(PillCommandsWithDeclaredPill, ShowAndHideRetryOnVirtualTimeAndReportTheLa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log_.clear();
-        app_.backend().faults().fail(c.operation, "refused", fw::FaultInjector::kAlways, "pill");
+        app_.backend().faults().fail(c.operation, "refused", fw::headless::FaultInjector::kAlways, "pill");
         auto pending = invoke(c.command);
         for (int attempt = 1; attempt <= 2; ++attempt) {
             const std::string line = fmt::format(fmt::runtime(c.retry_line), attempt);

@@ -94,19 +94,19 @@ ChildResult run_in_child(const Sandbox& box, const std::function<int()>& body) {
 }
 
 // Registered after the program's own plug-ins: once set-up has run and its tasks have ended,
-// writes what the framework did and what the environment holds, then asks for exit code 7.
+// writes what the backend saw done and what the environment holds, then asks for exit code 7.
 class ProbePlugin final : public fw::Plugin {
 public:
-    explicit ProbePlugin(fs::path out) : out_(std::move(out)) {}
+    ProbePlugin(fs::path out, fw::headless::HeadlessBackend* backend) : out_(std::move(out)), backend_(backend) {}
     std::string name() const override { return "probe"; }
     fw::Status init(fw::AppHandle& app) override {
-        app.post([app, out = out_] {
+        app.post([app, out = out_, backend = backend_] {
             // Set-up's tasks (the sound library's start among them) take many seconds on a busy
             // machine; ending the loop while one still runs would cut its records short.
             const bool idle = app.runtime().wait_idle(std::chrono::minutes(2));
             std::ofstream(out / "idle.txt") << (idle ? "idle" : "still busy");
             std::ofstream oplog(out / "oplog.txt");
-            for (const auto& entry : app.oplog().entries()) oplog << entry << "\n";
+            for (const auto& entry : backend->oplog().entries()) oplog << entry << "\n";
             const char* mark = std::getenv("TAVRIN_RUN_TEST_MARK");
             std::ofstream(out / "env.txt") << (mark ? mark : "<unset>");
             app.exit(7);
@@ -116,6 +116,7 @@ public:
 
 private:
     fs::path out_;
+    fw::headless::HeadlessBackend* backend_;
 };
 
 class FailingPlugin final : public fw::Plugin {
@@ -143,8 +144,10 @@ TEST(RunTest, StartsOnTheHeadlessBackendAndEndsWithTheLoopsExitCode) {
     std::ofstream(box.log_dir() / "hey-yix-2000-01-01.log") << "old\n";
 
     const ChildResult child = run_in_child(box, [&] {
-        fw::Error error = run(std::make_unique<fw::headless::HeadlessBackend>(), [&](fw::AppBuilder& builder) {
-            builder.plugin(std::make_unique<ProbePlugin>(box.root() / "out"));
+        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
+        auto* headless = backend.get();
+        fw::Error error = run(std::move(backend), [&](fw::AppBuilder& builder) {
+            builder.plugin(std::make_unique<ProbePlugin>(box.root() / "out", headless));
         });
         std::fprintf(stderr, "run returned: %s\n", error.message.c_str());
         return 50;
@@ -192,8 +195,11 @@ TEST(RunTest, WithoutADotEnvFileItSaysSoAndStartsNormally) {
         if (dir == dir.parent_path()) break;
     }
     const ChildResult child = run_in_child(box, [&] {
-        (void)run(std::make_unique<fw::headless::HeadlessBackend>(),
-                  [&](fw::AppBuilder& builder) { builder.plugin(std::make_unique<ProbePlugin>(box.root() / "out")); });
+        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
+        auto* headless = backend.get();
+        (void)run(std::move(backend), [&](fw::AppBuilder& builder) {
+            builder.plugin(std::make_unique<ProbePlugin>(box.root() / "out", headless));
+        });
         return 50;
     });
     ASSERT_EQ(child.exit_code, 7) << child.err;
@@ -237,7 +243,7 @@ TEST(RunTest, ASetUpFailureIsLoggedPrintedAndReturnedLikeABuildFailure) {
     const Sandbox box = make_sandbox();
     const ChildResult child = run_in_child(box, [&] {
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-        backend->faults().fail("tray.create", "no tray host", fw::FaultInjector::kAlways, "main");
+        backend->faults().fail("tray.create", "no tray host", fw::headless::FaultInjector::kAlways, "main");
         fw::Error error = run(std::move(backend));
         std::ofstream(box.root() / "out" / "error.txt") << error.message;
         return 0;
@@ -366,7 +372,7 @@ TEST_F(WindowCallbacksTest, ClosingMainOrDashboardHidesItOthersClose) {
 
 TEST_F(WindowCallbacksTest, AFailedHideLeavesTheWindowAsItWas) {
     start({"main"}, true);
-    backend_->faults().fail("window.hide", "hide refused", fw::FaultInjector::kAlways, "main");
+    backend_->faults().fail("window.hide", "hide refused", fw::headless::FaultInjector::kAlways, "main");
     backend_->request_close("main");
     auto record = backend_->window("main");
     ASSERT_TRUE(record);

@@ -53,7 +53,7 @@ Json page_array() {
 }
 
 fw::Store memory_store(Json entries) {
-    return fw::Store("settings", "/nonexistent/settings.json", std::move(entries.get_ref<Json::object_t&>()), nullptr);
+    return fw::Store("settings", "/nonexistent/settings.json", std::move(entries.get_ref<Json::object_t&>()));
 }
 
 TEST(SettingsRecord, DefaultsAreTheDocumentedOnes) {

@@ -81,7 +81,7 @@ public:
         backend_ = backend.get();
         backend_->set_autostart_enabled(options.autostart_enabled);
         for (const auto& [operation, error, subject] : options.faults) {
-            backend_->faults().fail(operation, error, fw::FaultInjector::kAlways, subject);
+            backend_->faults().fail(operation, error, fw::headless::FaultInjector::kAlways, subject);
         }
         fw::AppBuilder builder(std::move(backend));
         std::shared_ptr<audio::AudioCaptureProvider> provider;

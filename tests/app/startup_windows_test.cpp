@@ -300,7 +300,7 @@ TEST_F(StartupWindowsTest, AWindowThatCannotBeCreatedEndsTheStepAndKeepsTheEarli
     for (const std::string label : {"pill", "toast", "main"}) {
         SCOPED_TRACE(label);
         SettingsApp app(SettingsAppOptions{}.without_tray());
-        app.backend().faults().fail("window.create", "no display for " + label, fw::FaultInjector::kAlways, label);
+        app.backend().faults().fail("window.create", "no display for " + label, fw::headless::FaultInjector::kAlways, label);
         fw::Status created;
         app.backend().run_on_main([&] {
             auto handle = app.handle();

@@ -223,7 +223,7 @@ TEST(InsertText, TwoInsertionsAtOnceLetOnlyOneThrough) {
 
 struct FailureCase {
     std::string name;
-    std::function<void(fw::FaultInjector&)> inject;
+    std::function<void(fw::headless::FaultInjector&)> inject;
     std::string answer;
     std::vector<std::string> input_log;
     std::size_t paste_errors;
@@ -242,13 +242,13 @@ TEST(InsertText, FailuresComeBackAndLeaveTheClipboardAsDocumented) {
 
     const std::vector<FailureCase> cases = {
         {"the clipboard cannot be set",
-         [](fw::FaultInjector& faults) { faults.fail("clipboard.set", "the clipboard is held by another program"); },
+         [](fw::headless::FaultInjector& faults) { faults.fail("clipboard.set", "the clipboard is held by another program"); },
          "Failed to set clipboard: the clipboard is held by another program",
          {},
          0,
          {}},
         {"every key event is refused",
-         [&](fw::FaultInjector& faults) { faults.fail("key.send", refused); },
+         [&](fw::headless::FaultInjector& faults) { faults.fail("key.send", refused); },
          "Failed to paste: \"" + refused + "\"",
          refused_twice,
          1,
@@ -258,21 +258,21 @@ TEST(InsertText, FailuresComeBackAndLeaveTheClipboardAsDocumented) {
           "Linux paste failed after 2 attempts: \"" + refused + "\"",
           "=== PASTE FAILED in 150ms: Failed to paste: \"" + refused + "\" ==="}},
         {"V refused in both attempts",
-         [&](fw::FaultInjector& faults) { faults.fail("key.send", refused, fw::FaultInjector::kAlways, "v"); },
+         [&](fw::headless::FaultInjector& faults) { faults.fail("key.send", refused, fw::headless::FaultInjector::kAlways, "v"); },
          "Failed to paste: \"" + refused + "\"",
          v_refused_twice,
          1,
          {"Failed to send event KeyPress(v): \"" + refused + "\"",
           "=== PASTE FAILED in 250ms: Failed to paste: \"" + refused + "\" ==="}},
         {"one refused V is pasted on the second attempt",
-         [&](fw::FaultInjector& faults) { faults.fail("key.send", refused, 1, "v"); },
+         [&](fw::headless::FaultInjector& faults) { faults.fail("key.send", refused, 1, "v"); },
          "ok",
          retried,
          0,
          {"Failed to send event KeyPress(v): \"" + refused + "\"", "Linux paste simulation completed on attempt 2",
           "=== PASTE SUCCESS in 400ms ==="}},
         {"a failed read-back does not stop the paste",
-         [](fw::FaultInjector& faults) { faults.fail("clipboard.get", "no owner answered", 1); },
+         [](fw::headless::FaultInjector& faults) { faults.fail("clipboard.get", "no owner answered", 1); },
          "ok",
          {"clipboard.set", "key Control_L down", "key v down", "key v up", "key Control_L up"},
          0,

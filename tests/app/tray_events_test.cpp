@@ -199,7 +199,7 @@ TEST(TrayRecordingMode, FailuresAreLoggedAndOnlyASaveFailureIsAnnounced) {
         SCOPED_TRACE(c.name);
         CapturedLog log;
         TrayApp tray;
-        tray.backend().faults().fail(c.fault, "disk gone", fw::FaultInjector::kAlways, commands::kSettingsStoreName);
+        tray.backend().faults().fail(c.fault, "disk gone", fw::headless::FaultInjector::kAlways, commands::kSettingsStoreName);
         auto handle = tray.handle();
         tray_change_recording_mode(handle, "push_to_talk");
         tray.backend().drain();

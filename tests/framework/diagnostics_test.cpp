@@ -1,4 +1,4 @@
-#include "framework/diagnostics.hpp"
+#include "framework/headless/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace {
 struct Rule {
     std::string operation;
     std::string error;
-    int times = fw::FaultInjector::kAlways;
+    int times = fw::headless::FaultInjector::kAlways;
     std::string subject{};
 };
 
@@ -34,7 +34,7 @@ class FaultRuleTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultRuleTest, TakesAnswerAsTheRulesSay) {
     const auto& c = GetParam();
-    fw::FaultInjector faults;
+    fw::headless::FaultInjector faults;
     for (const auto& rule : c.rules) faults.fail(rule.operation, rule.error, rule.times, rule.subject);
     for (std::size_t i = 0; i < c.takes.size(); ++i) {
         const auto& take = c.takes[i];
@@ -62,11 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"window.show", "pill", "no display"},
                    {"window.show", "", "no display"}}},
         FaultCase{"ASubjectRuleCoversOnlyItsSubject",
-                  {{"window.show", "pill broken", fw::FaultInjector::kAlways, "pill"}},
+                  {{"window.show", "pill broken", fw::headless::FaultInjector::kAlways, "pill"}},
                   {{"window.show", "pill", "pill broken"}, {"window.show", "main", none}, {"window.show", "", none}}},
         FaultCase{"ASubjectRuleTakesPrecedence",
-                  {{"window.show", "everyone", fw::FaultInjector::kAlways, ""},
-                   {"window.show", "only pill", fw::FaultInjector::kAlways, "pill"}},
+                  {{"window.show", "everyone", fw::headless::FaultInjector::kAlways, ""},
+                   {"window.show", "only pill", fw::headless::FaultInjector::kAlways, "pill"}},
                   {{"window.show", "pill", "only pill"}, {"window.show", "main", "everyone"}}},
         FaultCase{"ARunOutSubjectRuleFallsBackToTheGeneralOne",
                   {{"window.show", "everyone"}, {"window.show", "once for pill", 1, "pill"}},
@@ -86,9 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tested) { return tested.param.name; });
 
 TEST(FaultInjectorTest, ClearRemovesAnOperationOnEverySubject) {
-    fw::FaultInjector faults;
+    fw::headless::FaultInjector faults;
     faults.fail("window.show", "a");
-    faults.fail("window.show", "b", fw::FaultInjector::kAlways, "pill");
+    faults.fail("window.show", "b", fw::headless::FaultInjector::kAlways, "pill");
     faults.fail("window.hide", "c");
     faults.clear("window.show");
     EXPECT_EQ(faults.take("window.show", "pill"), std::nullopt);
@@ -99,7 +99,7 @@ TEST(FaultInjectorTest, ClearRemovesAnOperationOnEverySubject) {
 }
 
 TEST(FaultInjectorTest, CheckGivesTheInjectedErrorAsAStatus) {
-    fw::FaultInjector faults;
+    fw::headless::FaultInjector faults;
     faults.fail("tray.create", "no status notifier", 1);
     const auto failed = faults.check("tray.create");
     ASSERT_FALSE(failed.ok());
@@ -108,7 +108,7 @@ TEST(FaultInjectorTest, CheckGivesTheInjectedErrorAsAStatus) {
 }
 
 TEST(OperationLogTest, KeepsEntriesInOrderAndFindsThem) {
-    fw::OperationLog log;
+    fw::headless::OperationLog log;
     for (const char* entry : {"create main", "show main", "hide main", "show main"}) log.record(entry);
     EXPECT_EQ(log.entries(), (std::vector<std::string>{"create main", "show main", "hide main", "show main"}));
     EXPECT_TRUE(log.contains("hide main"));
@@ -122,7 +122,7 @@ TEST(OperationLogTest, KeepsEntriesInOrderAndFindsThem) {
 }
 
 TEST(OperationLogTest, RecordsFromManyThreadsAreAllKept) {
-    fw::OperationLog log;
+    fw::headless::OperationLog log;
     {
         std::vector<std::jthread> writers;
         for (int t = 0; t < 4; ++t) {

@@ -354,7 +354,7 @@ TEST_F(HeadlessApp, TheNavigationHandlerGatesTheFirstLoadAndLaterNavigations) {
 
 TEST_F(HeadlessApp, AnInjectedShowFailureLeavesTheWindowHidden) {
     start({window_options("pill", false), window_options("toast", false)});
-    app().faults().fail("window.show", "compositor is gone", 1, "pill");
+    backend().faults().fail("window.show", "compositor is gone", 1, "pill");
     auto pill = app().get_window("pill");
     auto toast = app().get_window("toast");
     ASSERT_TRUE(pill.has_value() && toast.has_value());
@@ -409,6 +409,17 @@ TEST_F(HeadlessApp, ExitEndsTheLoopWithItsCode) {
     EXPECT_EQ(runner().exit_code(), 3);
     EXPECT_EQ(runner().stop(), 3);
     EXPECT_FALSE(backend().running());
+}
+
+// The headless backend stands for a whole desktop in this process: a restart ends the loop with
+// exit code 0 instead of running the program anew, and the log tells it from an exit.
+TEST_F(HeadlessApp, ARestartEndsTheLoopWithoutRunningTheProgramAgain) {
+    start({window_options("main")});
+    app().restart();
+    ASSERT_TRUE(runner().wait_exit());
+    EXPECT_EQ(runner().exit_code(), 0);
+    EXPECT_TRUE(backend().oplog().contains("app.restart"));
+    EXPECT_FALSE(backend().oplog().contains("app.exit 0"));
 }
 
 }  // namespace

@@ -245,7 +245,9 @@ protected:
 
 TEST_F(PluginOrderTest, PluginsInitialiseInRegistrationOrderBeforeTheDeclaredWindows) {
     bool dashboard_seen_by_a_plugin = true;
-    fw::AppBuilder builder(std::make_unique<fw::headless::HeadlessBackend>());
+    auto backend = std::make_unique<fw::headless::HeadlessBackend>();
+    auto* headless = backend.get();
+    fw::AppBuilder builder(std::move(backend));
     builder.store_directory(dir_.path())
         .plugin(std::make_unique<RecordingPlugin>("zeta", calls_))
         .plugin(std::make_unique<RecordingPlugin>("alpha", calls_,
@@ -260,7 +262,7 @@ TEST_F(PluginOrderTest, PluginsInitialiseInRegistrationOrderBeforeTheDeclaredWin
 
     EXPECT_EQ(*calls_, (std::vector<std::string>{"zeta", "alpha", "mid"}));
     std::vector<std::string> recorded;
-    for (const auto& entry : app.value().handle().oplog().entries()) {
+    for (const auto& entry : headless->oplog().entries()) {
         if (entry.rfind("plugin.init ", 0) == 0) recorded.push_back(entry);
     }
     EXPECT_EQ(recorded, (std::vector<std::string>{"plugin.init zeta", "plugin.init alpha", "plugin.init mid"}));
@@ -297,7 +299,7 @@ TEST_F(PluginOrderTest, AFailingPluginFailsTheBuildAndTheLaterOnesNeverStart) {
 
 TEST_F(PluginOrderTest, ADeclaredWindowThatCannotBeCreatedFailsTheBuild) {
     auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-    backend->faults().fail("window.create", "no display", fw::FaultInjector::kAlways, "dashboard");
+    backend->faults().fail("window.create", "no display", fw::headless::FaultInjector::kAlways, "dashboard");
     fw::AppBuilder builder(std::move(backend));
     builder.store_directory(dir_.path()).plugin(std::make_unique<RecordingPlugin>("only", calls_));
     auto app = builder.build(context_with_dashboard());

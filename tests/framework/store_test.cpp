@@ -21,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/scoped_test_env.hpp"
+#include "framework/headless/headless_stores.hpp"
 
 namespace {
 
@@ -44,11 +45,11 @@ protected:
     tavrin::test::TempDir temp_{"tavrin-store"};
     const fs::path root_ = temp_.path();
     fs::path dir_;
-    fw::FaultInjector faults_;
+    fw::headless::FaultInjector faults_;
 };
 
 TEST_F(StoreTest, OneSharedInstancePerName) {
-    fw::StoreManager stores(dir_, &faults_);
+    fw::StoreManager stores(dir_);
     auto first = stores.open("settings");
     auto again = stores.open("settings");
     auto other = stores.open("auth");
@@ -171,7 +172,7 @@ TEST_P(DamagedFileTest, FailToOpenLeavesTheFileAlone) {
     write(file, c.contents);
     const auto before = fs::last_write_time(file);
 
-    fw::StoreManager stores(dir_, &faults_);
+    fw::StoreManager stores(dir_);
     auto opened = stores.open("settings");  // the default policy
     ASSERT_FALSE(opened.ok());
     EXPECT_NE(opened.error().find(file.string()), std::string::npos) << opened.error();
@@ -189,7 +190,7 @@ TEST_P(DamagedFileTest, OpenEmptyReplacesTheFileOnlyAtTheNextSave) {
     const auto file = dir_ / "auth.json";
     write(file, c.contents);
 
-    fw::StoreManager stores(dir_, &faults_);
+    fw::StoreManager stores(dir_);
     stores.set_policy("auth", fw::DamagedFilePolicy::OpenEmpty);
     auto opened = stores.open("auth");
     ASSERT_TRUE(opened.ok()) << opened.error();
@@ -240,7 +241,7 @@ TEST_F(StoreTest, NamesThatLeaveTheFolderAreRefused) {
 }
 
 TEST_F(StoreTest, InjectedFaultsFailOpenAndSaveForTheirStoreOnly) {
-    fw::StoreManager stores(dir_, &faults_);
+    fw::headless::HeadlessStores stores(dir_, faults_);
     faults_.fail("store.open", "disk unavailable", 1, "settings");
     auto failed = stores.open("settings");
     ASSERT_FALSE(failed.ok());
@@ -250,7 +251,7 @@ TEST_F(StoreTest, InjectedFaultsFailOpenAndSaveForTheirStoreOnly) {
     auto settings = stores.open("settings");  // the one failure is used up
     ASSERT_TRUE(settings.ok()) << settings.error();
 
-    faults_.fail("store.save", "no space left", fw::FaultInjector::kAlways, "settings");
+    faults_.fail("store.save", "no space left", fw::headless::FaultInjector::kAlways, "settings");
     settings.value()->set("theme", "dark");
     auto saved = settings.value()->save();
     ASSERT_FALSE(saved.ok());

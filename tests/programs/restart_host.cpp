@@ -17,10 +17,9 @@ int main(int argc, char** argv) {
 
     auto backend = std::make_unique<fw::headless::HeadlessBackend>();
     auto* headless = backend.get();
+    headless->exec_on_restart(true);
     fw::AppBuilder builder(std::move(backend));
-    builder.store_directory(std::filesystem::temp_directory_path())
-        .exec_on_restart(true)
-        .plugin(fw::plugins::process());
+    builder.store_directory(std::filesystem::temp_directory_path()).plugin(fw::plugins::process());
     fw::WindowOptions dashboard;
     dashboard.label = "dashboard";
     dashboard.url = fw::WebviewUrl::app("index.html");

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "framework/backend.hpp"
-#include "framework/diagnostics.hpp"
 #include "framework/page_policy.hpp"
 #include "framework/paths.hpp"
 #include "framework/runtime.hpp"
@@ -118,13 +117,12 @@ public:
     StoreManager& stores() const;
     const Paths& paths() const;
     const AppContext& context() const;
-    OperationLog& oplog() const;
-    FaultInjector& faults() const;
 
     // Ends the event loop; the process then ends with this exit code.
     void exit(int exit_code) const;
     // Executes the program file resolved at start with this process's arguments (so an
-    // installed update is what runs next); this process ends.
+    // installed update is what runs next); this process ends. A backend that restarts in its
+    // own way (Backend::restart_in_place) does that instead.
     void restart() const;
     // The program file, resolved when the application was built (symbolic links followed).
     const std::filesystem::path& executable_path() const;
@@ -173,9 +171,6 @@ public:
     // Overrides the program file that updates replace and restarts run (tests); defaults to
     // this process's executable, resolved when the application is built.
     AppBuilder& executable_path(std::filesystem::path path);
-    // A restart executes the program anew; on the headless backend it only stops the loop
-    // unless a test host that is a program of its own asks for the real thing.
-    AppBuilder& exec_on_restart(bool exec);
 
     Result<App> build(AppContext context);
 

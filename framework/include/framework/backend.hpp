@@ -1,6 +1,7 @@
 #pragma once
 // What a backend (headless, gtk) implements, and the host through which it reports page
 // calls and desktop events back to the framework core.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,9 +11,9 @@
 
 #include "framework/commands.hpp"
 #include "framework/desktop.hpp"
-#include "framework/diagnostics.hpp"
 #include "framework/input.hpp"
 #include "framework/shortcut.hpp"
+#include "framework/store.hpp"
 #include "framework/tray.hpp"
 #include "framework/window.hpp"
 
@@ -98,11 +99,17 @@ public:
     virtual Clipboard& clipboard() { return unsupported_clipboard(); }
     virtual KeySimulator& key_simulator() { return unsupported_key_simulator(); }
 
-    // A backend that keeps its own operation log and failure injection (headless) offers them
-    // here, so the core records into the same log and the stores read the same injector.
-    // Without them the core keeps its own.
-    virtual OperationLog* operation_log() { return nullptr; }
-    virtual FaultInjector* fault_injector() { return nullptr; }
+    // The named stores kept under `directory`: by default the files themselves.
+    virtual std::unique_ptr<StoreManager> make_stores(std::filesystem::path directory) {
+        return std::make_unique<StoreManager>(std::move(directory));
+    }
+    // A plug-in of this name is about to be initialised. Only a backend that keeps a record of
+    // what the application does (the headless one) has a use for it.
+    virtual void plugin_initialising(const std::string& name) { (void)name; }
+    // Ends the program for a restart when this backend restarts it in its own way, and answers
+    // true; by default (false) the core runs the program anew in this process's place. The
+    // headless backend stands for a whole desktop in a test process: it only ends its loop.
+    virtual bool restart_in_place() { return false; }
 };
 
 }  // namespace fw

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "framework/diagnostics.hpp"
 #include "framework/json.hpp"
 #include "framework/result.hpp"
 
@@ -20,9 +19,12 @@ enum class DamagedFilePolicy {
     OpenEmpty,   // such a file opens as an empty store (the next save replaces it)
 };
 
+// Saving (and StoreManager::open) is virtual so that the headless backend, which stands for a
+// whole desktop in tests, can make it fail on demand.
 class Store {
 public:
-    Store(std::string name, std::filesystem::path path, Json::object_t entries, FaultInjector* faults);
+    Store(std::string name, std::filesystem::path path, Json::object_t entries);
+    virtual ~Store() = default;
 
     std::optional<Json> get(const std::string& key) const;
     bool has(const std::string& key) const;
@@ -31,7 +33,7 @@ public:
     void clear();
     std::vector<std::string> keys() const;
     Json entries() const;
-    Status save();
+    virtual Status save();
 
     const std::string& name() const { return name_; }
     const std::filesystem::path& path() const { return path_; }
@@ -39,25 +41,28 @@ public:
 private:
     std::string name_;
     std::filesystem::path path_;
-    FaultInjector* faults_;
     mutable std::mutex mutex_;
     Json entries_;
 };
 
 class StoreManager {
 public:
-    StoreManager(std::filesystem::path directory, FaultInjector* faults = nullptr);
+    explicit StoreManager(std::filesystem::path directory);
+    virtual ~StoreManager() = default;
 
     void set_policy(const std::string& name, DamagedFilePolicy policy);
     // The shared instance of the store `name`, loading its file on first open.
-    Result<std::shared_ptr<Store>> open(const std::string& name);
+    virtual Result<std::shared_ptr<Store>> open(const std::string& name);
     // Drops the cached instances so the next open reads the files again.
     void forget_all();
     std::filesystem::path path_for(const std::string& name) const;
 
+protected:
+    // The instance a first open makes (called under the manager's lock).
+    virtual std::shared_ptr<Store> make_store(std::string name, std::filesystem::path path, Json::object_t entries);
+
 private:
     std::filesystem::path directory_;
-    FaultInjector* faults_;
     std::mutex mutex_;
     std::map<std::string, DamagedFilePolicy> policies_;
     std::map<std::string, std::shared_ptr<Store>> open_;

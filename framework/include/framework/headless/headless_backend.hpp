@@ -1,6 +1,8 @@
 #pragma once
 // The in-memory backend: windows, pages, tray, shortcuts, notifications and dialogs kept in
 // memory, every operation written to the operation log and each one able to fail on demand.
+// The application's own steps go into the same log: "plugin.init <name>", "app.exit <code>",
+// "app.restart".
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
+#include "framework/headless/diagnostics.hpp"
 
 namespace fw::headless {
 
@@ -98,12 +101,18 @@ public:
     UrlLauncher& url_launcher() override;
     Clipboard& clipboard() override;
     KeySimulator& key_simulator() override;
-    OperationLog* operation_log() override { return &oplog_; }
-    FaultInjector* fault_injector() override { return &faults_; }
+    // The stores' files, with "store.open" and "store.save" able to fail.
+    std::unique_ptr<StoreManager> make_stores(std::filesystem::path directory) override;
+    void plugin_initialising(const std::string& name) override;
+    // Ends the loop (exit code 0) unless exec_on_restart asked for the real thing.
+    bool restart_in_place() override;
 
     // ---- test controls (thread-safe)
     OperationLog& oplog() { return oplog_; }
     FaultInjector& faults() { return faults_; }
+    // A restart runs the program anew, as on a desktop: for a test host that is a program of
+    // its own.
+    void exec_on_restart(bool exec) { exec_on_restart_ = exec; }
 
     // The page loaded in a window, or null.
     std::shared_ptr<HeadlessPage> page(const std::string& label) const;
@@ -163,6 +172,8 @@ private:
     class Input;
     friend class Window;
     static std::shared_ptr<Input> make_input(HeadlessBackend* owner);
+    // Ends the loop without a record in the log.
+    void end_loop(int exit_code);
 
     BackendHost* host_ = nullptr;
     OperationLog oplog_;
@@ -174,6 +185,7 @@ private:
     bool busy_ = false;
     bool quitting_ = false;
     std::atomic<bool> queries_on_main_{false};
+    std::atomic<bool> exec_on_restart_{false};
     bool running_ = false;
     int exit_code_ = 0;
     std::thread::id main_thread_;

@@ -1,8 +1,8 @@
-#include "framework/diagnostics.hpp"
+#include "framework/headless/diagnostics.hpp"
 
 #include <algorithm>
 
-namespace fw {
+namespace fw::headless {
 
 // ---- OperationLog
 
@@ -74,4 +74,4 @@ Status FaultInjector::check(const std::string& operation, const std::string& sub
     return {};
 }
 
-}  // namespace fw
+}  // namespace fw::headless

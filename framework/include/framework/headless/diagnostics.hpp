@@ -1,6 +1,6 @@
 #pragma once
-// The operation log and failure injection shared by every backend: tests read what was
-// done, in order, and make any named operation fail.
+// The headless backend's operation log and failure injection: tests read what was done, in
+// order, and make any named operation fail.
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -10,7 +10,7 @@
 
 #include "framework/result.hpp"
 
-namespace fw {
+namespace fw::headless {
 
 class OperationLog {
 public:
@@ -48,4 +48,4 @@ private:
     std::map<std::pair<std::string, std::string>, Rule> rules_;
 };
 
-}  // namespace fw
+}  // namespace fw::headless
