@@ -141,6 +141,16 @@ void report_action_panic() {
     fw::log::error(kTarget, "[ACTION] Flow failed: {}", info.message.value_or("panic"));
 }
 
+// A client for the managed endpoint, or for the built-in service when none is managed.
+services::orchestrator::OrchestratorClient orchestrator_client_for(const fw::AppHandle& app,
+                                                                   std::shared_ptr<services::HttpClient> http) {
+    using services::orchestrator::OrchestratorEndpoint;
+    if (auto endpoint = app.try_state<OrchestratorEndpoint>()) {
+        return services::orchestrator::OrchestratorClient(std::move(http), endpoint->base_url(), endpoint->limits());
+    }
+    return services::orchestrator::OrchestratorClient(std::move(http));
+}
+
 void run_action(fw::AppHandle& app, ActionStateManager& manager, const std::string& command) {
     const AuthTokens tokens = [&] {
         auto auth = app.try_state<AuthState>();
@@ -166,7 +176,7 @@ void run_action(fw::AppHandle& app, ActionStateManager& manager, const std::stri
 
     auto app_state = app.try_state<state::AppState>();
     auto http = app_state && app_state->http_client ? app_state->http_client : services::HttpClient::with_defaults();
-    const auto client = services::orchestrator::orchestrator_client_for(app, std::move(http));
+    const auto client = orchestrator_client_for(app, std::move(http));
     fw::log::info(kTarget, "[ACTION] Calling orchestrator streaming API");
 
     const auto outcome = client.stream_action(command, credentials, app, manager);

@@ -11,10 +11,10 @@
 #include <utility>
 #include <variant>
 
-#include "framework/app.hpp"
 #include "services/action_state.hpp"
 #include "services/http_client.hpp"
 #include "services/orchestrator/records.hpp"
+#include "utils/event_sink.hpp"
 
 namespace tavrin::services::orchestrator {
 
@@ -94,7 +94,8 @@ struct StreamState {
 
 // Applies one event: changes the stream state, may move the phase or announce a finished
 // tool. Never fails.
-void handle_sse_event(const SseEvent& event, const fw::AppHandle& app, StreamState& state, ActionStateManager& manager);
+void handle_sse_event(const SseEvent& event, const utils::EventSink& events, StreamState& state,
+                      ActionStateManager& manager);
 
 class OrchestratorClient {
 public:
@@ -105,9 +106,10 @@ public:
 
     // Blocks the calling task until the stream has ended. By then the phase is Complete on
     // success and, as a rule, Error on a failure. A cancel request ends the call at once,
-    // whatever it is waiting for. Throws fw::TaskAborted when the task is aborted.
+    // whatever it is waiting for. Throws fw::TaskAborted when the task is aborted. The phases and
+    // finished tools are announced to `events`.
     OrchestratorResult stream_action(const std::string& command, const OrchestratorConfig& config,
-                                     const fw::AppHandle& app, ActionStateManager& manager) const;
+                                     const utils::EventSink& events, ActionStateManager& manager) const;
 
     const std::string& base_url() const { return base_url_; }
     const StreamLimits& limits() const { return limits_; }
@@ -117,8 +119,5 @@ private:
     std::string base_url_;
     StreamLimits limits_;
 };
-
-// A client for the managed endpoint, or for the built-in service when none is managed.
-OrchestratorClient orchestrator_client_for(const fw::AppHandle& app, std::shared_ptr<HttpClient> http);
 
 }  // namespace tavrin::services::orchestrator
