@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "framework/runtime.hpp"
+#include "utils/duration_text.hpp"
 
 namespace tavrin::services {
 
@@ -71,8 +72,7 @@ private:
 // base × 2^(attempt − 1), held at the longest representable duration instead of overflowing.
 fw::Clock::duration backoff_delay(fw::Clock::duration base, std::uint32_t attempt);
 
-// A duration the way the logs show it: "500ms", "1s", "1.5s", "250µs", "0ns".
-std::string duration_debug_text(fw::Clock::duration d);
+using utils::duration_debug_text;
 
 namespace retry_detail {
 
