@@ -23,6 +23,7 @@
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
 #include "framework/pooled_thread.hpp"
+#include "utils/elapsed.hpp"
 
 #if defined(TAVRIN_WITH_ALSA)
 #include <alsa/asoundlib.h>
@@ -145,9 +146,7 @@ private:
         // The first stream after a start hears nothing for up to two seconds; a stream of the
         // upkeep's takes that wait instead of the next recording.
         if (++starts_ == 1) portaudio_upkeep().request_warm_up();
-        fw::log::info(
-            kTarget, "PortAudio started in {} ms",
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+        fw::log::info(kTarget, "PortAudio started in {} ms", utils::elapsed_ms(began));
         return {};
     }
 
@@ -428,10 +427,7 @@ void warm_up() {
         flowed = heard->changed.wait_for(lock, kWarmUpLimit, [&] { return heard->done; });
     }
     stream.value()->close();
-    fw::log::debug(kTarget, "Input warmed up in {} ms{}",
-                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
-                       .count(),
-                   flowed ? "" : " (no audio came)");
+    fw::log::debug(kTarget, "Input warmed up in {} ms{}", utils::elapsed_ms(began), flowed ? "" : " (no audio came)");
 }
 
 DeviceUpkeep& portaudio_upkeep() {

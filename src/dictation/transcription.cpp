@@ -1,14 +1,14 @@
 #include "dictation/transcription.hpp"
 
 #include <chrono>
-#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "dictation/events.hpp"
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
-#include "utils/duration_text.hpp"
+#include "utils/elapsed.hpp"
+#include "utils/text_cut.hpp"
 #include "utils/white_space.hpp"
 
 namespace tavrin::dictation {
@@ -38,14 +38,6 @@ FailureTexts failure_texts(const TranscriptionOutcome& outcome) {
 }
 
 bool is_empty_transcript(const std::string& text) { return text == kBlankAudioMarker || utils::is_blank(text); }
-
-// At most the first 100 bytes, cut before a character that the limit would split.
-std::string_view preview(std::string_view text) {
-    if (text.size() <= kPreviewBytes) return text;
-    std::size_t end = kPreviewBytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
 
 }  // namespace
 
@@ -129,7 +121,8 @@ void run_transcription(const DictationFlow& flow, const Transcriber& transcriber
     }
 
     fw::log::info(kTarget, "⏱️ TIMING: Total pipeline completed in {}", utils::duration_debug_text(elapsed));
-    fw::log::debug(kTarget, "Final text ({} chars): {}", outcome.text.size(), preview(outcome.text));
+    fw::log::debug(kTarget, "Final text ({} chars): {}", outcome.text.size(),
+                   utils::utf8_prefix(outcome.text, kPreviewBytes));
 
     WakePhrase wake = transcriber.wake_phrase(outcome.text);
     fw::log::info(kTarget, "Wake word detection: detected={}, has_command={}", wake.detected, wake.command.has_value());

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "framework/runtime.hpp"
-#include "utils/duration_text.hpp"
+#include "utils/elapsed.hpp"
 
 namespace tavrin::services {
 

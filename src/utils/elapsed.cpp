@@ -1,6 +1,6 @@
-#include "utils/duration_text.hpp"
+#include "utils/elapsed.hpp"
 
-#include <cstdint>
+#include <string>
 
 namespace tavrin::utils {
 namespace {
@@ -20,7 +20,17 @@ std::string decimal_with_unit(std::uint64_t value, std::uint64_t scale, const ch
     return text + unit;
 }
 
+std::uint64_t whole_ms(std::chrono::steady_clock::duration span) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+}
+
 }  // namespace
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return whole_ms(std::chrono::steady_clock::now() - start);
+}
+
+std::uint64_t elapsed_ms(const fw::Clock& clock, fw::Clock::time_point start) { return whole_ms(clock.now() - start); }
 
 std::string duration_debug_text(std::chrono::steady_clock::duration d) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
