@@ -27,7 +27,9 @@ extern std::atomic<bool> TEXT_INSERTION_IN_PROGRESS;
 
 // Asked by the paste chain on its blocking thread: before it sets the clipboard, and once more
 // before the first key event; from the keys on, the paste runs to its end. A refusal ends the
-// chain with kPasteWithdrawnError. An empty gate lets the paste through (a page's insert_text).
+// chain with kPasteWithdrawnError and puts back the clipboard text it replaced. An insertion
+// with a gate keeps TEXT_INSERTION_IN_PROGRESS set until its chain has ended, even once its
+// caller was aborted. An empty gate lets the paste through (a page's insert_text).
 struct PasteGate {
     std::function<bool()> may_set_clipboard;
     std::function<bool()> may_send_keys;
@@ -35,8 +37,9 @@ struct PasteGate {
 
 // Puts the text on the clipboard and pastes it with Ctrl+V (two attempts). Waits 50 ms first,
 // then runs the paste chain on the blocking pool. A second insertion while one runs fails at
-// once. An abort of the calling task frees the flag; a chain already started runs to its end,
-// unless its gate withdraws it before the keystroke.
+// once. An abort of the calling task frees the flag (a gated insertion's once its chain has
+// ended); a chain already started runs to its end, unless its gate withdraws it before the
+// keystroke.
 fw::Status insert_text(fw::AppHandle& app, const std::string& text, const PasteGate& gate = {});
 
 // Blocking: sets and reads back the clipboard, then sends the keystroke. A keystroke that
