@@ -705,8 +705,8 @@ TEST_F(TranscriptionRun, EachAnswerOfTheServiceEndsTheDictationItsOwnWay) {
         EXPECT_EQ(paste_.pasted(), c.pasted);
         if (c.flow_after_reset) {
             EXPECT_TRUE(desktop_.visible(Window::Pill)) << "the outcome stays on the pill for a moment";
-            // The toast's own hide sleeps as long as the pill's reset.
-            ASSERT_TRUE(clock_->wait_for_sleepers(1));
+            // The toast's own hide, when one was shown, sleeps as long as the pill's reset.
+            ASSERT_TRUE(clock_->wait_for_sleepers(c.toasts.empty() ? 1 : 2));
             clock_->advance(kPillResetDelay);
             ASSERT_TRUE(runtime_.wait_idle());
             EXPECT_EQ(desktop_.flow(), *c.flow_after_reset);
