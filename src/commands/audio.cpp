@@ -11,6 +11,7 @@
 #include "commands/escape_cancel_key.hpp"
 #include "commands/settings.hpp"
 #include "commands/transcription.hpp"
+#include "dictation/cancel.hpp"
 #include "state/emit.hpp"
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
@@ -40,7 +41,6 @@ using logger::LogLevel;
 using Kind = audio::RecordingOutcome::Kind;
 
 constexpr const char* kTarget = kAudioCommandsTarget;
-constexpr const char* kAppTarget = utils::logger::kAppTarget;
 constexpr const char* kPillLabel = "pill";
 
 AuthTokens stored_credentials(const fw::AppHandle& app) {
@@ -535,60 +535,19 @@ fw::Status cancel_recording(fw::AppHandle& app) {
     fw::log::info(kTarget, "=== CANCEL RECORDING CALLED ===");
     auto found = app.state<state::AppState>();
     if (!found) return found.failure();
-    auto& app_state = *found.value();
-    auto& dictations = *app_state.dictations;
-
-    // Set before anything else, so a stop or a transcription running meanwhile drops its work.
-    app_state.cancel_requested->store(true);
-    fw::log::info(kAppTarget, "Recording cancellation requested");
-    fw::log::info(kTarget, "Cancellation requested in app state");
-
-    // Taken after the flag is set: a start in progress finishes first and is then cancelled
-    // whole, a stop in progress sees the flag and drops its recording.
-    auto held = dictations.lock();
-    const dictation::Session session = dictations.live(held);
-    if (session && session->paste_committed()) {
-        // A paste whose keystroke has begun is not taken back: the text arrives and nothing
-        // claims a cancel. The flag is read by no step after the keystroke.
-        fw::log::info(kTarget, "Cancel ignored: the transcript is already being pasted");
-        return {};
-    }
-    // Everything the dictation still runs ends with it: transcription, result and paste.
-    end_dictation(dictations, held, session);
-    const RecordingState flow = state::get_recording_state(app_state);
-    fw::log::info(kTarget, "Current state when cancelling: {}", log_name(flow));
-
-    if (auto cell = app_state.transcription_task_handle->lock()) {
-        if (auto task = std::exchange(*cell.value(), std::nullopt)) {
-            fw::log::info(kTarget, "Aborting transcription task");
-            task->abort();
-        }
-    }
-
-    auto recorder = app.state<audio::RecorderState>();
-    if (!recorder) return recorder.failure();
-    if (auto discarded = discard_capture(*recorder.value()); !discarded) return discarded;
-
-    release_escape_after_cancel(app, app_state);
-
-    switch (flow) {
-        case RecordingState::Recording:
-            state::transition_state(app, RecordingState::Stopping);
-            state::transition_state(app, RecordingState::Idle);
-            break;
-        case RecordingState::Transcribing:
-            state::transition_state(app, RecordingState::Error, std::string("Transcription cancelled"));
-            state::transition_state(app, RecordingState::Idle);
-            break;
-        case RecordingState::Idle:
-        case RecordingState::Starting:
-        case RecordingState::Stopping:
-        case RecordingState::ExecutingAction:
-        case RecordingState::Error: state::transition_state(app, RecordingState::Idle); break;
-    }
-    hide_pill(app);
-    fw::log::info(kTarget, "=== CANCEL RECORDING COMPLETED ===");
-    return {};
+    const std::shared_ptr<state::AppState> app_state = found.value();
+    const dictation::CancelSide side{[app_state] { app_state->cancel_requested->store(true); },
+                                     [app_state]() -> std::optional<fw::TaskHandle> {
+                                         auto cell = app_state->transcription_task_handle->lock();
+                                         return cell ? std::exchange(*cell.value(), std::nullopt) : std::nullopt;
+                                     },
+                                     [app]() -> fw::Status {
+                                         auto recorder = app.state<audio::RecorderState>();
+                                         if (!recorder) return recorder.failure();
+                                         return discard_capture(*recorder.value());
+                                     },
+                                     [app, app_state] { release_escape_after_cancel(app, *app_state); }};
+    return dictation::cancel_dictation(dictation::DictationFlow(app_state->dictations, desktop_of(app)), side);
 }
 
 }  // namespace tavrin::commands

@@ -1,17 +1,19 @@
 #include "commands/dictation_steps.hpp"
 
+#include <utility>
+
 #include "commands/escape_cancel_key.hpp"
-#include "framework/log.hpp"
-#include "framework/runtime.hpp"
+#include "commands/toast.hpp"
+#include "services/action_state.hpp"
+#include "state/app_state.hpp"
+#include "state/floating_window.hpp"
 #include "state/unified_state.hpp"
 
 namespace tavrin::commands {
 namespace {
 
-constexpr const char* kTarget = kAudioCommandsTarget;
-
-void hide_pill(const fw::AppHandle& app) {
-    if (auto pill = app.get_window("pill")) (void)pill->hide();
+const char* label_of(dictation::Window window) {
+    return window == dictation::Window::Pill ? kPillWindowLabel : kToastWindowLabel;
 }
 
 }  // namespace
@@ -21,87 +23,71 @@ std::shared_ptr<dictation::Dictations> dictations_of(const fw::AppHandle& app) {
     return app_state ? app_state->dictations : nullptr;
 }
 
-bool in_transcription(RecordingState flow) {
-    return flow == RecordingState::Stopping || flow == RecordingState::Transcribing;
+dictation::Desktop desktop_of(const fw::AppHandle& app) {
+    dictation::Desktop desktop;
+    desktop.spawn = [app](std::string name, std::function<void()> body) {
+        return app.spawn(std::move(name), std::move(body));
+    };
+    desktop.runtime = &app.runtime();
+    desktop.flow = [app] { return state::current_recording_state(app); };
+    desktop.move_flow = [app](RecordingState to, const std::optional<std::string>& error) {
+        state::transition_state(app, to, error);
+    };
+    desktop.release_escape = [app] {
+        if (auto app_state = app.try_state<state::AppState>()) release_escape_after_stop(app, *app_state);
+    };
+    desktop.forget_escape_press = [app] {
+        if (auto app_state = app.try_state<state::AppState>()) clear_escape_pending(*app_state);
+    };
+    desktop.window_exists = [app](dictation::Window window) { return app.get_window(label_of(window)).has_value(); };
+    desktop.show = [app](dictation::Window window) {
+        if (auto found = app.get_window(label_of(window))) (void)found->show();
+    };
+    desktop.hide = [app](dictation::Window window) {
+        if (auto found = app.get_window(label_of(window))) (void)found->hide();
+    };
+    desktop.events = utils::EventSink(app);
+    desktop.reset_action = [app] {
+        if (auto manager = app.try_state<services::ActionStateManager>()) manager->reset();
+    };
+    return desktop;
 }
 
+std::optional<dictation::DictationFlow> flow_of(const fw::AppHandle& app) {
+    auto dictations = dictations_of(app);
+    if (!dictations) return std::nullopt;
+    return dictation::DictationFlow(std::move(dictations), desktop_of(app));
+}
+
+bool in_transcription(RecordingState flow) { return dictation::DictationFlow::in_transcription(flow); }
+
 bool begin_transcription(const fw::AppHandle& app, const dictation::Session& session) {
-    auto app_state = app.try_state<state::AppState>();
-    if (!app_state || !session) return false;
-    auto held = app_state->dictations->lock();
-    if (fw::this_task::is_aborted() || !app_state->dictations->is_live(held, *session) ||
-        state::get_recording_state(*app_state) != RecordingState::Stopping) {
-        fw::log::debug(kTarget, "Transcription not started: the dictation was cancelled");
-        return false;
-    }
-    state::transition_state(app, RecordingState::Transcribing);
-    return true;
+    auto flow = flow_of(app);
+    return flow && flow->begin_transcription(session);
 }
 
 bool end_transcription(const fw::AppHandle& app, const dictation::Session& session, RecordingState to,
                        const std::optional<std::string>& error) {
-    auto app_state = app.try_state<state::AppState>();
-    if (!app_state || !session) return false;
-    auto& dictations = *app_state->dictations;
-    auto held = dictations.lock();
-    if (!dictations.is_live(held, *session)) {
-        fw::log::debug(kTarget, "Transcription ended after its dictation was cancelled or superseded");
-        return false;
-    }
-    // A stop during the transcription has taken the flow to Idle and Escape back already.
-    if (in_transcription(state::get_recording_state(*app_state))) {
-        release_escape_after_stop(app, *app_state);
-        state::transition_state(app, to, error);
-    }
-    if (to == RecordingState::Idle) dictations.end(held, *session);
-    return true;
+    auto flow = flow_of(app);
+    return flow && flow->end_transcription(session, to, error);
 }
 
 void release_escape_after_transcription(const fw::AppHandle& app, const dictation::Session& session) {
-    auto app_state = app.try_state<state::AppState>();
-    if (!app_state || !session) return;
-    auto held = app_state->dictations->lock();
-    if (app_state->dictations->is_live(held, *session) && in_transcription(state::get_recording_state(*app_state))) {
-        release_escape_after_stop(app, *app_state);
-    }
+    if (auto flow = flow_of(app)) flow->release_escape_after_transcription(session);
 }
 
 bool finish_dictation(const fw::AppHandle& app, const dictation::Session& session) {
-    auto app_state = app.try_state<state::AppState>();
-    if (!app_state || !session) return false;
-    auto& dictations = *app_state->dictations;
-    auto held = dictations.lock();
-    if (!dictations.is_live(held, *session)) return false;
-    const RecordingState flow = state::get_recording_state(*app_state);
-    if (in_transcription(flow) || flow == RecordingState::ExecutingAction) release_escape_after_stop(app, *app_state);
-    state::transition_state(app, RecordingState::Idle);
-    hide_pill(app);
-    dictations.end(held, *session);
-    return true;
+    auto flow = flow_of(app);
+    return flow && flow->finish(session);
 }
 
 bool hand_over_to_action(const fw::AppHandle& app, const dictation::Session& session) {
-    auto app_state = app.try_state<state::AppState>();
-    if (!app_state || !session) return false;
-    auto& dictations = *app_state->dictations;
-    auto held = dictations.lock();
-    if (!dictations.is_live(held, *session)) return false;
-    // Only a first Escape press made while transcribing is forgotten.
-    clear_escape_pending(*app_state);
-    state::transition_state(app, RecordingState::ExecutingAction);
-    hide_pill(app);
-    dictations.note_action_of(session->number());
-    return true;
+    auto flow = flow_of(app);
+    return flow && flow->hand_over_to_action(session);
 }
 
 void release_escape_after_action(const fw::AppHandle& app, const dictation::Session& session) {
-    auto app_state = app.try_state<state::AppState>();
-    if (!app_state || !session) return;
-    auto held = app_state->dictations->lock();
-    if (app_state->dictations->is_live(held, *session) &&
-        state::get_recording_state(*app_state) == RecordingState::ExecutingAction) {
-        release_escape_after_stop(app, *app_state);
-    }
+    if (auto flow = flow_of(app)) flow->release_escape_after_action(session);
 }
 
 }  // namespace tavrin::commands

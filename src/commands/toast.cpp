@@ -1,48 +1,30 @@
 #include "commands/toast.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "commands/dictation_steps.hpp"
 #include "framework/json.hpp"
 #include "framework/log.hpp"
-#include "state/app_state.hpp"
-#include "state/unified_state.hpp"
 
 namespace tavrin {
 namespace {
 
-void hide_window_if_present(const fw::AppHandle& app, const char* label) {
-    if (auto window = app.get_window(label)) (void)window->hide();
-}
-
-fw::TaskHandle hide_toast_later(const fw::AppHandle& app, std::uint64_t duration_ms, std::uint64_t shown_for) {
-    return app.spawn("hide_toast_after_delay", [app, duration_ms, shown_for] {
-        fw::this_task::sleep(app.runtime(), std::chrono::milliseconds(duration_ms));
-        if (!toast_hide_allowed(app, shown_for)) return;
-        hide_window_if_present(app, kToastWindowLabel);
-    });
-}
-
-void show_toast_payload(const fw::AppHandle& app, const std::string& kind, const fw::Json& payload,
-                        std::uint64_t duration_ms) {
-    // A kind the framework refuses as an event name is simply not heard.
-    (void)app.emit(kind, payload);
-    auto window = app.get_window(kToastWindowLabel);
-    if (!window) return;
-    const std::uint64_t shown_for = note_toast_shown(app);
-    (void)window->show();
-    (void)hide_toast_later(app, duration_ms, shown_for);
+// Before set-up has stored AppState the toast belongs to no dictation: a bare register stands in.
+dictation::DictationFlow flow_or_bare(const fw::AppHandle& app) {
+    if (auto flow = commands::flow_of(app)) return *flow;
+    return dictation::DictationFlow(std::make_shared<dictation::Dictations>(), commands::desktop_of(app));
 }
 
 }  // namespace
 
 void show_toast(const fw::AppHandle& app, const std::string& kind, std::uint64_t duration_ms) {
-    show_toast_payload(app, kind, fw::Json(nullptr), duration_ms);
+    flow_or_bare(app).show_toast(kind, fw::Json(nullptr), std::chrono::milliseconds(duration_ms));
 }
 
 void show_toast_with_message(const fw::AppHandle& app, const std::string& kind, const std::string& message,
                              std::uint64_t duration_ms) {
-    show_toast_payload(app, kind, fw::Json(message), duration_ms);
+    flow_or_bare(app).show_toast(kind, fw::Json(message), std::chrono::milliseconds(duration_ms));
 }
 
 std::uint64_t note_toast_shown(const fw::AppHandle& app) {
@@ -56,31 +38,12 @@ bool toast_hide_allowed(const fw::AppHandle& app, std::uint64_t shown_for) {
 }
 
 fw::TaskHandle hide_toast_after_delay(const fw::AppHandle& app, std::uint64_t duration_ms) {
-    auto dictations = commands::dictations_of(app);
-    return hide_toast_later(app, duration_ms, dictations ? dictations->latest() : 0);
+    const auto flow = flow_or_bare(app);
+    return flow.hide_toast_after_delay(std::chrono::milliseconds(duration_ms), flow.dictations().latest());
 }
 
 fw::TaskHandle pill_reset_after_delay(const fw::AppHandle& app, dictation::Session session) {
-    return app.spawn("pill_reset_after_delay", [app, session = std::move(session)] {
-        fw::this_task::sleep(app.runtime(), kPillResetDelay);
-        auto dictations = commands::dictations_of(app);
-        if (!dictations) {
-            state::transition_state(app, RecordingState::Idle);
-            hide_window_if_present(app, "pill");
-            return;
-        }
-        // Decided under the lock a start takes: a live newer dictation's flow and pill are left alone.
-        auto held = dictations->lock();
-        auto live = dictations->live(held);
-        if (live && live != session) {
-            fw::log::debug(kWindowCommandsTarget, "Pill reset skipped: a new recording has started");
-            return;
-        }
-        // The flow is this dictation's own, or nobody's when no dictation ran.
-        if (live || !session) state::transition_state(app, RecordingState::Idle);
-        hide_window_if_present(app, "pill");
-        if (live) dictations->end(held, *live);
-    });
+    return flow_or_bare(app).pill_reset_after_delay(std::move(session));
 }
 
 fw::TaskHandle pill_reset_after_delay(const fw::AppHandle& app) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dictation/dictation.hpp"
+#include "dictation/flow.hpp"
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
@@ -13,8 +14,8 @@
 namespace tavrin {
 
 inline constexpr const char* kToastWindowLabel = "toast";
-inline constexpr const char* kWindowCommandsTarget = "tavrin_app_lib::commands::window";
-inline constexpr std::chrono::milliseconds kPillResetDelay{2500};
+inline constexpr const char* kWindowCommandsTarget = dictation::kWindowLogTarget;
+inline constexpr std::chrono::milliseconds kPillResetDelay = dictation::kPillResetDelay;
 
 // A toast without text: the event carries null.
 void show_toast(const fw::AppHandle& app, const std::string& kind, std::uint64_t duration_ms);

@@ -183,7 +183,7 @@ std::string ActionStateManager::current_step() const {
     return current_step_.read([](const std::string& step) { return step; });
 }
 
-void ActionStateManager::transition(ActionPhase phase, const fw::AppHandle& app) {
+void ActionStateManager::transition(ActionPhase phase, const utils::EventSink& events) {
     using Kind = ActionPhase::Kind;
     const ActionPhase old_phase = get_phase();
     phase_.write([&](ActionPhase& current) { current = phase; });
@@ -197,21 +197,21 @@ void ActionStateManager::transition(ActionPhase phase, const fw::AppHandle& app)
         case Kind::Idle: break;
         case Kind::Initializing: fw::log::debug(kTarget, "[ACTION] Waiting for toast ready signal"); break;
         case Kind::Processing:
-            (void)app.emit("action-started", fw::Json("Working on it"));
+            (void)events.emit("action-started", fw::Json("Working on it"));
             fw::log::debug(kTarget, "[ACTION] Emitted action-started event");
             break;
         case Kind::ExecutingTool:
-            (void)app.emit("action-tool", action_tool_payload(phase.text));
+            (void)events.emit("action-tool", action_tool_payload(phase.text));
             fw::log::debug(kTarget, "[ACTION] Emitted action-tool event: {}", fw::log::outside_text(phase.text));
             break;
         case Kind::Complete:
-            (void)app.emit("action-complete", fw::Json(phase.text));
+            (void)events.emit("action-complete", fw::Json(phase.text));
             fw::log::info(kTarget, "[ACTION] Emitted action-complete event: {}", fw::log::outside_text(phase.text));
             break;
         case Kind::Error: {
             const std::string step = current_step();
             const std::string step_name = step.empty() ? std::string("Action") : humanize_tool_name(step);
-            (void)app.emit("action-error", action_error_payload(step_name, phase.text));
+            (void)events.emit("action-error", action_error_payload(step_name, phase.text));
             fw::log::error(kTarget, "[ACTION] Emitted action-error event: {}", fw::log::outside_text(phase.text));
             break;
         }

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "framework/app.hpp"
 #include "framework/json.hpp"
 #include "framework/runtime.hpp"
+#include "utils/event_sink.hpp"
 
 namespace tavrin::services {
 
@@ -63,8 +63,8 @@ public:
     ActionPhase get_phase() const;
     ActionState get_state() const;
     bool is_active() const;
-    // Any phase may follow any phase; entering the current one announces it again.
-    void transition(ActionPhase phase, const fw::AppHandle& app);
+    // Any phase may follow any phase; entering the current one announces it again, to `events`.
+    void transition(ActionPhase phase, const utils::EventSink& events);
     void reset();
     void request_cancel();
     bool is_cancel_requested() const;

@@ -9,6 +9,7 @@
 
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
+#include "utils/elapsed.hpp"
 
 namespace tavrin::services {
 
@@ -24,8 +25,7 @@ struct RetryConfig {
 // base × 2^(attempt − 1), held at the longest representable duration instead of overflowing.
 fw::Clock::duration backoff_delay(fw::Clock::duration base, std::uint32_t attempt);
 
-// A duration the way the logs show it: "500ms", "1s", "1.5s", "250µs", "0ns".
-std::string duration_debug_text(fw::Clock::duration d);
+using utils::duration_debug_text;
 
 namespace retry_detail {
 

@@ -8,7 +8,7 @@
 #include "shell/hotkey_tasks.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
-#include "state/state_machine.hpp"
+#include "dictation/state_machine.hpp"
 #include "commands/toast.hpp"
 #include "utils/logger.hpp"
 

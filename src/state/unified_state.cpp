@@ -17,12 +17,6 @@ std::string debug_form(const std::optional<std::string>& text) {
     return "Some(" + utils::logger::debug_quoted(*text) + ")";
 }
 
-// A forced change is a recovery: into Error, or back to Idle from Error or with an error.
-bool is_forced_recovery(RecordingState old_state, RecordingState requested, const std::optional<std::string>& error) {
-    if (requested == RecordingState::Error) return true;
-    return requested == RecordingState::Idle && (old_state == RecordingState::Error || error.has_value());
-}
-
 }  // namespace
 
 fw::Json RecordingStatePayload::to_json() const {
@@ -49,7 +43,7 @@ fw::Result<RecordingState> update_recording_state(AppState& app_state, Recording
 
     fw::log::debug(kAppTarget, "update_recording_state: {} -> {}, error: {}", log_name(old_state), log_name(requested),
                    debug_form(error));
-    if (is_forced_recovery(old_state, requested, error)) {
+    if (is_forced_recovery(old_state, requested, error.has_value())) {
         fw::log::warn(kAppTarget, "Will force state transition from {} to {} for recovery", log_name(old_state),
                       log_name(requested));
         lock->state_machine.force_transition(requested);

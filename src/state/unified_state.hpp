@@ -7,7 +7,7 @@
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 #include "framework/result.hpp"
-#include "state/state_machine.hpp"
+#include "dictation/state_machine.hpp"
 
 namespace tavrin::state {
 

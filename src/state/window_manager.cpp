@@ -7,7 +7,7 @@
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
 #include "state/floating_window.hpp"
-#include "state/state_machine.hpp"
+#include "dictation/state_machine.hpp"
 #include "state/unified_state.hpp"
 #include "utils/logger.hpp"
 

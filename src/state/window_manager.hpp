@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "dictation/events.hpp"
 #include "framework/app.hpp"
 #include "framework/guarded.hpp"
 #include "framework/json.hpp"
@@ -88,7 +89,7 @@ private:
 // The store of the user's settings; the pill's saved position is one of them.
 inline constexpr const char* kSettingsStoreName = "settings";
 
-inline constexpr const char* kTranscriptionErrorEvent = "transcription-error";
+using dictation::kTranscriptionErrorEvent;
 inline constexpr const char* kTranscriptionCompleteEvent = "transcription-complete";
 
 // The events the recording flow cannot afford to lose.

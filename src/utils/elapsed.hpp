@@ -2,6 +2,7 @@
 // Time spans as the log's timing lines and performance records write them.
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "framework/clock.hpp"
 
@@ -11,5 +12,7 @@ namespace tavrin::utils {
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 // Whole milliseconds from `start` to now on `clock`, so a virtual clock's span is logged too.
 std::uint64_t elapsed_ms(const fw::Clock& clock, fw::Clock::time_point start);
+// A span the way the logs show it: "500ms", "1s", "1.5s", "250µs", "0ns".
+std::string duration_debug_text(std::chrono::steady_clock::duration d);
 
 }  // namespace tavrin::utils

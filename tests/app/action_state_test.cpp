@@ -8,6 +8,7 @@
 #include "commands/action.hpp"
 #include "services/action_state.hpp"
 #include "state_fixture.hpp"
+#include "support/recorded_events.hpp"
 
 namespace tavrin {
 namespace {
@@ -159,6 +160,54 @@ TEST(ActionStateManagerFlow, EnteringTheCurrentPhaseAnnouncesItAgain) {
     app.actions().transition(ActionPhase::processing(), app.handle());
     EXPECT_TRUE(log.has(Level::Info, kTarget, "[ACTION] Phase transition: Processing -> Processing"));
     EXPECT_EQ(app.count_events("toast", "action-started"), 2u);
+}
+
+// The manager on its own: what a run of phases announces to the sink it is given, and that a
+// refused announcement leaves the phase set.
+TEST(ActionStateManagerAlone, EachRunOfPhasesAnnouncesItsEventsInOrder) {
+    using test_support::RecordedEvent;
+    struct Case {
+        const char* name;
+        std::vector<ActionPhase> phases;
+        bool sink_refuses;
+        std::vector<RecordedEvent> heard;
+    };
+    const std::vector<Case> cases = {
+        {"a tool that completes",
+         {ActionPhase::initializing(), ActionPhase::processing(), ActionPhase::executing_tool("createTask"),
+          ActionPhase::complete("Created")},
+         false,
+         {{"action-started", "Working on it"},
+          {"action-tool", {{"tool_name", "createTask"}}},
+          {"action-complete", "Created"}}},
+        {"a failure after two tools names the last",
+         {ActionPhase::processing(), ActionPhase::executing_tool("getUserInfo"),
+          ActionPhase::executing_tool("sendEmail"), ActionPhase::error("Timed out")},
+         false,
+         {{"action-started", "Working on it"},
+          {"action-tool", {{"tool_name", "getUserInfo"}}},
+          {"action-tool", {{"tool_name", "sendEmail"}}},
+          {"action-error", {{"step_name", "Sending email"}, {"details", "Timed out"}}}}},
+        {"a failure before any tool",
+         {ActionPhase::processing(), ActionPhase::error("Server error")},
+         false,
+         {{"action-started", "Working on it"},
+          {"action-error", {{"step_name", "Action"}, {"details", "Server error"}}}}},
+        {"a sink that refuses every event",
+         {ActionPhase::processing(), ActionPhase::executing_tool("assignTask")},
+         true,
+         {{"action-started", "Working on it"}, {"action-tool", {{"tool_name", "assignTask"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::RecordedEvents recorded;
+        recorded.refuse(c.sink_refuses);
+        services::ActionStateManager manager;
+        for (const auto& phase : c.phases) manager.transition(phase, recorded.sink());
+        EXPECT_EQ(recorded.all(), c.heard);
+        EXPECT_EQ(manager.get_phase(), c.phases.back());
+        EXPECT_TRUE(manager.is_active());
+    }
 }
 
 TEST(CancelAction, WhileIdleOnlyLogs) {

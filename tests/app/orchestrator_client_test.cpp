@@ -19,6 +19,7 @@
 #include "support/case_name.hpp"
 #include "support/dictation_app.hpp"
 #include "support/fake_orchestrator.hpp"
+#include "support/recorded_events.hpp"
 #include "support/resident_memory.hpp"
 
 namespace tavrin {
@@ -195,6 +196,56 @@ TEST_F(OrchestratorClientTest, AHugeErrorBodyIsLoggedAndReturnedCutToItsFirstKiB
         }
     }
     EXPECT_TRUE(found);
+}
+
+// ---- without an application
+
+// The client and the action state alone, hearing through a plain sink: what a page would be
+// told of a stream, and the phase it leaves.
+TEST(OrchestratorClientAlone, TellsTheSinkItIsGivenWhatTheStreamDid) {
+    struct Case {
+        const char* name;
+        OrchestratorReply reply;
+        std::vector<test_support::RecordedEvent> heard;
+        ActionPhase last_phase;
+    };
+    const auto tool_completed = [](const std::string& name) {
+        return sse_event("response.mcp_call.completed", R"("call":{"name":")" + name + R"(","status":"completed"})");
+    };
+    const std::vector<Case> cases = {
+        {"a tool and its answer",
+         OrchestratorReply::events({sse_event("response.mcp_call.in_progress", R"("call":{"name":"createTask"})"),
+                                    tool_completed("createTask"),
+                                    sse_event("response.output_text.delta", R"("delta":"Created")"),
+                                    sse_event("response.completed")}),
+         {{"action-tool", {{"tool_name", "createTask"}}},
+          {"action-tool-done", {{"tool_name", "createTask"}}},
+          {"action-complete", "Created"}},
+         ActionPhase::complete("Created")},
+        {"refused credentials",
+         OrchestratorReply::error(401, "no"),
+         {{"action-error", {{"step_name", "Action"}, {"details", "Authentication failed"}}}},
+         ActionPhase::error("Authentication failed")},
+    };
+    FakeOrchestrator orchestrator;
+    const auto http = HttpClient::build(HttpClient::shared_client_options()).value();
+    const OrchestratorClient client(http, orchestrator.base_url());
+    const auto config =
+        OrchestratorConfig::create("tok-secret", "user-1", "acme.tavrin.test", "biz-9").value();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orchestrator.script({c.reply});
+        test_support::RecordedEvents recorded;
+        ActionStateManager manager;
+        manager.transition(ActionPhase::processing(), recorded.sink());
+        (void)client.stream_action("add milk", config, recorded.sink(), manager);
+        auto heard = recorded.all();
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard.front().event, "action-started");
+        heard.erase(heard.begin());
+        EXPECT_EQ(heard, c.heard);
+        EXPECT_EQ(manager.get_phase(), c.last_phase);
+    }
 }
 
 // ---- events

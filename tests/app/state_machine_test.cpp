@@ -10,7 +10,7 @@
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
 #include "state_fixture.hpp"
-#include "state/state_machine.hpp"
+#include "dictation/state_machine.hpp"
 
 namespace tavrin {
 namespace {

@@ -36,38 +36,39 @@ std::string strip_trailing_slashes(std::string url) {
     return url;
 }
 
-fw::Error fail(ActionStateManager& manager, const fw::AppHandle& app, std::string phase_text, Kind kind,
+fw::Error fail(ActionStateManager& manager, const utils::EventSink& events, std::string phase_text, Kind kind,
                std::string message) {
-    manager.transition(ActionPhase::error(std::move(phase_text)), app);
+    manager.transition(ActionPhase::error(std::move(phase_text)), events);
     return orchestrator_error(kind, message);
 }
 
-fw::Error cancelled(ActionStateManager& manager, const fw::AppHandle& app, const char* log_line) {
+fw::Error cancelled(ActionStateManager& manager, const utils::EventSink& events, const char* log_line) {
     fw::log::info(kTarget, "{}", log_line);
     // After the cancel's own phase change, which may still be on its way.
     const auto sequence = manager.cancel_sequence();
-    return fail(manager, app, kCancelledPhase, Kind::ActionFailed, kActionCancelledError);
+    return fail(manager, events, kCancelledPhase, Kind::ActionFailed, kActionCancelledError);
 }
 
 // The HTTP error table; the body is already cut and blanked.
-fw::Error http_error(ActionStateManager& manager, const fw::AppHandle& app, long status, const std::string& body) {
+fw::Error http_error(ActionStateManager& manager, const utils::EventSink& events, long status, const std::string& body) {
     const std::string status_text = status_with_reason(status);
     fw::log::error(kTarget, "[ORCHESTRATOR] HTTP error: {} - {}", status_text, fw::log::one_line(body));
-    if (status == 401) return fail(manager, app, "Authentication failed", Kind::Auth, body);
-    if (status == 403) return fail(manager, app, "Authentication failed", Kind::Auth, "Access denied: " + body);
+    if (status == 401) return fail(manager, events, "Authentication failed", Kind::Auth, body);
+    if (status == 403) return fail(manager, events, "Authentication failed", Kind::Auth, "Access denied: " + body);
     if (status == 404)
-        return fail(manager, app, "Service not found", Kind::ActionFailed, "Orchestrator endpoint not found");
+        return fail(manager, events, "Service not found", Kind::ActionFailed, "Orchestrator endpoint not found");
     if (status == 429) {
-        return fail(manager, app, "Rate limited - try again later", Kind::ActionFailed,
+        return fail(manager, events, "Rate limited - try again later", Kind::ActionFailed,
                     "Rate limited - try again later");
     }
     if (status >= 500 && status <= 599)
-        return fail(manager, app, "Server error", Kind::ActionFailed, "Server error: " + body);
-    return fail(manager, app, "HTTP error " + status_text, Kind::ActionFailed, "HTTP " + status_text + ": " + body);
+        return fail(manager, events, "Server error", Kind::ActionFailed, "Server error: " + body);
+    return fail(manager, events, "HTTP error " + status_text, Kind::ActionFailed, "HTTP " + status_text + ": " + body);
 }
 
 // One line of the stream, its line feed removed; whether it was an event (a "data:" line).
-bool apply_line(std::string_view bytes, const fw::AppHandle& app, StreamState& state, ActionStateManager& manager) {
+bool apply_line(std::string_view bytes, const utils::EventSink& events, StreamState& state,
+                ActionStateManager& manager) {
     // Whole lines are decoded, so a character split across chunks has been joined already.
     if (!utils::is_valid_utf8(bytes)) return false;
     const std::string_view line = utils::trim_white_space(bytes);
@@ -81,7 +82,7 @@ bool apply_line(std::string_view bytes, const fw::AppHandle& app, StreamState& s
     if (fw::log::enabled(fw::log::Level::Debug, kTarget))
         fw::log::debug(kTarget, "[ORCHESTRATOR] SSE data: {}", fw::log::outside_text(data, kDataPreviewBytes));
     if (auto event = read_sse_event(data)) {
-        handle_sse_event(*event, app, state, manager);
+        handle_sse_event(*event, events, state, manager);
     } else if (fw::log::enabled(fw::log::Level::Debug, kTarget)) {
         fw::log::debug(kTarget, "[ORCHESTRATOR] Failed to parse SSE event: {}",
                        fw::log::outside_text(data, kRejectedPreviewBytes));
@@ -129,7 +130,7 @@ std::string blanked_error_body(std::string body, const OrchestratorConfig& confi
     return shown;
 }
 
-void on_failed(const SseEvent& event, const fw::AppHandle& app, StreamState& state, ActionStateManager& manager) {
+void on_failed(const SseEvent& event, const utils::EventSink& events, StreamState& state, ActionStateManager& manager) {
     state.had_error = true;
     std::string error = "Unknown error";
     if (!state.message.empty()) {
@@ -139,7 +140,7 @@ void on_failed(const SseEvent& event, const fw::AppHandle& app, StreamState& sta
     }
     if (error.size() > kMaxActionMessageBytes) error = std::string(utils::utf8_prefix(error, kMaxActionMessageBytes));
     fw::log::error(kTarget, "[ORCHESTRATOR] Response failed: {}", fw::log::outside_text(error));
-    manager.transition(ActionPhase::error(error), app);
+    manager.transition(ActionPhase::error(error), events);
 }
 
 void on_output_item_done(const SseEvent& event, StreamState& state) {
@@ -155,13 +156,13 @@ void on_output_item_done(const SseEvent& event, StreamState& state) {
     }
 }
 
-void on_tool_completed(const SseEvent& event, const fw::AppHandle& app, const StreamState& state) {
+void on_tool_completed(const SseEvent& event, const utils::EventSink& events, const StreamState& state) {
     if (!event.call) return;
     const std::string name = event.call->name.value_or(state.current_tool);
     const std::string status = event.call->status.value_or("unknown");
     if (status == "completed") {
         fw::log::info(kTarget, "[ORCHESTRATOR] Tool completed: {}", fw::log::outside_text(name));
-        (void)app.emit(kActionToolDoneEvent, action_tool_payload(name));
+        (void)events.emit(kActionToolDoneEvent, action_tool_payload(name));
     } else {
         fw::log::error(kTarget, "[ORCHESTRATOR] Tool failed: {} (status: {})", fw::log::outside_text(name),
                        fw::log::outside_text(status));
@@ -170,7 +171,7 @@ void on_tool_completed(const SseEvent& event, const fw::AppHandle& app, const St
 
 // What the stream's end decides: the final message, or the failure the events reported.
 fw::Result<std::string> finish_stream(StreamState& state, std::chrono::steady_clock::duration elapsed,
-                                      const fw::AppHandle& app, ActionStateManager& manager) {
+                                      const utils::EventSink& events, ActionStateManager& manager) {
     fw::log::info(kTarget, "[ORCHESTRATOR] Stream completed in {}, message: {} chars, had_error: {}",
                   duration_debug_text(elapsed), state.message.size(), state.had_error);
     if (state.message_cut) {
@@ -181,18 +182,18 @@ fw::Result<std::string> finish_stream(StreamState& state, std::chrono::steady_cl
         fw::log::warn(kTarget, "[ORCHESTRATOR] Empty response with no tool calls - treating as error");
         state.had_error = true;
         state.message = kEmptyResponse;
-        manager.transition(ActionPhase::error(state.message), app);
+        manager.transition(ActionPhase::error(state.message), events);
     }
     if (state.had_error) {
         // A failure told only by a failed output item left the phase where it was; the toast
         // would go on showing progress.
         if (manager.get_phase().kind != ActionPhase::Kind::Error) {
-            manager.transition(ActionPhase::error(state.message.empty() ? "Action failed" : state.message), app);
+            manager.transition(ActionPhase::error(state.message.empty() ? "Action failed" : state.message), events);
         }
         return orchestrator_error(Kind::ActionFailed, state.message);
     }
     std::string final_message = state.message.empty() ? std::string("Done") : state.message;
-    manager.transition(ActionPhase::complete(final_message), app);
+    manager.transition(ActionPhase::complete(final_message), events);
     fw::log::info(kTarget, "[ORCHESTRATOR] Action completed successfully");
     return final_message;
 }
@@ -223,7 +224,7 @@ fw::Result<OrchestratorConfig> OrchestratorConfig::create(std::string access_tok
                               std::move(business_id)};
 }
 
-void handle_sse_event(const SseEvent& event, const fw::AppHandle& app, StreamState& state,
+void handle_sse_event(const SseEvent& event, const utils::EventSink& events, StreamState& state,
                       ActionStateManager& manager) {
     if (!event.type || event.type->empty()) return;
     const std::string& type = *event.type;
@@ -234,7 +235,7 @@ void handle_sse_event(const SseEvent& event, const fw::AppHandle& app, StreamSta
         fw::log::info(kTarget, "[ORCHESTRATOR] Response completed successfully");
         state.completed = true;
     } else if (type == "response.failed") {
-        on_failed(event, app, state, manager);
+        on_failed(event, events, state, manager);
     } else if (type == "response.output_text.delta") {
         if (event.delta) state.append_message(*event.delta);
     } else if (type == "response.content_part.done") {
@@ -249,10 +250,10 @@ void handle_sse_event(const SseEvent& event, const fw::AppHandle& app, StreamSta
         if (event.call && event.call->name) {
             fw::log::info(kTarget, "[ORCHESTRATOR] Tool started: {}", fw::log::outside_text(*event.call->name));
             state.current_tool = *event.call->name;
-            manager.transition(ActionPhase::executing_tool(*event.call->name), app);
+            manager.transition(ActionPhase::executing_tool(*event.call->name), events);
         }
     } else if (type == "response.mcp_call.completed") {
-        on_tool_completed(event, app, state);
+        on_tool_completed(event, events, state);
     } else {
         fw::log::debug(kTarget, "[ORCHESTRATOR] Unhandled event type: {}", fw::log::outside_text(type));
     }
@@ -265,7 +266,7 @@ OrchestratorClient::OrchestratorClient(std::shared_ptr<HttpClient> http, std::st
     : http_(std::move(http)), base_url_(strip_trailing_slashes(std::move(base_url))), limits_(limits) {}
 
 fw::Result<std::string> OrchestratorClient::stream_action(const std::string& command, const OrchestratorConfig& config,
-                                                          const fw::AppHandle& app, ActionStateManager& manager) const {
+                                                          const utils::EventSink& events, ActionStateManager& manager) const {
     const OrchestratorRequest body{
         command, command, config.business_id, config.user_id, config.business_domain, config.access_token, true};
     fw::log::info(kTarget, "[ORCHESTRATOR] Sending streaming request to: {} (task: {} chars)", base_url_,
@@ -273,7 +274,8 @@ fw::Result<std::string> OrchestratorClient::stream_action(const std::string& com
     fw::log::debug(kTarget, "[ORCHESTRATOR] Task: {}", fw::log::outside_text(command));
     const auto started = std::chrono::steady_clock::now();
 
-    if (manager.is_cancel_requested()) return cancelled(manager, app, "[ORCHESTRATOR] Action cancelled before request");
+    if (manager.is_cancel_requested())
+        return cancelled(manager, events, "[ORCHESTRATOR] Action cancelled before request");
 
     HttpRequest request;
     request.method = "POST";
@@ -313,7 +315,7 @@ fw::Result<std::string> OrchestratorClient::stream_action(const std::string& com
             return false;
         }
         if (!lines.feed(chunk, [&](std::string_view line) {
-                if (apply_line(line, app, state, manager)) last_event = std::chrono::steady_clock::now();
+                if (apply_line(line, events, state, manager)) last_event = std::chrono::steady_clock::now();
             })) {
             line_too_long = true;
             return false;
@@ -326,18 +328,19 @@ fw::Result<std::string> OrchestratorClient::stream_action(const std::string& com
 
     const bool cancel_error = done.error && done.error->kind == HttpErrorKind::Cancelled;
     if (cancelled_in_stream || (cancel_error && done.head_received)) {
-        return cancelled(manager, app, "[ORCHESTRATOR] Action cancelled during streaming");
+        return cancelled(manager, events, "[ORCHESTRATOR] Action cancelled during streaming");
     }
-    if (cancel_error) return cancelled(manager, app, "[ORCHESTRATOR] Action cancelled while waiting for the response");
+    if (cancel_error)
+        return cancelled(manager, events, "[ORCHESTRATOR] Action cancelled while waiting for the response");
 
     if (!done.head_received) {
         const std::string text = done.error ? utils::cut_error_text(done.error->text) : std::string("no response");
         fw::log::error(kTarget, "[ORCHESTRATOR] Request failed: {}", fw::log::one_line(text));
         const auto kind = done.error ? done.error->kind : HttpErrorKind::Other;
         if (kind == HttpErrorKind::Timeout || kind == HttpErrorKind::Connect) {
-            return fail(manager, app, "Network error: " + text, Kind::Network, text);
+            return fail(manager, events, "Network error: " + text, Kind::Network, text);
         }
-        return fail(manager, app, text, Kind::ActionFailed, text);
+        return fail(manager, events, text, Kind::ActionFailed, text);
     }
 
     if (!success_status) {
@@ -345,7 +348,7 @@ fw::Result<std::string> OrchestratorClient::stream_action(const std::string& com
         const bool read_failed = done.error && done.error->kind != HttpErrorKind::Stopped;
         const std::string shown =
             read_failed ? std::string() : blanked_error_body(utils::lossy_utf8(error_body), config);
-        return http_error(manager, app, done.response.status, shown);
+        return http_error(manager, events, done.response.status, shown);
     }
 
     std::optional<std::string> cut_off;
@@ -362,20 +365,13 @@ fw::Result<std::string> OrchestratorClient::stream_action(const std::string& com
         // The service said the action is done: what happens to the connection afterwards
         // changes nothing of it.
         if (!state.completed) {
-            if (line_too_long) return fail(manager, app, "Action failed", Kind::ActionFailed, *cut_off);
+            if (line_too_long) return fail(manager, events, "Action failed", Kind::ActionFailed, *cut_off);
             // A stream cut off (time-out, reset, close mid-chunk) is not a success with what came.
-            return fail(manager, app, "Network error: " + *cut_off, Kind::Network, *cut_off);
+            return fail(manager, events, "Network error: " + *cut_off, Kind::Network, *cut_off);
         }
     }
     // A last line without its line feed is dropped unread.
-    return finish_stream(state, std::chrono::steady_clock::now() - started, app, manager);
-}
-
-OrchestratorClient orchestrator_client_for(const fw::AppHandle& app, std::shared_ptr<HttpClient> http) {
-    if (auto endpoint = app.try_state<OrchestratorEndpoint>()) {
-        return OrchestratorClient(std::move(http), endpoint->base_url(), endpoint->limits());
-    }
-    return OrchestratorClient(std::move(http));
+    return finish_stream(state, std::chrono::steady_clock::now() - started, events, manager);
 }
 
 }  // namespace tavrin::services::orchestrator

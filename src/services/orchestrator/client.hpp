@@ -10,11 +10,11 @@
 #include <string_view>
 #include <utility>
 
-#include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "services/action_state.hpp"
 #include "services/http_client.hpp"
 #include "services/orchestrator/records.hpp"
+#include "utils/event_sink.hpp"
 
 namespace tavrin::services::orchestrator {
 
@@ -77,7 +77,8 @@ struct StreamState {
 
 // Applies one event: changes the stream state, may move the phase or announce a finished
 // tool. Never fails.
-void handle_sse_event(const SseEvent& event, const fw::AppHandle& app, StreamState& state, ActionStateManager& manager);
+void handle_sse_event(const SseEvent& event, const utils::EventSink& events, StreamState& state,
+                      ActionStateManager& manager);
 
 class OrchestratorClient {
 public:
@@ -89,9 +90,10 @@ public:
     // The final message, or the error (an OrchestratorErrc code). Blocks the calling task
     // until the stream has ended. By then the phase is Complete on
     // success and, as a rule, Error on a failure. A cancel request ends the call at once,
-    // whatever it is waiting for. Throws fw::TaskAborted when the task is aborted.
+    // whatever it is waiting for. Throws fw::TaskAborted when the task is aborted. The phases and
+    // finished tools are announced to `events`.
     fw::Result<std::string> stream_action(const std::string& command, const OrchestratorConfig& config,
-                                          const fw::AppHandle& app, ActionStateManager& manager) const;
+                                          const utils::EventSink& events, ActionStateManager& manager) const;
 
     const std::string& base_url() const { return base_url_; }
     const StreamLimits& limits() const { return limits_; }
@@ -101,8 +103,5 @@ private:
     std::string base_url_;
     StreamLimits limits_;
 };
-
-// A client for the managed endpoint, or for the built-in service when none is managed.
-OrchestratorClient orchestrator_client_for(const fw::AppHandle& app, std::shared_ptr<HttpClient> http);
 
 }  // namespace tavrin::services::orchestrator

@@ -1,4 +1,4 @@
-#include "state/state_machine.hpp"
+#include "dictation/state_machine.hpp"
 
 #include <fmt/format.h>
 
@@ -54,6 +54,11 @@ const char* serialized_name(RecordingState state) {
 bool is_transition_allowed(RecordingState from, RecordingState to) {
     if (index_of(from) >= 7 || index_of(to) >= 7) return false;
     return kAllowed[index_of(from)][index_of(to)];
+}
+
+bool is_forced_recovery(RecordingState from, RecordingState to, bool with_error) {
+    if (to == RecordingState::Error) return true;
+    return to == RecordingState::Idle && (from == RecordingState::Error || with_error);
 }
 
 fw::Status RecordingStateMachine::transition(RecordingState to) {

@@ -31,6 +31,9 @@ const char* serialized_name(RecordingState state);
 
 // Whether the table allows moving from `from` to `to`.
 bool is_transition_allowed(RecordingState from, RecordingState to);
+// Whether a change the table refuses is forced all the same: any move into Error, and the
+// recoveries back to Idle (from Error, or with an error text).
+bool is_forced_recovery(RecordingState from, RecordingState to, bool with_error);
 
 class RecordingStateMachine {
 public:

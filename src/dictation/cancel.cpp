@@ -1,0 +1,66 @@
+#include "dictation/cancel.hpp"
+
+#include "framework/log.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrin::dictation {
+namespace {
+
+constexpr const char* kTarget = kFlowLogTarget;
+
+}  // namespace
+
+fw::Status cancel_dictation(const DictationFlow& flow, const CancelSide& side) {
+    const Desktop& desktop = flow.desktop();
+    Dictations& dictations = flow.dictations();
+
+    // Set before anything else, so a stop or a transcription running meanwhile drops its work.
+    side.raise_cancel_flag();
+    fw::log::info(utils::logger::kAppTarget, "Recording cancellation requested");
+    fw::log::info(kTarget, "Cancellation requested in app state");
+
+    // Taken after the flag is set: a start in progress finishes first and is then cancelled
+    // whole, a stop in progress sees the flag and drops its recording.
+    auto held = dictations.lock();
+    const Session session = dictations.live(held);
+    if (session && session->paste_committed()) {
+        // A paste whose keystroke has begun is not taken back: the text arrives and nothing
+        // claims a cancel. The flag is read by no step after the keystroke.
+        fw::log::info(kTarget, "Cancel ignored: the transcript is already being pasted");
+        return {};
+    }
+    // Everything the dictation still runs ends with it: transcription, result and paste.
+    if (session) dictations.end(held, *session);
+    const RecordingState state = desktop.flow();
+    fw::log::info(kTarget, "Current state when cancelling: {}", log_name(state));
+
+    if (auto task = side.take_transcription_task()) {
+        fw::log::info(kTarget, "Aborting transcription task");
+        task->abort();
+    }
+
+    if (auto discarded = side.discard_capture(); !discarded) return discarded;
+
+    side.release_escape();
+
+    switch (state) {
+        case RecordingState::Recording:
+            desktop.move_flow(RecordingState::Stopping, std::nullopt);
+            desktop.move_flow(RecordingState::Idle, std::nullopt);
+            break;
+        case RecordingState::Transcribing:
+            desktop.move_flow(RecordingState::Error, std::string("Transcription cancelled"));
+            desktop.move_flow(RecordingState::Idle, std::nullopt);
+            break;
+        case RecordingState::Idle:
+        case RecordingState::Starting:
+        case RecordingState::Stopping:
+        case RecordingState::ExecutingAction:
+        case RecordingState::Error: desktop.move_flow(RecordingState::Idle, std::nullopt); break;
+    }
+    desktop.hide(Window::Pill);
+    fw::log::info(kTarget, "=== CANCEL RECORDING COMPLETED ===");
+    return {};
+}
+
+}  // namespace tavrin::dictation

@@ -1,0 +1,127 @@
+#pragma once
+// The steps of a dictation that change what the user sees, and the delayed resets after them.
+// They take the few things of the desktop they change (the recording flow, the Escape key, the
+// pill and toast windows, the pages' events) as callables, so they run without an application.
+// Each step runs under the dictation lock and acts only while its dictation is live: the flow
+// and the Escape key change together, and a step of an ended dictation touches nothing.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "dictation/dictation.hpp"
+#include "dictation/state_machine.hpp"
+#include "framework/json.hpp"
+#include "framework/runtime.hpp"
+#include "utils/event_sink.hpp"
+
+namespace tavrin::dictation {
+
+// The log target of the whole dictation flow, and that of the windows' delayed resets.
+inline constexpr const char* kFlowLogTarget = "tavrin_app_lib::commands::audio";
+inline constexpr const char* kWindowLogTarget = "tavrin_app_lib::commands::window";
+
+// A reported failure stays on the pill this long.
+inline constexpr std::chrono::milliseconds kPillResetDelay{2500};
+// The toast's time on screen after a voice action ended, before everything rests again.
+inline constexpr std::chrono::seconds kEndOfActionDelay{3};
+
+enum class Window { Pill, Toast };
+
+// What a dictation changes outside itself; whoever builds one sets every member.
+struct Desktop {
+    // Starts the delayed resets as tasks of their own.
+    std::function<fw::TaskHandle(std::string name, std::function<void()> body)> spawn;
+    // Their sleeps are on its clock; it outlives every task they run.
+    fw::Runtime* runtime = nullptr;
+    // The recording flow now, and a change of it (vetted, logged and announced; a refused
+    // change is logged and leaves the flow as it was).
+    std::function<RecordingState()> flow;
+    std::function<void(RecordingState to, const std::optional<std::string>& error)> move_flow;
+    // Escape given back to the other programs, a first press forgotten with it.
+    std::function<void()> release_escape;
+    // Only a first Escape press forgotten; the key stays taken.
+    std::function<void()> forget_escape_press;
+    // Window control; showing or hiding a window that does not exist does nothing.
+    std::function<bool(Window)> window_exists;
+    std::function<void(Window)> show;
+    std::function<void(Window)> hide;
+    // Events for every page.
+    utils::EventSink events{utils::EventSink::Emit{}};
+    // The voice action's phase, step and cancel back to rest.
+    std::function<void()> reset_action;
+};
+
+// The register of one application and its desktop. Copies share the register; the delayed
+// resets keep a copy while they wait.
+class DictationFlow {
+public:
+    DictationFlow(std::shared_ptr<Dictations> dictations, Desktop desktop)
+        : dictations_(std::move(dictations)), desktop_(std::move(desktop)) {}
+
+    Dictations& dictations() const { return *dictations_; }
+    const Desktop& desktop() const { return desktop_; }
+
+    // The flow is in one of the states a transcription moves it through.
+    static bool in_transcription(RecordingState flow);
+
+    // Runs `step` under the dictation lock while the dictation is live; false, without running
+    // it, once it has ended.
+    template <class Step>
+    bool while_live(const Session& session, Step&& step) const {
+        if (!session) return false;
+        auto held = dictations_->lock();
+        if (!dictations_->is_live(held, *session)) return false;
+        step();
+        return true;
+    }
+
+    // Moves the flow from Stopping to Transcribing. False, and nothing changed, when the
+    // dictation has ended (a cancel came first), the flow is no longer at Stopping, or the
+    // calling task was aborted.
+    bool begin_transcription(const Session& session) const;
+    // The transcription is over: gives Escape back and moves the flow to `to` while the flow is
+    // still the transcription's; a move to Idle ends the dictation. False when the dictation
+    // has ended, and then nothing is changed.
+    bool end_transcription(const Session& session, RecordingState to,
+                           const std::optional<std::string>& error = std::nullopt) const;
+    // The transcription is over but the flow stays where it is for a moment: only Escape is
+    // given back.
+    void release_escape_after_transcription(const Session& session) const;
+    // The dictation has done its work: Escape back, the flow at Idle, the pill hidden, and the
+    // dictation ended. False when it had ended already.
+    bool finish(const Session& session) const;
+    // Hands the dictation to its voice action: the flow to ExecutingAction and the pill hidden;
+    // Escape stays, a double Escape then cancels the action. False when the dictation has ended.
+    bool hand_over_to_action(const Session& session) const;
+    // The voice action has run: Escape goes back to the other programs while the outcome shows.
+    void release_escape_after_action(const Session& session) const;
+
+    // The event `kind` with `payload` for every page, then the toast window shown for the
+    // latest dictation and hidden again `shown_for` later.
+    void show_toast(const std::string& kind, const fw::Json& payload, std::chrono::milliseconds shown_for) const;
+    // Hides the toast once `delay` is over, unless a newer dictation has shown it since the
+    // showing noted with `toast_number`. The handle is only for waiting.
+    fw::TaskHandle hide_toast_after_delay(std::chrono::milliseconds delay, std::uint64_t toast_number) const;
+    // The toast window shown for the action of a live dictation; the number the end-of-action
+    // reset hides it with, 0 when it was not shown.
+    std::uint64_t show_action_toast(const Session& session) const;
+
+    // 2.5 s later: the flow to Idle, the pill hidden and the dictation ended, so that a
+    // reported failure stays on screen for a moment. A live newer dictation's flow and pill are
+    // left alone; after a newer start that failed, the pill is hidden all the same.
+    fw::TaskHandle pill_reset_after_delay(Session session) const;
+    // 3 s after a voice action: its action state, the flow and the toast go back to rest, each
+    // only while no newer dictation has taken it (a cancel may have ended this dictation while
+    // its action ran on, and a new one may have begun since).
+    fw::TaskHandle reset_after_action(Session session, std::uint64_t toast_number) const;
+
+private:
+    std::shared_ptr<Dictations> dictations_;
+    Desktop desktop_;
+};
+
+}  // namespace tavrin::dictation
