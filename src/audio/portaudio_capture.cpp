@@ -21,6 +21,7 @@
 #include "audio/device_upkeep.hpp"
 #include "audio/sound_card_watch.hpp"
 #include "framework/log.hpp"
+#include "framework/startup_timeline.hpp"
 #include "framework/panic.hpp"
 #include "framework/pooled_thread.hpp"
 
@@ -144,7 +145,10 @@ private:
         ++generation_;
         // The first stream after a start hears nothing for up to two seconds; a stream of the
         // upkeep's takes that wait instead of the next recording.
-        if (++starts_ == 1) portaudio_upkeep().request_warm_up();
+        if (++starts_ == 1) {
+            portaudio_upkeep().request_warm_up();
+            fw::startup::mark("audio library started");
+        }
         fw::log::info(
             kTarget, "PortAudio started in {} ms",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
