@@ -24,6 +24,7 @@
 #include "utils/log_config.hpp"
 #include "setup.hpp"
 #include "utils/logger.hpp"
+#include "utils/elapsed.hpp"
 
 namespace tavrin {
 namespace {
@@ -70,11 +71,6 @@ fw::plugins::UpdaterConfig update_config() {
     return updates;
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 // The records and the line of a start that failed while the application was being built
 // (set-up included); the error goes back to the main function, which says so as well.
 fw::Error build_failed(const std::string& error, std::chrono::steady_clock::time_point start) {
@@ -82,7 +78,7 @@ fw::Error build_failed(const std::string& error, std::chrono::steady_clock::time
     utils::logger::log_operation_failed("APPLICATION_BUILD", failure);
     utils::logger::log_with_context(
         LogLevel::Error, "Application build failed",
-        {{"stage", "application_build"}, {"total_startup_time_ms", std::to_string(elapsed_ms(start))}});
+        {{"stage", "application_build"}, {"total_startup_time_ms", std::to_string(utils::elapsed_ms(start))}});
     if (auto sink = fw::log::sink()) sink->flush();
     write_stderr("Tavrin failed to build: " + error + "\n");
     return fw::err(error);

@@ -27,6 +27,7 @@
 #include "shell/tray_menu.hpp"
 #include "utils/logger.hpp"
 #include "state/window_manager.hpp"
+#include "utils/elapsed.hpp"
 
 namespace tavrin {
 namespace {
@@ -34,11 +35,6 @@ namespace {
 constexpr const char* kAppTarget = utils::logger::kAppTarget;
 
 using utils::logger::LogLevel;
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 // A stored value counts only when it is a JSON boolean.
 bool stored_flag(const fw::Store& store, const std::string& key) {
@@ -172,8 +168,8 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
     sync_autostart_with_settings(app);
     show_first_window(app);
 
-    utils::logger::log_performance("APP_SETUP_COMPLETE", elapsed_ms(start));
-    fw::log::info(kAppTarget, "🎉 App setup COMPLETED - Total time: {}ms", elapsed_ms(start));
+    utils::logger::log_performance("APP_SETUP_COMPLETE", utils::elapsed_ms(start));
+    fw::log::info(kAppTarget, "🎉 App setup COMPLETED - Total time: {}ms", utils::elapsed_ms(start));
     return {};
 }
 

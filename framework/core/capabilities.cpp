@@ -3,32 +3,14 @@
 #include <fnmatch.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "framework/backend.hpp"
+#include "framework/text.hpp"
+#include "framework/url.hpp"
 
 namespace fw {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::optional<int> default_port(const std::string& scheme) {
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    return std::nullopt;
-}
-
-bool valid_scheme(std::string_view scheme) {
-    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
-    return std::all_of(scheme.begin(), scheme.end(),
-                       [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
-}
 
 std::optional<int> parse_port(std::string_view text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
@@ -38,80 +20,79 @@ std::optional<int> parse_port(std::string_view text) {
     return port;
 }
 
-struct Address {
-    std::string scheme;
-    std::string host;
-    std::string port;  // as written, empty when absent
-    std::string rest;  // path, query and fragment
+// The parser reads no wildcards, so a pattern's "*" host label and "*" port are read as
+// placeholders that no pattern writes itself.
+constexpr std::string_view kAnyHostLabel = "any-host--";
+constexpr std::string_view kAnyPort = "1";
+
+struct Wildcards {
+    std::string text;  // the pattern with its wildcards replaced
+    bool host = false;
+    bool port = false;
 };
 
-// scheme "://" authority rest; the authority's user information is dropped.
-std::optional<Address> split(std::string_view url) {
-    const auto colon = url.find("://");
-    if (colon == std::string_view::npos || !valid_scheme(url.substr(0, colon))) return std::nullopt;
-    Address address;
-    address.scheme = lower(url.substr(0, colon));
-    std::string_view tail = url.substr(colon + 3);
-    const auto end = tail.find_first_of("/?#");
-    std::string_view authority = tail.substr(0, end);
-    if (end != std::string_view::npos) address.rest = std::string(tail.substr(end));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    // A bracketed IPv6 host keeps its colons.
-    std::size_t port_colon = std::string_view::npos;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto bracket = authority.find(']');
-        if (bracket == std::string_view::npos) return std::nullopt;
-        if (bracket + 1 < authority.size()) {
-            if (authority[bracket + 1] != ':') return std::nullopt;
-            port_colon = bracket + 1;
+Wildcards replace_wildcards(std::string_view pattern) {
+    Wildcards out{std::string(pattern)};
+    if (const std::string scheme = url::scheme_of(pattern);
+        !scheme.empty() && out.text.compare(scheme.size(), 4, "://*") == 0) {
+        out.text.replace(scheme.size() + 3, 1, kAnyHostLabel);
+        out.host = true;
+    }
+    for (std::string_view ending : {":*", ":*/"}) {
+        if (out.text.ends_with(ending)) {
+            out.text.replace(out.text.size() - ending.size() + 1, 1, kAnyPort);
+            out.port = true;
+            break;
         }
-    } else {
-        port_colon = authority.find(':');
     }
-    address.host = lower(authority.substr(0, port_colon));
-    if (port_colon != std::string_view::npos) {
-        address.port = std::string(authority.substr(port_colon + 1));
-        if (address.port.empty()) return std::nullopt;
-    }
-    if (address.host.empty()) return std::nullopt;
-    return address;
+    return out;
 }
 
 }  // namespace
 
 Result<UrlPattern> UrlPattern::parse(std::string_view text) {
-    auto address = split(text);
-    if (!address) return err("URL pattern \"" + std::string(text) + "\" is not scheme://host[:port]");
-    if (!address->rest.empty() && address->rest != "/")
+    const Wildcards wildcards = replace_wildcards(text);
+    url::Fault fault = url::Fault::Other;
+    auto address = url::parse(wildcards.text, &fault);
+    if (!address && fault == url::Fault::Port)
+        return err("URL pattern \"" + std::string(text) + "\" has an invalid port");
+    if (!address && fault == url::Fault::Host && text.find('*') != std::string_view::npos)
+        return err("URL pattern \"" + std::string(text) + "\" has a malformed host wildcard");
+    if (!address || address.value().host.empty())
+        return err("URL pattern \"" + std::string(text) + "\" is not scheme://host[:port]");
+    const url::Url& parts = address.value();
+    if (parts.path != "/" || parts.query || parts.fragment)
         return err("URL pattern \"" + std::string(text) + "\" names a path, query or fragment");
     UrlPattern pattern;
     pattern.text_ = std::string(text);
-    pattern.scheme_ = address->scheme;
-    if (address->host == "*") {
+    pattern.scheme_ = parts.scheme;
+    const std::string host = ascii_lower(parts.host);
+    if (!wildcards.host) {
+        pattern.host_ = host;
+    } else if (host == kAnyHostLabel) {
         pattern.any_host_ = true;
-    } else if (address->host.starts_with("*.")) {
+    } else if (host.starts_with(std::string(kAnyHostLabel) + ".")) {
         pattern.subdomains_ = true;
-        pattern.host_ = address->host.substr(2);
-    } else {
-        pattern.host_ = address->host;
+        pattern.host_ = host.substr(kAnyHostLabel.size() + 1);
     }
-    if (!pattern.any_host_ && (pattern.host_.empty() || pattern.host_.find('*') != std::string::npos))
+    if (!pattern.any_host_ && pattern.host_.empty())
         return err("URL pattern \"" + std::string(text) + "\" has a malformed host wildcard");
-    if (address->port == "*") {
+    if (wildcards.port) {
         pattern.any_port_ = true;
-    } else if (!address->port.empty()) {
-        pattern.port_ = parse_port(address->port);
+    } else if (!parts.port.empty()) {
+        pattern.port_ = parse_port(parts.port);
         if (!pattern.port_) return err("URL pattern \"" + std::string(text) + "\" has an invalid port");
     }
     return pattern;
 }
 
-bool UrlPattern::matches(std::string_view url) const {
-    auto address = split(url);
-    if (!address || address->scheme != scheme_) return false;
+bool UrlPattern::matches(std::string_view text) const {
+    auto address = url::parse(text);
+    if (!address || address.value().host.empty() || address.value().scheme != scheme_) return false;
+    const url::Url& parts = address.value();
 
     if (!any_host_) {
-        const std::string& host = address->host;
+        const std::string host = ascii_lower(parts.host);
         if (subdomains_) {
             const std::string suffix = "." + host_;
             if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
@@ -121,10 +102,11 @@ bool UrlPattern::matches(std::string_view url) const {
     }
 
     if (any_port_) return true;
-    std::optional<int> port = address->port.empty() ? default_port(scheme_) : parse_port(address->port);
-    if (address->port.empty() && !port) return !port_;  // a scheme without a default port
+    const std::optional<int> default_port = url::default_port(scheme_);
+    std::optional<int> port = parts.port.empty() ? default_port : parse_port(parts.port);
+    if (parts.port.empty() && !port) return !port_;  // a scheme without a default port
     if (!port) return false;
-    const std::optional<int> wanted = port_ ? port_ : default_port(scheme_);
+    const std::optional<int> wanted = port_ ? port_ : default_port;
     return wanted && *wanted == *port;
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "framework/text.hpp"
+
 namespace fw {
 namespace {
 
@@ -14,13 +16,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
 }
 
 bool last_segment_has_extension(std::string_view path) {
@@ -56,7 +51,7 @@ std::string_view mime_type_for(std::string_view file_name) {
     }};
     const auto dot = file_name.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    const std::string extension = lower(file_name.substr(dot + 1));
+    const std::string extension = ascii_lower(file_name.substr(dot + 1));
     for (const auto& [known, type] : kTypes) {
         if (known == extension) return type;
     }

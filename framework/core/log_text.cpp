@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "framework/text.hpp"
+
 namespace fw::log {
 namespace {
 
@@ -81,11 +83,7 @@ std::string one_line(std::string_view text) {
 }
 
 std::string outside_text(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return one_line(text);
-    std::size_t end = max_bytes;
-    // Back off the continuation bytes of the character the budget would split.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return one_line(text.substr(0, end));
+    return one_line(utf8_prefix(text, max_bytes));
 }
 
 }  // namespace fw::log

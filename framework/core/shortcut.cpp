@@ -7,15 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "framework/text.hpp"
+
 namespace fw {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -51,13 +46,13 @@ const std::map<std::string, std::string>& key_table() {
         std::map<std::string, std::string> keys;
         for (char c = 'A'; c <= 'Z'; ++c) {
             std::string code = std::string("Key") + c;
-            keys[lower(std::string(1, c))] = code;
-            keys[lower(code)] = code;
+            keys[ascii_lower(std::string(1, c))] = code;
+            keys[ascii_lower(code)] = code;
         }
         for (char c = '0'; c <= '9'; ++c) {
             std::string code = std::string("Digit") + c;
             keys[std::string(1, c)] = code;
-            keys[lower(code)] = code;
+            keys[ascii_lower(code)] = code;
             keys["numpad" + std::string(1, c)] = std::string("Numpad") + c;
         }
         for (int n = 1; n <= 24; ++n) keys["f" + std::to_string(n)] = "F" + std::to_string(n);
@@ -176,7 +171,7 @@ Result<Shortcut> parse_accelerator(std::string_view text) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto part = parts[i];
         if (part.empty()) return parse_error(text, "empty key name");
-        const std::string lowered = lower(part);
+        const std::string lowered = ascii_lower(part);
         const bool last = i + 1 == parts.size();
         if (auto modifier = modifier_named(lowered)) {
             if (last) return parse_error(text, "no key after the modifiers");

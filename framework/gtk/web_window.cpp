@@ -9,6 +9,7 @@
 #include "framework/log_text.hpp"
 #include "framework/page_policy.hpp"
 #include "framework/panic.hpp"
+#include "framework/url.hpp"
 #include "page_address.hpp"
 
 namespace fw::gtk {
@@ -604,19 +605,11 @@ bool WebWindow::handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
 
 namespace {
 
-std::string scheme_of(const std::string& url) {
-    const auto colon = url.find(':');
-    if (colon == std::string::npos) return {};
-    std::string scheme = url.substr(0, colon);
-    for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
-    return scheme;
-}
-
 // What a frame inside a remote page may legitimately load: such an action may be a frame's,
 // so a refusal waits for the response, which names the top frame. Addresses without a
 // server of their own (about:, data:, blob:) are decided now: about:blank never reaches a
 // response check, and a frame's initial blank document asks nobody.
-bool may_be_a_frame(const std::string& url) { return scheme_of(url) == "https"; }
+bool may_be_a_frame(const std::string& url) { return fw::url::scheme_of(url) == "https"; }
 
 bool started_by_the_user(WebKitNavigationAction* action) {
     return webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action);

@@ -1,45 +1,10 @@
 // A page in a headless window: what it was sent, and its command calls into the host.
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 
+#include "framework/url.hpp"
 #include "headless_parts.hpp"
 
 namespace fw::headless {
-
-namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-}  // namespace
-
-std::string url_origin(const std::string& url) {
-    const auto colon = url.find(':');
-    if (colon == std::string::npos || colon == 0 || url.compare(colon + 1, 2, "//") != 0) return "null";
-    const std::string scheme = lower(url.substr(0, colon));
-    const auto start = colon + 3;
-    const auto end = url.find_first_of("/?#", start);
-    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    if (authority.empty()) return "null";
-
-    std::string host = authority;
-    std::string port;
-    // A bracketed IPv6 host keeps its colons.
-    const auto host_end = authority.front() == '[' ? authority.find(']') : std::string::npos;
-    const auto port_colon = authority.find(':', host_end == std::string::npos ? 0 : host_end);
-    if (port_colon != std::string::npos) {
-        host = authority.substr(0, port_colon);
-        port = authority.substr(port_colon + 1);
-    }
-    host = lower(host);
-    if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
-    return scheme + "://" + host + (port.empty() ? "" : ":" + port);
-}
 
 std::string initial_page_url(const WebviewUrl& url, const std::string& app_origin) {
     if (url.kind == WebviewUrl::Kind::External) return url.value;
@@ -56,7 +21,7 @@ std::string HeadlessPage::url() const {
     return url_;
 }
 
-std::string HeadlessPage::origin() const { return url_origin(url()); }
+std::string HeadlessPage::origin() const { return fw::url::origin(url()); }
 
 std::future<Result<Json>> HeadlessPage::invoke(const std::string& command, Json args) {
     auto reply = std::make_shared<std::promise<Result<Json>>>();

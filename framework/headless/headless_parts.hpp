@@ -12,10 +12,6 @@
 
 namespace fw::headless {
 
-// scheme://host[:port] of an absolute URL (scheme and host lower-cased, default port left
-// out), or "null" when the URL has no host (about:blank, data: …).
-std::string url_origin(const std::string& url);
-
 // The address a window's page loads first.
 std::string initial_page_url(const WebviewUrl& url, const std::string& app_origin);
 

@@ -21,9 +21,10 @@
 #include "audio/device_upkeep.hpp"
 #include "audio/sound_card_watch.hpp"
 #include "framework/log.hpp"
-#include "framework/startup_timeline.hpp"
 #include "framework/panic.hpp"
 #include "framework/pooled_thread.hpp"
+#include "framework/startup_timeline.hpp"
+#include "utils/elapsed.hpp"
 
 #if defined(TAVRIN_WITH_ALSA)
 #include <alsa/asoundlib.h>
@@ -149,9 +150,7 @@ private:
             portaudio_upkeep().request_warm_up();
             fw::startup::mark("audio library started");
         }
-        fw::log::info(
-            kTarget, "PortAudio started in {} ms",
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+        fw::log::info(kTarget, "PortAudio started in {} ms", utils::elapsed_ms(began));
         return {};
     }
 
@@ -432,10 +431,7 @@ void warm_up() {
         flowed = heard->changed.wait_for(lock, kWarmUpLimit, [&] { return heard->done; });
     }
     stream.value()->close();
-    fw::log::debug(kTarget, "Input warmed up in {} ms{}",
-                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
-                       .count(),
-                   flowed ? "" : " (no audio came)");
+    fw::log::debug(kTarget, "Input warmed up in {} ms{}", utils::elapsed_ms(began), flowed ? "" : " (no audio came)");
 }
 
 DeviceUpkeep& portaudio_upkeep() {

@@ -20,6 +20,7 @@
 #include "commands/toast.hpp"
 #include "utils/logger.hpp"
 #include "utils/utc_timestamp.hpp"
+#include "utils/elapsed.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -31,11 +32,6 @@ using Kind = audio::RecordingOutcome::Kind;
 constexpr const char* kTarget = kAudioCommandsTarget;
 constexpr const char* kAppTarget = utils::logger::kAppTarget;
 constexpr const char* kPillLabel = "pill";
-
-std::uint64_t whole_ms_since(fw::Clock& clock, fw::Clock::time_point since) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since);
-    return static_cast<std::uint64_t>(elapsed.count());
-}
 
 AuthTokens stored_credentials(const fw::AppHandle& app) {
     auto auth = app.try_state<AuthState>();
@@ -59,7 +55,7 @@ fw::Status refuse_without_credentials(fw::AppHandle& app, fw::Clock& clock, fw::
     logger::log_operation_failed("RECORDING_START", kInvalidCredentialsError);
     logger::log_with_context(
         LogLevel::Debug, "Validation failed",
-        {{"stage", "validation"}, {"validation_time_ms", std::to_string(whole_ms_since(clock, validation_start))}});
+        {{"stage", "validation"}, {"validation_time_ms", std::to_string(utils::elapsed_ms(clock, validation_start))}});
     return fw::err(kInvalidCredentialsError);
 }
 
@@ -120,7 +116,7 @@ fw::Error fail_recorder_start(const fw::AppHandle& app, fw::Clock& clock, fw::Cl
                                const std::string& error) {
     logger::log_operation_failed("RECORDER_START", error);
     logger::log_with_context(LogLevel::Debug, "Recorder start failed",
-                             {{"init_time_ms", std::to_string(whole_ms_since(clock, init_start))}});
+                             {{"init_time_ms", std::to_string(utils::elapsed_ms(clock, init_start))}});
     state::transition_state(app, RecordingState::Error, error);
     show_toast_with_message(app, "recording-error", recorder_start_toast_text(error), kRecordingErrorToastMs);
     return fw::err(error);
@@ -180,7 +176,7 @@ fw::Result<StartedCapture> start_capture(fw::AppHandle& app, audio::RecorderStat
     capture.running = audio_recorder.is_recording();
     capture.levels = audio_recorder.take_level_receiver();
     if (capture.running) {
-        logger::log_performance("RECORDER_INIT", whole_ms_since(clock, init_start), "in-memory");
+        logger::log_performance("RECORDER_INIT", utils::elapsed_ms(clock, init_start), "in-memory");
         fw::log::info(kTarget, "✅ Recording started successfully (in-memory)");
         return capture;
     }
@@ -376,7 +372,7 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
 
     const auto validation_start = clock.now();
     if (!stored_credentials(app).is_complete()) return refuse_without_credentials(app, clock, validation_start);
-    logger::log_performance("RECORDING_VALIDATION", whole_ms_since(clock, validation_start), "validation_passed");
+    logger::log_performance("RECORDING_VALIDATION", utils::elapsed_ms(clock, validation_start), "validation_passed");
     logger::log_state_change("RECORDING", "idle", "starting", true);
 
     state::transition_state(app, RecordingState::Starting);
@@ -410,7 +406,7 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
     if (!capture.value().running) {
         logger::log_operation_failed("RECORDER_INIT", "Recording failed to start after initialization");
         logger::log_with_context(LogLevel::Debug, "Recorder initialization failed",
-                                 {{"init_time_ms", std::to_string(whole_ms_since(clock, init_start))}});
+                                 {{"init_time_ms", std::to_string(utils::elapsed_ms(clock, init_start))}});
         state::transition_state(app, RecordingState::Error, "Microphone initialization failed");
         show_toast_with_message(app, "recording-error", "Microphone access failed", kRecordingErrorToastMs);
         return fw::err("Failed to start recording");
@@ -421,7 +417,7 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
     state::transition_state(app, RecordingState::Recording);
     if (config.value().show_pill) show_pill_for_recording(app, app_state);
     (void)emit_window_event_empty(app, kPillLabel, "recording-started");
-    logger::log_operation_complete("RECORDING_START", whole_ms_since(clock, started_at));
+    logger::log_operation_complete("RECORDING_START", utils::elapsed_ms(clock, started_at));
     logger::log_with_context(LogLevel::Debug, "Recording started successfully",
                              {{"mode", "in-memory"}, {"state", "recording"}});
     // Even when Escape cannot be parsed the capture runs on: the dictation is live.

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "framework/text.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -60,15 +61,6 @@ const std::string_view* find_mapping(const std::array<Mapping, N>& table, std::s
     return nullptr;
 }
 
-// Every name the lower-case table knows is ASCII, so ASCII lower-casing decides a match
-// exactly as full lower-casing would.
-std::string ascii_lower(std::string_view text) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered;
-}
-
 }  // namespace
 
 std::vector<std::string> split_hotkey(std::string_view hotkey) {
@@ -90,7 +82,9 @@ bool is_modifier(std::string_view part) {
 }
 
 std::string normalize_key(std::string_view key) {
-    if (const auto* mapped = find_mapping(kLowerCaseNames, ascii_lower(key))) return std::string(*mapped);
+    // Every name the lower-case table knows is ASCII, so ASCII lower-casing decides a match
+    // exactly as full lower-casing would.
+    if (const auto* mapped = find_mapping(kLowerCaseNames, fw::ascii_lower(key))) return std::string(*mapped);
     if (key.size() == 1) {
         if (const auto* mapped = find_mapping(kPunctuation, key)) return std::string(*mapped);
     }

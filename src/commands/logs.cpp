@@ -7,6 +7,7 @@
 
 #include "framework/log.hpp"
 #include "utils/log_config.hpp"
+#include "utils/utf8.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -15,52 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPrefix = "hey-yix-";
 constexpr std::string_view kSuffix = ".log";
-
-// Replaces every byte sequence that is not UTF-8 with U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes) {
-    static constexpr const char* kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        if (length == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t valid = 1;
-        while (valid < length && i + valid < bytes.size()) {
-            const auto c = static_cast<unsigned char>(bytes[i + valid]);
-            const unsigned char lo = valid == 1 ? low : 0x80;
-            const unsigned char hi = valid == 1 ? high : 0xBF;
-            if (c < lo || c > hi) break;
-            ++valid;
-        }
-        if (valid == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out += kReplacement;
-        }
-        i += valid;
-    }
-    return out;
-}
 
 bool is_digits(std::string_view text) {
     for (char c : text) {
@@ -104,7 +59,7 @@ bool remove_log_file(const fs::path& path, std::error_code& error) {
 
 std::optional<std::chrono::year_month_day> daily_log_date(const std::string& file_name) {
     // A name that is not UTF-8 counts as the empty text, which never matches.
-    if (to_utf8_lossy(file_name) != file_name) return std::nullopt;
+    if (!utils::is_valid_utf8(file_name)) return std::nullopt;
     const std::string_view name(file_name);
     if (name.size() < kPrefix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
     if (name.size() < kPrefix.size() + kSuffix.size()) return std::nullopt;
@@ -160,7 +115,7 @@ fw::Result<std::uint32_t> cleanup_old_logs(const fw::Paths& paths, std::uint32_t
 fw::Result<std::string> get_log_directory(const fw::AppHandle& app) {
     auto folder = app.paths().app_log_dir();
     if (!folder) return fw::err("Failed to get log directory: " + folder.error());
-    return to_utf8_lossy(folder.value().string());
+    return utils::lossy_utf8(folder.value().string());
 }
 
 }  // namespace tavrin::commands

@@ -1,7 +1,6 @@
 #include "commands/shortcut.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -13,18 +12,13 @@
 #include "framework/log.hpp"
 #include "framework/log_text.hpp"
 #include "framework/store.hpp"
+#include "framework/text.hpp"
 #include "state/app_state.hpp"
 
 namespace tavrin::commands {
 namespace {
 
 constexpr const char* kLogTarget = kSettingsCommandsTarget;
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> parts) {
     return std::any_of(parts.begin(), parts.end(),
@@ -51,7 +45,7 @@ void restore_old_hotkey(fw::GlobalShortcuts& shortcuts, const std::optional<fw::
 }  // namespace
 
 std::string classify_registration_error(const std::string& error) {
-    const std::string lowered = lower(error);
+    const std::string lowered = fw::ascii_lower(error);
     if (contains_any(lowered, {"already registered", "conflict", "in use"})) {
         return "Hotkey is already in use by another application. Please choose a different combination.";
     }

@@ -19,6 +19,7 @@
 #include "framework/panic.hpp"
 #include "framework/runtime.hpp"
 #include "utils/logger.hpp"
+#include "utils/elapsed.hpp"
 
 namespace tavrin::commands {
 
@@ -193,7 +194,7 @@ fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app, const Pa
         }
     }
 
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
+    const auto elapsed = utils::elapsed_ms(clock, started);
     if (!failure) {
         fw::log::info(kTextTarget, "=== PASTE SUCCESS in {}ms ===", elapsed);
         fw::log::info(kTextTarget, "Paste succeeded through XTest key simulation");

@@ -60,14 +60,6 @@ bool cancel_requested(const fw::AppHandle& app) {
     return app_state && app_state->cancel_requested && app_state->cancel_requested->load();
 }
 
-// At most the first 100 bytes, cut before a character that the limit would split.
-std::string_view preview(std::string_view text) {
-    if (text.size() <= kPreviewBytes) return text;
-    std::size_t end = kPreviewBytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 }  // namespace
 
 void transcription_task(fw::AppHandle app, dictation::Session dictation, std::vector<std::uint8_t> mp3,
@@ -156,7 +148,8 @@ void transcription_task(fw::AppHandle app, dictation::Session dictation, std::ve
     }
 
     fw::log::info(kTarget, "⏱️ TIMING: Total pipeline completed in {}", services::duration_debug_text(elapsed));
-    fw::log::debug(kTarget, "Final text ({} chars): {}", response.text.size(), preview(response.text));
+    fw::log::debug(kTarget, "Final text ({} chars): {}", response.text.size(),
+                   utils::utf8_prefix(response.text, kPreviewBytes));
 
     auto wake = services::detect_wake_phrase(response.text);
     fw::log::info(kTarget, "Wake word detection: detected={}, has_command={}", wake.detected, wake.command.has_value());

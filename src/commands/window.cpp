@@ -10,6 +10,7 @@
 #include "state/app_state.hpp"
 #include "state/window_manager.hpp"
 #include "utils/logger.hpp"
+#include "utils/elapsed.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -23,11 +24,6 @@ std::optional<WindowManager> window_manager(const fw::AppHandle& app) {
     auto state = app.try_state<state::AppState>();
     if (!state) return std::nullopt;
     return state->get_window_manager();
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 // The stage and context lines around one pill show or hide.
@@ -57,7 +53,7 @@ struct PillLifecycle {
                              {{"operation", operation}, {"window_type", "pill"}, {"error", done.error()}});
             return done;
         }
-        utils::logger::log_operation_complete(kLifecycleStage, elapsed_ms(start));
+        utils::logger::log_operation_complete(kLifecycleStage, utils::elapsed_ms(start));
         log_with_context(LogLevel::Info, success_message,
                          {{"operation", operation}, {"window_type", "pill"}, {"result", "success"}});
         fw::log::info(kWindowCommandsTarget, "{}", done_line);

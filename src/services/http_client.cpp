@@ -2,22 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "framework/runtime.hpp"
+#include "framework/text.hpp"
 #include "services/curl_support.hpp"
 
 namespace tavrin::services {
-namespace {
-
-std::string to_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-}  // namespace
 
 std::optional<std::string> HttpResponse::header(const std::string& lower_case_name) const {
     auto found = headers.find(lower_case_name);
@@ -89,7 +80,7 @@ HttpExchange HttpClient::exchange(const HttpRequest& request, const HttpStreamHa
     bool has_expect = false;
     for (const auto& [name, value] : request.headers) {
         add_header(name + ": " + value);
-        if (to_lower(name) == "expect") has_expect = true;
+        if (fw::ascii_lower(name) == "expect") has_expect = true;
     }
     // Send bodies at once instead of waiting for a "100 Continue".
     if (!has_expect) add_header("Expect:");

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "framework/runtime.hpp"
+#include "framework/text.hpp"
+#include "framework/url.hpp"
 #include "services/curl_support.hpp"
 
 namespace tavrin::services {
@@ -19,11 +21,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // How long one wait for socket activity lasts at most; an abort wakes it sooner.
 constexpr std::chrono::milliseconds kPollInterval{1000};
-
-std::string to_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 TransferErrorKind kind_of(CURLcode code) {
     switch (code) {
@@ -89,7 +86,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        exchange->result.head.headers.emplace(to_lower(trim_http_whitespace(line.substr(0, colon))),
+        exchange->result.head.headers.emplace(fw::ascii_lower(trim_http_whitespace(line.substr(0, colon))),
                                               trim_http_whitespace(line.substr(colon + 1)));
     }
     return bytes;
@@ -215,25 +212,16 @@ std::string byte_size_text(std::size_t bytes) {
 }
 
 std::string origin_of(const std::string& url) {
-    if (ensure_curl_initialised() != CURLE_OK) return to_lower(url);
-    CURLU* parsed = curl_url();
-    if (!parsed) return to_lower(url);
-    std::string origin = to_lower(url);
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            origin = to_lower(scheme) + "://" + to_lower(host) + ":" + port;
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
+    auto parsed = fw::url::parse(url);
+    if (!parsed || parsed.value().host.empty()) return fw::ascii_lower(url);
+    const fw::url::Url& parts = parsed.value();
+    std::string port = parts.port;
+    if (port.empty()) {
+        const auto known = fw::url::default_port(parts.scheme);
+        if (!known) return fw::ascii_lower(url);
+        port = std::to_string(*known);
     }
-    curl_url_cleanup(parsed);
-    return origin;
+    return parts.scheme + "://" + fw::ascii_lower(parts.host) + ":" + port;
 }
 
 // Multi/easy pairs by origin. Each multi handle keeps at most one connection alive, so the

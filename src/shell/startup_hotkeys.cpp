@@ -14,6 +14,7 @@
 #include "framework/store.hpp"
 #include "state/app_state.hpp"
 #include "utils/logger.hpp"
+#include "utils/elapsed.hpp"
 
 namespace tavrin {
 namespace {
@@ -37,11 +38,6 @@ std::optional<std::string> stored_text(const fw::Store& store, const std::string
     auto value = store.get(key);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 std::string read_recording_hotkey(const fw::AppHandle& app) {
@@ -140,7 +136,7 @@ void register_recording_hotkey(const fw::AppHandle& app, fw::GlobalShortcuts& sh
         tell_dashboard(app, hotkey, refusal, kRefusedSuggestion);
         return;
     }
-    utils::logger::log_operation_complete("HOTKEY_REGISTRATION", elapsed_ms(start));
+    utils::logger::log_operation_complete("HOTKEY_REGISTRATION", utils::elapsed_ms(start));
     utils::logger::log_with_context(LogLevel::Debug, "Hotkey registered",
                                     {{"hotkey", hotkey}, {"normalized", normalized}});
     fw::log::info(kAppTarget, "✅ Successfully registered global hotkey: {}", hotkey);

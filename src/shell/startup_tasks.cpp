@@ -6,6 +6,7 @@
 #include "commands/logs.hpp"
 #include "framework/log.hpp"
 #include "utils/logger.hpp"
+#include "utils/elapsed.hpp"
 
 namespace tavrin {
 namespace {
@@ -13,11 +14,6 @@ namespace {
 constexpr const char* kAppTarget = utils::logger::kAppTarget;
 
 using utils::logger::LogLevel;
-
-std::uint64_t elapsed_ms(fw::Clock& clock, fw::Clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count());
-}
 
 }  // namespace
 
@@ -27,7 +23,7 @@ void log_cleanup_task(fw::AppHandle app) {
     auto result = commands::cleanup_old_logs(app, kLogRetentionDays);
     if (result) {
         const std::uint32_t deleted = result.value();
-        utils::logger::log_operation_complete("LOG_CLEANUP", elapsed_ms(clock, start));
+        utils::logger::log_operation_complete("LOG_CLEANUP", utils::elapsed_ms(clock, start));
         utils::logger::log_with_context(LogLevel::Debug, "Log cleanup complete",
                                         {{"files_deleted", std::to_string(deleted)}});
         if (deleted != 0) fw::log::info(kAppTarget, "🧹 Cleaned up {} old log files", deleted);
@@ -55,9 +51,9 @@ void startup_checks_task(fw::AppHandle app) {
     const auto start = clock.now();
     utils::logger::log_operation_start("STARTUP_CHECKS");
     utils::logger::log_with_context(LogLevel::Debug, "Running startup checks", {{"stage", "comprehensive_validation"}});
-    utils::logger::log_operation_complete("STARTUP_CHECKS", elapsed_ms(clock, start));
+    utils::logger::log_operation_complete("STARTUP_CHECKS", utils::elapsed_ms(clock, start));
     utils::logger::log_with_context(LogLevel::Debug, "Startup checks complete", {{"status", "all_checks_completed"}});
-    fw::log::info(kAppTarget, "✅ Startup checks COMPLETED in {}ms", elapsed_ms(clock, start));
+    fw::log::info(kAppTarget, "✅ Startup checks COMPLETED in {}ms", utils::elapsed_ms(clock, start));
 }
 
 }  // namespace tavrin

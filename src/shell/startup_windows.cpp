@@ -1,7 +1,5 @@
 #include "shell/startup_windows.hpp"
 
-#include <unicode/ustring.h>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +20,7 @@
 #include "state/floating_window.hpp"
 #include "state/window_manager.hpp"
 #include "utils/logger.hpp"
+#include "utils/utf8.hpp"
 
 namespace tavrin {
 namespace {
@@ -41,18 +40,11 @@ std::optional<WindowManager> window_manager(const fw::AppHandle& app) {
     return state->get_window_manager();
 }
 
-bool is_valid_utf8(const std::string& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
-
 // TAVRIN_URL when it is set and readable as text, else the built-in origin (with its warning).
 std::string web_app_address() {
     auto value = fw::env::get("TAVRIN_URL");
     if (!value) return default_web_app_url("environment variable not found");
-    if (!is_valid_utf8(*value)) return default_web_app_url("environment variable was not valid unicode");
+    if (!utils::is_valid_utf8(*value)) return default_web_app_url("environment variable was not valid unicode");
     return *value;
 }
 

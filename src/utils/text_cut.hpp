@@ -5,14 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "framework/text.hpp"
+
 namespace tavrin::utils {
 
 // Error texts shown to pages or written to the log keep at most this many bytes.
 inline constexpr std::size_t kErrorTextLimitBytes = 1024;
 
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary; a shorter
-// text whole.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+// text whole. The framework's, which cuts its log lines the same way.
+using fw::utf8_prefix;
 // utf8_prefix to kErrorTextLimitBytes, as an owned text.
 std::string cut_error_text(std::string_view text);
 

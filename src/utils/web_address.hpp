@@ -1,5 +1,5 @@
 #pragma once
-// Reading web addresses with libcurl's URL parser rather than by slicing text.
+// Web addresses as the application reads them, through the framework's one URL parser.
 #include <string>
 
 #include "framework/result.hpp"

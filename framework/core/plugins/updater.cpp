@@ -6,6 +6,7 @@
 #include "framework/log.hpp"
 #include "framework/plugins.hpp"
 #include "framework/update.hpp"
+#include "framework/url.hpp"
 #include "plugin_support.hpp"
 
 namespace fw::plugins {
@@ -87,7 +88,7 @@ Result<Fetched> fetch(UpdateHttp& http, std::string url, bool allow_loopback_htt
         fetched.status = reply.value().status;
         if (is_redirect(fetched.status)) {
             const auto& location = reply.value().location;
-            if (!location || location->find("://") == std::string::npos)
+            if (!location || !fw::url::parse(*location))
                 return err("the " + what + " request was redirected without an address");
             log::info(kLogTarget, "{} redirected to {}", what, *location);
             url = *location;

@@ -1,18 +1,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "framework/text.hpp"
 #include "framework/update.hpp"
+#include "framework/url.hpp"
 
 namespace fw::update {
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-// Plain dotted decimal only: curl would read "0177.0.0.1" as octal, so such forms never count.
+// Plain dotted decimal only: curl reads "0177.0.0.1" as octal, so such forms never count.
 bool is_loopback_ipv4(std::string_view host) {
     int parts = 0;
     std::size_t start = 0;
@@ -37,40 +33,29 @@ bool is_loopback(const std::string& host) { return host == "localhost" || host =
 
 }  // namespace
 
-Status check_update_address(const std::string& url, bool allow_loopback_http) {
-    const auto refuse = [&](const std::string& why) { return err("update address " + url + " refused: " + why); };
-    for (unsigned char c : url) {
+Status check_update_address(const std::string& address, bool allow_loopback_http) {
+    const auto refuse = [&](const std::string& why) { return err("update address " + address + " refused: " + why); };
+    for (unsigned char c : address) {
         if (c <= 0x20 || c >= 0x7f || c == '\\') return refuse("it holds characters an address may not hold");
     }
-    const auto separator = url.find("://");
-    if (separator == std::string::npos) return refuse("it is not an absolute address");
-    const std::string scheme = lower(std::string_view(url).substr(0, separator));
-    const std::string_view after = std::string_view(url).substr(separator + 3);
-    const std::string_view authority = after.substr(0, after.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos) return refuse("it carries user information");
-
-    std::string_view host = authority;
-    std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return refuse("its host is malformed");
-        host = authority.substr(0, close + 1);
-        port = authority.substr(close + 1);
-        if (!port.empty() && port.front() != ':') return refuse("its host is malformed");
-    } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon);
+    url::Fault fault = url::Fault::Other;
+    auto parsed = url::parse(address, &fault);
+    if (!parsed) {
+        switch (fault) {
+            case url::Fault::Host: return refuse("its host is malformed");
+            case url::Fault::NoHost: return refuse("it has no host");
+            case url::Fault::Port: return refuse("its port is malformed");
+            default: return refuse("it is not an absolute address");
+        }
     }
-    if (!port.empty()) {
-        port.remove_prefix(1);
-        if (port.empty() || port.size() > 5 ||
-            !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
-            return refuse("its port is malformed");
-    }
-    if (host.empty()) return refuse("it has no host");
+    const url::Url& parts = parsed.value();
+    if (parts.user || parts.password) return refuse("it carries user information");
+    if (parts.host.empty()) return refuse("it has no host");
+    // What is fetched is the host the parser reads, so it must be the host the address shows.
+    if (!url::host_written_as_read(address, parts)) return refuse("its host is malformed");
 
-    if (scheme == "https") return {};
-    if (scheme == "http" && allow_loopback_http && is_loopback(lower(host))) return {};
+    if (parts.scheme == "https") return {};
+    if (parts.scheme == "http" && allow_loopback_http && is_loopback(ascii_lower(parts.host))) return {};
     return refuse("updates are fetched over https only");
 }
 

@@ -35,7 +35,7 @@ inline bool is_newer(const SemanticVersion& candidate, const SemanticVersion& ru
 
 // An address the updater may fetch: https with a host, or http on a loopback host
 // (127.0.0.0/8, localhost, [::1]) when `allow_loopback_http`. No user information, no
-// blanks, no backslashes.
+// blanks, no backslashes, and a host written as it is read (fw::url::host_written_as_read).
 Status check_update_address(const std::string& url, bool allow_loopback_http);
 
 // "linux-x86_64", "linux-aarch64", …: this build's key in the manifest's platforms.
