@@ -72,12 +72,13 @@ constexpr const char* kScript = R"JS((function () {
   }
 
   // Replies and events come as JSON text, read here with the parser taken at document start.
-  function reply(id, ok, valueText) {
+  function reply(idText, okText, valueText) {
+    var id = parse(idText);
     var call = pending.get(id);
     if (!call) return;
     pending.delete(id);
     var value = parse(valueText);
-    if (ok) call.resolve(value); else call.reject(value);
+    if (parse(okText) === true) call.resolve(value); else call.reject(value);
   }
 
   function dispatch(eventText, payloadText) {
@@ -173,8 +174,8 @@ std::string bridge_function_body(const std::string& page_global, const std::stri
 
 PageCall reply_call(const std::string& page_global, std::uint64_t id, const Result<Json>& reply) {
     return {bridge_function_body(page_global, "_reply(id, ok, value)"),
-            {{"id", static_cast<double>(id)},
-             {"ok", reply.ok()},
+            {{"id", std::to_string(id)},
+             {"ok", reply.ok() ? "true" : "false"},
              {"value", reply.ok() ? js_text(reply.value()) : js_text(Json(reply.error()))}}};
 }
 

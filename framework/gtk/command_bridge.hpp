@@ -56,13 +56,12 @@ using Message = std::variant<Hello, Call, RefusedCall>;
 Result<Message> parse_message(std::string_view text);
 
 // A call into the page's bridge: a function body that is the same for every call of its kind,
-// and the named arguments it reads (texts are ASCII JSON). WebKit keeps something of every
+// and the named arguments it reads, each an ASCII JSON text (WebKit hands texts over as they are). WebKit keeps something of every
 // script text it evaluates for as long as the page lives, a kilobyte or so each; a constant body
 // with arguments costs nothing per call, so events many times a second do not add up.
 struct PageCall {
-    using Argument = std::variant<std::string, double, bool>;
     std::string body;
-    std::vector<std::pair<std::string, Argument>> arguments;
+    std::vector<std::pair<std::string, std::string>> arguments;
 };
 
 // Settles the page's pending call `id` with the reply, through window.<page_global>.

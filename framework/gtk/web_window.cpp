@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <variant>
 #include <vector>
 
 #include "framework/log.hpp"
@@ -457,16 +456,8 @@ void WebWindow::call_page(const bridge::PageCall& call) {
     if (!view_) return;
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-    for (const auto& [name, value] : call.arguments) {
-        GVariant* converted = nullptr;
-        if (const auto* text = std::get_if<std::string>(&value))
-            converted = g_variant_new_string(text->c_str());
-        else if (const auto* number = std::get_if<double>(&value))
-            converted = g_variant_new_double(*number);
-        else
-            converted = g_variant_new_boolean(std::get<bool>(value));
-        g_variant_builder_add(&arguments, "{sv}", name.c_str(), converted);
-    }
+    for (const auto& [name, text] : call.arguments)
+        g_variant_builder_add(&arguments, "{sv}", name.c_str(), g_variant_new_string(text.c_str()));
     webkit_web_view_call_async_javascript_function(view_, call.body.c_str(), static_cast<gssize>(call.body.size()),
                                                    g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
                                                    on_page_call_done, nullptr);

@@ -82,26 +82,26 @@ TEST(GtkBridgeMessage, ParsesWhatTheBridgePostsAndRefusesTheRest) {
 }
 
 TEST(GtkBridgeScripts, RepliesAndEventsAreConstantBodiesWithAsciiJsonArguments) {
-    using Arguments = std::vector<std::pair<std::string, bridge::PageCall::Argument>>;
+    using Arguments = std::vector<std::pair<std::string, std::string>>;
     const std::string reply_body = "var bridge = window.__TAVRIN__;\nif (bridge) bridge._reply(id, ok, value);";
     const std::string dispatch_body = "var bridge = window.__TAVRIN__;\nif (bridge) bridge._dispatch(event, payload);";
 
     auto ok = bridge::reply_call(kPages.page_global, 7, Result<Json>(Json{{"value", 4}}));
     EXPECT_EQ(ok.body, reply_body);
-    EXPECT_EQ(ok.arguments, (Arguments{{"id", 7.0}, {"ok", true}, {"value", std::string(R"({"value":4})")}}));
+    EXPECT_EQ(ok.arguments, (Arguments{{"id", "7"}, {"ok", "true"}, {"value", R"({"value":4})"}}));
     auto failed = bridge::reply_call(kPages.page_global, 8, Result<Json>(err("bad \"args\"\u2028</script>")));
     EXPECT_EQ(failed.body, reply_body);
     EXPECT_EQ(failed.arguments,
-              (Arguments{{"id", 8.0}, {"ok", false}, {"value", std::string(R"("bad \"args\"\u2028</script>")")}}));
+              (Arguments{{"id", "8"}, {"ok", "false"}, {"value", R"("bad \"args\"\u2028</script>")"}}));
 
     auto event = bridge::dispatch_call(kPages.page_global, "a\"b", Json{{"n", 1}});
     EXPECT_EQ(event.body, dispatch_body);
-    EXPECT_EQ(event.arguments, (Arguments{{"event", std::string(R"("a\"b")")}, {"payload", std::string(R"({"n":1})")}}));
+    EXPECT_EQ(event.arguments, (Arguments{{"event", R"("a\"b")"}, {"payload", R"({"n":1})"}}));
     // Text that is not UTF-8 is replaced rather than aborting the delivery.
     auto broken = bridge::dispatch_call(kPages.page_global, "e\xfe", Json(std::string("\xff")));
     EXPECT_EQ(broken.body, dispatch_body);
     EXPECT_EQ(broken.arguments,
-              (Arguments{{"event", std::string(R"("e\ufffd")")}, {"payload", std::string(R"("\ufffd")")}}));
+              (Arguments{{"event", R"("e\ufffd")"}, {"payload", R"("\ufffd")"}}));
     // Every call of a kind has the same body, whatever it carries: nothing new for WebKit to keep.
     EXPECT_EQ(bridge::dispatch_call(kPages.page_global, "other", Json::array({1, 2})).body, dispatch_body);
     EXPECT_EQ(bridge::reply_call(kPages.page_global, 123456, Result<Json>(Json(nullptr))).body, reply_body);

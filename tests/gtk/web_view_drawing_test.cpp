@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "../support/scoped_test_env.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "page_test_harness.hpp"
 #include "support/eventually.hpp"
@@ -66,6 +67,9 @@ class WebViewDrawing : public ::testing::TestWithParam<DrawingCase> {};
 TEST_P(WebViewDrawing, EachKindOfPageDrawsAsItsOptionSays) {
     ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
     const DrawingCase& drawing = GetParam();
+    // The test command switches compositing off for every page; here WebKit's own choice is
+    // what the options are told apart from.
+    const tavrin::test::ScopedEnv compositing("WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt);
     fw::gtk::GtkBackendOptions options;
     options.embedded_pages_drawn_in_software = drawing.embedded_in_software;
     options.outside_pages_drawn_in_software = drawing.outside_in_software;
@@ -118,6 +122,6 @@ INSTANTIATE_TEST_SUITE_P(Options, WebViewDrawing,
                                            DrawingCase{"EmbeddedPagesOnCpu", true, false},
                                            DrawingCase{"OutsidePagesOnCpu", false, true},
                                            DrawingCase{"AllPagesOnCpu", true, true}),
-                         [](const ::testing::TestParamInfo<DrawingCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<DrawingCase>& drawing) { return std::string(drawing.param.name); });
 
 }  // namespace
