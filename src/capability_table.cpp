@@ -31,12 +31,12 @@ fw::Result<CallerGroup> parse_group(const std::string& name, const fw::Json& val
     if (!value.is_object()) return fw::err("group " + name + " is not an object");
     CallerGroup group;
     auto windows = string_list(value.value("windows", fw::Json::array()), "windows of group " + name);
-    if (!windows) return fw::err(windows.error());
+    if (!windows) return windows.failure();
     if (windows.value().empty()) return fw::err("group " + name + " names no window");
     group.windows = std::move(windows.value());
     group.local = value.value("local", false);
     auto remote = string_list(value.value("remote", fw::Json::array()), "remote patterns of group " + name);
-    if (!remote) return fw::err(remote.error());
+    if (!remote) return remote.failure();
     for (const auto& text : remote.value()) {
         auto pattern = fw::UrlPattern::parse(text);
         if (!pattern) return fw::err("group " + name + ": " + pattern.error());
@@ -60,7 +60,7 @@ fw::Result<fw::CapabilityTable> parse_capability_table(std::string_view json, bo
             continue;
         }
         auto group = parse_group(name, value);
-        if (!group) return fw::err(group.error());
+        if (!group) return group.failure();
         groups[name] = std::move(group.value());
     }
 
@@ -70,9 +70,9 @@ fw::Result<fw::CapabilityTable> parse_capability_table(std::string_view json, bo
     for (const auto& entry : grants) {
         if (!entry.is_object()) return fw::err("a capability grant is not an object");
         auto group_names = string_list(entry.value("groups", fw::Json::array()), "groups of a grant");
-        if (!group_names) return fw::err(group_names.error());
+        if (!group_names) return group_names.failure();
         auto commands = string_list(entry.value("commands", fw::Json::array()), "commands of a grant");
-        if (!commands) return fw::err(commands.error());
+        if (!commands) return commands.failure();
         for (const auto& group_name : group_names.value()) {
             auto found = groups.find(group_name);
             if (found == groups.end()) return fw::err("grant names unknown group " + group_name);

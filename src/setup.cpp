@@ -147,7 +147,7 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
     // Whatever the credential load has filled in by now; a later load rebuilds the menu.
     const bool signed_in = commands::read_initial_credentials(app);
     auto menu = build_tray_menu(app, signed_in);
-    if (!menu) return fw::err(menu.error());
+    if (!menu) return menu.failure();
     fw::startup::mark("tray menu built");
 
     if (auto tray = create_tray_icon(app, std::move(menu.value())); !tray) return tray;

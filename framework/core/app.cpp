@@ -161,16 +161,16 @@ Result<App> AppBuilder::build(AppContext context) {
     options.window_event_hook = std::move(pending->window_event_hook);
     options.content_security_policy = std::move(pending->content_security_policy);
     auto created = AppCore::create(std::move(options));
-    if (!created) return err(created.error());
+    if (!created) return created.failure();
     std::shared_ptr<AppCore> core = created.value();
 
     startup::mark("building the application");
     for (auto& plugin : pending->plugins) {
-        if (auto initialised = core->init_plugin(std::move(plugin)); !initialised) return err(initialised.error());
+        if (auto initialised = core->init_plugin(std::move(plugin)); !initialised) return initialised.failure();
     }
     // Declared windows come after the plug-ins, so they may already use what those set up.
     for (const auto& window : core->context().windows) {
-        if (auto made = core->create_window(window); !made) return err(made.error());
+        if (auto made = core->create_window(window); !made) return made.failure();
     }
     startup::mark("application built");
     return App(core);

@@ -44,7 +44,7 @@ Result<std::shared_ptr<AppCore>> AppCore::create(Options options) {
     std::filesystem::path store_directory = options.store_directory;
     if (store_directory.empty()) {
         auto data_dir = Paths(options.context.identifier).app_data_dir();
-        if (!data_dir) return err(data_dir.error());
+        if (!data_dir) return data_dir.failure();
         store_directory = data_dir.value();
     }
     auto core = std::make_shared<AppCore>(Passkey{}, std::move(options), std::move(store_directory));
@@ -166,7 +166,7 @@ Result<Window> AppCore::create_window(WindowOptions options) {
             // The loop dropped the job without running it: it has ended.
         }
     }
-    if (!created) return err(created.error());
+    if (!created) return created.failure();
     std::lock_guard lock(mutex_);
     windows_[label] = created.value();
     return Window(label, created.value(), weak_from_this());

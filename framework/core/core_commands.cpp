@@ -10,7 +10,7 @@ namespace {
 // The label a window command acts on: its "label" argument, else the calling window.
 Result<std::string> target_label(const Invoke& call) {
     auto label = args::optional_string(call, "label");
-    if (!label) return err(label.error());
+    if (!label) return label.failure();
     return label.value().value_or(call.window_label);
 }
 

@@ -5,7 +5,6 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
-#include <variant>
 
 namespace fw::env {
 namespace {
@@ -29,19 +28,15 @@ bool only_comment_left(std::string_view rest) {
     return rest.empty() || rest.front() == '#';
 }
 
-struct LineError {
-    std::string reason;
-};
-
-// The value part of one line, after the "=".
-std::variant<std::string, LineError> parse_value(std::string_view raw) {
+// The value part of one line, after the "="; an error's message is the reason alone.
+Result<std::string> parse_value(std::string_view raw) {
     std::string_view value = trim(raw);
     if (value.empty()) return std::string();
 
     if (value.front() == '\'') {
         auto close = value.find('\'', 1);
-        if (close == std::string_view::npos) return LineError{"unterminated single-quoted value"};
-        if (!only_comment_left(value.substr(close + 1))) return LineError{"unexpected text after the closing quote"};
+        if (close == std::string_view::npos) return err("unterminated single-quoted value");
+        if (!only_comment_left(value.substr(close + 1))) return err("unexpected text after the closing quote");
         return std::string(value.substr(1, close - 1));
     }
 
@@ -51,7 +46,7 @@ std::variant<std::string, LineError> parse_value(std::string_view raw) {
             char c = value[i];
             if (c == '"') {
                 if (!only_comment_left(value.substr(i + 1))) {
-                    return LineError{"unexpected text after the closing quote"};
+                    return err("unexpected text after the closing quote");
                 }
                 return out;
             }
@@ -72,7 +67,7 @@ std::variant<std::string, LineError> parse_value(std::string_view raw) {
             }
             out += c;
         }
-        return LineError{"unterminated double-quoted value"};
+        return err("unterminated double-quoted value");
     }
 
     // Unquoted: a "#" after a blank starts a comment.
@@ -116,8 +111,8 @@ Result<std::map<std::string, std::string>> parse_dotenv(const std::string& text)
         }
 
         auto value = parse_value(line.substr(equals + 1));
-        if (auto* problem = std::get_if<LineError>(&value)) return fail(problem->reason);
-        values[std::string(key)] = std::move(std::get<std::string>(value));
+        if (!value) return fail(value.error());
+        values[std::string(key)] = std::move(value).value();
     }
     return values;
 }
@@ -157,7 +152,7 @@ Result<LoadedDotenv> load_dotenv(const NameFilter& accept, const std::filesystem
 
 Result<std::filesystem::path> load_dotenv(const std::filesystem::path& start) {
     auto loaded = load_dotenv(NameFilter(), start);
-    if (!loaded) return err(loaded.error());
+    if (!loaded) return loaded.failure();
     return loaded.value().path;
 }
 

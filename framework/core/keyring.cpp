@@ -28,7 +28,7 @@ std::string take_error(GError* error) {
 
 Status answers(const SecretRef& ref) {
     auto found = lookup(ref);
-    if (!found) return err(found.error());
+    if (!found) return found.failure();
     if (found.value()) std::memset(found.value()->data(), 0, found.value()->size());
     return {};
 }

@@ -10,7 +10,7 @@ Status ShortcutTable::register_shortcut(const Shortcut& shortcut) {
     // The lock spans the grab so the table never disagrees with what the backend holds.
     std::lock_guard lock(mutex_);
     if (std::find(registered_.begin(), registered_.end(), shortcut) != registered_.end()) {
-        return err("HotKey already registered: " + shortcut.to_string());
+        return err(Errc::ShortcutTaken, "HotKey already registered: " + shortcut.to_string());
     }
     if (auto grabbed = backend_.grab(shortcut); !grabbed) return grabbed;
     registered_.push_back(shortcut);

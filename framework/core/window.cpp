@@ -53,7 +53,7 @@ Status Window::set_position(LogicalPosition position) const {
     auto w = live();
     if (!w) return err(kWindowNotFound);
     auto scale = w->scale_factor();
-    if (!scale) return err(scale.error());
+    if (!scale) return scale.failure();
     const double factor = scale.value();
     return w->set_position(PhysicalPosition{static_cast<std::int32_t>(std::lround(position.x * factor)),
                                             static_cast<std::int32_t>(std::lround(position.y * factor))});

@@ -107,7 +107,7 @@ Result<TrayIconFiles::Written> TrayIconFiles::write(const std::string& stem, con
         return err("the tray icon is not " + std::to_string(image.width) + "x" + std::to_string(image.height) +
                    " RGBA pixels (" + std::to_string(image.rgba.size()) + " bytes)");
     }
-    if (auto made = ensure_folder(); !made) return err(made.error());
+    if (auto made = ensure_folder(); !made) return made.failure();
 
     const std::string name = plain(stem) + "-" + std::to_string(++counter_);
     const fs::path target = folder_ / (name + ".png");

@@ -168,7 +168,7 @@ Status IndicatorTray::Icons::create(const TrayIconOptions& options) {
     std::string icon_name = kFallbackIconName;
     if (!options.icon.rgba.empty()) {
         auto written = files->write(options.id, options.icon);
-        if (!written) return err(written.error());
+        if (!written) return written.failure();
         icon_name = written.value().path.string();
     }
     // The indicator's id names its bus object; tray hosts remember settings by it.

@@ -124,7 +124,7 @@ struct X11Clipboard::Impl {
             std::lock_guard lock(mutex);
             if (stopping) return err("the clipboard is closing");
             if (!started) {
-                if (auto ready = start_locked(); !ready) return err(ready.error());
+                if (auto ready = start_locked(); !ready) return ready.failure();
             }
             Request request;
             request.set = set;
@@ -139,7 +139,7 @@ struct X11Clipboard::Impl {
     // The connection, the hidden window and the thread, on first use.
     Status start_locked() {
         auto opened = x11::Connection::open();
-        if (!opened) return err(opened.error());
+        if (!opened) return opened.failure();
         const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (fd < 0) return err("cannot create the clipboard's wake-up descriptor");
         connection = std::move(opened.value());
@@ -189,7 +189,7 @@ struct X11Clipboard::Impl {
             for (auto& request : batch) {
                 if (request.set) {
                     auto done = set(request.text);
-                    request.answer.set_value(done ? Result<std::string>(std::string()) : err(done.error()));
+                    request.answer.set_value(done ? Result<std::string>(std::string()) : done.failure());
                 } else {
                     request.answer.set_value(get());
                 }
@@ -372,10 +372,10 @@ struct X11Clipboard::Impl {
     Result<std::string> get() {
         if (XGetSelectionOwner(display, clipboard) == None) return err("the clipboard is empty");
         auto as_utf8 = convert(utf8);
-        if (!as_utf8) return err(as_utf8.error());
+        if (!as_utf8) return as_utf8.failure();
         if (as_utf8.value() && as_utf8.value()->type == utf8) return std::move(as_utf8.value()->bytes);
         auto as_latin1 = convert(XA_STRING);
-        if (!as_latin1) return err(as_latin1.error());
+        if (!as_latin1) return as_latin1.failure();
         if (as_latin1.value() && as_latin1.value()->type == XA_STRING) return latin1_to_utf8(as_latin1.value()->bytes);
         return err("the clipboard holds no text");
     }
@@ -386,7 +386,7 @@ X11Clipboard::~X11Clipboard() = default;
 
 Status X11Clipboard::set_text(const std::string& text) {
     auto done = impl_->submit(true, text);
-    if (!done) return err(done.error());
+    if (!done) return done.failure();
     return {};
 }
 

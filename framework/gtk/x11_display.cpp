@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <X11/Xlib.h>
@@ -14,7 +15,7 @@ namespace {
 struct ErrorTrap {
     // Recursive: closing a connection holds it, and the close may itself report an error.
     std::recursive_mutex mutex;
-    std::map<Display*, std::optional<std::string>> ours;
+    std::map<Display*, std::optional<Error>> ours;
     XErrorHandler previous = nullptr;
     bool installed = false;
 };
@@ -33,8 +34,9 @@ int on_error(Display* display, XErrorEvent* error) {
             if (!found->second) {
                 char text[256] = {};
                 XGetErrorText(display, error->error_code, text, sizeof text);
-                found->second = std::string(text) + " (request " + std::to_string(error->request_code) + "." +
-                                std::to_string(error->minor_code) + ")";
+                found->second = err(protocol_error(error->error_code), std::string(text) + " (request " +
+                                                                           std::to_string(error->request_code) + "." +
+                                                                           std::to_string(error->minor_code) + ")");
             }
             return 0;
         }
@@ -43,7 +45,18 @@ int on_error(Display* display, XErrorEvent* error) {
     return previous ? previous(display, error) : 0;
 }
 
+class ProtocolErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "x11"; }
+    std::string message(int number) const override { return "X protocol error " + std::to_string(number); }
+};
+
 }  // namespace
+
+const std::error_category& protocol_error_category() noexcept {
+    static const ProtocolErrorCategory category;
+    return category;
+}
 
 Result<std::unique_ptr<Connection>> Connection::open() {
     Display* display = XOpenDisplay(nullptr);
@@ -68,12 +81,12 @@ Connection::~Connection() {
     errors.ours.erase(display_);
 }
 
-std::optional<std::string> Connection::sync_and_take_error() {
+std::optional<Error> Connection::sync_and_take_error() {
     XSync(display_, False);
     return take_error();
 }
 
-std::optional<std::string> Connection::take_error() {
+std::optional<Error> Connection::take_error() {
     auto& errors = trap();
     std::lock_guard lock(errors.mutex);
     auto found = errors.ours.find(display_);

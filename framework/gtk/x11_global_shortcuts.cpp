@@ -120,7 +120,7 @@ Result<GSource*> X11GlobalShortcuts::Keyboard::open() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         opened = x11::Connection::open();
     }
-    if (!opened) return err(opened.error());
+    if (!opened) return opened.failure();
     connection = std::move(opened.value());
     Bool supported = False;
     // Without it a held key sends a release before every repeated press.
@@ -253,7 +253,7 @@ void X11GlobalShortcuts::Keyboard::follow_map_change(XMappingEvent& change) {
     }
     if (!moved) return;
     if (auto refused = connection->sync_and_take_error()) {
-        log::warn(kLogTarget, "a global shortcut could not follow a keyboard map change: {}", *refused);
+        log::warn(kLogTarget, "a global shortcut could not follow a keyboard map change: {}", refused->message);
     }
 }
 
@@ -267,8 +267,9 @@ Status X11GlobalShortcuts::Keyboard::grab(const Shortcut& shortcut, KeySym symbo
     if (auto refused = connection->sync_and_take_error()) {
         ungrab_variants(code, modifiers, lock_variants());
         (void)connection->sync_and_take_error();
-        if (refused->starts_with("BadAccess")) return err(taken(shortcut));
-        return err("cannot grab " + shortcut.to_string() + ": " + *refused);
+        // Another client holds the combination (or one of its lock-key variants).
+        if (refused->code == x11::protocol_error(BadAccess)) return err(Errc::ShortcutTaken, taken(shortcut));
+        return err(refused->code, "cannot grab " + shortcut.to_string() + ": " + refused->message);
     }
     grabs.push_back({shortcut, symbol, code, modifiers});
     return {};
@@ -299,7 +300,7 @@ Status X11GlobalShortcuts::grab(const Shortcut& shortcut) {
     {
         std::lock_guard lock(keyboard_->mutex);
         auto opened = keyboard_->open();
-        if (!opened) return err(opened.error());
+        if (!opened) return opened.failure();
         fresh = opened.value();
     }
     if (fresh) g_source_attach(fresh, nullptr);
@@ -318,7 +319,7 @@ Status X11GlobalShortcuts::release(const Shortcut& shortcut) {
     if (grabbed == keyboard.grabs.end()) return {};
     if (grabbed->keycode != 0) keyboard.ungrab_variants(grabbed->keycode, grabbed->modifiers, keyboard.lock_variants());
     if (auto failed = keyboard.connection->sync_and_take_error()) {
-        return err("cannot release " + shortcut.to_string() + ": " + *failed);
+        return err(failed->code, "cannot release " + shortcut.to_string() + ": " + failed->message);
     }
     if (auto pressed = keyboard.held.find(grabbed->keycode);
         pressed != keyboard.held.end() && pressed->second == shortcut) {

@@ -18,7 +18,7 @@ Status X11KeySimulator::send(const KeyEvent& event) {
     std::lock_guard lock(mutex_);
     if (!connection_) {
         auto opened = x11::Connection::open();
-        if (!opened) return err(opened.error());
+        if (!opened) return opened.failure();
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(opened.value()->display(), &event_base, &error_base, &major, &minor)) {
             return err("the X server has no XTEST extension");
@@ -35,7 +35,7 @@ Status X11KeySimulator::send(const KeyEvent& event) {
     const Bool down = event.direction == KeyDirection::Down ? True : False;
     if (!XTestFakeKeyEvent(display, code, down, CurrentTime)) return err("the X server refused the key event");
     if (auto refused = connection_->sync_and_take_error())
-        return err("the X server refused the key event: " + *refused);
+        return err(refused->code, "the X server refused the key event: " + refused->message);
     return {};
 }
 

@@ -137,14 +137,14 @@ Result<fs::path> XdgAutostart::entry_path() const {
         return err("the application identifier `" + identifier + "` cannot name a file");
     }
     auto base = config_home();
-    if (!base) return err(base.error());
+    if (!base) return base.failure();
     return base.value() / "autostart" / (identifier + ".desktop");
 }
 
 Result<bool> XdgAutostart::is_enabled() {
     std::lock_guard lock(mutex_);
     auto path = entry_path();
-    if (!path) return err(path.error());
+    if (!path) return path.failure();
     std::error_code error;
     const fs::file_status status = fs::status(path.value(), error);
     if (error && error != std::errc::no_such_file_or_directory) {
@@ -166,9 +166,9 @@ Result<bool> XdgAutostart::is_enabled() {
 Status XdgAutostart::enable() {
     std::lock_guard lock(mutex_);
     auto path = entry_path();
-    if (!path) return err(path.error());
+    if (!path) return path.failure();
     auto program = own_program();
-    if (!program) return err(program.error());
+    if (!program) return program.failure();
     if (!g_utf8_validate(program.value().data(), static_cast<gssize>(program.value().size()), nullptr)) {
         return err("this program's path is not UTF-8, which an autostart entry cannot hold: " + program.value());
     }
@@ -190,7 +190,7 @@ Status XdgAutostart::enable() {
 Status XdgAutostart::disable() {
     std::lock_guard lock(mutex_);
     auto path = entry_path();
-    if (!path) return err(path.error());
+    if (!path) return path.failure();
     std::error_code error;
     fs::remove(path.value(), error);
     if (error && error != std::errc::no_such_file_or_directory) {

@@ -9,7 +9,9 @@ Status HeadlessBackend::Shortcuts::grab(const Shortcut& shortcut) {
     const std::string text = shortcut.to_string();
     if (auto injected = owner_->faults_.take("shortcut.grab", text)) return err(*injected);
     std::lock_guard lock(owner_->mutex_);
-    if (occupied_.count(text)) return err("conflict: " + text + " is already grabbed by another application");
+    if (occupied_.count(text)) {
+        return err(Errc::ShortcutTaken, "conflict: " + text + " is already grabbed by another application");
+    }
     if (std::find(grabbed_.begin(), grabbed_.end(), shortcut) == grabbed_.end()) grabbed_.push_back(shortcut);
     owner_->oplog_.record("shortcut.grab " + text);
     return {};

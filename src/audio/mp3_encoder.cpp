@@ -189,8 +189,8 @@ fw::Result<std::vector<std::uint8_t>> encode_mp3(std::span<const std::int16_t> s
     const auto started = std::chrono::steady_clock::now();
     const std::size_t n = samples.size();
     auto encoder = Mp3StreamEncoder::create(sample_rate, channels);
-    if (!encoder) return fw::err(encoder.error());
-    if (auto fed = encoder.value().encode(samples); !fed) return fw::err(fed.error());
+    if (!encoder) return encoder.failure();
+    if (auto fed = encoder.value().encode(samples); !fed) return fed.failure();
     auto output = encoder.value().finish();
     if (!output) return output;
     log_encoded(n, output.value().size(), std::chrono::steady_clock::now() - started);

@@ -100,7 +100,7 @@ public:
         }
         std::unique_lock lock(mutex_);
         if (!initialised_) {
-            if (auto started = start_locked(); !started) return fw::err(started.error());
+            if (auto started = start_locked(); !started) return started.failure();
         }
         lock.unlock();
         return use();
@@ -308,7 +308,7 @@ public:
 
     fw::Result<std::string> name() const override {
         auto use = current();
-        if (!use) return fw::err(use.error());
+        if (!use) return use.failure();
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         if (!info || !info->name) return fw::err(Pa_GetErrorText(paInvalidDevice));
         return std::string(info->name);
@@ -316,7 +316,7 @@ public:
 
     fw::Result<InputConfig> default_input_config() const override {
         auto use = current();
-        if (!use) return fw::err(use.error());
+        if (!use) return use.failure();
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         if (!info) return fw::err(Pa_GetErrorText(paInvalidDevice));
         if (info->maxInputChannels <= 0) return fw::err(Pa_GetErrorText(paInvalidChannelCount));
@@ -334,7 +334,7 @@ public:
         const PaSampleFormat sample_format = pa_format(format);
         if (sample_format == 0) return fw::err(Pa_GetErrorText(paSampleFormatNotSupported));
         auto use = current();
-        if (!use) return fw::err(use.error());
+        if (!use) return use.failure();
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         if (!info) return fw::err(Pa_GetErrorText(paInvalidDevice));
 
@@ -359,7 +359,7 @@ private:
     // PortAudio as it was when this device was listed; a restart since makes the index stale.
     fw::Result<Library::Use> current() const {
         auto use = Library::instance().use();
-        if (!use) return fw::err(use.error());
+        if (!use) return use.failure();
         if (use.value().generation != generation_) return fw::err(kDeviceGone);
         return use;
     }
@@ -370,7 +370,7 @@ private:
 
 fw::Result<std::vector<std::shared_ptr<InputDevice>>> list_input_devices() {
     auto use = Library::instance().use();
-    if (!use) return fw::err(use.error());
+    if (!use) return use.failure();
     const PaHostApiIndex host = Pa_GetDefaultHostApi();
     if (host < 0) return fw::err(pa_error_text(host));
     const PaHostApiInfo* host_info = Pa_GetHostApiInfo(host);

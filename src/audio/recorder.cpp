@@ -20,6 +20,17 @@
 #include "framework/pooled_thread.hpp"
 
 namespace tavrin::audio {
+
+const char* error_domain(RecorderErrc) { return "recorder"; }
+
+const char* error_name(RecorderErrc code) {
+    switch (code) {
+        case RecorderErrc::AlreadyRecording: return "already recording";
+        case RecorderErrc::NotRecording: return "not recording";
+    }
+    return "unknown";
+}
+
 namespace {
 
 constexpr const char* kTarget = kRecorderTarget;
@@ -265,7 +276,7 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
     fw::log::info(kTarget, "{}", kDeviceBanner);
 
     auto input_config = device->default_input_config();
-    if (!input_config) return fw::err(input_config.error());
+    if (!input_config) return input_config.failure();
     const InputConfig format = input_config.value();
     fw::log::info(kTarget, "Audio config: sample_rate={} Hz, channels={}, format={}", format.sample_rate,
                   format.channels, sample_format_name(format.format));
@@ -293,7 +304,7 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
         [context](const InputBlock& block) { on_input_data(*context, block); }, &on_stream_error);
     // The stream's callback holds the context from here on.
     context.reset();
-    if (!stream) return fw::err(stream.error());
+    if (!stream) return stream.failure();
     if (end.abandoned.load()) {
         fw::log::info(kTarget, "Recording abandoned by its stop; the stream is not started");
         return fw::err(kAbandonedText);
@@ -301,7 +312,7 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
 
     if (auto started = stream.value()->start(); !started) {
         fw::log::error(kTarget, "Failed to start audio stream: {}", started.error());
-        return fw::err(started.error());
+        return started.failure();
     }
     fw::log::info(kTarget, "Audio stream started successfully");
     {
@@ -466,7 +477,7 @@ fw::Status AudioRecorder::start_recording(std::optional<std::string> device, boo
 
     auto handle = handle_slot_->lock();
     if (!handle) return fw::err("Failed to acquire lock: " + handle.error());
-    if (handle.value()->has_value()) return fw::err(kAlreadyRecordingError);
+    if (handle.value()->has_value()) return fw::err(RecorderErrc::AlreadyRecording, kAlreadyRecordingError);
 
     if (auto level = level_slot_->lock()) level.value()->reset();
 
@@ -526,7 +537,7 @@ fw::Result<RecordingOutcome> AudioRecorder::stop_recording() {
         handle = std::exchange(*slot.value(), std::nullopt);
     }
     if (auto level = level_slot_->lock()) level.value()->reset();
-    if (!handle) return fw::err(kNotRecordingError);
+    if (!handle) return fw::err(RecorderErrc::NotRecording, kNotRecordingError);
 
     (void)handle->stop_sender.send(StopReason::User);
 
@@ -576,7 +587,7 @@ fw::Result<RecordingOutcome> AudioRecorder::stop_recording() {
 
 fw::Result<std::string> AudioRecorder::stop_and_discard() {
     auto outcome = stop_recording();
-    if (!outcome) return fw::err(outcome.error());
+    if (!outcome) return outcome.failure();
     switch (outcome.value().kind) {
         case RecordingOutcome::Kind::Stopped: return std::string("Recording stopped by user");
         case RecordingOutcome::Kind::SilenceStopped: return std::string("Recording stopped due to silence");
@@ -605,7 +616,7 @@ bool AudioRecorder::wait_encoded(std::chrono::milliseconds timeout) const {
 
 fw::Result<std::unique_ptr<Mp3Stream>> open_mp3_stream(std::uint32_t sample_rate, std::uint16_t channels) {
     auto encoder = Mp3StreamEncoder::create(sample_rate, channels);
-    if (!encoder) return fw::err(encoder.error());
+    if (!encoder) return encoder.failure();
     return std::unique_ptr<Mp3Stream>(std::make_unique<LameMp3Stream>(std::move(encoder).value()));
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "audio/capture.hpp"
@@ -27,6 +28,12 @@ inline constexpr const char* kRecorderTarget = "tavrin_app_lib::audio::recorder"
 // Errors and log lines the commands above share with the recorder.
 inline constexpr const char* kAlreadyRecordingError = "Already recording";
 inline constexpr const char* kNotRecordingError = "Not recording";
+// The recorder errors a caller tells apart.
+enum class RecorderErrc { AlreadyRecording = 1, NotRecording };
+
+const char* error_domain(RecorderErrc);
+const char* error_name(RecorderErrc code);
+inline std::error_code make_error_code(RecorderErrc code) noexcept { return fw::error_code_of(code); }
 // A capture with neither the chosen nor a default input device.
 inline constexpr const char* kNoInputDeviceError = "No input device available";
 inline constexpr const char* kNoSpeechCancelledLine = "Recording cancelled: no speech detected within timeout";
@@ -174,3 +181,6 @@ public:
 std::shared_ptr<RecorderState> make_recorder_state(const fw::AppHandle& app, Mp3Encoder encoder = {});
 
 }  // namespace tavrin::audio
+
+template <>
+struct std::is_error_code_enum<tavrin::audio::RecorderErrc> : std::true_type {};

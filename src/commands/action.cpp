@@ -10,19 +10,19 @@ using services::ActionStateManager;
 
 fw::Result<fw::Json> get_action_state(const fw::AppHandle& app) {
     auto manager = app.state<ActionStateManager>();
-    if (!manager) return fw::err(manager.error());
+    if (!manager) return manager.failure();
     return manager.value()->get_state().to_json();
 }
 
 fw::Result<fw::Json> is_action_active(const fw::AppHandle& app) {
     auto manager = app.state<ActionStateManager>();
-    if (!manager) return fw::err(manager.error());
+    if (!manager) return manager.failure();
     return fw::Json(manager.value()->is_active());
 }
 
 fw::Result<fw::Json> cancel_action(const fw::AppHandle& app) {
     auto found = app.state<ActionStateManager>();
-    if (!found) return fw::err(found.error());
+    if (!found) return found.failure();
     ActionStateManager& manager = *found.value();
 
     if (manager.get_phase().kind == ActionPhase::Kind::Idle) {

@@ -23,6 +23,16 @@
 #include "utils/elapsed.hpp"
 
 namespace tavrin::commands {
+
+const char* error_domain(StartRecordingErrc) { return "start_recording"; }
+
+const char* error_name(StartRecordingErrc code) {
+    switch (code) {
+        case StartRecordingErrc::CannotStart: return "cannot start";
+    }
+    return "unknown";
+}
+
 namespace {
 
 namespace logger = utils::logger;
@@ -161,7 +171,7 @@ fw::Result<StartedCapture> start_capture(fw::AppHandle& app, audio::RecorderStat
 
     if (audio_recorder.is_recording()) {
         fw::log::warn(kTarget, "Already recording!");
-        return fw::err(audio::kAlreadyRecordingError);
+        return fw::err(audio::RecorderErrc::AlreadyRecording, audio::kAlreadyRecordingError);
     }
 
     const fw::Status device_check = check_default_input_device(app, device);
@@ -222,7 +232,7 @@ CaptureStop stop_capture(const fw::AppHandle& app, audio::RecorderState& recorde
     auto outcome = locked.value()->stop_recording();
     if (!outcome) {
         const std::string& error = outcome.error();
-        if (error.find(audio::kNotRecordingError) != std::string::npos) {
+        if (outcome.code() == audio::RecorderErrc::NotRecording) {
             fw::log::warn(kTarget, "stop_recording called but recorder has no pending data: {}", error);
             return {Next::NothingHeld, {}, {}};
         }
@@ -294,13 +304,13 @@ fw::Status discard_capture(audio::RecorderState& recorder) {
     if (audio_recorder.is_recording()) {
         fw::log::info(kTarget, "Stopping recorder (in-memory, no file cleanup needed)");
         auto dropped = audio_recorder.stop_and_discard();
-        if (!dropped) return fw::err(dropped.error());
+        if (!dropped) return dropped.failure();
         return {};
     }
     auto dropped = audio_recorder.stop_and_discard();
     if (dropped) {
         fw::log::info(kTarget, "Discarded a capture that had ended by itself: {}", dropped.value());
-    } else if (dropped.error().find(audio::kNotRecordingError) == std::string::npos) {
+    } else if (dropped.code() != audio::RecorderErrc::NotRecording) {
         // Whatever went wrong with a capture that is over no longer matters to the user.
         fw::log::warn(kTarget, "Discarded a capture that had ended by itself with an error: {}", dropped.error());
     }
@@ -360,7 +370,7 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
                              {{"command", "start_recording"}, {"timestamp", utils::utc_now_rfc3339()}});
 
     auto found = app.state<state::AppState>();
-    if (!found) return fw::err(found.error());
+    if (!found) return found.failure();
     auto& app_state = *found.value();
     auto& dictations = *app_state.dictations;
     // A stop or a cancel asked for meanwhile waits until the capture and Escape are both taken.
@@ -376,7 +386,8 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
     logger::log_state_change("RECORDING", "idle", "starting", true);
 
     state::transition_state(app, RecordingState::Starting);
-    if (state::get_recording_state(app_state) != RecordingState::Starting) return fw::err(kCannotStartError);
+    if (state::get_recording_state(app_state) != RecordingState::Starting)
+        return fw::err(StartRecordingErrc::CannotStart, kCannotStartError);
     // From here the flow is this dictation's; a failed start ends it again.
     const dictation::Session session = dictations.begin(held);
     struct EndUnlessStarted {
@@ -391,18 +402,18 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
 
     const RecordingConfigSource config_source{clock, *app_state.recording_config_cache, [&app]() -> fw::Status {
                                                   auto store = open_settings_store(app);
-                                                  if (!store) return fw::err(store.error());
+                                                  if (!store) return store.failure();
                                                   return {};
                                               }};
     auto config = load_recording_config(config_source);
-    if (!config) return fw::err(config.error());
+    if (!config) return config.failure();
     fw::log::debug(kTarget, "Using recording config: show_pill={}", config.value().show_pill);
 
     const std::optional<std::string> device = chosen_microphone(app);
 
     const auto init_start = clock.now();
     auto capture = start_capture(app, recorder, device, fast_timeout, init_start);
-    if (!capture) return fw::err(capture.error());
+    if (!capture) return capture.failure();
     if (!capture.value().running) {
         logger::log_operation_failed("RECORDER_INIT", "Recording failed to start after initialization");
         logger::log_with_context(LogLevel::Debug, "Recorder initialization failed",
@@ -427,7 +438,7 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
 
 fw::Status start_recording(fw::AppHandle& app, bool fast_timeout) {
     auto recorder = app.state<audio::RecorderState>();
-    if (!recorder) return fw::err(recorder.error());
+    if (!recorder) return recorder.failure();
     auto dictations = dictations_of(app);
     // In flight like a hotkey's start, so a toggle press or a push-to-talk release meanwhile
     // stops this recording once it runs, as it would its own.
@@ -448,7 +459,7 @@ fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState&
     logger::log_state_change("RECORDING", "recording", "stopping", true);
 
     auto found = app.state<state::AppState>();
-    if (!found) return fw::err(found.error());
+    if (!found) return found.failure();
     auto& app_state = *found.value();
     auto& dictations = *app_state.dictations;
     auto held = dictations.lock();
@@ -499,7 +510,7 @@ fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState&
 
 fw::Result<std::string> stop_recording(fw::AppHandle& app) {
     auto recorder = app.state<audio::RecorderState>();
-    if (!recorder) return fw::err(recorder.error());
+    if (!recorder) return recorder.failure();
     return stop_recording(app, *recorder.value());
 }
 
@@ -523,7 +534,7 @@ void end_recording_for_exit(fw::AppHandle& app) {
 fw::Status cancel_recording(fw::AppHandle& app) {
     fw::log::info(kTarget, "=== CANCEL RECORDING CALLED ===");
     auto found = app.state<state::AppState>();
-    if (!found) return fw::err(found.error());
+    if (!found) return found.failure();
     auto& app_state = *found.value();
     auto& dictations = *app_state.dictations;
 
@@ -555,7 +566,7 @@ fw::Status cancel_recording(fw::AppHandle& app) {
     }
 
     auto recorder = app.state<audio::RecorderState>();
-    if (!recorder) return fw::err(recorder.error());
+    if (!recorder) return recorder.failure();
     if (auto discarded = discard_capture(*recorder.value()); !discarded) return discarded;
 
     release_escape_after_cancel(app, app_state);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "audio/recorder.hpp"
@@ -30,6 +31,16 @@ inline constexpr std::uint64_t kRecordingErrorToastMs = 2500;
 inline constexpr const char* kInvalidCredentialsError = "Invalid credentials to use desktop app";
 inline constexpr const char* kInvalidCredentialsMessage = "Invalid Credentials to use voice features";
 inline constexpr const char* kCannotStartError = "Cannot start recording in current state";
+
+// The start_recording errors a caller tells apart.
+enum class StartRecordingErrc {
+    // The flow was not idle: another start came first.
+    CannotStart = 1,
+};
+
+const char* error_domain(StartRecordingErrc);
+const char* error_name(StartRecordingErrc code);
+inline std::error_code make_error_code(StartRecordingErrc code) noexcept { return fw::error_code_of(code); }
 
 // Where a stop sends a usable recording. The real program starts transcription_task; a test
 // manages one of these to see what a stop hands over without reaching the service.
@@ -77,3 +88,6 @@ fw::Status cancel_recording(fw::AppHandle& app);
 void end_recording_for_exit(fw::AppHandle& app);
 
 }  // namespace tavrin::commands
+
+template <>
+struct std::is_error_code_enum<tavrin::commands::StartRecordingErrc> : std::true_type {};

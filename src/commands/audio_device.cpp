@@ -53,12 +53,12 @@ fw::Status set_audio_device(fw::AppHandle& app, std::optional<std::string> devic
     // Held from the read to the save, so that a settings change saved meanwhile is not lost.
     SettingsWriteGuard guard(app);
     auto settings = get_settings(app);
-    if (!settings) return fw::err(settings.error());
+    if (!settings) return settings.failure();
 
     auto app_state = app.state<state::AppState>();
-    if (!app_state) return fw::err(app_state.error());
+    if (!app_state) return app_state.failure();
     auto recorder = app.state<audio::RecorderState>();
-    if (!recorder) return fw::err(recorder.error());
+    if (!recorder) return recorder.failure();
 
     {
         // A dictation step like the start, the stop and the cancel: a start in progress finishes
@@ -66,7 +66,7 @@ fw::Status set_audio_device(fw::AppHandle& app, std::optional<std::string> devic
         auto& dictations = *app_state.value()->dictations;
         auto held = dictations.lock();
         auto dropped = drop_running_recording(app, *recorder.value());
-        if (!dropped) return fw::err(dropped.error());
+        if (!dropped) return dropped.failure();
         if (dropped.value()) {
             if (auto live = dictations.live(held)) dictations.end(held, *live);
             // The recording is over for the user as after any other stop: Escape goes back to the

@@ -95,7 +95,7 @@ fw::Result<std::shared_ptr<fw::Store>> open_auth_store(const fw::AppHandle& app)
 
 fw::Status load_credentials_from_store(fw::AppHandle& app) {
     auto found = app.state<AuthState>();
-    if (!found) return fw::err(found.error());
+    if (!found) return found.failure();
     auto& auth = *found.value();
     std::lock_guard writer(auth.writer_mutex());
 
@@ -146,7 +146,7 @@ bool read_initial_credentials(fw::AppHandle& app) {
 
 fw::Status clear_credentials_and_store(fw::AppHandle& app) {
     auto found = app.state<AuthState>();
-    if (!found) return fw::err(found.error());
+    if (!found) return found.failure();
     auto& auth = *found.value();
     std::lock_guard writer(auth.writer_mutex());
 
@@ -167,7 +167,7 @@ void announce_credentials_cleared(fw::AppHandle& app) {
 fw::Status set_mcp_credentials(fw::AppHandle& app, std::string access_token, std::string user_id,
                                std::string business_domain, std::string business_id) {
     auto found = app.state<AuthState>();
-    if (!found) return fw::err(found.error());
+    if (!found) return found.failure();
     auto& auth = *found.value();
     // Held to the end, events and tray included, so overlapping changes cannot leave memory,
     // store and pages telling different stories.
@@ -199,7 +199,7 @@ fw::Status set_mcp_credentials(fw::AppHandle& app, std::string access_token, std
 
 fw::Status clear_auth(fw::AppHandle& app) {
     auto found = app.state<AuthState>();
-    if (!found) return fw::err(found.error());
+    if (!found) return found.failure();
     auto& auth = *found.value();
     std::lock_guard writer(auth.writer_mutex());
 
@@ -216,14 +216,14 @@ fw::Status clear_auth(fw::AppHandle& app) {
 
 fw::Result<bool> get_auth_status(fw::AppHandle& app) {
     auto found = app.state<AuthState>();
-    if (!found) return fw::err(found.error());
+    if (!found) return found.failure();
     auto tokens = found.value()->read_credentials();
     return tokens.access_token.has_value() && tokens.user_id.has_value();
 }
 
 fw::Result<AuthTokens> get_auth_tokens(fw::AppHandle& app) {
     auto found = app.state<AuthState>();
-    if (!found) return fw::err(found.error());
+    if (!found) return found.failure();
     return found.value()->read_credentials();
 }
 

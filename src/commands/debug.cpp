@@ -18,7 +18,7 @@ constexpr const char* kLogTarget = "tavrin_app_lib::commands::debug";
 
 fw::Result<std::string> debug_transcription_flow(fw::AppHandle& app) {
     auto found = app.state<state::AppState>();
-    if (!found) return fw::err(found.error());
+    if (!found) return found.failure();
     auto& app_state = *found.value();
 
     std::string report;

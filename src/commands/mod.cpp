@@ -42,13 +42,13 @@ struct Row {
 };
 
 Reply from_status(const fw::Status& status) {
-    if (!status) return fw::err(status.error());
+    if (!status) return status.failure();
     return fw::Json(nullptr);
 }
 
 template <class T, class ToJson>
 Reply from_result(const fw::Result<T>& result, ToJson to_json) {
-    if (!result) return fw::err(result.error());
+    if (!result) return result.failure();
     return to_json(result.value());
 }
 
@@ -57,7 +57,7 @@ Reply from_bool(bool value) { return fw::Json(value); }
 Reply with_text_arg(const fw::Invoke& call, const std::string& key,
                     const std::function<fw::Status(const std::string&)>& run) {
     auto text = fw::args::required_string(call, key);
-    if (!text) return fw::err(text.error());
+    if (!text) return text.failure();
     return from_status(run(text.value()));
 }
 
@@ -80,7 +80,7 @@ const std::map<std::string, Row>& command_table() {
          {Answered::Task,
           [](fw::AppHandle& app, const fw::Invoke& call) -> Reply {
               auto settings = settings_argument(call);
-              if (!settings) return fw::err(settings.error());
+              if (!settings) return settings.failure();
               return from_status(save_settings(app, settings.value()));
           }}},
 
@@ -88,13 +88,13 @@ const std::map<std::string, Row>& command_table() {
          {Answered::Task,
           [](fw::AppHandle& app, const fw::Invoke& call) -> Reply {
               auto access_token = fw::args::required_string(call, "accessToken");
-              if (!access_token) return fw::err(access_token.error());
+              if (!access_token) return access_token.failure();
               auto user_id = fw::args::required_string(call, "userId");
-              if (!user_id) return fw::err(user_id.error());
+              if (!user_id) return user_id.failure();
               auto business_domain = fw::args::required_string(call, "businessDomain");
-              if (!business_domain) return fw::err(business_domain.error());
+              if (!business_domain) return business_domain.failure();
               auto business_id = fw::args::required_string(call, "businessId");
-              if (!business_id) return fw::err(business_id.error());
+              if (!business_id) return business_id.failure();
               return from_status(set_mcp_credentials(app, access_token.value(), user_id.value(),
                                                      business_domain.value(), business_id.value()));
           }}},
@@ -150,7 +150,7 @@ const std::map<std::string, Row>& command_table() {
          {Answered::Task,
           [](fw::AppHandle& app, const fw::Invoke& call) -> Reply {
               auto fast_timeout = fw::args::optional_bool(call, "fastTimeout");
-              if (!fast_timeout) return fw::err(fast_timeout.error());
+              if (!fast_timeout) return fast_timeout.failure();
               return from_status(start_recording(app, fast_timeout.value().value_or(false)));
           }}},
         {"stop_recording",
@@ -164,7 +164,7 @@ const std::map<std::string, Row>& command_table() {
          {Answered::Task,
           [](fw::AppHandle& app, const fw::Invoke& call) -> Reply {
               auto device_name = fw::args::optional_string(call, "deviceName");
-              if (!device_name) return fw::err(device_name.error());
+              if (!device_name) return device_name.failure();
               return from_status(set_audio_device(app, device_name.value()));
           }}},
         {"hide_toast_window",
@@ -173,7 +173,7 @@ const std::map<std::string, Row>& command_table() {
          {Answered::Task,
           [](fw::AppHandle& app, const fw::Invoke& call) -> Reply {
               auto height = fw::args::required_value(call, "height");
-              if (!height) return fw::err(height.error());
+              if (!height) return height.failure();
               if (!height.value().is_number())
                   return fw::err(fw::args::error_text(call, "height", "expected a number"));
               return from_status(set_toast_window_height(app, height.value().get<double>()));
@@ -183,9 +183,9 @@ const std::map<std::string, Row>& command_table() {
          {Answered::Task,
           [](fw::AppHandle& app, const fw::Invoke& call) -> Reply {
               auto title = fw::args::required_string(call, "title");
-              if (!title) return fw::err(title.error());
+              if (!title) return title.failure();
               auto body = fw::args::required_string(call, "body");
-              if (!body) return fw::err(body.error());
+              if (!body) return body.failure();
               return from_status(send_notification(app, title.value(), body.value()));
           }}},
 

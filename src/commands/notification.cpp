@@ -7,7 +7,7 @@ namespace tavrin::commands {
 
 fw::Status send_notification(const fw::AppHandle& app, const std::string& title, const std::string& body) {
     auto plugin = app.state<fw::plugins::NotificationPluginState>();
-    if (!plugin) return fw::err(plugin.error());
+    if (!plugin) return plugin.failure();
     return plugin.value()->show(title, body);
 }
 

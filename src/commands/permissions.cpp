@@ -6,7 +6,7 @@ namespace tavrin::commands {
 
 fw::Result<bool> request_notification_permission(const fw::AppHandle& app) {
     auto plugin = app.state<fw::plugins::NotificationPluginState>();
-    if (!plugin) return fw::err(plugin.error());
+    if (!plugin) return plugin.failure();
     return true;
 }
 

@@ -312,7 +312,7 @@ fw::Result<Settings> settings_from_json(const fw::Json& value) {
 
 fw::Result<Settings> settings_argument(const fw::Invoke& call) {
     auto raw = fw::args::required_value(call, "settings");
-    if (!raw) return fw::err(raw.error());
+    if (!raw) return raw.failure();
     auto settings = settings_from_json(raw.value());
     if (!settings) return fw::err(fw::args::error_text(call, "settings", settings.error()));
     return settings;
@@ -371,7 +371,7 @@ SettingsWriteGuard::SettingsWriteGuard(const fw::AppHandle& app) {
 
 fw::Result<Settings> get_settings(fw::AppHandle& app) {
     auto store = open_settings_store(app);
-    if (!store) return fw::err(store.error());
+    if (!store) return store.failure();
     return read_settings_from_store(*store.value());
 }
 
@@ -382,7 +382,7 @@ fw::Status save_settings(fw::AppHandle& app, const Settings& settings) {
 
 fw::Status save_settings(fw::AppHandle& app, const Settings& settings, const SettingsWriteGuard&) {
     auto opened = open_settings_store(app);
-    if (!opened) return fw::err(opened.error());
+    if (!opened) return opened.failure();
     auto& store = *opened.value();
 
     const std::string previous_mode = stored_recording_mode_text(store);
@@ -397,7 +397,7 @@ fw::Status save_settings(fw::AppHandle& app, const Settings& settings, const Set
     }
 
     auto app_state = app.state<state::AppState>();
-    if (!app_state) return fw::err(app_state.error());
+    if (!app_state) return app_state.failure();
     auto& cells = *app_state.value();
 
     const RecordingMode mode = recording_mode_from_text(settings.recording_mode);

@@ -79,7 +79,7 @@ fw::Status set_global_shortcut(fw::AppHandle& app, const std::string& shortcut) 
     const fw::Shortcut new_hotkey = parsed.value();
 
     auto found = app.state<state::AppState>();
-    if (!found) return fw::err(found.error());
+    if (!found) return found.failure();
     auto& app_state = *found.value();
 
     // One change at a time (see AppState::shortcut_changes).

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/app.hpp"
@@ -25,6 +26,16 @@ namespace tavrin::commands {
 
 std::atomic<bool> TEXT_INSERTION_IN_PROGRESS{false};
 
+const char* error_domain(PasteErrc) { return "paste"; }
+
+const char* error_name(PasteErrc code) {
+    switch (code) {
+        case PasteErrc::Withdrawn: return "withdrawn";
+        case PasteErrc::KeystrokeFailed: return "keystroke failed";
+    }
+    return "unknown";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,6 +43,7 @@ using utils::logger::debug_quoted;
 
 constexpr auto kSettleDelay = 50ms;
 constexpr int kPasteAttempts = 2;
+constexpr const char* kKeystrokeFailedPrefix = "Failed to paste: ";
 
 // Left Ctrl + V, pressed and released in this order.
 const std::array<fw::KeyEvent, 4> kPasteKeystroke = {{
@@ -81,6 +93,22 @@ fw::Status send_paste_keystroke(fw::AppHandle& app) {
         pause(app);
     }
     return {};
+}
+
+// A withdrawn paste leaves the clipboard as it found it, unless something else has been put
+// there since (the user copied meanwhile).
+void put_back_clipboard(fw::Clipboard& clipboard, const std::string& text, const std::string& replaced) {
+    auto now = clipboard.get_text();
+    if (!now || now.value() != text) {
+        fw::log::info(kTextTarget, "Paste withdrawn before its keystroke; the clipboard has changed since");
+        return;
+    }
+    if (auto restored = clipboard.set_text(replaced); !restored) {
+        fw::log::warn(kTextTarget, "Paste withdrawn before its keystroke; the clipboard could not be put back: {}",
+                      restored.error());
+        return;
+    }
+    fw::log::info(kTextTarget, "Paste withdrawn before its keystroke; the clipboard is put back");
 }
 
 // How the runtime describes blocking work that ended without an answer.
@@ -133,6 +161,35 @@ fw::Status run_on_blocking_pool(fw::AppHandle& app, std::function<fw::Status()> 
     }
 }
 
+// Who keeps TEXT_INSERTION_IN_PROGRESS set for one insertion: its caller, and a chain that may
+// be withdrawn. Such a chain keeps it past an abandoned caller until its keystroke or its
+// putting back of the clipboard is done; the flag is freed by whichever lets go last.
+class InsertionHold {
+public:
+    // False when the caller has let go already: the flag may be another insertion's by now.
+    bool take_for_chain() {
+        std::lock_guard held(mutex_);
+        if (!caller_) return false;
+        chain_ = true;
+        return true;
+    }
+    void caller_leaves() {
+        std::lock_guard held(mutex_);
+        caller_ = false;
+        if (!chain_) TEXT_INSERTION_IN_PROGRESS.store(false);
+    }
+    void chain_ends() {
+        std::lock_guard held(mutex_);
+        if (!std::exchange(chain_, false)) return;
+        if (!caller_) TEXT_INSERTION_IN_PROGRESS.store(false);
+    }
+
+private:
+    std::mutex mutex_;
+    bool caller_ = true;
+    bool chain_ = false;
+};
+
 }  // namespace
 
 fw::Status insert_text(fw::AppHandle& app, const std::string& text, const PasteGate& gate) {
@@ -140,18 +197,34 @@ fw::Status insert_text(fw::AppHandle& app, const std::string& text, const PasteG
         fw::log::warn(kTextTarget, "Text insertion already in progress, skipping duplicate request");
         return fw::err("Text insertion already in progress");
     }
-    // Freed on every way out, an abort during the waits included.
+    auto hold = std::make_shared<InsertionHold>();
+    // Let go on every way out, an abort during the waits included.
     struct Release {
-        ~Release() { TEXT_INSERTION_IN_PROGRESS.store(false); }
-    } release;
+        std::shared_ptr<InsertionHold> hold;
+        ~Release() { hold->caller_leaves(); }
+    } release{hold};
 
     fw::this_task::sleep(app.runtime(), kSettleDelay);
-    return run_on_blocking_pool(app, [app, text, gate]() mutable { return run_paste_chain(text, app, gate); });
+    const bool withdrawable = static_cast<bool>(gate.may_send_keys);
+    return run_on_blocking_pool(app, [app, text, gate, hold, withdrawable]() mutable -> fw::Status {
+        if (!withdrawable) return run_paste_chain(text, app, gate);
+        // Its caller gave up before the chain began: the insertion is over, untouched.
+        if (!hold->take_for_chain()) return fw::err(PasteErrc::Withdrawn, kPasteWithdrawnError);
+        struct End {
+            std::shared_ptr<InsertionHold> hold;
+            ~End() { hold->chain_ends(); }
+        } end{hold};
+        return run_paste_chain(text, app, gate);
+    });
 }
 
 fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app, const PasteGate& gate) {
-    if (gate.may_set_clipboard && !gate.may_set_clipboard()) return fw::err(kPasteWithdrawnError);
+    if (gate.may_set_clipboard && !gate.may_set_clipboard()) return fw::err(PasteErrc::Withdrawn, kPasteWithdrawnError);
     auto& clipboard = app.clipboard();
+    // A paste that may still be withdrawn puts back what it replaced; one that went through
+    // leaves its text there.
+    std::string replaced;
+    if (gate.may_send_keys) replaced = clipboard.get_text().value_or("");
     if (auto set = clipboard.set_text(text); !set)
         return fw::err(fmt::format("Failed to set clipboard: {}", set.error()));
     fw::log::info(kTextTarget, "Set clipboard content: {} characters", character_count(text));
@@ -171,8 +244,8 @@ fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app, const Pa
     fw::log::debug(kTextTarget, "Starting XTest paste simulation (Ctrl+V)");
     pause(app);
     if (gate.may_send_keys && !gate.may_send_keys()) {
-        fw::log::info(kTextTarget, "Paste withdrawn before its keystroke; the text stays on the clipboard");
-        return fw::err(kPasteWithdrawnError);
+        put_back_clipboard(clipboard, text, replaced);
+        return fw::err(PasteErrc::Withdrawn, kPasteWithdrawnError);
     }
 
     std::optional<std::string> failure;
@@ -206,7 +279,7 @@ fw::Status run_paste_chain(const std::string& text, fw::AppHandle& app, const Pa
     fw::log::debug(kTextTarget, "The text remains in the clipboard for a manual paste");
     // The pages hear of it; the toast is up to whoever called.
     (void)app.emit(kPasteErrorEvent, fw::Json("Paste failed - copied to clipboard"));
-    return fw::err(*failure);
+    return fw::err(PasteErrc::KeystrokeFailed, *failure);
 }
 
 fw::Status set_clipboard_text(fw::AppHandle& app, const std::string& text) {

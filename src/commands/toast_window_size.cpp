@@ -13,11 +13,11 @@ fw::Status set_toast_window_height(const fw::AppHandle& app, double height) {
     if (!window) return {};
     const double wanted = std::clamp(std::round(height), kToastHeight, kToastMaxHeight);
     auto position = window->outer_position();
-    if (!position) return fw::err(position.error());
+    if (!position) return position.failure();
     auto size = window->outer_size();
-    if (!size) return fw::err(size.error());
+    if (!size) return size.failure();
     auto scale = window->scale_factor();
-    if (!scale) return fw::err(scale.error());
+    if (!scale) return scale.failure();
     const auto physical_height = static_cast<std::int64_t>(std::lround(wanted * scale.value()));
     // The bottom edge is the same before and after every change, so a reading taken while an
     // earlier change is still on its way to the window system gives the same place.

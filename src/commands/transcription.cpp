@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -45,8 +46,8 @@ struct FailureTexts {
 
 // A network failure gets the connection texts. Another kind gets them too when its text
 // names "Network" or "connect" (a service that could not reach its own upstream, say).
-FailureTexts failure_texts(services::SttApiError::Kind kind, const std::string& error) {
-    if (kind == services::SttApiError::Kind::Network || error.find("Network") != std::string::npos ||
+FailureTexts failure_texts(const std::error_code& code, const std::string& error) {
+    if (code == services::SttApiErrc::Network || error.find("Network") != std::string::npos ||
         error.find("connect") != std::string::npos) {
         return {"Connection Error", "Check your internet connection"};
     }
@@ -108,9 +109,9 @@ void transcription_task(fw::AppHandle app, dictation::Session dictation, std::ve
 
     if (!outcome.ok()) {
         // Whatever the service answered, the log and the pages get at most its first KiB.
-        const std::string error = utils::cut_error_text(outcome.error().to_string());
+        const std::string error = utils::cut_error_text(outcome.error());
         fw::log::error(kTarget, "STT API failed: {}", error);
-        const auto texts = failure_texts(outcome.last_attempt_error().kind(), error);
+        const auto texts = failure_texts(outcome.code(), error);
         early_exit.armed = false;
         // A cancelled or superseded dictation tells the user nothing more.
         if (!while_live(app, dictation, [&] { (void)app.notifications().show(texts.title, texts.body); })) return;

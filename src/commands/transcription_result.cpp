@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <utility>
-#include <variant>
 
 #include "commands/auth.hpp"
 #include "commands/dictation_steps.hpp"
@@ -58,9 +57,9 @@ void paste_dictation(fw::AppHandle& app, const dictation::Session& dictation, co
     } else {
         const std::string& error = inserted.error();
         // Withdrawn: the dictation ended before its keystroke, and its end said what there was to say.
-        if (error == kPasteWithdrawnError) return;
+        if (inserted.code() == PasteErrc::Withdrawn) return;
         fw::log::error(kTarget, "Failed to insert text: {}", error);
-        const bool on_clipboard = error.starts_with(kKeystrokeFailedPrefix);
+        const bool on_clipboard = inserted.code() == PasteErrc::KeystrokeFailed;
         const bool permission =
             error.find("accessibility") != std::string::npos || error.find("permission") != std::string::npos;
         const char* text = !on_clipboard ? kPasteFailureNotCopied : permission ? kPermissionHint : kPasteFailure;
@@ -84,7 +83,7 @@ constexpr const char* kRejectedCredentials = "Session expired. Please re-login t
 using services::ActionPhase;
 using services::ActionStateManager;
 using services::orchestrator::OrchestratorConfig;
-using services::orchestrator::OrchestratorError;
+using services::orchestrator::OrchestratorErrc;
 
 // Three seconds after the action: its action state, the flow and the toast go back to rest,
 // each only while no newer dictation has taken it (a cancel may have ended this dictation
@@ -153,12 +152,12 @@ void run_action(fw::AppHandle& app, ActionStateManager& manager, const std::stri
     }
     auto config =
         OrchestratorConfig::create(*tokens.access_token, *tokens.user_id, *tokens.business_domain, tokens.business_id);
-    if (auto* refused = std::get_if<OrchestratorError>(&config)) {
-        fw::log::error(kTarget, "[ACTION] MCP credentials invalid: {}", refused->to_string());
+    if (!config) {
+        fw::log::error(kTarget, "[ACTION] MCP credentials invalid: {}", config.error());
         manager.transition(ActionPhase::error(kUnusableCredentials), app);
         return;
     }
-    const auto& credentials = std::get<OrchestratorConfig>(config);
+    const auto& credentials = config.value();
     // The access token is never logged.
     fw::log::info(kTarget, "[ACTION] Using MCP credentials from Tavrin webview");
     fw::log::info(kTarget, "[ACTION] user_id: {}, business_domain: {}", fw::log::outside_text(credentials.user_id),
@@ -174,8 +173,8 @@ void run_action(fw::AppHandle& app, ActionStateManager& manager, const std::stri
         fw::log::info(kTarget, "[ACTION] Flow completed successfully: {}", fw::log::outside_text(outcome.value()));
         return;
     }
-    fw::log::error(kTarget, "[ACTION] Flow failed: {}", fw::log::outside_text(outcome.error().to_string()));
-    if (outcome.error().kind() == OrchestratorError::Kind::Auth) clear_rejected_credentials(app, manager);
+    fw::log::error(kTarget, "[ACTION] Flow failed: {}", fw::log::outside_text(outcome.error()));
+    if (outcome.code() == OrchestratorErrc::Auth) clear_rejected_credentials(app, manager);
 }
 
 // The action's own task: not the dictation's, so a cancel of the dictation leaves it running.

@@ -24,8 +24,6 @@ std::string decimal_with_unit(std::uint64_t value, std::uint64_t scale, const ch
 
 }  // namespace
 
-std::string RetryError::to_string() const { return fmt::format("{} (after {} attempts)", last_error, attempts); }
-
 fw::Clock::duration backoff_delay(fw::Clock::duration base, std::uint32_t attempt) {
     if (base <= fw::Clock::duration::zero()) return fw::Clock::duration::zero();
     const auto doublings = attempt == 0 ? 0u : attempt - 1;
@@ -55,6 +53,10 @@ void log_retrying(std::uint32_t attempt, const std::string& error, fw::Clock::du
 
 void log_gave_up(std::uint32_t attempts, const std::string& error) {
     fw::log::warn(kRetryLogTarget, "Operation failed after {} attempts: {}", attempts, error);
+}
+
+fw::Error gave_up(const fw::Error& last, std::uint32_t attempts) {
+    return fw::err(last.code, fmt::format("{} (after {} attempts)", last.message, attempts));
 }
 
 }  // namespace retry_detail

@@ -28,8 +28,8 @@ std::string transfer_error_text(const TransferError& error) {
 }
 
 // A reply may be megabytes long; what the log and the pages get of it is not.
-SttApiError bounded(SttApiError::Kind kind, std::string_view message) {
-    return SttApiError(kind, utils::cut_error_text(message));
+fw::Error bounded(SttApiErrc code, std::string_view message) {
+    return stt_api_error(code, utils::cut_error_text(message));
 }
 
 std::size_t character_count(std::string_view utf8) {
@@ -69,7 +69,7 @@ std::string strip_trailing_slashes(std::string url) {
 
 // Every key of the top-level object that the reader knows, so a repeated one is caught
 // (the JSON library itself would quietly keep the last).
-std::variant<Json, std::string> parse_object(std::string_view body, std::initializer_list<const char*> listed) {
+fw::Result<Json> parse_object(std::string_view body, std::initializer_list<const char*> listed) {
     std::set<std::string> seen;
     std::optional<std::string> duplicate;
     const auto on_event = [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -85,10 +85,11 @@ std::variant<Json, std::string> parse_object(std::string_view body, std::initial
     try {
         document = Json::parse(body.begin(), body.end(), on_event);
     } catch (const Json::exception& error) {
-        return std::string(error.what());
+        return fw::err(error.what());
     }
-    if (!document.is_object()) return std::string("invalid type: ") + document.type_name() + ", expected an object";
-    if (duplicate) return fmt::format("duplicate field `{}`", *duplicate);
+    if (!document.is_object())
+        return fw::err(std::string("invalid type: ") + document.type_name() + ", expected an object");
+    if (duplicate) return fw::err(fmt::format("duplicate field `{}`", *duplicate));
     return document;
 }
 
@@ -121,16 +122,22 @@ std::optional<std::string> optional_number(const Json& object, const char* key, 
 
 }  // namespace
 
-std::string SttApiError::to_string() const {
-    switch (kind_) {
-        case Kind::ApiError: return "API request failed: " + message_;
-        case Kind::InvalidAudio: return "Invalid audio data: " + message_;
-        case Kind::Network: return "Network error: " + message_;
-        case Kind::Auth: return "Authentication failed: " + message_;
-        case Kind::RateLimited: return "Rate limited: " + message_;
-        case Kind::Configuration: return "Configuration error: " + message_;
+const char* error_domain(SttApiErrc) { return "stt_api"; }
+
+const char* error_name(SttApiErrc code) {
+    switch (code) {
+        case SttApiErrc::ApiError: return "API request failed";
+        case SttApiErrc::InvalidAudio: return "Invalid audio data";
+        case SttApiErrc::Network: return "Network error";
+        case SttApiErrc::Auth: return "Authentication failed";
+        case SttApiErrc::RateLimited: return "Rate limited";
+        case SttApiErrc::Configuration: return "Configuration error";
     }
-    return message_;
+    return "unknown";
+}
+
+fw::Error stt_api_error(SttApiErrc code, std::string_view message) {
+    return fw::err(code, fmt::format("{}: {}", error_name(code), message));
 }
 
 std::optional<AudioFormat> detect_audio_format(std::span<const std::uint8_t> audio) {
@@ -145,42 +152,42 @@ const char* upload_file_name(AudioFormat format) { return format == AudioFormat:
 
 const char* upload_content_type(AudioFormat format) { return format == AudioFormat::Mp3 ? "audio/mpeg" : "audio/wav"; }
 
-std::variant<SttApiResponse, std::string> parse_stt_response(std::string_view body) {
+fw::Result<SttApiResponse> parse_stt_response(std::string_view body) {
     auto parsed = parse_object(body, {"text", "format_type", "confidence", "duration_seconds", "language", "raw_text"});
-    if (auto* error = std::get_if<std::string>(&parsed)) return std::move(*error);
-    const Json& object = std::get<Json>(parsed);
+    if (!parsed) return parsed.failure();
+    const Json& object = parsed.value();
 
     SttApiResponse response;
-    if (auto error = required_string(object, "text", response.text)) return *error;
-    if (auto error = required_string(object, "format_type", response.format_type)) return *error;
+    if (auto error = required_string(object, "text", response.text)) return fw::err(*error);
+    if (auto error = required_string(object, "format_type", response.format_type)) return fw::err(*error);
     const auto confidence = object.find("confidence");
-    if (confidence == object.end()) return std::string("missing field `confidence`");
+    if (confidence == object.end()) return fw::err("missing field `confidence`");
     if (!confidence->is_number()) {
-        return fmt::format("invalid type: {}, expected a number for `confidence`", confidence->type_name());
+        return fw::err(fmt::format("invalid type: {}, expected a number for `confidence`", confidence->type_name()));
     }
     response.confidence = confidence->get<double>();
-    if (auto error = optional_number(object, "duration_seconds", response.duration_seconds)) return *error;
-    if (auto error = optional_string(object, "language", response.language)) return *error;
-    if (auto error = optional_string(object, "raw_text", response.raw_text)) return *error;
+    if (auto error = optional_number(object, "duration_seconds", response.duration_seconds)) return fw::err(*error);
+    if (auto error = optional_string(object, "language", response.language)) return fw::err(*error);
+    if (auto error = optional_string(object, "raw_text", response.raw_text)) return fw::err(*error);
     return response;
 }
 
 std::optional<SttApiErrorResponse> parse_stt_error_response(std::string_view body) {
     auto parsed = parse_object(body, {"error", "code"});
-    if (!std::holds_alternative<Json>(parsed)) return std::nullopt;
-    const Json& object = std::get<Json>(parsed);
+    if (!parsed) return std::nullopt;
+    const Json& object = parsed.value();
     SttApiErrorResponse response;
     if (required_string(object, "error", response.error)) return std::nullopt;
     if (required_string(object, "code", response.code)) return std::nullopt;
     return response;
 }
 
-SttApiError::Kind error_kind_for_code(std::string_view code) {
-    if (code == "INVALID_AUDIO" || code == "INVALID_INPUT") return SttApiError::Kind::InvalidAudio;
-    if (code == "AUTH_ERROR") return SttApiError::Kind::Auth;
-    if (code == "RATE_LIMITED") return SttApiError::Kind::RateLimited;
-    if (code == "CONFIG_ERROR") return SttApiError::Kind::Configuration;
-    return SttApiError::Kind::ApiError;
+SttApiErrc error_kind_for_code(std::string_view code) {
+    if (code == "INVALID_AUDIO" || code == "INVALID_INPUT") return SttApiErrc::InvalidAudio;
+    if (code == "AUTH_ERROR") return SttApiErrc::Auth;
+    if (code == "RATE_LIMITED") return SttApiErrc::RateLimited;
+    if (code == "CONFIG_ERROR") return SttApiErrc::Configuration;
+    return SttApiErrc::ApiError;
 }
 
 std::string status_with_reason(long status) {
@@ -271,11 +278,11 @@ SttApiClient::SttApiClient(std::string base_url, SttClientSettings settings)
 
 SttApiClient::~SttApiClient() = default;
 
-SttApiResult SttApiClient::transcribe(std::vector<std::uint8_t> audio) const {
-    using Kind = SttApiError::Kind;
-    if (audio.empty()) return SttApiError(Kind::InvalidAudio, "Audio data is empty");
+fw::Result<SttApiResponse> SttApiClient::transcribe(std::vector<std::uint8_t> audio) const {
+    using Kind = SttApiErrc;
+    if (audio.empty()) return stt_api_error(Kind::InvalidAudio, "Audio data is empty");
     const auto format = detect_audio_format(audio);
-    if (!format) return SttApiError(Kind::InvalidAudio, "Invalid audio format: expected MP3 or WAV");
+    if (!format) return stt_api_error(Kind::InvalidAudio, "Invalid audio format: expected MP3 or WAV");
 
     fw::this_task::check_abort();
     fw::log::info(kSttApiLogTarget, "Sending {}KB audio to STT API at {}", audio.size() / 1024, base_url_);
@@ -332,16 +339,16 @@ SttApiResult SttApiClient::transcribe(std::vector<std::uint8_t> audio) const {
     const std::string& body = reply.body;
     if (status >= 200 && status < 300) {
         auto parsed = parse_stt_response(body);
-        if (auto* error = std::get_if<std::string>(&parsed)) {
-            return bounded(Kind::ApiError, fmt::format("Failed to parse response: {} - {}", *error,
+        if (!parsed) {
+            return bounded(Kind::ApiError, fmt::format("Failed to parse response: {} - {}", parsed.error(),
                                                        utils::utf8_prefix(body, utils::kErrorTextLimitBytes)));
         }
-        auto& response = std::get<SttApiResponse>(parsed);
+        auto& response = parsed.value();
         fw::log::info(kSttApiLogTarget, "STT API response: {} chars, format: {}, confidence: {:.2f}",
                       response.text.size(), response.format_type, response.confidence);
         if (const std::size_t characters = character_count(response.text); characters > kMaxTranscriptCharacters) {
-            return SttApiError(Kind::ApiError, fmt::format("Transcript too long: {} characters (at most {})",
-                                                           characters, kMaxTranscriptCharacters));
+            return stt_api_error(Kind::ApiError, fmt::format("Transcript too long: {} characters (at most {})",
+                                                             characters, kMaxTranscriptCharacters));
         }
         return std::move(response);
     }

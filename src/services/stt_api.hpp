@@ -10,10 +10,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
+#include <system_error>
 #include <vector>
 
+#include "framework/result.hpp"
 #include "services/http_transfer.hpp"
 
 namespace tavrin::services {
@@ -38,40 +38,16 @@ struct SttApiErrorResponse {
     std::string code;
 };
 
-class SttApiError {
-public:
-    enum class Kind { ApiError, InvalidAudio, Network, Auth, RateLimited, Configuration };
+// What can go wrong with an upload: the code of every error that transcribe answers.
+enum class SttApiErrc { ApiError = 1, InvalidAudio, Network, Auth, RateLimited, Configuration };
 
-    SttApiError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+const char* error_domain(SttApiErrc);
+const char* error_name(SttApiErrc code);
+inline std::error_code make_error_code(SttApiErrc code) noexcept { return fw::error_code_of(code); }
 
-    Kind kind() const { return kind_; }
-    const std::string& message() const { return message_; }
-    // The kind's prefix followed by the message, e.g. "Network error: ...".
-    std::string to_string() const;
-
-    bool operator==(const SttApiError&) const = default;
-
-private:
-    Kind kind_;
-    std::string message_;
-};
-
-class SttApiResult {
-public:
-    SttApiResult(SttApiResponse value)
-        : data_(std::in_place_index<0>, std::move(value)) {}                              // NOLINT: implicit by design
-    SttApiResult(SttApiError error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-    bool ok() const { return data_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    SttApiResponse& value() & { return std::get<0>(data_); }
-    const SttApiResponse& value() const& { return std::get<0>(data_); }
-    SttApiResponse&& value() && { return std::get<0>(std::move(data_)); }
-    const SttApiError& error() const { return std::get<1>(data_); }
-
-private:
-    std::variant<SttApiResponse, SttApiError> data_;
-};
+// The error of that code; its message is the kind's prefix followed by `message`, e.g.
+// "Network error: ...".
+fw::Error stt_api_error(SttApiErrc code, std::string_view message);
 
 enum class AudioFormat { Mp3, Wav };
 
@@ -84,11 +60,11 @@ const char* upload_content_type(AudioFormat format);
 
 // The reply body of a success status, or the reader's error text. Unlisted keys are
 // ignored; a listed key given twice makes the body unreadable.
-std::variant<SttApiResponse, std::string> parse_stt_response(std::string_view body);
+fw::Result<SttApiResponse> parse_stt_response(std::string_view body);
 // The reply body of a failure status, when it is such an object.
 std::optional<SttApiErrorResponse> parse_stt_error_response(std::string_view body);
 // The error kind that a failure reply's code stands for (compared exactly).
-SttApiError::Kind error_kind_for_code(std::string_view code);
+SttApiErrc error_kind_for_code(std::string_view code);
 // "503 Service Unavailable"; "599 <unknown status code>" for a number without a phrase.
 std::string status_with_reason(long status);
 
@@ -121,7 +97,7 @@ public:
     // One upload, one HTTP request at most. Throws fw::TaskAborted when the calling task is
     // aborted meanwhile; the connection in flight is then dropped. Every error message is
     // cut to its first KiB.
-    SttApiResult transcribe(std::vector<std::uint8_t> audio) const;
+    fw::Result<SttApiResponse> transcribe(std::vector<std::uint8_t> audio) const;
 
     const std::string& base_url() const { return base_url_; }
     const SttClientSettings& settings() const { return settings_; }
@@ -133,3 +109,6 @@ private:
 };
 
 }  // namespace tavrin::services
+
+template <>
+struct std::is_error_code_enum<tavrin::services::SttApiErrc> : std::true_type {};

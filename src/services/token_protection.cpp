@@ -142,7 +142,7 @@ fw::Result<std::optional<TokenKey>> FileTokenKeySource::load() {
 }
 
 fw::Result<TokenKey> FileTokenKeySource::load_or_create() {
-    if (auto ready = ensure_sodium(); !ready) return fw::err(ready.error());
+    if (auto ready = ensure_sodium(); !ready) return ready.failure();
     auto read = read_key_file(path_);
     if (read.state == KeyFileState::Read) return read.key;
     if (read.state == KeyFileState::Failed) return fw::err(read.error);
@@ -154,7 +154,7 @@ fw::Result<TokenKey> FileTokenKeySource::load_or_create() {
     std::string bytes(reinterpret_cast<const char*>(key.data()), key.size());
     auto written = fw::write_file_atomically(path_, bytes);
     sodium_memzero(bytes.data(), bytes.size());
-    if (!written) return fw::err(written.error());
+    if (!written) return written.failure();
     return key;
 }
 
@@ -166,7 +166,7 @@ fw::Status SecretServiceTokenKeySource::answers() { return fw::keyring::answers(
 
 fw::Result<std::optional<TokenKey>> SecretServiceTokenKeySource::load() {
     auto secret = fw::keyring::lookup(key_ref());
-    if (!secret) return fw::err(secret.error());
+    if (!secret) return secret.failure();
     if (!secret.value()) return std::optional<TokenKey>();
     auto decoded = from_base64(*secret.value());
     sodium_memzero(secret.value()->data(), secret.value()->size());
@@ -181,16 +181,16 @@ fw::Result<std::optional<TokenKey>> SecretServiceTokenKeySource::load() {
 }
 
 fw::Result<TokenKey> SecretServiceTokenKeySource::load_or_create() {
-    if (auto ready = ensure_sodium(); !ready) return fw::err(ready.error());
+    if (auto ready = ensure_sodium(); !ready) return ready.failure();
     auto found = load();
-    if (!found) return fw::err(found.error());
+    if (!found) return found.failure();
     if (found.value()) return *found.value();
 
     TokenKey key = random_key();
     std::string encoded = to_base64(key.data(), key.size());
     auto stored = fw::keyring::store(key_ref(), kSecretLabel, encoded);
     sodium_memzero(encoded.data(), encoded.size());
-    if (!stored) return fw::err(stored.error());
+    if (!stored) return stored.failure();
     return key;
 }
 
@@ -238,7 +238,7 @@ fw::Result<TokenKey> TokenProtector::key(TokenKeySource& source, bool create) {
     };
     if (create) {
         auto made = source.load_or_create();
-        if (!made) return fw::err(made.error());
+        if (!made) return made.failure();
         return keep(made.value());
     }
     // A keyring that does not answer yet is waited for (no lock held meanwhile); its answer,
@@ -254,7 +254,7 @@ fw::Result<TokenKey> TokenProtector::key(TokenKeySource& source, bool create) {
             return keep(*loaded.value());
         }
         if (!waits || std::chrono::steady_clock::now() >= deadline) {
-            if (!waits) return fw::err(loaded.error());
+            if (!waits) return loaded.failure();
             return fw::err("the " + source.description() + " did not answer within " +
                            std::to_string(wait_.limit.count()) + " ms: " + loaded.error());
         }
@@ -291,7 +291,7 @@ fw::Result<std::string> TokenProtector::open_with(TokenKeySource& source, std::s
         return fw::err("the protected value is malformed");
     }
     auto key = this->key(source, false);
-    if (!key) return fw::err(key.error());
+    if (!key) return key.failure();
 
     const unsigned char* nonce = sealed->data();
     const unsigned char* box = nonce + crypto_secretbox_NONCEBYTES;
@@ -306,7 +306,7 @@ fw::Result<std::string> TokenProtector::open_with(TokenKeySource& source, std::s
 
 fw::Result<std::string> TokenProtector::unprotect(std::string_view stored) {
     if (!is_protected(stored)) return std::string(stored);
-    if (auto ready = ensure_sodium(); !ready) return fw::err(ready.error());
+    if (auto ready = ensure_sodium(); !ready) return ready.failure();
 
     if (stored.starts_with(kProtectedTokenPrefix)) {
         const std::string_view rest = stored.substr(kProtectedTokenPrefix.size());

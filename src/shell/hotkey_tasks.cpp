@@ -39,7 +39,7 @@ void start_task(fw::AppHandle& app, const char* mode) {
 
     auto recorder = app.state<audio::RecorderState>();
     fw::Status started =
-        recorder ? commands::start_recording(app, *recorder.value(), false) : fw::Status(fw::err(recorder.error()));
+        recorder ? commands::start_recording(app, *recorder.value(), false) : fw::Status(recorder.failure());
     if (!started) {
         fw::log::error(kAppTarget, "{}: Error starting recording: {}", mode, started.error());
         // Over before the flow shows Error, so the press that follows starts again; a stop
@@ -47,7 +47,7 @@ void start_task(fw::AppHandle& app, const char* mode) {
         (void)in_flight.end();
         // Refused because another start (a page's) came first, or one ran right after this
         // failure: that recording keeps its flow, and the next press stops it as its own.
-        if (started.error() == commands::kCannotStartError) return;
+        if (started.code() == commands::StartRecordingErrc::CannotStart) return;
         auto dictations = commands::dictations_of(app);
         if (!dictations) return;
         auto held = dictations->lock();

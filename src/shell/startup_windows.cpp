@@ -52,7 +52,7 @@ fw::Status create_pill_and_toast(fw::AppHandle& app) {
     const fw::LogicalPosition pill_position = default_pill_position(app);
     auto pill =
         app.create_window(floating_window_options("pill", "pill", "Recording", kPillWidth, kPillHeight, pill_position));
-    if (!pill) return fw::err(pill.error());
+    if (!pill) return pill.failure();
     if (auto manager = window_manager(app)) {
         manager->set_pill_window(pill.value());
         fw::log::info(kLogTarget, "Created pill window and stored in WindowManager");
@@ -68,7 +68,7 @@ fw::Status create_pill_and_toast(fw::AppHandle& app) {
                   format_number(pill_position.y));
     auto toast = app.create_window(
         floating_window_options("toast", "toast", "Feedback", kToastWidth, kToastHeight, toast_position));
-    if (!toast) return fw::err(toast.error());
+    if (!toast) return toast.failure();
     fw::log::info(kLogTarget, "Created pill and toast windows");
     return {};
 }
@@ -99,7 +99,7 @@ fw::Status create_main_window(fw::AppHandle& app) {
     options.on_navigation = main_window_may_navigate;
     options.open_externally = main_window_opens_externally;
     auto main = app.create_window(std::move(options));
-    if (!main) return fw::err(main.error());
+    if (!main) return main.failure();
     fw::log::info(kLogTarget, "Created main Tavrin webview window");
 
     if (auto manager = window_manager(app)) {

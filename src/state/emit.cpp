@@ -7,7 +7,7 @@ namespace tavrin {
 fw::Status emit_window_event(const fw::AppHandle& app, const std::string& label, const std::string& event,
                              const fw::Json& payload) {
     auto app_state = app.state<state::AppState>();
-    if (!app_state) return fw::err(app_state.error());
+    if (!app_state) return app_state.failure();
     auto manager = app_state.value()->get_window_manager();
     if (!manager) return fw::err(kWindowManagerNotInitialized);
 

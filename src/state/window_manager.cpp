@@ -244,7 +244,7 @@ fw::Status WindowManager::show_pill_attempt() const {
     fw::log::info(kTarget, "Creating new pill window");
     const PillPosition position = get_pill_position();
     auto created = app->create_window(pill_window_options(fw::LogicalPosition{position.x, position.y}));
-    if (!created) return fw::err(created.error());
+    if (!created) return created.failure();
     const fw::Window pill = created.value();
     // The native no-activate and tool-window styles come with the window's options here.
     if (auto shown = pill.show(); !shown) return shown;

@@ -4,7 +4,7 @@ namespace tavrin::utils {
 namespace {
 
 fw::Result<std::filesystem::path> below(const fw::Result<std::filesystem::path>& base) {
-    if (!base) return fw::err(base.error());
+    if (!base) return base.failure();
     return base.value() / kWebViewFolderName;
 }
 

@@ -16,6 +16,7 @@
 
 #include "commands/audio.hpp"
 #include "commands/escape_cancel_key.hpp"
+#include "commands/text.hpp"
 #include "framework/shortcut.hpp"
 #include "shell/hotkey_handler.hpp"
 #include "shell/tray_events.hpp"
@@ -431,6 +432,13 @@ TEST_F(DictationFlowTest, ADoubleEscapeCancelsThePasteUntilItsKeystrokeBegins) {
         ASSERT_EQ(app_.flow(), RecordingState::Transcribing);
         app_.press(DictationApp::escape_key());
         app_.press(DictationApp::escape_key());
+        // The cancel runs as a task of its own: time moves on only once it has decided.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return log_.has(Level::Info, kAudioTarget, "=== CANCEL RECORDING COMPLETED ===") ||
+                       log_.has(Level::Info, kAudioTarget, "Cancel ignored: the transcript is already being pasted");
+            },
+            kFlowDeadline));
         settle();
 
         EXPECT_EQ(app_.flow(), RecordingState::Idle);
@@ -440,9 +448,9 @@ TEST_F(DictationFlowTest, ADoubleEscapeCancelsThePasteUntilItsKeystrokeBegins) {
         const auto states = app_.announced_states();
         const bool claimed = std::find(states.begin(), states.end(), "error") != states.end();
         EXPECT_EQ(claimed, !c.pasted);
-        if (c.pasted) {
-            EXPECT_EQ(app_.backend().clipboard_text(), "typed late");
-        }
+        // A cancelled paste's chain still ends on its own: then the clipboard holds what it held.
+        ASSERT_TRUE(app_.clock().run_until([] { return !commands::TEXT_INSERTION_IN_PROGRESS.load(); }));
+        EXPECT_EQ(app_.backend().clipboard_text(), c.pasted ? "typed late" : "");
         EXPECT_EQ(log_.has(Level::Info, kAudioTarget, "Cancel ignored: the transcript is already being pasted"),
                   c.pasted);
         log_.sink().clear();

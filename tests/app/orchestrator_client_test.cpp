@@ -29,10 +29,10 @@ using fw::log::Level;
 using services::ActionPhase;
 using services::ActionStateManager;
 using services::HttpClient;
+using services::orchestrator::orchestrator_error;
 using services::orchestrator::OrchestratorClient;
 using services::orchestrator::OrchestratorConfig;
-using services::orchestrator::OrchestratorError;
-using services::orchestrator::OrchestratorResult;
+using services::orchestrator::OrchestratorErrc;
 using services::orchestrator::StreamLimits;
 using test::CapturedLog;
 using test_support::CaseName;
@@ -41,7 +41,7 @@ using test_support::FakeOrchestrator;
 using test_support::OrchestratorReply;
 using test_support::PrintTo;
 using test_support::sse_event;
-using Kind = OrchestratorError::Kind;
+using Kind = OrchestratorErrc;
 using ::testing::ElementsAre;
 
 constexpr const char* kTarget = "tavrin_app_lib::services::orchestrator::client";
@@ -68,14 +68,13 @@ protected:
 
     ActionStateManager& manager() { return *app_.handle().try_state<ActionStateManager>(); }
 
-    OrchestratorResult stream(const std::string& base_url, StreamLimits limits = {},
-                              std::optional<std::string> business_id = "biz-9") {
+    fw::Result<std::string> stream(const std::string& base_url, StreamLimits limits = {},
+                                   std::optional<std::string> business_id = "biz-9") {
         const OrchestratorClient client(http_, base_url, limits);
-        auto config = std::get<OrchestratorConfig>(
-            OrchestratorConfig::create("tok-secret", "user-1", "acme.tavrin.test", business_id));
+        auto config = OrchestratorConfig::create("tok-secret", "user-1", "acme.tavrin.test", business_id).value();
         return client.stream_action("add milk", config, app_.handle(), manager());
     }
-    OrchestratorResult stream() { return stream(orchestrator_.base_url()); }
+    fw::Result<std::string> stream() { return stream(orchestrator_.base_url()); }
 
     // The phase events and tool ends after the action started, in order.
     std::vector<Heard> heard() {
@@ -98,9 +97,9 @@ protected:
     std::shared_ptr<HttpClient> http_ = HttpClient::build(HttpClient::shared_client_options()).value();
 };
 
-void expect_error(const OrchestratorResult& result, Kind kind, const std::string& message) {
+void expect_error(const fw::Result<std::string>& result, Kind kind, const std::string& message) {
     ASSERT_FALSE(result.ok()) << result.value();
-    EXPECT_EQ(result.error(), OrchestratorError(kind, message)) << result.error().to_string();
+    EXPECT_EQ(result.failure(), orchestrator_error(kind, message)) << result.error();
 }
 
 TEST_F(OrchestratorClientTest, PostsTheCommandAsJsonWithoutAnAuthorisationHeader) {
@@ -121,12 +120,14 @@ TEST_F(OrchestratorClientTest, PostsTheCommandAsJsonWithoutAnAuthorisationHeader
 
 TEST_F(OrchestratorClientTest, ConfigRefusesAnEmptyBusinessDomainThenAnEmptyToken) {
     auto no_domain = OrchestratorConfig::create("", "u", "", std::nullopt);
-    ASSERT_TRUE(std::holds_alternative<OrchestratorError>(no_domain));
-    EXPECT_EQ(std::get<OrchestratorError>(no_domain).to_string(), "Configuration error: Business domain not available");
+    ASSERT_FALSE(no_domain.ok());
+    EXPECT_EQ(no_domain.code(), Kind::Configuration);
+    EXPECT_EQ(no_domain.error(), "Configuration error: Business domain not available");
     auto no_token = OrchestratorConfig::create("", "", "acme", std::nullopt);
-    ASSERT_TRUE(std::holds_alternative<OrchestratorError>(no_token));
-    EXPECT_EQ(std::get<OrchestratorError>(no_token).to_string(), "Configuration error: Access token not available");
-    EXPECT_TRUE(std::holds_alternative<OrchestratorConfig>(OrchestratorConfig::create("t", "", "acme", std::nullopt)));
+    ASSERT_FALSE(no_token.ok());
+    EXPECT_EQ(no_token.code(), Kind::Configuration);
+    EXPECT_EQ(no_token.error(), "Configuration error: Access token not available");
+    EXPECT_TRUE(OrchestratorConfig::create("t", "", "acme", std::nullopt).ok());
 }
 
 // ---- HTTP errors
@@ -184,7 +185,7 @@ TEST_F(OrchestratorClientTest, AHugeErrorBodyIsLoggedAndReturnedCutToItsFirstKiB
     orchestrator_.script({OrchestratorReply::error(500, body + std::string(3'000'000, 'z'))});
     const auto result = stream();
     ASSERT_FALSE(result.ok());
-    const std::string kept = result.error().message().substr(std::string("Server error: ").size());
+    const std::string kept = result.error().substr(std::string("Action failed: Server error: ").size());
     EXPECT_EQ(kept, body.substr(0, 1023));
     bool found = false;
     for (const auto& record : log_.sink().records()) {
@@ -216,7 +217,7 @@ TEST_P(OrchestratorEvents, EachEventMovesTheMessageToolAndPhase) {
     orchestrator_.script({OrchestratorReply::events(param.events)});
     const auto result = stream();
     if (param.final_message) {
-        ASSERT_TRUE(result.ok()) << result.error().to_string();
+        ASSERT_TRUE(result.ok()) << result.error();
         EXPECT_EQ(result.value(), *param.final_message);
     } else {
         expect_error(result, Kind::ActionFailed, *param.failure);
@@ -344,7 +345,7 @@ class OrchestratorStreamSplits : public OrchestratorClientTest, public ::testing
 TEST_P(OrchestratorStreamSplits, LinesAreReadWholeHoweverTheBytesArrive) {
     orchestrator_.script({OrchestratorReply::raw_pieces(GetParam().pieces)});
     const auto result = stream(orchestrator_.raw_base_url());
-    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result.value(), GetParam().final_message);
 }
 
@@ -401,13 +402,14 @@ TEST_P(OrchestratorHostile, EndsReadablyWithTheLogAndMemoryBounded) {
     const std::size_t rise = memory.rise_bytes();
 
     if (param.final_message) {
-        ASSERT_TRUE(result.ok()) << result.error().to_string();
+        ASSERT_TRUE(result.ok()) << result.error();
         EXPECT_EQ(result.value(), *param.final_message);
         EXPECT_EQ(manager().get_phase(), ActionPhase::complete(*param.final_message));
     } else {
         ASSERT_FALSE(result.ok()) << result.value().substr(0, 200);
-        EXPECT_EQ(result.error().kind(), param.failure->first) << result.error().to_string();
-        EXPECT_EQ(result.error().message().rfind(param.failure->second, 0), 0u) << result.error().message();
+        EXPECT_EQ(result.code(), param.failure->first) << result.error();
+        const std::string prefix = orchestrator_error(param.failure->first, param.failure->second).message;
+        EXPECT_EQ(result.error().rfind(prefix, 0), 0u) << result.error();
         EXPECT_EQ(manager().get_phase().kind, ActionPhase::Kind::Error);
     }
     const auto events = heard();
@@ -507,7 +509,7 @@ TEST_F(OrchestratorClientTest, AStreamClosedMidwayIsANetworkFailureNotASuccess) 
         orchestrator_.script({std::move(reply)});
         const auto result = stream(raw ? orchestrator_.raw_base_url() : orchestrator_.base_url());
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error().kind(), Kind::Network) << result.error().to_string();
+        EXPECT_EQ(result.code(), Kind::Network) << result.error();
         const auto phase = manager().get_phase();
         EXPECT_EQ(phase.kind, ActionPhase::Kind::Error);
         EXPECT_EQ(phase.text.rfind("Network error: ", 0), 0u) << phase.text;
@@ -520,7 +522,7 @@ TEST_F(OrchestratorClientTest, ASilentStreamTimesOutAfterTheInactivityLimitAsANe
     const auto result = stream(orchestrator_.base_url(), StreamLimits{300ms, 10min});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), OrchestratorError(Kind::Network, "Timeout was reached: no data received for 300 ms"));
+    EXPECT_EQ(result.failure(), orchestrator_error(Kind::Network, "Timeout was reached: no data received for 300 ms"));
     EXPECT_EQ(manager().get_phase(),
               ActionPhase::error("Network error: Timeout was reached: no data received for 300 ms"));
     EXPECT_GE(took, 300ms);
@@ -540,22 +542,22 @@ TEST_F(OrchestratorClientTest, AStreamLongerThanTheSharedTimeOutRunsOnWhileItTal
     reply.pieces.push_back({"\"}\n", 0ms});
     orchestrator_.script({reply});
     const auto talking = stream(orchestrator_.base_url(), StreamLimits{1s, 10min});
-    ASSERT_TRUE(talking.ok()) << talking.error().to_string();
+    ASSERT_TRUE(talking.ok()) << talking.error();
     EXPECT_EQ(talking.value(), "............");
 
     // The overall limit still ends it.
     orchestrator_.script({reply});
     const auto cut = stream(orchestrator_.base_url(), StreamLimits{1s, 250ms});
     ASSERT_FALSE(cut.ok());
-    EXPECT_EQ(cut.error().kind(), Kind::Network);
+    EXPECT_EQ(cut.code(), Kind::Network);
 }
 
 TEST_F(OrchestratorClientTest, ARefusedPortIsANetworkFailure) {
     const auto result = stream(test_support::refused_base_url());
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind(), Kind::Network);
+    EXPECT_EQ(result.code(), Kind::Network);
     const auto phase = manager().get_phase();
-    EXPECT_EQ(phase.text, "Network error: " + result.error().message());
+    EXPECT_EQ(phase.text, result.error());
     EXPECT_NE(phase.text.find("Couldn't connect to server"), std::string::npos) << phase.text;
 }
 
@@ -575,7 +577,7 @@ TEST_P(OrchestratorCancel, EndsTheCallAtOnceWithCancelled) {
     const auto& param = GetParam();
     orchestrator_.script({param.reply});
     if (!param.after_requests) manager().request_cancel();
-    std::optional<OrchestratorResult> result;
+    std::optional<fw::Result<std::string>> result;
     fw::Runtime runtime(std::make_shared<fw::SystemClock>());
     auto task = runtime.spawn("stream", [&] { result = stream(); });
     std::chrono::steady_clock::time_point cancelled_at = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "services/orchestrator/line_splitter.hpp"
@@ -16,7 +17,8 @@ namespace tavrin {
 namespace {
 
 using services::orchestrator::LineSplitter;
-using services::orchestrator::OrchestratorError;
+using services::orchestrator::orchestrator_error;
+using services::orchestrator::OrchestratorErrc;
 using services::orchestrator::OrchestratorRequest;
 using services::orchestrator::read_sse_event;
 using services::orchestrator::SseEvent;
@@ -41,12 +43,18 @@ TEST(OrchestratorRequestBody, CompactKeysInWireOrderWithAndWithoutBusinessId) {
 }
 
 TEST(OrchestratorErrorText, EachKindHasItsPrefix) {
-    using Kind = OrchestratorError::Kind;
-    EXPECT_EQ(OrchestratorError(Kind::Network, "x").to_string(), "Network error: x");
-    EXPECT_EQ(OrchestratorError(Kind::Auth, "").to_string(), "Auth error: ");
-    EXPECT_EQ(OrchestratorError(Kind::ActionFailed, "Action cancelled").to_string(), "Action failed: Action cancelled");
-    EXPECT_EQ(OrchestratorError(Kind::Configuration, "Business domain not available").to_string(),
-              "Configuration error: Business domain not available");
+    using Kind = OrchestratorErrc;
+    const std::vector<std::tuple<Kind, std::string, std::string>> cases = {
+        {Kind::Network, "x", "Network error: x"},
+        {Kind::Auth, "", "Auth error: "},
+        {Kind::ActionFailed, "Action cancelled", "Action failed: Action cancelled"},
+        {Kind::Configuration, "Business domain not available", "Configuration error: Business domain not available"},
+    };
+    for (const auto& [kind, message, text] : cases) {
+        const fw::Error error = orchestrator_error(kind, message);
+        EXPECT_EQ(error.code, kind);
+        EXPECT_EQ(error.message, text);
+    }
 }
 
 struct ReaderCase {

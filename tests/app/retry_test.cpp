@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -71,7 +72,7 @@ template <class T>
 struct AttemptLog {
     std::mutex mutex;
     std::vector<fw::Clock::duration> attempt_times;
-    std::optional<RetryResult<T>> result;
+    std::optional<fw::Result<T>> result;
 
     void attempt_at(fw::Clock::duration t) {
         std::lock_guard lock(mutex);
@@ -109,9 +110,8 @@ TEST_F(RetryTest, WaitsDoubleEachTimeAndGivesUpWithTheLastError) {
     EXPECT_EQ(run.attempt_times, (std::vector<fw::Clock::duration>{0ms, 500ms, 1500ms, 3500ms}));
     ASSERT_TRUE(run.result.has_value());
     ASSERT_FALSE(run.result->ok());
-    EXPECT_EQ(run.result->error().attempts, 4u);
-    EXPECT_EQ(run.result->error().last_error, "failure 4");
-    EXPECT_EQ(run.result->error().to_string(), "failure 4 (after 4 attempts)");
+    EXPECT_EQ(run.result->code(), fw::Errc::Failed);
+    EXPECT_EQ(run.result->error(), "failure 4 (after 4 attempts)");
     EXPECT_EQ(retry_lines(), (std::vector<Line>{
                                  {Level::Info, "Attempt 1 failed: failure 1. Retrying in 500ms..."},
                                  {Level::Info, "Attempt 2 failed: failure 2. Retrying in 1s..."},
@@ -162,7 +162,7 @@ TEST_F(RetryTest, StopsAtTheFirstSuccessOrAfterTheLastRetry) {
             EXPECT_EQ(run.result->value(), "value");
         } else {
             ASSERT_FALSE(run.result->ok());
-            EXPECT_EQ(run.result->error().attempts, c.attempts);
+            EXPECT_EQ(run.result->error(), "no (after " + std::to_string(c.attempts) + " attempts)");
         }
         EXPECT_EQ(retry_lines(), c.lines);
     }
@@ -191,22 +191,21 @@ TEST_F(RetryTest, AbortDuringTheWaitEndsTheTaskWithoutAnotherAttempt) {
 
 TEST_F(RetryTest, AFinalFailureKeepsTheLastAttemptsOwnError) {
     AttemptLog<int> run;
-    std::optional<std::string> last;
+    // Each attempt fails with a code of its own: the last one's must come back.
+    const std::vector<std::error_code> codes = {std::make_error_code(std::errc::timed_out),
+                                                std::make_error_code(std::errc::connection_refused)};
     auto task = runtime_.spawn("retry", [&] {
-        auto outcome = retry_with_backoff(runtime_, RetryConfig{1, 500ms}, [&]() -> fw::Result<int> {
+        run.result = retry_with_backoff(runtime_, RetryConfig{1, 500ms}, [&]() -> fw::Result<int> {
             run.attempt_at(elapsed());
-            return fw::err("failure " + std::to_string(run.attempts()));
+            return fw::err(codes.at(run.attempts() - 1), "failure " + std::to_string(run.attempts()));
         });
-        if (!outcome.ok()) last = outcome.last_attempt_error();
-        run.result = std::move(outcome);
     });
     drive(task, run, 500ms);
     ASSERT_TRUE(task.join());
-    EXPECT_EQ(last, "failure 2");
-    // Kept as a plain RetryResult, the text and the count stay.
     ASSERT_TRUE(run.result.has_value());
     ASSERT_FALSE(run.result->ok());
-    EXPECT_EQ(run.result->error().to_string(), "failure 2 (after 2 attempts)");
+    EXPECT_EQ(run.result->code(), std::errc::connection_refused);
+    EXPECT_EQ(run.result->error(), "failure 2 (after 2 attempts)");
 }
 
 TEST(RetryDelays, DoublingFromTheBaseAndHeldAtTheLongest) {
@@ -229,7 +228,7 @@ TEST(RetryDelays, DurationsReadAsInTheLogs) {
 class SttRetryTest : public RetryTest {
 protected:
     // Runs the upload through the routine in a task, moving virtual time past each wait.
-    RetryResult<SttApiResponse> upload(const std::string& base_url, std::vector<std::uint8_t> audio) {
+    fw::Result<SttApiResponse> upload(const std::string& base_url, std::vector<std::uint8_t> audio) {
         AttemptLog<SttApiResponse> run;
         auto task = runtime_.spawn("transcription", [&] {
             SttApiClient client(base_url);
@@ -240,7 +239,7 @@ protected:
         });
         drive(task, run, 500ms);
         EXPECT_TRUE(task.join());
-        if (!run.result) return RetryError{"no result", 0};
+        if (!run.result) return fw::err("no result");
         attempt_times_ = run.attempt_times;
         return *run.result;
     }
@@ -253,9 +252,8 @@ protected:
 TEST_F(SttRetryTest, EmptyAudioIsTriedTwiceAndNothingIsSent) {
     auto result = upload(server_.base_url(), {});
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().attempts, 2u);
-    EXPECT_EQ(result.error().last_error, "Invalid audio data: Audio data is empty");
-    EXPECT_EQ(result.error().to_string(), "Invalid audio data: Audio data is empty (after 2 attempts)");
+    EXPECT_EQ(result.code(), SttApiErrc::InvalidAudio);
+    EXPECT_EQ(result.error(), "Invalid audio data: Audio data is empty (after 2 attempts)");
     EXPECT_EQ(attempt_times_, (std::vector<fw::Clock::duration>{0ms, 500ms}));
     EXPECT_EQ(server_.request_count(), 0u);
 }
@@ -263,7 +261,7 @@ TEST_F(SttRetryTest, EmptyAudioIsTriedTwiceAndNothingIsSent) {
 TEST_F(SttRetryTest, ARejectedUploadIsSentAgainAndTheRetryCanSucceed) {
     server_.script({test_support::FakeReply::json(429, R"({"error":"slow down","code":"RATE_LIMITED"})")});
     auto result = upload(server_.base_url(), {'I', 'D', '3', 1, 2, 3});
-    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result.value().text, "hello world");
     ASSERT_EQ(server_.request_count(), 2u);
     EXPECT_EQ(server_.requests()[0].parts.at(0).content, server_.requests()[1].parts.at(0).content);
@@ -274,9 +272,9 @@ TEST_F(SttRetryTest, ARejectedUploadIsSentAgainAndTheRetryCanSucceed) {
 TEST_F(SttRetryTest, ARefusedConnectionFailsBothAttemptsAsANetworkError) {
     auto result = upload(test_support::refused_base_url(), {'I', 'D', '3', 1});
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().attempts, 2u);
-    EXPECT_EQ(result.error().last_error.rfind("Network error: Failed to connect to STT API: ", 0), 0u)
-        << result.error().last_error;
+    EXPECT_EQ(result.code(), SttApiErrc::Network);
+    EXPECT_EQ(result.error().rfind("Network error: Failed to connect to STT API: ", 0), 0u) << result.error();
+    EXPECT_TRUE(result.error().ends_with(" (after 2 attempts)")) << result.error();
     EXPECT_EQ(attempt_times_, (std::vector<fw::Clock::duration>{0ms, 500ms}));
 }
 
@@ -285,36 +283,36 @@ struct KindCase {
     const char* name;
     bool refused;
     test_support::FakeReply reply;
-    SttApiError::Kind kind;
+    SttApiErrc kind;
 };
 
 TEST_F(SttRetryTest, AFailedUploadKeepsTheKindOfItsLastAttempt) {
     const std::vector<KindCase> cases = {
-        {"refused connection", true, {}, SttApiError::Kind::Network},
+        {"refused connection", true, {}, SttApiErrc::Network},
         {"rate limited", false, test_support::FakeReply::json(429, R"({"error":"slow down","code":"RATE_LIMITED"})"),
-         SttApiError::Kind::RateLimited},
+         SttApiErrc::RateLimited},
         {"upstream words, service kind", false,
          test_support::FakeReply::json(502, R"({"error":"upstream refused to connect","code":"UPSTREAM"})"),
-         SttApiError::Kind::ApiError},
+         SttApiErrc::ApiError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.refused) server_.set_fallback(c.reply);
         const std::string base_url = c.refused ? test_support::refused_base_url() : server_.base_url();
         AttemptLog<SttApiResponse> run;
-        std::optional<SttApiError> last;
+        std::optional<std::error_code> last;
         auto task = runtime_.spawn("transcription", [&] {
             SttApiClient client(base_url);
             auto outcome = retry_with_backoff(runtime_, RetryConfig{1, 500ms}, [&] {
                 run.attempt_at(elapsed());
                 return client.transcribe({'I', 'D', '3', 1});
             });
-            if (!outcome.ok()) last = outcome.last_attempt_error();
+            if (!outcome.ok()) last = outcome.code();
         });
         drive(task, run, 500ms);
         ASSERT_TRUE(task.join());
         ASSERT_TRUE(last.has_value());
-        EXPECT_EQ(last->kind(), c.kind);
+        EXPECT_EQ(*last, c.kind);
         EXPECT_EQ(run.attempts(), 2u);
     }
 }

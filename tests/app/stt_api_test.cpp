@@ -22,7 +22,7 @@ namespace tavrin::services {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = SttApiError::Kind;
+using Kind = SttApiErrc;
 using test_support::FakeReply;
 using test_support::FakeSttServer;
 
@@ -62,15 +62,19 @@ protected:
 };
 
 TEST(SttApiErrorText, EachKindHasItsPrefix) {
-    const std::vector<std::pair<SttApiError, std::string>> cases = {
-        {{Kind::ApiError, "boom"}, "API request failed: boom"},
-        {{Kind::InvalidAudio, "boom"}, "Invalid audio data: boom"},
-        {{Kind::Network, "boom"}, "Network error: boom"},
-        {{Kind::Auth, "boom"}, "Authentication failed: boom"},
-        {{Kind::RateLimited, "boom"}, "Rate limited: boom"},
-        {{Kind::Configuration, "boom"}, "Configuration error: boom"},
+    const std::vector<std::pair<Kind, std::string>> cases = {
+        {Kind::ApiError, "API request failed: boom"},
+        {Kind::InvalidAudio, "Invalid audio data: boom"},
+        {Kind::Network, "Network error: boom"},
+        {Kind::Auth, "Authentication failed: boom"},
+        {Kind::RateLimited, "Rate limited: boom"},
+        {Kind::Configuration, "Configuration error: boom"},
     };
-    for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+    for (const auto& [kind, text] : cases) {
+        const fw::Error error = stt_api_error(kind, "boom");
+        EXPECT_EQ(error.code, kind);
+        EXPECT_EQ(error.message, text);
+    }
 }
 
 TEST(SttApiClientSetup, BuildTimeAddressStandardSettingsAndFallback) {
@@ -120,7 +124,7 @@ TEST_F(SttApiTest, FormatIsChosenByTheFirstBytesAndOnlyKnownFormatsAreSent) {
         EXPECT_EQ(detect_audio_format(c.audio), c.format);
         auto result = client.transcribe(c.audio);
         if (c.format) {
-            ASSERT_TRUE(result.ok()) << result.error().to_string();
+            ASSERT_TRUE(result.ok()) << result.error();
             ++sent;
             ASSERT_EQ(server_.request_count(), sent);
             const auto part = server_.requests().back().parts.at(0);
@@ -129,7 +133,7 @@ TEST_F(SttApiTest, FormatIsChosenByTheFirstBytesAndOnlyKnownFormatsAreSent) {
             EXPECT_EQ(part.content, as_string(c.audio));
         } else {
             ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.error(), SttApiError(Kind::InvalidAudio, "Invalid audio format: expected MP3 or WAV"));
+            EXPECT_EQ(result.failure(), stt_api_error(Kind::InvalidAudio, "Invalid audio format: expected MP3 or WAV"));
             EXPECT_EQ(server_.request_count(), sent);
         }
     }
@@ -143,7 +147,7 @@ TEST_F(SttApiTest, EmptyAudioIsRefusedWithoutARequest) {
     SttApiClient client(server_.base_url());
     auto result = client.transcribe({});
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().to_string(), "Invalid audio data: Audio data is empty");
+    EXPECT_EQ(result.error(), "Invalid audio data: Audio data is empty");
     EXPECT_EQ(server_.request_count(), 0u);
     EXPECT_TRUE(messages_of(fw::log::Level::Info).empty());
 }
@@ -155,7 +159,7 @@ TEST_F(SttApiTest, UploadIsOneMultipartPartNamedAudioWithNothingElseAttached) {
 
     auto result = client.transcribe(audio);
 
-    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    ASSERT_TRUE(result.ok()) << result.error();
     ASSERT_EQ(server_.request_count(), 1u);
     const auto request = server_.requests().front();
     EXPECT_EQ(request.method, "POST");
@@ -181,7 +185,7 @@ struct ReplyCase {
     FakeReply reply;
     // Success: the transcript; failure: the kind and the exact message.
     std::optional<SttApiResponse> response;
-    std::optional<SttApiError> error;
+    std::optional<fw::Error> error;
 };
 
 SttApiResponse transcript(std::string text, std::string format, double confidence) {
@@ -222,29 +226,29 @@ TEST_F(SttApiTest, RepliesBecomeTranscriptsOrTheirErrorKinds) {
         {"blank transcript", FakeReply::json(200, R"({"text":"","format_type":"plain","confidence":0})"),
          transcript("", "plain", 0.0), std::nullopt},
         {"rate limited", FakeReply::json(429, R"({"error":"Too many requests","code":"RATE_LIMITED"})"), std::nullopt,
-         SttApiError(Kind::RateLimited, "Too many requests")},
+         stt_api_error(Kind::RateLimited, "Too many requests")},
         {"invalid audio", FakeReply::json(400, R"({"error":"not audio","code":"INVALID_AUDIO"})"), std::nullopt,
-         SttApiError(Kind::InvalidAudio, "not audio")},
+         stt_api_error(Kind::InvalidAudio, "not audio")},
         {"invalid input", FakeReply::json(422, R"({"error":"too short","code":"INVALID_INPUT"})"), std::nullopt,
-         SttApiError(Kind::InvalidAudio, "too short")},
+         stt_api_error(Kind::InvalidAudio, "too short")},
         {"auth", FakeReply::json(401, R"({"error":"bad key","code":"AUTH_ERROR"})"), std::nullopt,
-         SttApiError(Kind::Auth, "bad key")},
+         stt_api_error(Kind::Auth, "bad key")},
         {"configuration", FakeReply::json(500, R"({"error":"no model","code":"CONFIG_ERROR"})"), std::nullopt,
-         SttApiError(Kind::Configuration, "no model")},
+         stt_api_error(Kind::Configuration, "no model")},
         {"code in lower case", FakeReply::json(401, R"({"error":"bad key","code":"auth_error"})"), std::nullopt,
-         SttApiError(Kind::ApiError, "bad key")},
+         stt_api_error(Kind::ApiError, "bad key")},
         {"other code", FakeReply::json(500, R"({"error":"crashed","code":"INTERNAL"})"), std::nullopt,
-         SttApiError(Kind::ApiError, "crashed")},
+         stt_api_error(Kind::ApiError, "crashed")},
         {"html page", FakeReply::text(502, html, "text/html"), std::nullopt,
-         SttApiError(Kind::ApiError, "HTTP 502 Bad Gateway: " + html)},
+         stt_api_error(Kind::ApiError, "HTTP 502 Bad Gateway: " + html)},
         {"empty body", FakeReply::text(503, "", "text/plain"), std::nullopt,
-         SttApiError(Kind::ApiError, "HTTP 503 Service Unavailable: ")},
+         stt_api_error(Kind::ApiError, "HTTP 503 Service Unavailable: ")},
         {"error object without code", FakeReply::json(404, missing_code), std::nullopt,
-         SttApiError(Kind::ApiError, "HTTP 404 Not Found: " + missing_code)},
+         stt_api_error(Kind::ApiError, "HTTP 404 Not Found: " + missing_code)},
         {"error object with code twice", FakeReply::json(500, code_twice), std::nullopt,
-         SttApiError(Kind::ApiError, "HTTP 500 Internal Server Error: " + code_twice)},
+         stt_api_error(Kind::ApiError, "HTTP 500 Internal Server Error: " + code_twice)},
         {"status without phrase", FakeReply::text(599, "odd", "text/plain"), std::nullopt,
-         SttApiError(Kind::ApiError, "HTTP 599 <unknown status code>: odd")},
+         stt_api_error(Kind::ApiError, "HTTP 599 <unknown status code>: odd")},
     };
     SttApiClient client(server_.base_url());
     for (const auto& c : cases) {
@@ -252,7 +256,7 @@ TEST_F(SttApiTest, RepliesBecomeTranscriptsOrTheirErrorKinds) {
         server_.script({c.reply});
         auto result = client.transcribe(bytes("ID3data"));
         if (c.response) {
-            ASSERT_TRUE(result.ok()) << result.error().to_string();
+            ASSERT_TRUE(result.ok()) << result.error();
             EXPECT_EQ(result.value().text, c.response->text);
             EXPECT_EQ(result.value().format_type, c.response->format_type);
             EXPECT_DOUBLE_EQ(result.value().confidence, c.response->confidence);
@@ -261,7 +265,7 @@ TEST_F(SttApiTest, RepliesBecomeTranscriptsOrTheirErrorKinds) {
             EXPECT_EQ(result.value().raw_text, c.response->raw_text);
         } else {
             ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.error(), *c.error) << result.error().to_string();
+            EXPECT_EQ(result.failure(), *c.error) << result.error();
         }
     }
 
@@ -272,10 +276,11 @@ TEST_F(SttApiTest, RepliesBecomeTranscriptsOrTheirErrorKinds) {
         server_.script({FakeReply::json(200, body)});
         auto result = client.transcribe(bytes("ID3data"));
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error().kind(), Kind::ApiError);
-        const auto& message = result.error().message();
-        EXPECT_EQ(message.rfind("Failed to parse response: ", 0), 0u) << message;
-        EXPECT_GT(message.size(), std::string("Failed to parse response: ").size() + 3 + body.size());
+        EXPECT_EQ(result.code(), Kind::ApiError);
+        const auto& message = result.error();
+        const std::string prefix = "API request failed: Failed to parse response: ";
+        EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+        EXPECT_GT(message.size(), prefix.size() + 3 + body.size());
         EXPECT_EQ(message.substr(message.size() - body.size() - 3), " - " + body) << message;
     }
 }
@@ -286,7 +291,7 @@ TEST_F(SttApiTest, RedirectsAreNotFollowed) {
     server_.script({moved});
     auto result = client.transcribe(bytes("ID3data"));
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), SttApiError(Kind::ApiError, "HTTP 301 Moved Permanently: moved"));
+    EXPECT_EQ(result.failure(), stt_api_error(Kind::ApiError, "HTTP 301 Moved Permanently: moved"));
     EXPECT_EQ(server_.request_count(), 1u);
 }
 
@@ -315,9 +320,10 @@ TEST_F(SttApiTest, TransportFailuresNameWhereTheyHappened) {
         auto result =
             client.transcribe(mp3_of_size(c.reply && c.reply->mode == FakeReply::Mode::StallUnread ? 32 << 20 : 64));
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error().kind(), c.kind) << result.error().to_string();
-        EXPECT_EQ(result.error().message().rfind(c.prefix, 0), 0u) << result.error().message();
-        EXPECT_GT(result.error().message().size(), c.prefix.size());
+        EXPECT_EQ(result.code(), c.kind) << result.error();
+        const std::string prefix = stt_api_error(c.kind, c.prefix).message;
+        EXPECT_EQ(result.error().rfind(prefix, 0), 0u) << result.error();
+        EXPECT_GT(result.error().size(), prefix.size());
     }
     EXPECT_EQ(server_.request_count(), 3u);
 }
@@ -328,7 +334,7 @@ TEST_F(SttApiTest, ASlowAnswerWithinTheTimeOutStillArrives) {
     server_.script({FakeReply::json(200, R"({"text":"late","format_type":"plain","confidence":1})").after(300ms)});
     SttApiClient client(server_.base_url(), patient);
     auto result = client.transcribe(bytes("ID3data"));
-    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result.value().text, "late");
 }
 

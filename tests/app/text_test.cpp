@@ -90,6 +90,10 @@ public:
     Call insert(const std::string& text) {
         return Call(handle(), [text](fw::AppHandle& app) { return tavrin::commands::insert_text(app, text); });
     }
+    Call insert(const std::string& text, const tavrin::commands::PasteGate& gate) {
+        return Call(handle(),
+                    [text, gate](fw::AppHandle& app) { return tavrin::commands::insert_text(app, text, gate); });
+    }
 
     // The clipboard and key entries of the operation log, in order.
     std::vector<std::string> input_log() const {
@@ -289,6 +293,10 @@ TEST(InsertText, FailuresComeBackAndLeaveTheClipboardAsDocumented) {
         EXPECT_FALSE(TEXT_INSERTION_IN_PROGRESS.load());
         const auto errors = app.paste_errors();
         ASSERT_EQ(errors.size(), c.paste_errors);
+        // Only a keystroke that failed after the clipboard was set says so by its code.
+        if (call.answer() && !call.answer()->ok()) {
+            EXPECT_EQ(call.answer()->code() == tavrin::commands::PasteErrc::KeystrokeFailed, c.paste_errors > 0);
+        }
         if (!errors.empty()) {
             EXPECT_EQ(errors[0], fw::Json("Paste failed - copied to clipboard"));
         }
@@ -354,6 +362,65 @@ TEST(InsertText, AbortDuringEitherWaitFreesTheFlagAndAStartedChainRunsOn) {
             EXPECT_FALSE(app.clock().step(50ms));
             EXPECT_TRUE(app.input_log().empty());
         }
+    }
+}
+
+// A paste with a gate, as a dictation pastes: withdrawn before its keystroke it puts back what it
+// replaced; its chain keeps the process-wide flag until it has ended, even once its caller was
+// aborted (the dictation superseded), so no newer insertion overlaps its keystroke or its
+// putting back.
+TEST(InsertText, AGatedPasteKeepsTheFlagUntilItsChainEndsAndAWithdrawalPutsTheClipboardBack) {
+    struct GateCase {
+        std::string name;
+        bool keys_allowed;
+        // The caller is aborted once the desktop saw this operation; none: it waits to the end.
+        std::optional<std::string> abort_after;
+        // Copied by the user while the chain ran, before its gate was asked.
+        std::optional<std::string> copied_meanwhile;
+        std::string answer;
+        std::string clipboard_after;
+        std::vector<std::string> pasted;
+    };
+    const std::string before = "what was there before";
+    const std::string text = "words of a dictation";
+    const std::string withdrawn = tavrin::commands::kPasteWithdrawnError;
+    const std::vector<GateCase> cases = {
+        {"withdrawn before the keystroke", false, std::nullopt, std::nullopt, withdrawn, before, {}},
+        {"withdrawn after the user copied", false, std::nullopt, "copied meanwhile", withdrawn, "copied meanwhile", {}},
+        {"caller aborted mid-keystroke", true, "key Control_L down", std::nullopt, "<no answer>", text, {text}},
+        {"caller aborted, then withdrawn", false, "clipboard.set", std::nullopt, "<no answer>", before, {}},
+        {"pasted", true, std::nullopt, std::nullopt, "ok", text, {text}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextApp app;
+        ASSERT_TRUE(app.backend().clipboard().set_text(before).ok());
+        app.backend().oplog().clear();
+        tavrin::commands::PasteGate gate{[] { return true; },
+                                         [&app, c] {
+                                             if (c.copied_meanwhile) {
+                                                 (void)app.backend().clipboard().set_text(*c.copied_meanwhile);
+                                             }
+                                             return c.keys_allowed;
+                                         }};
+        auto call = app.insert(text, gate);
+        if (c.abort_after) {
+            ASSERT_TRUE(app.clock().run_until([&] { return app.backend().oplog().contains(*c.abort_after); }));
+            ASSERT_TRUE(app.clock().wait_for_sleeper());
+            call.abort();
+            ASSERT_TRUE(call.join());
+            // The chain runs on, and no other insertion gets in meanwhile.
+            EXPECT_TRUE(TEXT_INSERTION_IN_PROGRESS.load());
+            auto other = app.insert("other words");
+            ASSERT_TRUE(other.join());
+            EXPECT_EQ(status_text(other.answer()), "Text insertion already in progress");
+        }
+        ASSERT_TRUE(app.clock().run_until([&] { return call.finished() && !TEXT_INSERTION_IN_PROGRESS.load(); }));
+
+        EXPECT_EQ(status_text(call.answer()), c.answer);
+        EXPECT_EQ(app.backend().clipboard_text(), c.clipboard_after);
+        EXPECT_EQ(app.pasted(), c.pasted);
+        EXPECT_EQ(app.key_entries(), c.pasted.empty() ? 0u : kKeystroke.size());
     }
 }
 

@@ -376,6 +376,7 @@ TEST_F(HeadlessBackendTest, OnlyGrabbedShortcutsReachTheHostOnTheMainThread) {
     backend_.occupy_shortcut(key("KeyK"));
     auto conflict = shortcuts.grab(key("KeyK"));
     ASSERT_FALSE(conflict.ok());
+    EXPECT_EQ(conflict.code(), fw::Errc::ShortcutTaken);
     EXPECT_EQ(conflict.error(), "conflict: control+shift+KeyK is already grabbed by another application");
 
     ASSERT_TRUE(shortcuts.grab(key("Space")).ok());

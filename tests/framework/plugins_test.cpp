@@ -486,6 +486,7 @@ TEST_F(RunningPluginsTest, GlobalShortcutsGoToTheHandlerOnTheMainThreadWhileRegi
     ASSERT_TRUE(shortcuts.register_shortcut(hotkey.value()).ok());
     auto again = shortcuts.register_shortcut(hotkey.value());
     ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.code(), fw::Errc::ShortcutTaken);
     EXPECT_EQ(again.error(), "HotKey already registered: " + text);
     EXPECT_TRUE(shortcuts.is_registered(hotkey.value()));
 

@@ -105,7 +105,7 @@ public:
         XSync(display(), False);
     }
     // Grabs one exact combination on the root window; the server's error, if any.
-    std::optional<std::string> grab(KeySym symbol, unsigned modifiers) {
+    std::optional<fw::Error> grab(KeySym symbol, unsigned modifiers) {
         XGrabKey(display(), code(symbol), modifiers, DefaultRootWindow(display()), False, GrabModeAsync, GrabModeAsync);
         return connection_->sync_and_take_error();
     }
@@ -202,6 +202,7 @@ TEST_F(X11GlobalShortcutsTest, ACombinationAnotherClientHoldsIsRefusedAndNothing
         const Status refused = shortcuts_.grab(shortcut);
         other_.ungrab(XK_F9, held);
         ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.code(), fw::Errc::ShortcutTaken);
         EXPECT_EQ(refused.error(), "HotKey already registered: control+shift+F9");
         // What we had grabbed before the refusal was given back: every variant is free.
         for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
@@ -219,7 +220,8 @@ TEST_F(X11GlobalShortcutsTest, AGrabHoldsTheCombinationUntilReleased) {
     ASSERT_TRUE(shortcuts_.grab(shortcut));  // again: still one grab
     const auto refused = other_.grab(XK_F10, ControlMask | ShiftMask | Mod2Mask);
     ASSERT_TRUE(refused.has_value());
-    EXPECT_TRUE(refused->starts_with("BadAccess")) << *refused;
+    EXPECT_EQ(refused->code, x11::protocol_error(BadAccess)) << *refused;
+    EXPECT_TRUE(refused->message.starts_with("BadAccess")) << *refused;
 
     ASSERT_TRUE(shortcuts_.release(shortcut));
     EXPECT_EQ(other_.grab(XK_F10, ControlMask | ShiftMask | Mod2Mask), std::nullopt);

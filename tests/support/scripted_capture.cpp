@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <utility>
@@ -36,6 +37,8 @@ struct ScriptedCapture::Shared {
     std::optional<std::string> start_error;
     std::shared_ptr<const std::vector<ScriptedBlock>> script = std::make_shared<std::vector<ScriptedBlock>>();
     std::optional<std::pair<std::size_t, std::string>> error_after;
+    // Devices unplugged while the library still had them: their streams fall silent.
+    std::set<std::string> unplugged;
     bool hang_close = false;
     std::size_t hanging_closes = 0;
 
@@ -54,8 +57,10 @@ using Shared = ScriptedCapture::Shared;
 
 class ScriptedStream final : public InputStream {
 public:
-    ScriptedStream(std::shared_ptr<Shared> shared, StreamConfig config, DataCallback on_data, ErrorCallback on_error)
-        : shared_(std::move(shared)), config_(config), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+    ScriptedStream(std::shared_ptr<Shared> shared, std::string device, StreamConfig config, DataCallback on_data,
+                   ErrorCallback on_error)
+        : shared_(std::move(shared)), device_(std::move(device)), config_(config), on_data_(std::move(on_data)),
+          on_error_(std::move(on_error)) {}
     ~ScriptedStream() override { close(); }
 
     fw::Status start() override {
@@ -119,6 +124,15 @@ private:
                 continue;
             }
             if (!shared_->clock->sleep_until(start + offset, stop)) return;
+            if (unplugged()) {
+                // The library tells once, as a read from a vanished device fails; then silence.
+                try {
+                    on_error_(ScriptedCapture::kDeviceGoneText);
+                } catch (...) {
+                    fw::report_panic(fw::panic_info_from_current_exception("scripted audio callback"));
+                }
+                return;
+            }
             try {
                 std::visit(
                     [this](const auto& samples) {
@@ -139,7 +153,13 @@ private:
         shared_->changed.notify_all();
     }
 
+    bool unplugged() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->unplugged.count(device_) > 0;
+    }
+
     std::shared_ptr<Shared> shared_;
+    std::string device_;
     StreamConfig config_;
     DataCallback on_data_;
     ErrorCallback on_error_;
@@ -178,7 +198,7 @@ public:
         shared_->last = OpenedStream{device_.name, config, format};
         shared_->changed.notify_all();
         return std::unique_ptr<InputStream>(
-            std::make_unique<ScriptedStream>(shared_, config, std::move(on_data), std::move(on_error)));
+            std::make_unique<ScriptedStream>(shared_, device_.name, config, std::move(on_data), std::move(on_error)));
     }
 
 private:
@@ -303,8 +323,27 @@ std::shared_ptr<InputDevice> ScriptedCapture::default_input_device() {
     return std::make_shared<ScriptedInputDevice>(shared_, shared_->devices[*shared_->default_index]);
 }
 
+void ScriptedCapture::unplug_streaming_device() {
+    std::lock_guard lock(shared_->mutex);
+    std::optional<std::string> gone;
+    if (shared_->streaming > 0 && shared_->last) {
+        gone = shared_->last->device;
+    } else if (shared_->default_index && *shared_->default_index < shared_->devices.size()) {
+        gone = shared_->devices[*shared_->default_index].name;
+    }
+    if (!gone) return;
+    shared_->unplugged.insert(*gone);
+    const auto without = [&](std::vector<ScriptedDevice>& devices, std::optional<std::size_t>& default_index) {
+        std::erase_if(devices, [&](const ScriptedDevice& device) { return device.name == *gone; });
+        default_index = devices.empty() ? std::nullopt : std::optional<std::size_t>(0);
+    };
+    without(shared_->system_devices, shared_->system_default_index);
+    without(shared_->devices, shared_->default_index);
+}
+
 void ScriptedCapture::set_devices(std::vector<ScriptedDevice> devices, std::optional<std::size_t> default_index) {
     std::lock_guard lock(shared_->mutex);
+    shared_->unplugged.clear();
     shared_->system_devices = devices;
     shared_->system_default_index = default_index;
     shared_->devices = std::move(devices);

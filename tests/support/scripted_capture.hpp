@@ -81,6 +81,10 @@ public:
     void set_script(std::vector<ScriptedBlock> blocks);
     // The same, shared: a test that plays one script many times builds it once.
     void set_script(std::shared_ptr<const std::vector<ScriptedBlock>> blocks);
+    // The device of the running stream (none running: the default) is unplugged: the library
+    // lists it no more, and each of its streams reports kDeviceGoneText at its next block and
+    // then stays silent. set_devices plugs everything back.
+    void unplug_streaming_device();
     // The error callback fires once, right after the block at this position was delivered.
     void stream_error_after(std::size_t block_index, std::string text);
     // Closing a stream hangs until release_close (a driver that does not let go).

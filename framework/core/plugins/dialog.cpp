@@ -15,17 +15,17 @@ Result<Question::Kind> question_kind(const std::optional<std::string>& kind) {
 Result<Question> read_question(const AppHandle& app, const Invoke& call, const std::string& yes_default,
                                const std::string& no_default) {
     auto message = args::required_string(call, "message");
-    if (!message) return err(message.error());
+    if (!message) return message.failure();
     auto title = args::optional_string(call, "title");
-    if (!title) return err(title.error());
+    if (!title) return title.failure();
     auto kind_text = args::optional_string(call, "kind");
-    if (!kind_text) return err(kind_text.error());
+    if (!kind_text) return kind_text.failure();
     auto kind = question_kind(kind_text.value());
-    if (!kind) return err(kind.error());
+    if (!kind) return kind.failure();
     auto yes = args::optional_string(call, "yesButtonLabel");
-    if (!yes) return err(yes.error());
+    if (!yes) return yes.failure();
     auto no = args::optional_string(call, "noButtonLabel");
-    if (!no) return err(no.error());
+    if (!no) return no.failure();
 
     Question question;
     question.title = title.value().value_or(app.context().product_name);

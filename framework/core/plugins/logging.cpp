@@ -57,7 +57,7 @@ Status make_private_folder(const std::filesystem::path& directory) {
 }
 
 Result<spdlog::sink_ptr> open_file_target(const std::filesystem::path& file) {
-    if (auto made = make_private_folder(file.parent_path()); !made) return err(made.error());
+    if (auto made = make_private_folder(file.parent_path()); !made) return made.failure();
     if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
         // A file left by an older version may be readable by others.
         (void)::fchmod(fd, 0600);
@@ -144,7 +144,7 @@ Status install(const LogConfig& config, const AppHandle& app) {
         std::filesystem::path directory = config.directory;
         if (directory.empty()) {
             auto log_dir = app.paths().app_log_dir();
-            if (!log_dir) return err(log_dir.error());
+            if (!log_dir) return log_dir.failure();
             directory = log_dir.value();
         }
         if (auto made = make_private_folder(directory); !made) return made;
@@ -153,7 +153,7 @@ Status install(const LogConfig& config, const AppHandle& app) {
         auto rotated = rotate_log_if_needed(*file, config.max_file_size, std::chrono::system_clock::now());
         if (!rotated) rotation_problem = rotated.error();
         auto opened = open_file_target(*file);
-        if (!opened) return err(opened.error());
+        if (!opened) return opened.failure();
         file_target = opened.value();
     }
 

@@ -171,7 +171,7 @@ public:
                                                    SecondInstanceCallback callback, int& error) {
         error = 0;
         auto address = socket_address(path);
-        if (!address) return err(address.error());
+        if (!address) return address.failure();
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             error = errno;
@@ -335,7 +335,7 @@ public:
                 listener_ = std::move(listener.value());
                 return {};
             }
-            if (error != EADDRINUSE) return err(listener.error());
+            if (error != EADDRINUSE) return listener.failure();
         }
         return err("cannot claim the single-instance socket " + path.string());
     }

@@ -109,27 +109,27 @@ Result<Json> check(const AppHandle& app, UpdaterState& state) {
     const UpdaterConfig& config = state.config();
     // A build that could never install an update does not announce one either.
     auto key = update::MinisignPublicKey::parse(config.public_key);
-    if (!key) return err(key.error());
+    if (!key) return key.failure();
     auto http = transport_of(app);
-    if (!http) return err(http.error());
+    if (!http) return http.failure();
     auto current = update::SemanticVersion::parse(app.context().version);
     if (!current) return err("the running version " + current.error());
 
     auto fetched =
         fetch(*http.value(), config.endpoint, config.allow_loopback_http, config.max_manifest_bytes, "update manifest");
-    if (!fetched) return err(fetched.error());
+    if (!fetched) return fetched.failure();
     if (fetched.value().status == 204) return Json(nullptr);
     if (fetched.value().status != 200)
         return err("the update manifest request failed with HTTP status " + std::to_string(fetched.value().status));
     auto manifest = update::parse_manifest(fetched.value().body, update::current_platform());
-    if (!manifest) return err(manifest.error());
+    if (!manifest) return manifest.failure();
     if (!update::is_newer(manifest.value().version, current.value())) {
         log::info(kLogTarget, "no newer version: the manifest offers {}, this is {}", manifest.value().version.text,
                   current.value().text);
         return Json(nullptr);
     }
     if (auto allowed = update::check_update_address(manifest.value().url, config.allow_loopback_http); !allowed)
-        return err(allowed.error());
+        return allowed.failure();
     // What can be known now is checked now: an update that could never install is not offered,
     // and the user is not asked to download it again and again.
     if (auto signed_well = update::verify_signature_metadata(key.value(), manifest.value().signature,
@@ -162,9 +162,9 @@ Status download_and_install(const AppHandle& app, const UpdaterState& state, con
                             const std::optional<Channel>& channel) {
     const UpdaterConfig& config = state.config();
     auto key = update::MinisignPublicKey::parse(config.public_key);
-    if (!key) return err(key.error());
+    if (!key) return key.failure();
     auto http = transport_of(app);
-    if (!http) return err(http.error());
+    if (!http) return http.failure();
     const update::UpdateManifest& manifest = found.manifest;
 
     log::info(kLogTarget, "downloading update {} from {}", manifest.version.text, manifest.url);
@@ -173,7 +173,7 @@ Status download_and_install(const AppHandle& app, const UpdaterState& state, con
                          "update package", [&](std::size_t bytes) {
                              send_progress(channel, {{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}});
                          });
-    if (!fetched) return err(fetched.error());
+    if (!fetched) return fetched.failure();
     if (fetched.value().status != 200)
         return err("the update download failed with HTTP status " + std::to_string(fetched.value().status));
     send_progress(channel, {{"event", "Finished"}});

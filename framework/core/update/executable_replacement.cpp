@@ -45,7 +45,7 @@ struct Temporary {
 // A new, empty temporary file beside the program.
 Result<Temporary> make_temporary(const fs::path& executable) {
     auto folder = folder_of(executable);
-    if (!folder) return err(folder.error());
+    if (!folder) return folder.failure();
     Temporary made;
     made.path = (folder.value() / (temporary_prefix(executable) + "XXXXXX")).string();
     made.fd = ::mkostemp(made.path.data(), O_CLOEXEC);
@@ -72,7 +72,7 @@ fs::path kept_old_program(const fs::path& executable) {
 
 Status check_replaceable(const fs::path& executable) {
     auto made = make_temporary(executable);
-    if (!made) return err(made.error());
+    if (!made) return made.failure();
     ::close(made.value().fd);
     ::unlink(made.value().path.c_str());
     return {};
@@ -80,7 +80,7 @@ Status check_replaceable(const fs::path& executable) {
 
 Status replace_executable(const fs::path& executable, std::string_view content) {
     auto folder = folder_of(executable);
-    if (!folder) return err(folder.error());
+    if (!folder) return folder.failure();
 
     // The new file keeps the old one's permissions (never set-user or set-group id) and
     // stays runnable by its owner.
@@ -89,7 +89,7 @@ Status replace_executable(const fs::path& executable, std::string_view content) 
     if (::stat(executable.c_str(), &current) == 0) mode = (current.st_mode & 0777) | S_IXUSR;
 
     auto made = make_temporary(executable);
-    if (!made) return err(made.error());
+    if (!made) return made.failure();
     const int fd = made.value().fd;
     const std::string& temporary = made.value().path;
     const auto fail = [&](const std::string& step) {

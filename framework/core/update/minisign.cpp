@@ -104,7 +104,7 @@ std::string key_id_text(const std::array<unsigned char, 8>& key_id) {
 Result<MinisignPublicKey> MinisignPublicKey::parse(std::string_view base64_key_file) {
     if (base64_key_file.empty()) return err("no update public key is configured: this build cannot install updates");
     const auto malformed = [] { return err("the update public key is not a base64 minisign public key file"); };
-    if (auto ready = sodium_ready(); !ready) return err(ready.error());
+    if (auto ready = sodium_ready(); !ready) return ready.failure();
     auto decoded = decode_base64(base64_key_file);
     if (!decoded) return malformed();
     const auto lines = lines_of(decoded.value());
@@ -123,9 +123,9 @@ namespace {
 // The file's own checks, in the order the install meets them; the parsed file on success.
 Result<SignatureFile> checked_signature_file(const MinisignPublicKey& key, std::string_view base64_signature_file,
                                              const std::string& expected_version) {
-    if (auto ready = sodium_ready(); !ready) return err(ready.error());
+    if (auto ready = sodium_ready(); !ready) return ready.failure();
     auto file = parse_signature_file(base64_signature_file);
-    if (!file) return err(file.error());
+    if (!file) return file.failure();
     const SignatureFile& signature = file.value();
     if (signature.algorithm == "Ed")
         return err(
@@ -152,14 +152,14 @@ Result<SignatureFile> checked_signature_file(const MinisignPublicKey& key, std::
 Status verify_signature_metadata(const MinisignPublicKey& key, std::string_view base64_signature_file,
                                  const std::string& expected_version) {
     auto file = checked_signature_file(key, base64_signature_file, expected_version);
-    if (!file) return err(file.error());
+    if (!file) return file.failure();
     return {};
 }
 
 Status verify_signature(const MinisignPublicKey& key, std::string_view base64_signature_file, std::string_view data,
                         const std::string& expected_version) {
     auto file = checked_signature_file(key, base64_signature_file, expected_version);
-    if (!file) return err(file.error());
+    if (!file) return file.failure();
     unsigned char digest[crypto_generichash_BYTES_MAX];
     crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
                        0);

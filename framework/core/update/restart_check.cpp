@@ -113,7 +113,7 @@ Status prepare_restart(const fs::path& executable, std::chrono::milliseconds wai
     std::error_code missing;
     if (!fs::is_regular_file(fs::symlink_status(old, missing))) return {};
     auto asked = ask(executable, wait);
-    Status answered = asked ? judge(asked.value(), wait) : Status(err(asked.error()));
+    Status answered = asked ? judge(asked.value(), wait) : Status(asked.failure());
     if (answered) return {};
     // The new program does not start: the old one comes back under the program's name.
     if (::rename(old.c_str(), executable.c_str()) != 0)

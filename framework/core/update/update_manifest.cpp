@@ -39,16 +39,16 @@ Result<UpdateManifest> parse_manifest(std::string_view body, const std::string& 
     UpdateManifest manifest;
 
     auto version_text = required_text(raw, "", "version");
-    if (!version_text) return err(version_text.error());
+    if (!version_text) return version_text.failure();
     auto version = SemanticVersion::parse(version_text.value());
     if (!version) return err("update manifest version " + version.error());
     manifest.version = std::move(version.value());
 
     auto notes = optional_text(raw, "notes");
-    if (!notes) return err(notes.error());
+    if (!notes) return notes.failure();
     manifest.notes = std::move(notes.value());
     auto date = optional_text(raw, "pub_date");
-    if (!date) return err(date.error());
+    if (!date) return date.failure();
     manifest.pub_date = std::move(date.value());
 
     auto platforms = raw.find("platforms");
@@ -57,9 +57,9 @@ Result<UpdateManifest> parse_manifest(std::string_view body, const std::string& 
     if (entry == platforms->end() || !entry->is_object()) return err("update manifest has no entry for " + platform);
     const std::string where = " for " + platform;
     auto url = required_text(*entry, where, "url");
-    if (!url) return err(url.error());
+    if (!url) return url.failure();
     auto signature = required_text(*entry, where, "signature");
-    if (!signature) return err(signature.error());
+    if (!signature) return signature.failure();
     manifest.url = std::move(url.value());
     manifest.signature = std::move(signature.value());
     manifest.raw = std::move(raw);

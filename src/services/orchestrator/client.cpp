@@ -29,20 +29,20 @@ constexpr const char* kCancelledPhase = "Cancelled";
 constexpr std::size_t kErrorBodyKeptBytes = 4 * utils::kErrorTextLimitBytes;
 constexpr const char* kEmptyResponse = "Action failed - no response from server";
 
-using Kind = OrchestratorError::Kind;
+using Kind = OrchestratorErrc;
 
 std::string strip_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }
 
-OrchestratorError fail(ActionStateManager& manager, const fw::AppHandle& app, std::string phase_text, Kind kind,
-                       std::string message) {
+fw::Error fail(ActionStateManager& manager, const fw::AppHandle& app, std::string phase_text, Kind kind,
+               std::string message) {
     manager.transition(ActionPhase::error(std::move(phase_text)), app);
-    return OrchestratorError(kind, std::move(message));
+    return orchestrator_error(kind, message);
 }
 
-OrchestratorError cancelled(ActionStateManager& manager, const fw::AppHandle& app, const char* log_line) {
+fw::Error cancelled(ActionStateManager& manager, const fw::AppHandle& app, const char* log_line) {
     fw::log::info(kTarget, "{}", log_line);
     // After the cancel's own phase change, which may still be on its way.
     const auto sequence = manager.cancel_sequence();
@@ -50,8 +50,7 @@ OrchestratorError cancelled(ActionStateManager& manager, const fw::AppHandle& ap
 }
 
 // The HTTP error table; the body is already cut and blanked.
-OrchestratorError http_error(ActionStateManager& manager, const fw::AppHandle& app, long status,
-                             const std::string& body) {
+fw::Error http_error(ActionStateManager& manager, const fw::AppHandle& app, long status, const std::string& body) {
     const std::string status_text = status_with_reason(status);
     fw::log::error(kTarget, "[ORCHESTRATOR] HTTP error: {} - {}", status_text, fw::log::one_line(body));
     if (status == 401) return fail(manager, app, "Authentication failed", Kind::Auth, body);
@@ -170,8 +169,8 @@ void on_tool_completed(const SseEvent& event, const fw::AppHandle& app, const St
 }
 
 // What the stream's end decides: the final message, or the failure the events reported.
-OrchestratorResult finish_stream(StreamState& state, std::chrono::steady_clock::duration elapsed,
-                                 const fw::AppHandle& app, ActionStateManager& manager) {
+fw::Result<std::string> finish_stream(StreamState& state, std::chrono::steady_clock::duration elapsed,
+                                      const fw::AppHandle& app, ActionStateManager& manager) {
     fw::log::info(kTarget, "[ORCHESTRATOR] Stream completed in {}, message: {} chars, had_error: {}",
                   duration_debug_text(elapsed), state.message.size(), state.had_error);
     if (state.message_cut) {
@@ -190,7 +189,7 @@ OrchestratorResult finish_stream(StreamState& state, std::chrono::steady_clock::
         if (manager.get_phase().kind != ActionPhase::Kind::Error) {
             manager.transition(ActionPhase::error(state.message.empty() ? "Action failed" : state.message), app);
         }
-        return OrchestratorError(Kind::ActionFailed, state.message);
+        return orchestrator_error(Kind::ActionFailed, state.message);
     }
     std::string final_message = state.message.empty() ? std::string("Done") : state.message;
     manager.transition(ActionPhase::complete(final_message), app);
@@ -215,12 +214,11 @@ void StreamState::append_message(std::string_view text) {
     message += text;
 }
 
-std::variant<OrchestratorConfig, OrchestratorError> OrchestratorConfig::create(std::string access_token,
-                                                                               std::string user_id,
-                                                                               std::string business_domain,
-                                                                               std::optional<std::string> business_id) {
-    if (business_domain.empty()) return OrchestratorError(Kind::Configuration, "Business domain not available");
-    if (access_token.empty()) return OrchestratorError(Kind::Configuration, "Access token not available");
+fw::Result<OrchestratorConfig> OrchestratorConfig::create(std::string access_token, std::string user_id,
+                                                          std::string business_domain,
+                                                          std::optional<std::string> business_id) {
+    if (business_domain.empty()) return orchestrator_error(Kind::Configuration, "Business domain not available");
+    if (access_token.empty()) return orchestrator_error(Kind::Configuration, "Access token not available");
     return OrchestratorConfig{std::move(access_token), std::move(user_id), std::move(business_domain),
                               std::move(business_id)};
 }
@@ -266,8 +264,8 @@ OrchestratorClient::OrchestratorClient(std::shared_ptr<HttpClient> http)
 OrchestratorClient::OrchestratorClient(std::shared_ptr<HttpClient> http, std::string base_url, StreamLimits limits)
     : http_(std::move(http)), base_url_(strip_trailing_slashes(std::move(base_url))), limits_(limits) {}
 
-OrchestratorResult OrchestratorClient::stream_action(const std::string& command, const OrchestratorConfig& config,
-                                                     const fw::AppHandle& app, ActionStateManager& manager) const {
+fw::Result<std::string> OrchestratorClient::stream_action(const std::string& command, const OrchestratorConfig& config,
+                                                          const fw::AppHandle& app, ActionStateManager& manager) const {
     const OrchestratorRequest body{
         command, command, config.business_id, config.user_id, config.business_domain, config.access_token, true};
     fw::log::info(kTarget, "[ORCHESTRATOR] Sending streaming request to: {} (task: {} chars)", base_url_,

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "framework/app.hpp"
+#include "framework/result.hpp"
 #include "services/action_state.hpp"
 #include "services/http_client.hpp"
 #include "services/orchestrator/records.hpp"
@@ -22,22 +22,6 @@ inline constexpr const char* kOrchestratorLogTarget = "tavrin_app_lib::services:
 inline constexpr const char* kActionToolDoneEvent = "action-tool-done";
 inline constexpr const char* kCompletePath = "/aiComplete";
 
-// The final message, or the error.
-class OrchestratorResult {
-public:
-    OrchestratorResult(std::string message)
-        : data_(std::in_place_index<0>, std::move(message)) {}  // NOLINT: implicit by design
-    OrchestratorResult(OrchestratorError error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-    bool ok() const { return data_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    const std::string& value() const { return std::get<0>(data_); }
-    const OrchestratorError& error() const { return std::get<1>(data_); }
-
-private:
-    std::variant<std::string, OrchestratorError> data_;
-};
-
 // The credentials of one call.
 struct OrchestratorConfig {
     std::string access_token;
@@ -46,9 +30,8 @@ struct OrchestratorConfig {
     std::optional<std::string> business_id;
 
     // Refuses an empty business domain, then an empty access token (Configuration errors).
-    static std::variant<OrchestratorConfig, OrchestratorError> create(std::string access_token, std::string user_id,
-                                                                      std::string business_domain,
-                                                                      std::optional<std::string> business_id);
+    static fw::Result<OrchestratorConfig> create(std::string access_token, std::string user_id,
+                                                 std::string business_domain, std::optional<std::string> business_id);
 };
 
 // A long action is not cut short by the shared client's whole-request time-out: the stream
@@ -103,11 +86,12 @@ public:
     // Another base address (a trailing slash is dropped) and other stream limits.
     OrchestratorClient(std::shared_ptr<HttpClient> http, std::string base_url, StreamLimits limits = {});
 
-    // Blocks the calling task until the stream has ended. By then the phase is Complete on
+    // The final message, or the error (an OrchestratorErrc code). Blocks the calling task
+    // until the stream has ended. By then the phase is Complete on
     // success and, as a rule, Error on a failure. A cancel request ends the call at once,
     // whatever it is waiting for. Throws fw::TaskAborted when the task is aborted.
-    OrchestratorResult stream_action(const std::string& command, const OrchestratorConfig& config,
-                                     const fw::AppHandle& app, ActionStateManager& manager) const;
+    fw::Result<std::string> stream_action(const std::string& command, const OrchestratorConfig& config,
+                                          const fw::AppHandle& app, ActionStateManager& manager) const;
 
     const std::string& base_url() const { return base_url_; }
     const StreamLimits& limits() const { return limits_; }

@@ -260,14 +260,23 @@ std::optional<SseEvent> read_sse_event(std::string_view data) {
     return event;
 }
 
-std::string OrchestratorError::to_string() const {
-    switch (kind_) {
-        case Kind::Network: return "Network error: " + message_;
-        case Kind::Auth: return "Auth error: " + message_;
-        case Kind::ActionFailed: return "Action failed: " + message_;
-        case Kind::Configuration: return "Configuration error: " + message_;
+const char* error_domain(OrchestratorErrc) { return "orchestrator"; }
+
+const char* error_name(OrchestratorErrc code) {
+    switch (code) {
+        case OrchestratorErrc::Network: return "Network error";
+        case OrchestratorErrc::Auth: return "Auth error";
+        case OrchestratorErrc::ActionFailed: return "Action failed";
+        case OrchestratorErrc::Configuration: return "Configuration error";
     }
-    return message_;
+    return "unknown";
+}
+
+fw::Error orchestrator_error(OrchestratorErrc code, std::string_view message) {
+    std::string text = error_name(code);
+    text += ": ";
+    text += message;
+    return fw::err(code, std::move(text));
 }
 
 }  // namespace tavrin::services::orchestrator

@@ -1,12 +1,15 @@
 #pragma once
 // The orchestrator service's wire vocabulary: the request body of one voice action, the
-// records of its event stream with their strict reader, and the client's error type.
+// records of its event stream with their strict reader, and the client's error codes.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "framework/result.hpp"
 
 namespace tavrin::services::orchestrator {
 
@@ -73,22 +76,18 @@ inline constexpr std::size_t kMaxEventDepth = 128;
 // throws, whatever the bytes.
 std::optional<SseEvent> read_sse_event(std::string_view data);
 
-class OrchestratorError {
-public:
-    enum class Kind { Network, Auth, ActionFailed, Configuration };
+// What can go wrong with a voice action: the code of every error the client answers.
+enum class OrchestratorErrc { Network = 1, Auth, ActionFailed, Configuration };
 
-    OrchestratorError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+const char* error_domain(OrchestratorErrc);
+const char* error_name(OrchestratorErrc code);
+inline std::error_code make_error_code(OrchestratorErrc code) noexcept { return fw::error_code_of(code); }
 
-    Kind kind() const { return kind_; }
-    const std::string& message() const { return message_; }
-    // "Network error: …", "Auth error: …", "Action failed: …", "Configuration error: …"
-    std::string to_string() const;
-
-    bool operator==(const OrchestratorError&) const = default;
-
-private:
-    Kind kind_;
-    std::string message_;
-};
+// The error of that code; its message is "Network error: …", "Auth error: …", "Action failed: …"
+// or "Configuration error: …", followed by `message`.
+fw::Error orchestrator_error(OrchestratorErrc code, std::string_view message);
 
 }  // namespace tavrin::services::orchestrator
+
+template <>
+struct std::is_error_code_enum<tavrin::services::orchestrator::OrchestratorErrc> : std::true_type {};
