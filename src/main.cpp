@@ -25,6 +25,10 @@ int fail(const std::string& reason) {
 fw::gtk::GtkBackendOptions backend_options() {
     const fw::Paths paths(tavrin::config::kAppIdentifier);
     fw::gtk::GtkBackendOptions options;
+    // The program's own pages are small and change little: drawn through GL, the process that
+    // shows them keeps tens of megabytes of driver memory and buffers for as long as the program
+    // runs. The web application keeps WebKit's choice.
+    options.embedded_pages_drawn_in_software = true;
     auto data = tavrin::utils::web_view_data_dir(paths);
     auto cache = tavrin::utils::web_view_cache_dir(paths);
     if (data && cache) {

@@ -15,6 +15,7 @@
 #include "framework/env.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins.hpp"
+#include "framework/startup_timeline.hpp"
 #include "framework/store.hpp"
 #include "panic_hook.hpp"
 #include "services/action_state.hpp"
@@ -136,6 +137,7 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
 
     app.spawn("old_log_cleanup_task", [app] { old_log_cleanup_task(app); });
 
+    fw::startup::mark("state registered");
     app.manage(audio::make_recorder_state(app));
     // The tray menu lists the microphones the recorder's capture library sees at each build.
     app.manage(std::make_shared<InputDeviceNames>(
@@ -146,8 +148,10 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
     const bool signed_in = commands::read_initial_credentials(app);
     auto menu = build_tray_menu(app, signed_in);
     if (!menu) return menu.failure();
+    fw::startup::mark("tray menu built");
 
     if (auto tray = create_tray_icon(app, std::move(menu.value())); !tray) return tray;
+    fw::startup::mark("tray icon made");
     // A load that ended after the read above found no icon to refresh: the menu is built again.
     if (commands::read_initial_credentials(app) != signed_in) {
         if (auto rebuilt = update_tray_menu(app); !rebuilt) {
@@ -156,8 +160,10 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
     }
 
     register_startup_hotkeys(app);
+    fw::startup::mark("hotkeys registered");
 
     if (auto windows = create_startup_windows(app); !windows) return windows;
+    fw::startup::mark("windows made");
 
     sync_autostart_with_settings(app);
     show_first_window(app);

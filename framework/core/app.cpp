@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app_core.hpp"
+#include "framework/startup_timeline.hpp"
 
 namespace fw {
 namespace {
@@ -155,6 +156,7 @@ Result<App> AppBuilder::build(AppContext context) {
     if (!created) return created.failure();
     std::shared_ptr<AppCore> core = created.value();
 
+    startup::mark("building the application");
     for (auto& plugin : pending->plugins) {
         if (auto initialised = core->init_plugin(std::move(plugin)); !initialised) return initialised.failure();
     }
@@ -162,6 +164,7 @@ Result<App> AppBuilder::build(AppContext context) {
     for (const auto& window : core->context().windows) {
         if (auto made = core->create_window(window); !made) return made.failure();
     }
+    startup::mark("application built");
     return App(core);
 }
 

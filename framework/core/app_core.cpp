@@ -16,6 +16,7 @@
 #include "own_command_line.hpp"
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
+#include "framework/startup_timeline.hpp"
 #include "framework/termination.hpp"
 #include "framework/update.hpp"
 
@@ -346,7 +347,9 @@ void AppCore::on_loop_start() {
     if (!setup_) return;
     AppHandle app = handle();
     Status result = err("");
+    startup::mark("set-up");
     Status ran = catch_panic([&] { result = setup_(app); }, "main");
+    startup::mark("set-up done");
     if (!ran) result = ran;
     if (!result) {
         log::error(kLogTarget, "setup failed: {}", result.error());

@@ -16,6 +16,7 @@ constexpr const char* kScript = R"JS((function () {
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
   var words = new Uint32Array(4);
   crypto.getRandomValues(words);
   var token = Array.prototype.map.call(words, function (w) { return w.toString(16); }).join("-");
@@ -70,16 +71,21 @@ constexpr const char* kScript = R"JS((function () {
     return Promise.resolve(function unlisten() { entries.delete(entry); });
   }
 
-  function reply(id, ok, value) {
+  // Replies and events come as JSON text, read here with the parser taken at document start.
+  function reply(idText, okText, valueText) {
+    var id = parse(idText);
     var call = pending.get(id);
     if (!call) return;
     pending.delete(id);
-    if (ok) call.resolve(value); else call.reject(value);
+    var value = parse(valueText);
+    if (parse(okText) === true) call.resolve(value); else call.reject(value);
   }
 
-  function dispatch(event, payload) {
+  function dispatch(eventText, payloadText) {
+    var event = parse(eventText);
     var entries = listeners.get(event);
     if (!entries) return;
+    var payload = parse(payloadText);
     Array.from(entries).forEach(function (entry) {
       try {
         entry.handler({ event: event, payload: payload });
@@ -158,16 +164,24 @@ Result<Message> parse_message(std::string_view text) {
     return Message{std::move(call)};
 }
 
-std::string reply_script(const std::string& page_global, std::uint64_t id, const Result<Json>& reply) {
-    const std::string value = reply.ok() ? js_text(reply.value()) : js_text(Json(reply.error()));
-    const std::string bridge = "window." + page_global;
-    return bridge + "&&" + bridge + "._reply(" + std::to_string(id) + "," + (reply.ok() ? "true" : "false") + "," +
-           value + ");";
+namespace {
+
+std::string bridge_function_body(const std::string& page_global, const std::string& call) {
+    return "var bridge = window." + page_global + ";\nif (bridge) bridge." + call + ";";
 }
 
-std::string dispatch_script(const std::string& page_global, const std::string& event, const Json& payload) {
-    const std::string bridge = "window." + page_global;
-    return bridge + "&&" + bridge + "._dispatch(" + js_text(Json(event)) + "," + js_text(payload) + ");";
+}  // namespace
+
+PageCall reply_call(const std::string& page_global, std::uint64_t id, const Result<Json>& reply) {
+    return {bridge_function_body(page_global, "_reply(id, ok, value)"),
+            {{"id", std::to_string(id)},
+             {"ok", reply.ok() ? "true" : "false"},
+             {"value", reply.ok() ? js_text(reply.value()) : js_text(Json(reply.error()))}}};
+}
+
+PageCall dispatch_call(const std::string& page_global, const std::string& event, const Json& payload) {
+    return {bridge_function_body(page_global, "_dispatch(event, payload)"),
+            {{"event", js_text(Json(event))}, {"payload", js_text(payload)}}};
 }
 
 }  // namespace fw::gtk::bridge

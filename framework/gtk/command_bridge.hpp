@@ -16,7 +16,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "framework/backend.hpp"
 #include "framework/json.hpp"
@@ -53,9 +55,18 @@ using Message = std::variant<Hello, Call, RefusedCall>;
 // through the text's nesting.
 Result<Message> parse_message(std::string_view text);
 
+// A call into the page's bridge: a function body that is the same for every call of its kind,
+// and the named arguments it reads, each an ASCII JSON text (WebKit hands texts over as they are). WebKit keeps something of every
+// script text it evaluates for as long as the page lives, a kilobyte or so each; a constant body
+// with arguments costs nothing per call, so events many times a second do not add up.
+struct PageCall {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> arguments;
+};
+
 // Settles the page's pending call `id` with the reply, through window.<page_global>.
-std::string reply_script(const std::string& page_global, std::uint64_t id, const Result<Json>& reply);
+PageCall reply_call(const std::string& page_global, std::uint64_t id, const Result<Json>& reply);
 // Hands an event to every listener of the page, through window.<page_global>.
-std::string dispatch_script(const std::string& page_global, const std::string& event, const Json& payload);
+PageCall dispatch_call(const std::string& page_global, const std::string& event, const Json& payload);
 
 }  // namespace fw::gtk::bridge

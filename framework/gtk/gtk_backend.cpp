@@ -16,6 +16,7 @@
 #include "desktop_notifications.hpp"
 #include "desktop_services.hpp"
 #include "framework/log.hpp"
+#include "framework/startup_timeline.hpp"
 #include "framework/termination.hpp"
 #include "host_link.hpp"
 #include "main_thread.hpp"
@@ -115,7 +116,7 @@ public:
             if (content_held_)
                 held_.push_back(window);
             else
-                window->attach_content(web_context());
+                attach(*window);
             return std::shared_ptr<WindowBackend>(window);
         });
     }
@@ -126,8 +127,8 @@ public:
             log::warn(kLogTarget, "event {} not delivered: its payload is not JSON", event);
             return;
         }
-        main_->post([this, script = bridge::dispatch_script(page_names().page_global, event, payload)] {
-            for (auto& [label, window] : windows_) window->dispatch_event(script);
+        main_->post([this, call = bridge::dispatch_call(page_names().page_global, event, payload)] {
+            for (auto& [label, window] : windows_) window->dispatch_event(call);
         });
     }
 
@@ -167,7 +168,9 @@ private:
         auto* backend = static_cast<GtkBackend*>(self);
         const bool waited_enough =
             std::chrono::steady_clock::now() - backend->tray_since_ >= backend->options_.tray_first_wait;
-        if (!waited_enough && !backend->tray_.any_icon_registered()) return G_SOURCE_CONTINUE;
+        const bool registered = backend->tray_.any_icon_registered();
+        if (!waited_enough && !registered) return G_SOURCE_CONTINUE;
+        startup::mark(registered ? "tray icon registered" : "tray icon not registered yet");
         backend->tray_look_ = 0;
         backend->tray_pending_ = false;
         backend->release_content();
@@ -188,8 +191,11 @@ private:
         auto held = std::move(held_);
         held_.clear();
         for (auto& window : held) {
-            if (auto alive = window.lock()) alive->attach_content(web_context());
+            if (auto alive = window.lock()) attach(*alive);
         }
+        startup::mark("pages started");
+        if (const std::string timeline = startup::take_timeline(); !timeline.empty())
+            log::info(kLogTarget, "start-up: {}", timeline);
     }
 
     // Main thread only: created with the first window.
@@ -199,6 +205,13 @@ private:
         if (!own_context_)
             own_context_ = new_web_context(scheme, options_.website_data_dir, options_.website_cache_dir);
         return own_context_;
+    }
+
+    // Main thread only: the window's web view joins the context, drawn as the options ask.
+    void attach(WebWindow& window) {
+        const bool software = window.shows_embedded_pages() ? options_.embedded_pages_drawn_in_software
+                                                            : options_.outside_pages_drawn_in_software;
+        window.attach_content(web_context(), software);
     }
 
     PageNames page_names() const {
@@ -243,7 +256,11 @@ private:
 
 bool display_available() {
     // GTK initialises once per process, on the thread that first asks.
-    static const bool available = gtk_init_check(nullptr, nullptr) == TRUE;
+    static const bool available = [] {
+        const bool opened = gtk_init_check(nullptr, nullptr) == TRUE;
+        startup::mark("display opened");
+        return opened;
+    }();
     return available;
 }
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#include "command_bridge.hpp"
 #include "framework/log.hpp"
 #include "framework/log_text.hpp"
 #include "framework/page_policy.hpp"
@@ -50,6 +49,16 @@ void on_script_evaluated(GObject* source, GAsyncResult* result, gpointer) {
     }
 }
 
+void on_page_call_done(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    if (error) {
+        log::debug(kLogTarget, "bridge call failed in the page: {}", error->message);
+        g_error_free(error);
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<WebWindow> WebWindow::open(const WindowOptions& options, BackendHost* host,
@@ -61,9 +70,9 @@ std::shared_ptr<WebWindow> WebWindow::open(const WindowOptions& options, Backend
     return window;
 }
 
-void WebWindow::attach_content(WebKitWebContext* context) {
+void WebWindow::attach_content(WebKitWebContext* context, bool drawn_in_software) {
     if (view_ || closed_ || !window_) return;
-    build_view(context);
+    build_view(context, drawn_in_software);
     load_first_page();
     if (show_wanted_) gtk_widget_show(window_);
     if (present_wanted_ && gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
@@ -106,7 +115,7 @@ void WebWindow::build_frame() {
     apply_window_functions();
 }
 
-void WebWindow::build_view(WebKitWebContext* context) {
+void WebWindow::build_view(WebKitWebContext* context, bool drawn_in_software) {
     content_ = webkit_user_content_manager_new();
     // Connected before the handler name is registered, so no message can slip by.
     const std::string signal = "script-message-received::" + names_.message_handler;
@@ -127,7 +136,10 @@ void WebWindow::build_view(WebKitWebContext* context) {
     if (local) local_views().push_back(view_);
     // A page restored from the back-forward cache would not run its document-start scripts
     // again, leaving it without a bridge session; such pages load afresh instead.
-    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    if (drawn_in_software)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     set_asset_source(view_, &assets_);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
@@ -419,13 +431,13 @@ Status WebWindow::eval(const std::string& script) {
 
 Status WebWindow::deliver_event(const std::string& event, const Json& payload) {
     return on_window_status(
-        [this, script = bridge::dispatch_script(names_.page_global, event, payload)] { dispatch_event(script); });
+        [this, call = bridge::dispatch_call(names_.page_global, event, payload)] { dispatch_event(call); });
 }
 
 // ---- main thread
 
-void WebWindow::dispatch_event(const std::string& script) {
-    if (!closed_ && view_) run_script(script);
+void WebWindow::dispatch_event(const bridge::PageCall& call) {
+    if (!closed_ && view_) call_page(call);
 }
 
 void WebWindow::destroy_detached() {
@@ -438,6 +450,17 @@ void WebWindow::run_script(const std::string& script) {
     if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, on_script_evaluated, nullptr);
+}
+
+void WebWindow::call_page(const bridge::PageCall& call) {
+    if (!view_) return;
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    for (const auto& [name, text] : call.arguments)
+        g_variant_builder_add(&arguments, "{sv}", name.c_str(), g_variant_new_string(text.c_str()));
+    webkit_web_view_call_async_javascript_function(view_, call.body.c_str(), static_cast<gssize>(call.body.size()),
+                                                   g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+                                                   on_page_call_done, nullptr);
 }
 
 GdkMonitor* WebWindow::monitor_of_window() const {
@@ -538,7 +561,7 @@ void WebWindow::log_refusal(std::string_view reason, std::string_view command) {
 void WebWindow::deliver_reply(std::uint64_t generation, std::uint64_t id, const Result<Json>& reply) {
     // A reply for a document that has since been replaced would settle the wrong promise.
     if (closed_ || !view_ || generation != session_.generation()) return;
-    run_script(bridge::reply_script(names_.page_global, id, reply));
+    call_page(bridge::reply_call(names_.page_global, id, reply));
 }
 
 bool WebWindow::handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app_scheme.hpp"
+#include "command_bridge.hpp"
 #include "document_session.hpp"
 #include "framework/backend.hpp"
 #include "main_thread.hpp"
@@ -32,8 +33,9 @@ public:
     // `launcher` opens the links that WindowOptions::open_externally accepts.
     static std::shared_ptr<WebWindow> open(const WindowOptions& options, BackendHost* host,
                                            std::shared_ptr<MainThread> main, UrlLauncher* launcher, GoneFn gone);
-    // Main thread only; once. The web view joins `context` (which it keeps a reference to).
-    void attach_content(WebKitWebContext* context);
+    // Main thread only; once. The web view joins `context` (which it keeps a reference to);
+    // `drawn_in_software`: its pages are drawn by the CPU, never through GL.
+    void attach_content(WebKitWebContext* context, bool drawn_in_software);
     ~WebWindow() override;
 
     Status show() override;
@@ -55,10 +57,11 @@ public:
     bool is_closed() const override { return closed_.load(); }
 
     const std::string& label() const { return label_; }
+    bool shows_embedded_pages() const { return options_.url.kind == WebviewUrl::Kind::App; }
 
     // ---- main thread
     // Runs the event's listeners in the current document.
-    void dispatch_event(const std::string& script);
+    void dispatch_event(const bridge::PageCall& call);
     // Destroys the window without asking; the host hears nothing more from it.
     void destroy_detached();
 
@@ -66,7 +69,7 @@ private:
     WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main, UrlLauncher* launcher,
               GoneFn gone);
     void build_frame();
-    void build_view(WebKitWebContext* context);
+    void build_view(WebKitWebContext* context, bool drawn_in_software);
     void apply_options();
     void hold_size(int width, int height);
     void apply_window_functions();
@@ -87,6 +90,7 @@ private:
     Status on_window_status(std::function<void()> op);
 
     void run_script(const std::string& script);
+    void call_page(const bridge::PageCall& call);
     void request_close();
     void deliver_reply(std::uint64_t generation, std::uint64_t id, const Result<Json>& reply);
     void handle_message(std::string_view text);

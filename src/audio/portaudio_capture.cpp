@@ -23,6 +23,7 @@
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
 #include "framework/pooled_thread.hpp"
+#include "framework/startup_timeline.hpp"
 #include "utils/elapsed.hpp"
 
 #if defined(TAVRIN_WITH_ALSA)
@@ -145,7 +146,10 @@ private:
         ++generation_;
         // The first stream after a start hears nothing for up to two seconds; a stream of the
         // upkeep's takes that wait instead of the next recording.
-        if (++starts_ == 1) portaudio_upkeep().request_warm_up();
+        if (++starts_ == 1) {
+            portaudio_upkeep().request_warm_up();
+            fw::startup::mark("audio library started");
+        }
         fw::log::info(kTarget, "PortAudio started in {} ms", utils::elapsed_ms(began));
         return {};
     }

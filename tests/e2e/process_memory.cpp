@@ -1,6 +1,7 @@
 #include "e2e/process_memory.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -42,7 +43,47 @@ std::optional<ProcessMemory> read_process(pid_t pid) {
     return memory;
 }
 
+std::string kind_of_mapping(const std::string& name) {
+    if (name.empty() || name == "[heap]" || name.starts_with("[anon")) return "heaps";
+    for (const char* gl : {"libLLVM", "libgallium", "_dri.so", "libGL", "libEGL", "libgbm", "libglapi", "mesa"}) {
+        if (name.find(gl) != std::string::npos) return "GL";
+    }
+    if (name.find("libwebkit2gtk") != std::string::npos || name.find("libjavascriptcoregtk") != std::string::npos)
+        return "WebKit";
+    if (name.starts_with("/memfd:") || name.starts_with("/dev/shm") || name.starts_with("/SYSV") ||
+        name.starts_with("/dev/dri"))
+        return "buffers";
+    if (name.starts_with("[")) return "heaps";
+    return "other files";
+}
+
 }  // namespace
+
+std::map<std::string, double> unique_memory_by_kind(pid_t pid) {
+    std::map<std::string, double> kinds;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    std::string kind = "heaps";
+    while (std::getline(smaps, line)) {
+        if (line.empty()) continue;
+        // A mapping's header: "start-end perms offset dev inode [name]"; field lines start with a key.
+        const auto colon = line.find(':');
+        const auto space = line.find(' ');
+        if (colon == std::string::npos || space < colon) {
+            std::istringstream fields(line);
+            std::string skipped;
+            for (int i = 0; i < 5; ++i) fields >> skipped;
+            std::string name;
+            std::getline(fields >> std::ws, name);
+            kind = kind_of_mapping(name);
+            continue;
+        }
+        const std::string key = line.substr(0, colon);
+        if (key != "Private_Clean" && key != "Private_Dirty") continue;
+        kinds[kind] += std::strtod(line.c_str() + colon + 1, nullptr) / 1024.0;
+    }
+    return kinds;
+}
 
 std::vector<ProcessMemory> memory_of_tree(pid_t root) {
     std::vector<ProcessMemory> processes;

@@ -4,6 +4,7 @@
 // unique (USS: pages no other process maps).
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct ProcessMemory {
     double pss_mb = 0;
     double uss_mb = 0;
 };
+
+// Where a process's unique memory lies (MB), by kind of mapping: "heaps" (anonymous memory: the
+// JavaScript and malloc heaps), "GL" (Mesa and LLVM), "WebKit" (its libraries' own pages),
+// "buffers" (shared-memory and memfd buffers), "other files" (everything else mapped from files).
+std::map<std::string, double> unique_memory_by_kind(pid_t pid);
 
 // `root` first, then every living process it started, oldest first. A process that ends
 // while it is read is left out.

@@ -1,7 +1,9 @@
 // What a user feels, measured through the real program on the private desktop: program start
-// to tray item, to the main window and to each page loaded; memory of every process (RSS, PSS,
-// USS) 10 s after start, after 2 dictations and after many (TAVRIN_E2E_BENCH_DICTATIONS, 100 by
-// default, in the first round), and what opening the dashboard adds; hotkey press to pill and
+// to tray item, to the main window and to each page loaded, and the program's own start-up
+// timeline (each stage from its load, with the CPU time used by then); memory of every process
+// (RSS, PSS, USS, and in the listing where its unique memory lies) 10 s after start, after 2
+// dictations and after many (TAVRIN_E2E_BENCH_DICTATIONS, 100 by default, in the first round),
+// and what opening the dashboard adds; hotkey press to pill and
 // to the capture stream at the sound server, stop press to upload for 3 s and 10 s of speech,
 // and the service's reply to the text in another application's entry. Each figure is printed
 // as min/median/max over the rounds (TAVRIN_E2E_BENCH_ROUNDS, 5 by default; 1 for a short check).
@@ -18,8 +20,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "e2e/desk.hpp"
 #include "e2e/page_loads.hpp"
@@ -120,8 +125,10 @@ ProcessMemory record_memory(Figures& figures, pid_t root, const std::string& sta
     std::fprintf(stderr, "memory %s:\n", stage.c_str());
     for (std::size_t i = 0; i < processes.size(); ++i) {
         const auto& process = processes[i];
-        std::fprintf(stderr, "  %-16s pid %-7d RSS %7.1f  PSS %7.1f  USS %7.1f MB\n", labels[i].c_str(), process.pid,
-                     process.rss_mb, process.pss_mb, process.uss_mb);
+        std::string kinds;
+        for (const auto& [kind, mb] : unique_memory_by_kind(process.pid)) kinds += fmt::format(" {} {:.1f}", kind, mb);
+        std::fprintf(stderr, "  %-16s pid %-7d RSS %7.1f  PSS %7.1f  USS %7.1f MB (unique:%s)\n", labels[i].c_str(),
+                     process.pid, process.rss_mb, process.pss_mb, process.uss_mb, kinds.c_str());
         figures.add(stage + ": " + labels[i] + " PSS (MB)", process.pss_mb);
         figures.add(stage + ": " + labels[i] + " USS (MB)", process.uss_mb);
     }
@@ -198,6 +205,35 @@ bool plain_dictation(Desk& desk, const std::filesystem::path& speech, int number
     return app.wait_log(kBackAtIdle, from);
 }
 
+// The program's own start-up timeline, from its load on: where the time before the tray item
+// goes. The bench's own start figures add the time to start the process and load its libraries.
+void record_startup_timeline(Figures& figures, const std::string& log) {
+    constexpr std::string_view kPrefix = "start-up: ";
+    const auto at = log.find(kPrefix);
+    if (at == std::string::npos) {
+        figures.missing("start-up timeline in the log");
+        return;
+    }
+    const auto from = at + kPrefix.size();
+    const std::string line = log.substr(from, log.find('\n', from) - from);
+    // "stage 12.3 ms (CPU 8.1 ms), ...": wall-clock time since the program was loaded, and the
+    // CPU time the process had used by then.
+    std::size_t begin = 0;
+    while (begin < line.size()) {
+        auto end = line.find("), ", begin);
+        if (end == std::string::npos) end = line.size();
+        const std::string item = line.substr(begin, end - begin);
+        begin = end + 3;
+        const auto cpu = item.find(" ms (CPU ");
+        const auto space = cpu == std::string::npos ? std::string::npos : item.rfind(' ', cpu - 1);
+        if (space == std::string::npos) continue;
+        const std::string stage = item.substr(0, space);
+        figures.add("program load -> " + stage + " (ms)", std::atof(item.substr(space + 1, cpu - space - 1).c_str()));
+        figures.add("program load -> " + stage + ", CPU used (ms)",
+                    std::atof(item.substr(cpu + std::char_traits<char>::length(" ms (CPU ")).c_str()));
+    }
+}
+
 // The windows whose pages may load without being shown; a page that loads later is timed from
 // the show that asked for it.
 constexpr std::array<const char*, 5> kWindowLabels = {"main", "pill", "toast", "dashboard", "onboarding"};
@@ -234,6 +270,7 @@ bool round(Figures& figures, const std::filesystem::path& three_seconds, const s
     }
 
     std::this_thread::sleep_for(started + 10s - Clock::now());
+    record_startup_timeline(figures, desk.tavrin->log());
     for (const char* label : kWindowLabels) {
         if (auto loaded = pages->loaded_at(label))
             figures.add(std::string("start -> page loaded: ") + label + " (ms)", ms_between(started, *loaded));

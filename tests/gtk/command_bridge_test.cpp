@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../../framework/gtk/command_bridge.hpp"
 #include "../../framework/gtk/document_session.hpp"
@@ -79,16 +81,30 @@ TEST(GtkBridgeMessage, ParsesWhatTheBridgePostsAndRefusesTheRest) {
     for (const auto& c : cases) EXPECT_EQ(describe(bridge::parse_message(c.text)), c.expected) << c.text;
 }
 
-TEST(GtkBridgeScripts, RepliesAndEventsAreEscapedAsAsciiJson) {
-    EXPECT_EQ(bridge::reply_script(kPages.page_global, 7, Result<Json>(Json{{"value", 4}})),
-              R"(window.__TAVRIN__&&window.__TAVRIN__._reply(7,true,{"value":4});)");
-    EXPECT_EQ(bridge::reply_script(kPages.page_global, 8, Result<Json>(err("bad \"args\"\u2028</script>"))),
-              R"(window.__TAVRIN__&&window.__TAVRIN__._reply(8,false,"bad \"args\"\u2028</script>");)");
-    EXPECT_EQ(bridge::dispatch_script(kPages.page_global, "a\"b", Json{{"n", 1}}),
-              R"(window.__TAVRIN__&&window.__TAVRIN__._dispatch("a\"b",{"n":1});)");
-    // Text that is not UTF-8 is replaced rather than aborting the reply.
-    EXPECT_EQ(bridge::dispatch_script(kPages.page_global, "e", Json(std::string("\xff"))),
-              R"(window.__TAVRIN__&&window.__TAVRIN__._dispatch("e","\ufffd");)");
+TEST(GtkBridgeScripts, RepliesAndEventsAreConstantBodiesWithAsciiJsonArguments) {
+    using Arguments = std::vector<std::pair<std::string, std::string>>;
+    const std::string reply_body = "var bridge = window.__TAVRIN__;\nif (bridge) bridge._reply(id, ok, value);";
+    const std::string dispatch_body = "var bridge = window.__TAVRIN__;\nif (bridge) bridge._dispatch(event, payload);";
+
+    auto ok = bridge::reply_call(kPages.page_global, 7, Result<Json>(Json{{"value", 4}}));
+    EXPECT_EQ(ok.body, reply_body);
+    EXPECT_EQ(ok.arguments, (Arguments{{"id", "7"}, {"ok", "true"}, {"value", R"({"value":4})"}}));
+    auto failed = bridge::reply_call(kPages.page_global, 8, Result<Json>(err("bad \"args\"\u2028</script>")));
+    EXPECT_EQ(failed.body, reply_body);
+    EXPECT_EQ(failed.arguments,
+              (Arguments{{"id", "8"}, {"ok", "false"}, {"value", R"("bad \"args\"\u2028</script>")"}}));
+
+    auto event = bridge::dispatch_call(kPages.page_global, "a\"b", Json{{"n", 1}});
+    EXPECT_EQ(event.body, dispatch_body);
+    EXPECT_EQ(event.arguments, (Arguments{{"event", R"("a\"b")"}, {"payload", R"({"n":1})"}}));
+    // Text that is not UTF-8 is replaced rather than aborting the delivery.
+    auto broken = bridge::dispatch_call(kPages.page_global, "e\xfe", Json(std::string("\xff")));
+    EXPECT_EQ(broken.body, dispatch_body);
+    EXPECT_EQ(broken.arguments,
+              (Arguments{{"event", R"("e\ufffd")"}, {"payload", R"("\ufffd")"}}));
+    // Every call of a kind has the same body, whatever it carries: nothing new for WebKit to keep.
+    EXPECT_EQ(bridge::dispatch_call(kPages.page_global, "other", Json::array({1, 2})).body, dispatch_body);
+    EXPECT_EQ(bridge::reply_call(kPages.page_global, 123456, Result<Json>(Json(nullptr))).body, reply_body);
 }
 
 TEST(GtkBridgeScripts, EveryNameComesFromThePageNamesGiven) {
@@ -99,8 +115,10 @@ TEST(GtkBridgeScripts, EveryNameComesFromThePageNamesGiven) {
     EXPECT_NE(text.find(R"(Object.defineProperty(window, "__FWTEST__", {)"), std::string::npos);
     EXPECT_EQ(text.find("__TAVRIN__"), std::string::npos);
     EXPECT_EQ(text.find('@'), std::string::npos) << "a name left unfilled";
-    EXPECT_EQ(bridge::reply_script(other.page_global, 1, Result<Json>(Json(nullptr))),
-              "window.__FWTEST__&&window.__FWTEST__._reply(1,true,null);");
+    EXPECT_EQ(bridge::reply_call(other.page_global, 1, Result<Json>(Json(nullptr))).body,
+              "var bridge = window.__FWTEST__;\nif (bridge) bridge._reply(id, ok, value);");
+    EXPECT_EQ(bridge::dispatch_call(other.page_global, "e", Json(nullptr)).body,
+              "var bridge = window.__FWTEST__;\nif (bridge) bridge._dispatch(event, payload);");
 
     EXPECT_EQ(app_url(other.scheme, "index.html"), "fwtest://localhost/index.html");
     EXPECT_EQ(asset_path(other.scheme, "fwtest://localhost/app.js"), std::optional<std::string>("app.js"));

@@ -23,6 +23,12 @@ struct GtkBackendOptions {
     std::filesystem::path website_cache_dir;
     // How long the pages wait for the first tray icon to reach a tray host that does not answer.
     std::chrono::milliseconds tray_first_wait{200};
+    // Pages drawn by the CPU instead of through GL: embedded pages (the app scheme) and pages
+    // from outside addresses. Each web process that draws through GL keeps its own buffers and
+    // the driver's working memory, tens of megabytes even for a small page; WebKit's default
+    // (false) draws through GL when the display offers it.
+    bool embedded_pages_drawn_in_software = false;
+    bool outside_pages_drawn_in_software = false;
 };
 
 std::unique_ptr<Backend> make_backend(GtkBackendOptions options = {});
