@@ -35,12 +35,15 @@ Wildcards replace_wildcards(std::string_view pattern) {
     Wildcards out{std::string(pattern)};
     if (const std::string scheme = url::scheme_of(pattern);
         !scheme.empty() && out.text.compare(scheme.size(), 4, "://*") == 0) {
-        out.text.replace(scheme.size() + 3, 1, kAnyHostLabel);
+        // Spliced rather than replace()d: GCC 12's optimiser warns falsely (-Wrestrict) on the latter.
+        const std::size_t star = scheme.size() + 3;
+        out.text = out.text.substr(0, star) + std::string(kAnyHostLabel) + out.text.substr(star + 1);
         out.host = true;
     }
     for (std::string_view ending : {":*", ":*/"}) {
         if (out.text.ends_with(ending)) {
-            out.text.replace(out.text.size() - ending.size() + 1, 1, kAnyPort);
+            const std::size_t star = out.text.size() - ending.size() + 1;
+            out.text = out.text.substr(0, star) + std::string(kAnyPort) + out.text.substr(star + 1);
             out.port = true;
             break;
         }
