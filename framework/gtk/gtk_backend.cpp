@@ -255,8 +255,11 @@ private:
 }  // namespace
 
 bool display_available() {
-    // GTK initialises once per process, on the thread that first asks.
+    // GTK initialises once per process, on the thread that first asks. Only X11: the grabs,
+    // the XTest paste and the window placement are X11's, so in a Wayland session the windows
+    // go through XWayland too, where the grabs see them and a move is not ignored.
     static const bool available = [] {
+        gdk_set_allowed_backends("x11");
         const bool opened = gtk_init_check(nullptr, nullptr) == TRUE;
         startup::mark("display opened");
         return opened;
