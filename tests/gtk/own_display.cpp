@@ -1,5 +1,5 @@
 // Cases that type with XTest, move the keyboard focus or click run on an X server of their own
-// when TAVRIN_TEST_OWN_DISPLAY is set: keyboard focus, grabs and the pointer are one per display,
+// when TAVRIN_TEST_OWN_DISPLAY is set (to "gl" for one with GLX): keyboard focus, grabs and the pointer are one per display,
 // and cases running beside them on a shared display would take each other's keys.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,17 +16,25 @@ namespace {
 class OwnDisplay final : public ::testing::Environment {
 public:
     void SetUp() override {
-        if (!std::getenv("TAVRIN_TEST_OWN_DISPLAY")) return;
+        const char* own = std::getenv("TAVRIN_TEST_OWN_DISPLAY");
+        if (!own) return;
+        // "gl": the cases tell how WebKit draws, and WebKit draws with GL only where GLX is.
+        const bool with_gl = std::string(own) == "gl";
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         server_ = ::fork();
         if (server_ == 0) {
             ::close(ready[0]);
             const std::string fd = std::to_string(ready[1]);
-            // No GLX: the cases draw nothing with GL through the server, which would otherwise
-            // load Mesa's software GL at every start.
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                     "-noreset", "-extension", "GLX", static_cast<char*>(nullptr));
+            // Else no GLX: the cases draw nothing with GL through the server, which would
+            // otherwise load Mesa's software GL at every start.
+            if (with_gl) {
+                ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
+                         "tcp", "-noreset", static_cast<char*>(nullptr));
+            } else {
+                ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
+                         "tcp", "-noreset", "-extension", "GLX", static_cast<char*>(nullptr));
+            }
             ::_exit(127);
         }
         ::close(ready[1]);
