@@ -266,6 +266,8 @@ describe("notices sent to the dashboard", () => {
     fakeBridge.answer("save_settings", null);
     fireEvent.click(screen.getByRole("radio", { name: "Push to Talk" }));
     await settle();
+    // The toaster mounts a new toast from a timer of its own, which settling does not wait for.
+    await screen.findByText("Recording mode changed to Push-to-Talk");
     expect(document.querySelectorAll("[data-sonner-toaster]")).toHaveLength(1);
     const look = (text: string) => {
       const item = screen.getByText(text).closest("[data-sonner-toast]") as HTMLElement;
