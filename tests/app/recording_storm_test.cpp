@@ -40,6 +40,7 @@
 #include "services/wake_word.hpp"
 #include "shell/hotkey_handler.hpp"
 #include "state/recording_mode.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_orchestrator.hpp"
 
 namespace tavrin::test {
@@ -50,12 +51,7 @@ using state::RecordingMode;
 // Polls until the condition holds; the storm's waits are short and many, and a short nap
 // leaves the cores to the threads being waited for.
 bool soon(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50us);
-    }
-    return true;
+    return eventually(condition, timeout, 50us);
 }
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
