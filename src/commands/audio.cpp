@@ -275,7 +275,7 @@ fw::Result<std::string> hand_over_for_transcription(fw::AppHandle& app, state::A
     }
     // Escape stays the cancel key until the transcription is over; only a first press made
     // while recording is forgotten.
-    clear_escape_pending(app_state);
+    forget_first_escape(app_state);
     logger::log_with_context(LogLevel::Debug, "Proceeding to transcription",
                              {{"audio_size_bytes", std::to_string(size)}, {"stage", "pre_transcription"}});
     const std::size_t size_kb = size / 1024;
@@ -289,7 +289,7 @@ fw::Result<std::string> hand_over_for_transcription(fw::AppHandle& app, state::A
         run(app, session, std::move(mp3), size_kb);
     });
     session->own(task);
-    keep_transcription_handle(*app_state.transcription_task_handle, std::move(task));
+    app_state.dictations->keep_transcription(std::move(task));
     return std::string();
 }
 
@@ -347,13 +347,6 @@ fw::Result<state::RecordingConfig> load_recording_config(const RecordingConfigSo
     return entry.config;
 }
 
-void keep_transcription_handle(fw::Guarded<std::optional<fw::TaskHandle>>& cell, fw::TaskHandle started) {
-    auto held = cell.lock();
-    // Poisoned: the new task runs on without a handle.
-    if (!held) return;
-    if (auto earlier = std::exchange(*held.value(), std::move(started))) earlier->abort();
-}
-
 const char* recorder_start_toast_text(const std::string& error) {
     const auto has = [&error](const char* part) { return error.find(part) != std::string::npos; };
     if (has("permission") || has("access")) return "Microphone permission denied";
@@ -362,19 +355,18 @@ const char* recorder_start_toast_text(const std::string& error) {
     return "Recording failed";
 }
 
-fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, bool fast_timeout) {
+namespace {
+
+// The start with the dictation lock held: a stop or a cancel asked for meanwhile waits until
+// the capture and Escape are both taken.
+fw::Status start_under_lock(fw::AppHandle& app, state::AppState& app_state, const dictation::Dictations::Lock& held,
+                            audio::RecorderState& recorder, bool fast_timeout) {
     auto& clock = app.runtime().clock();
     const auto started_at = clock.now();
     logger::log_operation_start("RECORDING_START");
     logger::log_with_context(LogLevel::Debug, "Recording command started",
                              {{"command", "start_recording"}, {"timestamp", utils::utc_now_rfc3339()}});
-
-    auto found = app.state<state::AppState>();
-    if (!found) return found.failure();
-    auto& app_state = *found.value();
     auto& dictations = *app_state.dictations;
-    // A stop or a cancel asked for meanwhile waits until the capture and Escape are both taken.
-    auto held = dictations.lock();
 
     if (state::get_recording_state(app_state) == RecordingState::Error) {
         state::transition_state(app, RecordingState::Idle, "recover");
@@ -424,7 +416,7 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
     }
 
     if (capture.value().levels) start_level_emitter(app, std::move(*capture.value().levels));
-    app_state.cancel_requested->store(false);
+    dictations.clear_cancel();
     state::transition_state(app, RecordingState::Recording);
     if (config.value().show_pill) show_pill_for_recording(app, app_state);
     (void)emit_window_event_empty(app, kPillLabel, "recording-started");
@@ -436,36 +428,25 @@ fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, b
     return register_escape_cancel_key(app, app_state);
 }
 
-fw::Status start_recording(fw::AppHandle& app, bool fast_timeout) {
-    auto recorder = app.state<audio::RecorderState>();
-    if (!recorder) return recorder.failure();
-    auto dictations = dictations_of(app);
-    // In flight like a hotkey's start, so a toggle press or a push-to-talk release meanwhile
-    // stops this recording once it runs, as it would its own.
-    const bool claimed = dictations && dictations->claim_start();
-    fw::Status started = start_recording(app, *recorder.value(), fast_timeout);
-    if (!claimed || !dictations->finish_start() || !started) return started;
-    fw::log::info(kTarget, "Stopping recording asked for during the start");
-    if (auto stopped = stop_recording(app, *recorder.value()); !stopped) {
-        fw::log::error(kTarget, "Failed to stop recording asked for during the start: {}", stopped.error());
-    }
-    return started;
-}
-
-fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState& recorder) {
+void log_stop_begins() {
     logger::log_operation_start("RECORDING_STOP");
     logger::log_with_context(LogLevel::Debug, "Stop recording command",
                              {{"command", "stop_recording"}, {"timestamp", utils::utc_now_rfc3339()}});
     logger::log_state_change("RECORDING", "recording", "stopping", true);
+}
 
-    auto found = app.state<state::AppState>();
-    if (!found) return found.failure();
-    auto& app_state = *found.value();
+fw::Result<std::string> stop_under_lock(fw::AppHandle& app, state::AppState& app_state,
+                                        const dictation::Dictations::Lock& held, audio::RecorderState& recorder) {
     auto& dictations = *app_state.dictations;
-    auto held = dictations.lock();
     // The dictation being stopped, if one is live.
     const dictation::Session session = dictations.live(held);
     const RecordingState flow_before = state::get_recording_state(app_state);
+    // A stop that came first has handed this dictation to its transcription: the flow, Escape
+    // and the pill are the transcription's until it ends.
+    if (session && in_transcription(flow_before)) {
+        fw::log::info(kTarget, "Stop ignored: the recording is already being transcribed");
+        return std::string();
+    }
 
     // A refused change (a stop from Idle or Transcribing) does not stop the stop.
     state::transition_state(app, RecordingState::Stopping);
@@ -476,9 +457,8 @@ fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState&
         case CaptureStop::Next::NothingHeld:
             release_escape_after_stop(app, app_state);
             end_at_idle(app);
-            // A transcription under way goes on (a newer start would supersede it); a dictation
-            // whose capture was taken elsewhere is over.
-            if (!in_transcription(flow_before)) end_dictation(dictations, held, session);
+            // A dictation whose capture was taken elsewhere is over.
+            end_dictation(dictations, held, session);
             return std::string();
         case CaptureStop::Next::Failed:
             end_dictation(dictations, held, session);
@@ -498,7 +478,7 @@ fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState&
         case CaptureStop::Next::Transcribe: break;
     }
 
-    if (app_state.cancel_requested->load()) {
+    if (dictations.cancel_raised()) {
         fw::log::info(kTarget, "Recording was cancelled, skipping transcription");
         release_escape_after_stop(app, app_state);
         end_at_idle(app);
@@ -506,6 +486,62 @@ fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState&
         return std::string();
     }
     return hand_over_for_transcription(app, app_state, held, session, std::move(stopped.mp3));
+}
+
+}  // namespace
+
+fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, bool fast_timeout) {
+    return start_recording(app, recorder, fast_timeout, nullptr).started;
+}
+
+StartThenStop start_recording(fw::AppHandle& app, audio::RecorderState& recorder, bool fast_timeout,
+                              const AfterStart& after) {
+    StartThenStop outcome;
+    auto found = app.state<state::AppState>();
+    if (!found) {
+        outcome.started = found.failure();
+        if (after) (void)after(outcome.started);
+        return outcome;
+    }
+    auto& app_state = *found.value();
+    auto held = app_state.dictations->lock();
+    outcome.started = start_under_lock(app, app_state, held, recorder, fast_timeout);
+    // The stop runs under the same hold: no start can come between the two.
+    if (after && after(outcome.started)) {
+        log_stop_begins();
+        outcome.stopped = stop_under_lock(app, app_state, held, recorder);
+    }
+    return outcome;
+}
+
+fw::Status start_recording(fw::AppHandle& app, bool fast_timeout) {
+    auto recorder = app.state<audio::RecorderState>();
+    if (!recorder) return recorder.failure();
+    auto dictations = dictations_of(app);
+    // In flight like a hotkey's start, so a toggle press or a push-to-talk release meanwhile
+    // stops this recording once it runs, as it would its own.
+    const bool claimed = dictations && dictations->claim_start();
+    const auto after = [&](const fw::Status& started) {
+        if (!claimed || !dictations->finish_start()) return false;
+        // Refused because another start came first: the stop is meant for the recording that start runs.
+        if (!started && started.code() != StartRecordingErrc::CannotStart) return false;
+        fw::log::info(kTarget, "Stopping recording asked for during the start");
+        return true;
+    };
+    auto outcome = start_recording(app, *recorder.value(), fast_timeout, after);
+    if (outcome.stopped && !outcome.stopped->ok()) {
+        fw::log::error(kTarget, "Failed to stop recording asked for during the start: {}", outcome.stopped->error());
+    }
+    return outcome.started;
+}
+
+fw::Result<std::string> stop_recording(fw::AppHandle& app, audio::RecorderState& recorder) {
+    log_stop_begins();
+    auto found = app.state<state::AppState>();
+    if (!found) return found.failure();
+    auto& app_state = *found.value();
+    auto held = app_state.dictations->lock();
+    return stop_under_lock(app, app_state, held, recorder);
 }
 
 fw::Result<std::string> stop_recording(fw::AppHandle& app) {
@@ -520,7 +556,7 @@ void end_recording_for_exit(fw::AppHandle& app) {
     if (!found || !recorder) return;
     auto& dictations = *found->dictations;
     auto held = dictations.lock();
-    if (auto live = dictations.live(held)) dictations.end(held, *live);
+    dictations.close(held);
     auto locked = recorder->lock();
     // Poisoned: a capture thread that failed has ended already.
     if (!locked) return;
@@ -536,11 +572,8 @@ fw::Status cancel_recording(fw::AppHandle& app) {
     auto found = app.state<state::AppState>();
     if (!found) return found.failure();
     const std::shared_ptr<state::AppState> app_state = found.value();
-    const dictation::CancelSide side{[app_state] { app_state->cancel_requested->store(true); },
-                                     [app_state]() -> std::optional<fw::TaskHandle> {
-                                         auto cell = app_state->transcription_task_handle->lock();
-                                         return cell ? std::exchange(*cell.value(), std::nullopt) : std::nullopt;
-                                     },
+    const dictation::CancelSide side{[app_state] { app_state->dictations->raise_cancel(); },
+                                     [app_state] { return app_state->dictations->take_transcription(); },
                                      [app]() -> fw::Status {
                                          auto recorder = app.state<audio::RecorderState>();
                                          if (!recorder) return recorder.failure();

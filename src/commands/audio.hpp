@@ -62,15 +62,21 @@ struct RecordingConfigSource {
 // settings store opening) and cached; "Configuration error: ..." when the store does not open.
 fw::Result<state::RecordingConfig> load_recording_config(const RecordingConfigSource& source);
 
-// Keeps the task of a new hand-over where a cancel finds it, aborting the task of an earlier
-// one; a poisoned cell leaves the new task running without a handle.
-void keep_transcription_handle(fw::Guarded<std::optional<fw::TaskHandle>>& cell, fw::TaskHandle started);
-
 // The toast text for a recorder that could not start, judged by its error text.
 const char* recorder_start_toast_text(const std::string& error);
 
 // Starts a capture and moves the flow through Starting to Recording.
 fw::Status start_recording(fw::AppHandle& app, audio::RecorderState& recorder, bool fast_timeout);
+// Asked, while the dictation lock is still held, what follows a start with this outcome: true
+// stops the recording at once, under the same hold, so no other start or stop comes between.
+using AfterStart = std::function<bool(const fw::Status& started)>;
+struct StartThenStop {
+    fw::Status started;
+    // The stop's answer, when `after` asked for one.
+    std::optional<fw::Result<std::string>> stopped;
+};
+StartThenStop start_recording(fw::AppHandle& app, audio::RecorderState& recorder, bool fast_timeout,
+                              const AfterStart& after);
 // The same with the managed recorder (the page command).
 fw::Status start_recording(fw::AppHandle& app, bool fast_timeout);
 

@@ -37,7 +37,7 @@ dictation::Desktop desktop_of(const fw::AppHandle& app) {
         if (auto app_state = app.try_state<state::AppState>()) release_escape_after_stop(app, *app_state);
     };
     desktop.forget_escape_press = [app] {
-        if (auto app_state = app.try_state<state::AppState>()) clear_escape_pending(*app_state);
+        if (auto app_state = app.try_state<state::AppState>()) forget_first_escape(*app_state);
     };
     desktop.window_exists = [app](dictation::Window window) { return app.get_window(label_of(window)).has_value(); };
     desktop.show = [app](dictation::Window window) {

@@ -13,13 +13,7 @@ constexpr const char* kTarget = kAudioCommandsTarget;
 
 }  // namespace
 
-void clear_escape_pending(state::AppState& app_state) {
-    app_state.escape_pending->store(false);
-    // A poisoned cell is passed over: its task then runs out on its own.
-    if (auto cell = app_state.escape_timeout_task->lock()) {
-        if (auto task = std::exchange(*cell.value(), std::nullopt)) task->abort();
-    }
-}
+void forget_first_escape(state::AppState& app_state) { app_state.dictations->forget_first_escape(); }
 
 fw::Status register_escape_cancel_key(const fw::AppHandle& app, state::AppState& app_state) {
     auto& shortcuts = app.global_shortcuts();
@@ -27,7 +21,7 @@ fw::Status register_escape_cancel_key(const fw::AppHandle& app, state::AppState&
     if (!escape) return fw::err("Failed to parse ESC shortcut: " + escape.error());
     fw::log::info(kTarget, "Attempting to register ESC shortcut: {}", escape.value().to_string());
 
-    clear_escape_pending(app_state);
+    forget_first_escape(app_state);
 
     if (auto registered = shortcuts.register_shortcut(escape.value()); !registered) {
         fw::log::error(kTarget, "Failed to register ESC shortcut: {}", registered.error());
@@ -48,7 +42,7 @@ void release_escape_after_stop(const fw::AppHandle& app, state::AppState& app_st
     } else {
         fw::log::info(kTarget, "Unregistered ESC shortcut");
     }
-    clear_escape_pending(app_state);
+    forget_first_escape(app_state);
     fw::log::debug(kTarget, "Unregistered ESC key and cleaned up state");
 }
 
@@ -59,7 +53,7 @@ void release_escape_after_cancel(const fw::AppHandle& app, state::AppState& app_
     } else if (auto released = shortcuts.unregister(escape.value()); !released) {
         fw::log::debug(kTarget, "Failed to unregister ESC shortcut: {}", released.error());
     }
-    clear_escape_pending(app_state);
+    forget_first_escape(app_state);
 }
 
 }  // namespace tavrin::commands

@@ -16,7 +16,7 @@ fw::Status register_escape_cancel_key(const fw::AppHandle& app, state::AppState&
 void release_escape_after_stop(const fw::AppHandle& app, state::AppState& app_state);
 // At a cancel: the same, with the cancel's own log wording and no success line.
 void release_escape_after_cancel(const fw::AppHandle& app, state::AppState& app_state);
-// Forgets a first Escape press: the pending flag and its time-out task.
-void clear_escape_pending(state::AppState& app_state);
+// Forgets a first Escape press: the flag and its time-out task.
+void forget_first_escape(state::AppState& app_state);
 
 }  // namespace tavrin::commands

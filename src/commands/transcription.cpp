@@ -46,6 +46,8 @@ dictation::TranscriptionOutcome transcribe(const fw::AppHandle& app, const std::
     return answer;
 }
 
+}  // namespace
+
 dictation::Transcriber transcriber_of(const fw::AppHandle& app) {
     dictation::Transcriber transcriber;
     transcriber.transcribe = [app](const std::vector<std::uint8_t>& mp3) { return transcribe(app, mp3); };
@@ -59,15 +61,13 @@ dictation::Transcriber transcriber_of(const fw::AppHandle& app) {
     transcriber.tell_pill = [app](const std::string& event, const fw::Json& payload) {
         (void)emit_window_event(app, kPillWindowLabel, event, payload);
     };
-    transcriber.cancel_requested = [app] {
+    transcriber.cancel_raised = [app] {
         auto app_state = app.try_state<state::AppState>();
-        return app_state && app_state->cancel_requested && app_state->cancel_requested->load();
+        return app_state && app_state->dictations->cancel_raised();
     };
     transcriber.result = result_handling_of(app);
     return transcriber;
 }
-
-}  // namespace
 
 void transcription_task(fw::AppHandle app, dictation::Session dictation, std::vector<std::uint8_t> mp3,
                         std::size_t size_kb) {

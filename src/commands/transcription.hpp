@@ -5,9 +5,14 @@
 #include <vector>
 
 #include "dictation/dictation.hpp"
+#include "dictation/transcription.hpp"
 #include "framework/app.hpp"
 
 namespace tavrin::commands {
+
+// The speech-to-text service of `app` with its retry, the wake phrase, notifications, the pill's
+// events, the cancel flag and what becomes of a kept transcript.
+dictation::Transcriber transcriber_of(const fw::AppHandle& app);
 
 // Runs for `dictation`, which owns it: every step that shows something asks the dictation
 // first, and the result task it hands a transcript to is the dictation's too.

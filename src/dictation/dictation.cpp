@@ -48,6 +48,11 @@ bool Dictations::commit_paste(const Lock&, DictationSession& session) {
     return true;
 }
 
+void Dictations::close(const Lock& held) {
+    closed_.store(true);
+    if (auto session = live(held)) session->end();
+}
+
 std::uint64_t Dictations::note_toast_shown() {
     const std::uint64_t number = latest_.load();
     toast_shown_for_.store(number);
@@ -56,11 +61,97 @@ std::uint64_t Dictations::note_toast_shown() {
 
 bool Dictations::toast_hide_allowed(std::uint64_t number) const { return toast_shown_for_.load() <= number; }
 
+void Dictations::keep_transcription(fw::TaskHandle task) {
+    std::optional<fw::TaskHandle> earlier;
+    {
+        std::lock_guard held(cells_mutex_);
+        earlier = std::exchange(transcription_, std::move(task));
+    }
+    if (earlier) earlier->abort();
+}
+
+std::optional<fw::TaskHandle> Dictations::take_transcription() {
+    std::lock_guard held(cells_mutex_);
+    return std::exchange(transcription_, std::nullopt);
+}
+
+std::optional<fw::TaskHandle> Dictations::kept_transcription() const {
+    std::lock_guard held(cells_mutex_);
+    return transcription_;
+}
+
+bool Dictations::keep_escape_timeout(fw::TaskHandle timeout) {
+    std::optional<fw::TaskHandle> earlier;
+    {
+        std::lock_guard held(cells_mutex_);
+        earlier = std::exchange(escape_timeout_, std::move(timeout));
+    }
+    if (!earlier) return false;
+    earlier->abort();
+    return true;
+}
+
+std::optional<fw::TaskHandle> Dictations::kept_escape_timeout() const {
+    std::lock_guard held(cells_mutex_);
+    return escape_timeout_;
+}
+
+void Dictations::forget_first_escape() {
+    first_escape_.store(false);
+    std::optional<fw::TaskHandle> timeout;
+    {
+        std::lock_guard held(cells_mutex_);
+        timeout = std::exchange(escape_timeout_, std::nullopt);
+    }
+    if (timeout) timeout->abort();
+}
+
 bool Dictations::claim_start() {
     auto request = start_request_.lock();
     if (!request || request.value()->in_flight) return false;
     *request.value() = StartRequest{true, false};
     return true;
+}
+
+namespace {
+
+bool may_start(RecordingState flow) { return flow == RecordingState::Idle || flow == RecordingState::Error; }
+bool may_stop(RecordingState flow) { return flow == RecordingState::Starting || flow == RecordingState::Recording; }
+
+}  // namespace
+
+// The flow is read under the start's cell: a start that ended its flight a moment ago has moved
+// the flow already. A poisoned cell guards nothing: the flow alone decides.
+KeyOutcome Dictations::start_press() {
+    auto request = start_request_.lock();
+    const RecordingState flow = flow_cell_.lock_ignoring_poison()->current;
+    if (request && request.value()->in_flight) return {KeyDecision::StartInFlight, flow};
+    if (!may_start(flow)) return {KeyDecision::Ignored, flow};
+    if (request) *request.value() = StartRequest{true, false};
+    return {KeyDecision::Start, flow};
+}
+
+KeyOutcome Dictations::stop_press() {
+    auto request = start_request_.lock();
+    const RecordingState flow = flow_cell_.lock_ignoring_poison()->current;
+    if (request && request.value()->in_flight) {
+        const bool already = std::exchange(request.value()->stop_requested, true);
+        return {already ? KeyDecision::StopAlreadyRemembered : KeyDecision::StopRemembered, flow};
+    }
+    return {may_stop(flow) ? KeyDecision::Stop : KeyDecision::Ignored, flow};
+}
+
+KeyOutcome Dictations::toggle_press() {
+    auto request = start_request_.lock();
+    const RecordingState flow = flow_cell_.lock_ignoring_poison()->current;
+    if (request && request.value()->in_flight) {
+        const bool already = std::exchange(request.value()->stop_requested, true);
+        return {already ? KeyDecision::StopAlreadyRemembered : KeyDecision::StopRemembered, flow};
+    }
+    if (may_stop(flow)) return {KeyDecision::Stop, flow};
+    if (!may_start(flow)) return {KeyDecision::Ignored, flow};
+    if (request) *request.value() = StartRequest{true, false};
+    return {KeyDecision::Start, flow};
 }
 
 bool Dictations::finish_start() {

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include <optional>
+
+#include "dictation/state_machine.hpp"
 #include "framework/guarded.hpp"
 #include "framework/runtime.hpp"
 
@@ -54,7 +57,38 @@ struct StartRequest {
     bool stop_requested = false;
 };
 
+// The recording flow as readers see it, beside the state machine that vets every change;
+// `current` always equals the machine's own state.
+struct FlowCell {
+    RecordingStateMachine state_machine;
+    RecordingState current = RecordingState::Idle;
+};
+
+// What a key event of the recording hotkey asks of the dictation, decided against the flow and
+// the start in flight in one step, so that a start claimed meanwhile elsewhere cannot slip in.
+enum class KeyDecision {
+    // The start is claimed in flight: the caller starts it.
+    Start,
+    // The flow is Starting or Recording: the caller stops it.
+    Stop,
+    // A start is in flight: it stops once it has started.
+    StopRemembered,
+    // A start is in flight and its stop is remembered already.
+    StopAlreadyRemembered,
+    // A start is in flight: a further start is absorbed.
+    StartInFlight,
+    // The flow allows neither.
+    Ignored,
+};
+struct KeyOutcome {
+    KeyDecision decision = KeyDecision::Ignored;
+    // The flow the decision was made against.
+    RecordingState flow = RecordingState::Idle;
+};
+
 // One per application (kept in AppState): two applications in one process share nothing.
+// Besides the register it holds what is the dictation's: the flow cell, the cancel flag, the
+// transcription task of the last stop, the first Escape press and its time-out.
 class Dictations {
 public:
     using Lock = std::unique_lock<std::mutex>;
@@ -76,6 +110,11 @@ public:
     // committed, after which a cancel leaves the dictation to finish its paste.
     bool commit_paste(const Lock& held, DictationSession& session);
 
+    // The program is quitting: the live dictation ends, and no delayed reset is started any
+    // more (shut-down would wait for each one's delay, and nothing is left to show).
+    void close(const Lock& held);
+    bool closed() const { return closed_.load(); }
+
     // The number of the latest dictation, 0 before the first.
     std::uint64_t latest() const { return latest_.load(); }
 
@@ -91,10 +130,49 @@ public:
     // Whether the action state still describes this dictation's action (no newer one began).
     bool action_still_of(std::uint64_t number) const { return action_of_.load() == number; }
 
+    // The recording flow; changed only through state::transition_state, which vets, logs and
+    // announces each change.
+    fw::Guarded<FlowCell>& flow_cell() { return flow_cell_; }
+
+    // The user asked to cancel the current recording or transcription: raised by a cancel,
+    // cleared by the next successful start, read by the stop and the transcription.
+    void raise_cancel() { cancel_.store(true); }
+    void clear_cancel() { cancel_.store(false); }
+    bool cancel_raised() const { return cancel_.load(); }
+
+    // Keeps the transcription task of a new hand-over where a cancel finds it, aborting the
+    // task of an earlier one.
+    void keep_transcription(fw::TaskHandle task);
+    // Takes it out, for a cancel to abort.
+    std::optional<fw::TaskHandle> take_transcription();
+    // The task kept now, left where it is.
+    std::optional<fw::TaskHandle> kept_transcription() const;
+
+    // A first Escape press was seen; a second one within its time-out cancels.
+    bool first_escape_seen() const { return first_escape_.load(); }
+    void note_first_escape() { first_escape_.store(true); }
+    // Keeps the time-out that forgets the first press; true when an earlier one was aborted.
+    bool keep_escape_timeout(fw::TaskHandle timeout);
+    // The time-out kept now, left where it is.
+    std::optional<fw::TaskHandle> kept_escape_timeout() const;
+    // The time-out has run out: the press is forgotten.
+    void first_escape_expired() { first_escape_.store(false); }
+    // Forgets a first press: the flag cleared and its time-out aborted (it must not clear a
+    // flag that a later first press sets).
+    void forget_first_escape();
+
     // A start in flight; a poisoned cell guards nothing.
     fw::Guarded<StartRequest>& start_request() { return start_request_; }
     // Marks a start in flight unless one is already; true when this caller marked it.
     bool claim_start();
+    // A press that starts (push-to-talk): Start from Idle or Error, StartInFlight, or Ignored.
+    KeyOutcome start_press();
+    // A press or release that stops (push-to-talk release): StopRemembered or
+    // StopAlreadyRemembered during a start in flight, Stop from Starting or Recording, or Ignored.
+    KeyOutcome stop_press();
+    // A toggle press: a stop when the recording may stop (a remembered one during a start in
+    // flight), else a start when one may start, else Ignored.
+    KeyOutcome toggle_press();
     // Ends the start in flight; whether a stop was asked for meanwhile.
     bool finish_start();
 
@@ -104,6 +182,13 @@ private:
     std::atomic<std::uint64_t> latest_{0};
     std::atomic<std::uint64_t> toast_shown_for_{0};
     std::atomic<std::uint64_t> action_of_{0};
+    std::atomic<bool> closed_{false};
+    fw::Guarded<FlowCell> flow_cell_;
+    std::atomic<bool> cancel_{false};
+    std::atomic<bool> first_escape_{false};
+    mutable std::mutex cells_mutex_;
+    std::optional<fw::TaskHandle> transcription_;
+    std::optional<fw::TaskHandle> escape_timeout_;
     fw::Guarded<StartRequest> start_request_;
 };
 

@@ -16,11 +16,12 @@ bool DictationFlow::in_transcription(RecordingState flow) {
 bool DictationFlow::begin_transcription(const Session& session) const {
     if (!session) return false;
     auto held = dictations_->lock();
-    if (fw::this_task::is_aborted() || !dictations_->is_live(held, *session) ||
-        desktop_.flow() != RecordingState::Stopping) {
+    if (fw::this_task::is_aborted() || !dictations_->is_live(held, *session)) {
         fw::log::debug(kTarget, "Transcription not started: the dictation was cancelled");
         return false;
     }
+    // Refused when the flow is elsewhere; the transcription goes on all the same, since only
+    // the dictation's end may stop it.
     desktop_.move_flow(RecordingState::Transcribing, std::nullopt);
     return true;
 }
@@ -92,6 +93,7 @@ void DictationFlow::show_toast(const std::string& kind, const fw::Json& payload,
 
 fw::TaskHandle DictationFlow::hide_toast_after_delay(std::chrono::milliseconds delay,
                                                      std::uint64_t toast_number) const {
+    if (dictations_->closed()) return {};
     return desktop_.spawn("hide_toast_after_delay", [flow = *this, delay, toast_number] {
         fw::this_task::sleep(*flow.desktop_.runtime, delay);
         if (!flow.dictations_->toast_hide_allowed(toast_number)) return;
@@ -115,6 +117,7 @@ std::uint64_t DictationFlow::show_action_toast(const Session& session) const {
 }
 
 fw::TaskHandle DictationFlow::pill_reset_after_delay(Session session) const {
+    if (dictations_->closed()) return {};
     return desktop_.spawn("pill_reset_after_delay", [flow = *this, session = std::move(session)] {
         fw::this_task::sleep(*flow.desktop_.runtime, kPillResetDelay);
         // Decided under the lock a start takes: a live newer dictation's flow and pill are left alone.
@@ -132,6 +135,7 @@ fw::TaskHandle DictationFlow::pill_reset_after_delay(Session session) const {
 }
 
 fw::TaskHandle DictationFlow::reset_after_action(Session session, std::uint64_t toast_number) const {
+    if (dictations_->closed()) return {};
     return desktop_.spawn("toast_reset_after_action", [flow = *this, session = std::move(session), toast_number] {
         fw::this_task::sleep(*flow.desktop_.runtime, kEndOfActionDelay);
         {

@@ -80,8 +80,8 @@ public:
     }
 
     // Moves the flow from Stopping to Transcribing. False, and nothing changed, when the
-    // dictation has ended (a cancel came first), the flow is no longer at Stopping, or the
-    // calling task was aborted.
+    // dictation has ended (a cancel came first) or the calling task was aborted; a refused move
+    // (the flow elsewhere) does not stop the transcription.
     bool begin_transcription(const Session& session) const;
     // The transcription is over: gives Escape back and moves the flow to `to` while the flow is
     // still the transcription's; a move to Idle ends the dictation. False when the dictation

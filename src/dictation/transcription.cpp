@@ -73,7 +73,7 @@ void run_transcription(const DictationFlow& flow, const Transcriber& transcriber
     std::this_thread::yield();
     fw::this_task::check_abort();
 
-    if (transcriber.cancel_requested()) {
+    if (transcriber.cancel_raised()) {
         fw::log::info(kTarget, "Transcription cancelled");
         early_exit.armed = false;
         (void)flow.end_transcription(session, RecordingState::Idle);
@@ -113,7 +113,7 @@ void run_transcription(const DictationFlow& flow, const Transcriber& transcriber
         return;
     }
 
-    if (transcriber.cancel_requested()) {
+    if (transcriber.cancel_raised()) {
         fw::log::info(kTarget, "Transcription completed but was cancelled, discarding result");
         early_exit.armed = false;
         (void)flow.end_transcription(session, RecordingState::Idle);

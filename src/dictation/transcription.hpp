@@ -45,7 +45,7 @@ struct Transcriber {
     // An event for the pill's page.
     std::function<void(const std::string& event, const fw::Json& payload)> tell_pill;
     // The user asked to cancel the current recording or transcription.
-    std::function<bool()> cancel_requested;
+    std::function<bool()> cancel_raised;
     // What becomes of a kept transcript.
     ResultHandling result;
 };

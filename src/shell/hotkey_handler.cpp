@@ -36,85 +36,59 @@ bool push_to_talk_mode(state::AppState& app_state) {
     return mode && *mode.value() == state::RecordingMode::PushToTalk;
 }
 
-bool may_start(RecordingState flow) { return flow == RecordingState::Idle || flow == RecordingState::Error; }
-bool may_stop(RecordingState flow) { return flow == RecordingState::Starting || flow == RecordingState::Recording; }
-
 void spawn_task(const fw::AppHandle& app, const char* name, void (*task)(fw::AppHandle)) {
     (void)app.spawn(name, [app, task] { task(app); });
 }
 
-// What a key event may do while a hotkey start is still being carried out.
-enum class InFlight { None, StopRemembered, StopAlreadyRemembered };
-
-enum class StartClaim { Claimed, Absorbed, NotNow };
-
-// A start is marked in flight before its task is spawned, so that an event arriving before
-// the task has moved the flow still sees it. The flow is read under the same lock: a start that
-// ended its flight a moment ago has moved the flow already, and a second start would find the
-// microphone taken. A poisoned cell guards nothing.
-StartClaim claim_start(const fw::AppHandle& app, state::AppState& app_state) {
-    auto request = app_state.dictations->start_request().lock();
-    const bool may = may_start(state::current_recording_state(app));
-    if (request && request.value()->in_flight) return StartClaim::Absorbed;
-    if (!may) return StartClaim::NotNow;
-    if (request) *request.value() = dictation::StartRequest{true, false};
-    return StartClaim::Claimed;
-}
-
-InFlight remember_stop(state::AppState& app_state) {
-    auto request = app_state.dictations->start_request().lock();
-    if (!request || !request.value()->in_flight) return InFlight::None;
-    return std::exchange(request.value()->stop_requested, true) ? InFlight::StopAlreadyRemembered
-                                                                : InFlight::StopRemembered;
-}
-
+// The dictation decides each key event against its flow and the start in flight; the handler
+// logs the decision and spawns the task it names.
 void handle_push_to_talk(const fw::AppHandle& app, state::AppState& app_state, fw::ShortcutState key_state) {
+    using dictation::KeyDecision;
     if (key_state == fw::ShortcutState::Pressed) {
         fw::log::info(kAppTarget, "PTT: Key pressed");
-        switch (claim_start(app, app_state)) {
-            case StartClaim::Absorbed: fw::log::debug(kAppTarget, "PTT: A start is already in progress"); return;
-            case StartClaim::NotNow: return;
-            case StartClaim::Claimed: break;
+        switch (app_state.dictations->start_press().decision) {
+            case KeyDecision::StartInFlight: fw::log::debug(kAppTarget, "PTT: A start is already in progress"); return;
+            case KeyDecision::Start:
+                fw::log::info(kAppTarget, "PTT: Starting recording");
+                spawn_task(app, "hotkey_ptt_start", hotkey_ptt_start);
+                return;
+            default: return;
         }
-        fw::log::info(kAppTarget, "PTT: Starting recording");
-        spawn_task(app, "hotkey_ptt_start", hotkey_ptt_start);
-        return;
     }
     fw::log::info(kAppTarget, "PTT: Key released");
-    if (remember_stop(app_state) != InFlight::None) {
-        fw::log::info(kAppTarget, "PTT: Stopping recording once it has started");
-        return;
+    switch (app_state.dictations->stop_press().decision) {
+        case KeyDecision::StopRemembered:
+        case KeyDecision::StopAlreadyRemembered:
+            fw::log::info(kAppTarget, "PTT: Stopping recording once it has started");
+            return;
+        case KeyDecision::Stop:
+            fw::log::info(kAppTarget, "PTT: Stopping recording");
+            spawn_task(app, "hotkey_ptt_stop", hotkey_ptt_stop);
+            return;
+        default: return;
     }
-    // Read only now: a start that ended its flight a moment ago has already moved the flow.
-    if (!may_stop(state::current_recording_state(app))) return;
-    fw::log::info(kAppTarget, "PTT: Stopping recording");
-    spawn_task(app, "hotkey_ptt_stop", hotkey_ptt_stop);
 }
 
 void handle_toggle(const fw::AppHandle& app, state::AppState& app_state) {
-    switch (remember_stop(app_state)) {
-        case InFlight::StopRemembered:
+    using dictation::KeyDecision;
+    const auto decided = app_state.dictations->toggle_press();
+    switch (decided.decision) {
+        case KeyDecision::StopRemembered:
             fw::log::info(kAppTarget, "Toggle: Stopping recording once it has started");
             return;
-        case InFlight::StopAlreadyRemembered:
+        case KeyDecision::StopAlreadyRemembered:
             fw::log::debug(kAppTarget, "Toggle: Ignoring hotkey, a stop is already asked for");
             return;
-        case InFlight::None: break;
-    }
-    const RecordingState flow = state::current_recording_state(app);
-    if (may_stop(flow)) {
-        fw::log::info(kAppTarget, "Toggle: Stopping recording via hotkey");
-        spawn_task(app, "hotkey_toggle_stop", hotkey_toggle_stop);
-    } else if (may_start(flow)) {
-        // No start is in flight (checked above); the claim looks at the flow once more.
-        if (claim_start(app, app_state) != StartClaim::Claimed) {
-            fw::log::debug(kAppTarget, "Toggle: Ignoring hotkey, a start came first");
+        case KeyDecision::Stop:
+            fw::log::info(kAppTarget, "Toggle: Stopping recording via hotkey");
+            spawn_task(app, "hotkey_toggle_stop", hotkey_toggle_stop);
             return;
-        }
-        fw::log::info(kAppTarget, "Toggle: Starting recording via hotkey");
-        spawn_task(app, "hotkey_toggle_start", hotkey_toggle_start);
-    } else {
-        fw::log::debug(kAppTarget, "Toggle: Ignoring hotkey in state {}", log_name(flow));
+        case KeyDecision::Start:
+            fw::log::info(kAppTarget, "Toggle: Starting recording via hotkey");
+            spawn_task(app, "hotkey_toggle_start", hotkey_toggle_start);
+            return;
+        case KeyDecision::StartInFlight:
+        case KeyDecision::Ignored: fw::log::debug(kAppTarget, "Toggle: Ignoring hotkey in state {}", log_name(decided.flow)); return;
     }
 }
 
@@ -127,11 +101,7 @@ void second_escape_press(const fw::AppHandle& app, state::AppState& app_state, R
     }
     // During an action the toast stays: it tells the user that the action was cancelled.
     if (auto toast = app.get_window(kToastWindowLabel)) (void)(action ? toast->show() : toast->hide());
-    // The time-out must not clear a flag that a later first press sets.
-    if (auto cell = app_state.escape_timeout_task->lock()) {
-        if (auto task = std::exchange(*cell.value(), std::nullopt)) task->abort();
-    }
-    app_state.escape_pending->store(false);
+    app_state.dictations->forget_first_escape();
     if (action) {
         spawn_task(app, "hotkey_esc_cancel_action", hotkey_esc_cancel_action);
     } else {
@@ -141,7 +111,7 @@ void second_escape_press(const fw::AppHandle& app, state::AppState& app_state, R
 
 void first_escape_press(const fw::AppHandle& app, state::AppState& app_state, RecordingState flow) {
     fw::log::info(kAppTarget, "First ESC press detected during recording");
-    app_state.escape_pending->store(true);
+    app_state.dictations->note_first_escape();
     (void)app.emit(kEscFirstPressEvent, fw::Json(kEscFirstPressText));
     if (auto toast = app.get_window(kToastWindowLabel)) {
         const std::uint64_t shown_for = note_toast_shown(app);
@@ -155,12 +125,8 @@ void first_escape_press(const fw::AppHandle& app, state::AppState& app_state, Re
         fw::log::warn(kAppTarget, "Toast window not found");
     }
     fw::TaskHandle timeout = app.spawn("esc_timeout_task", [app] { esc_timeout_task(app); });
-    // A poisoned cell is left alone: the new time-out then runs on without being kept.
-    if (auto cell = app_state.escape_timeout_task->lock()) {
-        if (auto previous = std::exchange(*cell.value(), std::move(timeout))) {
-            previous->abort();
-            fw::log::debug(kAppTarget, "Aborted previous ESC timeout handle");
-        }
+    if (app_state.dictations->keep_escape_timeout(std::move(timeout))) {
+        fw::log::debug(kAppTarget, "Aborted previous ESC timeout handle");
     }
 }
 
@@ -189,7 +155,7 @@ void handle_other_shortcut(const fw::AppHandle& app, state::AppState& app_state,
         return;
     }
 
-    if (app_state.escape_pending->load()) {
+    if (app_state.dictations->first_escape_seen()) {
         second_escape_press(app, app_state, flow);
     } else {
         first_escape_press(app, app_state, flow);

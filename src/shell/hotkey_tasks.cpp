@@ -19,7 +19,14 @@ namespace {
 
 constexpr const char* kAppTarget = utils::logger::kAppTarget;
 
-void stop_task(fw::AppHandle& app, const char* mode);
+// The text a stop returns is meant for the page command; nobody reads it here.
+void log_stop(const char* mode, const fw::Result<std::string>& stopped) {
+    if (!stopped) {
+        fw::log::error(kAppTarget, "{}: Error stopping recording: {}", mode, stopped.error());
+        return;
+    }
+    fw::log::info(kAppTarget, "{}: Recording stopped successfully", mode);
+}
 
 // Ends the start in flight; whether a stop was asked for meanwhile.
 bool finish_start_in_flight(const fw::AppHandle& app) {
@@ -38,28 +45,36 @@ void start_task(fw::AppHandle& app, const char* mode) {
     } in_flight{app};
 
     auto recorder = app.state<audio::RecorderState>();
-    fw::Status started =
-        recorder ? commands::start_recording(app, *recorder.value(), false) : fw::Status(recorder.failure());
-    if (!started) {
-        fw::log::error(kAppTarget, "{}: Error starting recording: {}", mode, started.error());
-        // Over before the flow shows Error, so the press that follows starts again; a stop
-        // asked for meanwhile has nothing left to stop.
+    if (!recorder) {
+        fw::log::error(kAppTarget, "{}: Error starting recording: {}", mode, recorder.error());
         (void)in_flight.end();
-        // Refused because another start (a page's) came first, or one ran right after this
-        // failure: that recording keeps its flow, and the next press stops it as its own.
-        if (started.code() == commands::StartRecordingErrc::CannotStart) return;
-        auto dictations = commands::dictations_of(app);
-        if (!dictations) return;
-        auto held = dictations->lock();
-        if (dictations->live(held)) return;
-        state::transition_state(app, RecordingState::Error, started.error());
+        state::transition_state(app, RecordingState::Error, recorder.error());
         return;
     }
-    fw::log::info(kAppTarget, "{}: Recording started successfully", mode);
-    if (!in_flight.end()) return;
-    // The key was let go (or pressed again) while the start ran: the microphone stops now.
-    fw::log::info(kAppTarget, "{}: Stopping recording asked for during the start", mode);
-    stop_task(app, mode);
+    // Decided while the start still holds the dictation lock: the flow moved to Error is this
+    // failed start's, and a stop asked for meanwhile runs before any other start can begin.
+    const auto after = [&](const fw::Status& started) {
+        if (started) {
+            fw::log::info(kAppTarget, "{}: Recording started successfully", mode);
+            if (!in_flight.end()) return false;
+            // The key was let go (or pressed again) while the start ran: the microphone stops now.
+            fw::log::info(kAppTarget, "{}: Stopping recording asked for during the start", mode);
+            return true;
+        }
+        fw::log::error(kAppTarget, "{}: Error starting recording: {}", mode, started.error());
+        // Over before the flow shows Error, so the press that follows starts again.
+        const bool stop_asked = in_flight.end();
+        // Refused because another start (a page's) came first: that recording keeps its flow,
+        // and a stop asked for meanwhile was meant for it.
+        if (started.code() == commands::StartRecordingErrc::CannotStart) {
+            if (stop_asked) fw::log::info(kAppTarget, "{}: Stopping recording asked for during the start", mode);
+            return stop_asked;
+        }
+        state::transition_state(app, RecordingState::Error, started.error());
+        return false;
+    };
+    auto outcome = commands::start_recording(app, *recorder.value(), false, after);
+    if (outcome.stopped) log_stop(mode, *outcome.stopped);
 }
 
 void stop_task(fw::AppHandle& app, const char* mode) {
@@ -68,12 +83,7 @@ void stop_task(fw::AppHandle& app, const char* mode) {
         fw::log::error(kAppTarget, "{}: Error stopping recording: {}", mode, recorder.error());
         return;
     }
-    // The text a stop returns is meant for the page command; nobody reads it here.
-    if (auto stopped = commands::stop_recording(app, *recorder.value()); !stopped) {
-        fw::log::error(kAppTarget, "{}: Error stopping recording: {}", mode, stopped.error());
-        return;
-    }
-    fw::log::info(kAppTarget, "{}: Recording stopped successfully", mode);
+    log_stop(mode, commands::stop_recording(app, *recorder.value()));
 }
 
 }  // namespace
@@ -107,7 +117,7 @@ void toast_auto_hide_task(fw::AppHandle app, std::uint64_t shown_for) {
 
 void esc_timeout_task(fw::AppHandle app) {
     fw::this_task::sleep(app.runtime(), kEscapeSecondPressWindow);
-    if (auto app_state = app.try_state<state::AppState>()) app_state->escape_pending->store(false);
+    if (auto app_state = app.try_state<state::AppState>()) app_state->dictations->first_escape_expired();
     fw::log::debug(kAppTarget, "ESC timeout expired, resetting state");
 }
 

@@ -24,15 +24,10 @@ std::shared_ptr<AppState> AppState::create(const ClientFactory& build_client) {
     }
 
     auto state = std::make_shared<AppState>();
-    state->recording_state = std::make_shared<fw::Guarded<UnifiedRecordingState>>();
     state->recording_hotkey = std::make_shared<fw::Guarded<std::optional<fw::Shortcut>>>();
-    state->transcription_task_handle = std::make_shared<fw::Guarded<std::optional<fw::TaskHandle>>>();
     state->active_recording_mode = std::make_shared<fw::Guarded<RecordingMode>>(RecordingMode::Toggle);
     state->push_to_talk_hotkey = std::make_shared<fw::Guarded<std::optional<fw::Shortcut>>>();
     state->hotkey_registration_failure = std::make_shared<fw::Guarded<std::optional<fw::Json>>>();
-    state->cancel_requested = std::make_shared<std::atomic<bool>>(false);
-    state->escape_pending = std::make_shared<std::atomic<bool>>(false);
-    state->escape_timeout_task = std::make_shared<fw::Guarded<std::optional<fw::TaskHandle>>>();
     state->window_manager_slot = std::make_shared<fw::Guarded<std::optional<WindowManager>>>();
     state->recording_config_cache = std::make_shared<fw::RwLock<std::optional<CachedRecordingConfig>>>();
     state->dictations = std::make_shared<dictation::Dictations>();

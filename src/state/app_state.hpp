@@ -30,29 +30,21 @@ struct AppState {
     using Flag = std::shared_ptr<std::atomic<bool>>;
     using ClientFactory = std::function<fw::Result<std::shared_ptr<services::HttpClient>>()>;
 
-    // The recording-flow state; changed only through transition_state.
-    Cell<UnifiedRecordingState> recording_state;
     // The registered recording hotkey.
     Cell<std::optional<fw::Shortcut>> recording_hotkey;
-    // The transcription task of the last stop; a cancel takes and aborts it.
-    Cell<std::optional<fw::TaskHandle>> transcription_task_handle;
     Cell<RecordingMode> active_recording_mode;
     // The separate push-to-talk hotkey, when one is registered.
     Cell<std::optional<fw::Shortcut>> push_to_talk_hotkey;
     // What the dashboard was told when the recording hotkey could not be registered at the
     // start, told again once the dashboard says it listens; a later successful change empties it.
     Cell<std::optional<fw::Json>> hotkey_registration_failure;
-    // The user cancelled the current recording or transcription.
-    Flag cancel_requested;
-    // A first Escape press was seen; a second one within 3 s cancels.
-    Flag escape_pending;
-    // Clears `escape_pending` after 3 s.
-    Cell<std::optional<fw::TaskHandle>> escape_timeout_task;
     // Empty until the set-up step stores the one manager.
     Cell<std::optional<WindowManager>> window_manager_slot;
     // Kept for 300 s by the start of a recording; emptied by save_settings.
     std::shared_ptr<fw::RwLock<std::optional<CachedRecordingConfig>>> recording_config_cache;
-    // The dictations of this application: the dictation lock, the live one, the start in flight.
+    // The dictations of this application: the dictation lock, the live one, the start in
+    // flight, and the cells that are a dictation's (the recording flow, the cancel flag, the
+    // transcription task, the first Escape press and its time-out), reached only through it.
     std::shared_ptr<dictation::Dictations> dictations;
     // Held by every read-modify-write writer of the "settings" store for its whole change.
     std::shared_ptr<std::mutex> settings_writes;

@@ -28,7 +28,7 @@ fw::Json RecordingStatePayload::to_json() const {
 
 fw::Result<RecordingState> update_recording_state(AppState& app_state, RecordingState requested,
                                                   const std::optional<std::string>& error) {
-    auto& cell = *app_state.recording_state;
+    auto& cell = app_state.dictations->flow_cell();
     auto locked = cell.lock();
     if (!locked) {
         fw::log::warn(kUnifiedTarget, "Recovering from poisoned mutex in UnifiedRecordingState");
@@ -55,7 +55,7 @@ fw::Result<RecordingState> update_recording_state(AppState& app_state, Recording
 }
 
 RecordingState get_recording_state(AppState& app_state) {
-    auto lock = app_state.recording_state->lock_ignoring_poison();
+    auto lock = app_state.dictations->flow_cell().lock_ignoring_poison();
     return lock->current;
 }
 

@@ -7,17 +7,15 @@
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 #include "framework/result.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/state_machine.hpp"
 
 namespace tavrin::state {
 
 struct AppState;
 
-// Lives behind one mutex in AppState; `current` always equals the machine's own state.
-struct UnifiedRecordingState {
-    RecordingStateMachine state_machine;
-    RecordingState current = RecordingState::Idle;
-};
+// Kept by the application's dictations, behind one mutex.
+using UnifiedRecordingState = dictation::FlowCell;
 
 // The payload of "recording-state-changed" and the answer of get_current_recording_state.
 struct RecordingStatePayload {

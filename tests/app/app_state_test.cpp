@@ -21,12 +21,12 @@ TEST(AppStateCreation, CellsStartEmptyFalseIdleOrToggle) {
     auto app_state = state::AppState::create();
     EXPECT_EQ(state::get_recording_state(*app_state), RecordingState::Idle);
     EXPECT_FALSE(app_state->recording_hotkey->lock().value()->has_value());
-    EXPECT_FALSE(app_state->transcription_task_handle->lock().value()->has_value());
+    EXPECT_FALSE(app_state->dictations->kept_transcription().has_value());
     EXPECT_EQ(*app_state->active_recording_mode->lock().value(), state::RecordingMode::Toggle);
     EXPECT_FALSE(app_state->push_to_talk_hotkey->lock().value()->has_value());
-    EXPECT_FALSE(app_state->cancel_requested->load());
-    EXPECT_FALSE(app_state->escape_pending->load());
-    EXPECT_FALSE(app_state->escape_timeout_task->lock().value()->has_value());
+    EXPECT_FALSE(app_state->dictations->cancel_raised());
+    EXPECT_FALSE(app_state->dictations->first_escape_seen());
+    EXPECT_FALSE(app_state->dictations->kept_escape_timeout().has_value());
     EXPECT_FALSE(app_state->get_window_manager().has_value());
     EXPECT_FALSE(app_state->recording_config_cache->read([](const auto& entry) { return entry.has_value(); }));
     ASSERT_TRUE(app_state->http_client);
@@ -53,12 +53,12 @@ TEST(AppStateCreation, AClientThatCannotBeBuiltIsReplacedByTheDefaultOne) {
 
 TEST(AppStateCells, EachCellIsSharedOnItsOwn) {
     auto app_state = state::AppState::create();
-    auto flag = app_state->cancel_requested;
+    auto dictations = app_state->dictations;
     auto hotkey = app_state->recording_hotkey;
     app_state.reset();
-    flag->store(true);
+    dictations->raise_cancel();
     *hotkey->lock().value() = fw::Shortcut{fw::kModControl, "Space"};
-    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(dictations->cancel_raised());
     EXPECT_EQ(hotkey->lock().value()->value().key, "Space");
 }
 

@@ -61,10 +61,10 @@ TEST(CancelRecording, EachStageEndsAtIdleWithTheStatesItPassesThrough) {
         c.arrange(app);
         auto transcription = app.stored_transcription();
         // A first Escape press was seen; the cancel forgets it.
-        app.app_state().escape_pending->store(true);
+        app.app_state().dictations->note_first_escape();
         auto timeout = app.handle().spawn(
             "esc_timeout", [&app] { fw::this_task::sleep(app.handle().runtime(), std::chrono::hours(1)); });
-        *app.app_state().escape_timeout_task->lock().value() = timeout;
+        (void)app.app_state().dictations->keep_escape_timeout(timeout);
         ASSERT_TRUE(app.handle().get_window("pill")->show().ok());
         app.clear_events();
         CapturedLog log;
@@ -77,10 +77,10 @@ TEST(CancelRecording, EachStageEndsAtIdleWithTheStatesItPassesThrough) {
         EXPECT_FALSE(app.visible("pill"));
         EXPECT_FALSE(app.visible("toast"));
         EXPECT_FALSE(app.escape_registered());
-        EXPECT_FALSE(app.app_state().escape_pending->load());
+        EXPECT_FALSE(app.app_state().dictations->first_escape_seen());
         EXPECT_TRUE(timeout.join());
         EXPECT_TRUE(timeout.is_aborted());
-        EXPECT_TRUE(app.app_state().cancel_requested->load());
+        EXPECT_TRUE(app.app_state().dictations->cancel_raised());
         EXPECT_FALSE(app.recorder_is_recording());
         EXPECT_TRUE(app.capture().wait_closed());
         EXPECT_FALSE(app.stored_transcription().has_value());
@@ -130,7 +130,7 @@ TEST(CancelRecording, ACaptureThatEndedByItselfIsDroppedSoTheNextStartWorks) {
         auto next = app.start();
         EXPECT_TRUE(next.ok()) << next.error();
         EXPECT_EQ(app.flow(), RecordingState::Recording);
-        EXPECT_FALSE(app.app_state().cancel_requested->load());
+        EXPECT_FALSE(app.app_state().dictations->cancel_raised());
         // Nothing of the dropped capture reaches a later stop.
         auto stopped = app.stop();
         ASSERT_TRUE(stopped.ok());
@@ -170,7 +170,7 @@ TEST(CancelRecording, APoisonedRecorderLockFailsAfterTheCancelRequestAndTheTrans
     auto cancelled = app.cancel();
     ASSERT_FALSE(cancelled.ok());
     EXPECT_EQ(cancelled.error(), "Failed to acquire recorder lock: poisoned lock: another task failed inside");
-    EXPECT_TRUE(app.app_state().cancel_requested->load());
+    EXPECT_TRUE(app.app_state().dictations->cancel_raised());
     EXPECT_TRUE(transcription->join());
     EXPECT_TRUE(transcription->is_aborted());
     // Escape, the flow and the pill are left as they were.

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,8 +20,11 @@
 #include "commands/escape_cancel_key.hpp"
 #include "commands/text.hpp"
 #include "framework/shortcut.hpp"
+#include "commands/transcription.hpp"
 #include "shell/hotkey_handler.hpp"
+#include "shell/hotkey_tasks.hpp"
 #include "shell/tray_events.hpp"
+#include "state/recording_mode.hpp"
 #include "state_fixture.hpp"
 #include "support/case_name.hpp"
 #include "support/dictation_app.hpp"
@@ -263,7 +268,7 @@ TEST_P(DictationCancelTest, NothingIsUploadedOrPastedAfterTheCancel) {
             ASSERT_TRUE(eventually([&] { return app_.flow() == RecordingState::Stopping; }, kFlowDeadline));
             ASSERT_TRUE(app_.capture().wait_close_hanging());
             auto cancelling = spawn_cancel();
-            ASSERT_TRUE(eventually([&] { return app_.app_state().cancel_requested->load(); }, kFlowDeadline));
+            ASSERT_TRUE(eventually([&] { return app_.app_state().dictations->cancel_raised(); }, kFlowDeadline));
             app_.capture().release_close();
             ASSERT_TRUE(stopping.join());
             ASSERT_TRUE(cancelling.join());
@@ -348,26 +353,26 @@ TEST_F(DictationFlowTest, ACancelledDictationLeavesTheNextOneWorking) {
     EXPECT_EQ(app_.stt().request_count(), 1u);
     EXPECT_EQ(app_.backend().clipboard_text(), "hello world");
     EXPECT_EQ(app_.flow(), RecordingState::Idle);
-    EXPECT_FALSE(app_.app_state().cancel_requested->load());
+    EXPECT_FALSE(app_.app_state().dictations->cancel_raised());
 }
 
-// A dictation stopped while it transcribes and then superseded by a new recording shows nothing
-// of its own any more, whatever its transcription ends with: no paste, no toast, and the new
-// recording keeps its flow, pill, Escape key and microphone.
-TEST_F(DictationFlowTest, ASupersededTranscriptionLeavesTheNewRecordingAlone) {
+// A dictation stopped again while it transcribes keeps its transcription: no start can take
+// the flow from it meanwhile, and whatever its transcription ends with is told.
+TEST_F(DictationFlowTest, ATranscribingDictationIsNotSupersededByAStopAndAStart) {
     struct Case {
         const char* name;
-        FakeReply reply;
+        std::vector<FakeReply> replies;
+        std::size_t pastes;
+        std::size_t errors;
     };
     const std::vector<Case> cases = {
-        {"a transcript", FakeReply::held(200, transcript_reply("old words"))},
-        {"a failure", FakeReply::held(503, "")},
-        {"no speech", FakeReply::held(200, transcript_reply("   "))},
+        {"a transcript", {FakeReply::held(200, transcript_reply("old words"))}, 1, 0},
+        {"a failure", {FakeReply::held(503, ""), FakeReply::json(503, "")}, 0, 1},
+        {"no speech", {FakeReply::held(200, transcript_reply("   "))}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Only the first attempt is ever made: the new start aborts the transcription.
-        app_.stt().script({c.reply});
+        app_.stt().script(c.replies);
         const std::size_t requests = app_.stt().request_count();
         start(speech_then_silence(1000ms, 200ms));
         play();
@@ -375,27 +380,23 @@ TEST_F(DictationFlowTest, ASupersededTranscriptionLeavesTheNewRecordingAlone) {
         ASSERT_TRUE(app_.stt().wait_for_requests(requests + 1));
         ASSERT_TRUE(eventually([&] { return app_.flow() == RecordingState::Transcribing; }, kFlowDeadline));
         stop();
-        ASSERT_EQ(app_.flow(), RecordingState::Idle);
-
-        start(speech_then_silence(10000ms, 0ms));
+        ASSERT_EQ(app_.flow(), RecordingState::Transcribing);
         app_.backend().oplog().clear();
-        app_.stt().release_held();
-        settle();
-        // Past every delayed reset the old dictation could have scheduled.
-        for (int i = 0; i < 30; ++i) app_.clock().advance(100ms);
-        settle();
+        app_.backend().page("main")->clear_events();
+        auto handle = app_.handle();
+        const auto refused = commands::start_recording(handle, *app_.recorder(), false);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), commands::kCannotStartError);
+        EXPECT_EQ(app_.capture().streams_built(), 1u + static_cast<std::size_t>(&c - cases.data()));
 
-        EXPECT_EQ(app_.operations("clipboard.set"), 0u);
-        EXPECT_EQ(app_.operations("key v down"), 0u);
-        EXPECT_EQ(app_.operations("window.hide pill"), 0u);
-        EXPECT_THAT(app_.received("main", "transcription-error"), IsEmpty());
-        EXPECT_EQ(app_.flow(), RecordingState::Recording);
-        EXPECT_TRUE(app_.window_visible("pill"));
-        EXPECT_TRUE(recording());
-        EXPECT_TRUE(app_.escape_registered());
-        cancel();
-        settle();
         app_.stt().release_held();
+        settle();
+        EXPECT_EQ(app_.operations("key v down"), c.pastes);
+        EXPECT_EQ(app_.received("main", "transcription-error").size(), c.errors);
+        EXPECT_EQ(app_.flow(), RecordingState::Idle);
+        EXPECT_FALSE(app_.window_visible("pill"));
+        EXPECT_FALSE(app_.escape_registered());
+        EXPECT_FALSE(recording());
     }
 }
 
@@ -577,6 +578,185 @@ TEST_F(DictationFlowTest, TheHotkeyStopsARecordingAPageStarted) {
         // Once recording, the stop hands the audio to the service; during the start there was none.
         EXPECT_EQ(app_.stt().request_count(), requests + (c.during_the_start ? 0u : 1u));
         app_.backend().page("main")->clear_events();
+    }
+}
+
+
+// ---- requests that meet
+
+// Two stops of one recording (a page's and a hotkey's, at once): the second finds the dictation
+// handed to its transcription and leaves it there, whether it lands before the transcription has
+// begun or while its upload runs. The transcription ends its own way and says so.
+TEST_F(DictationFlowTest, ASecondStopLeavesTheDictationToItsTranscription) {
+    enum class Told { Pasted, Failure, Empty };
+    struct Case {
+        const char* name;
+        bool while_uploading;
+        std::vector<FakeReply> replies;
+        Told told;
+        std::vector<std::string> states;
+    };
+    const std::vector<std::string> failed = {"starting", "recording", "stopping", "transcribing", "error", "idle"};
+    const std::vector<Case> cases = {
+        {"before the transcription begins, a transcript", false, {}, Told::Pasted, kThroughTranscription},
+        {"before the transcription begins, a failure",
+         false,
+         {FakeReply::json(503, ""), FakeReply::json(503, "")},
+         Told::Failure,
+         failed},
+        {"during the upload, a transcript",
+         true,
+         {FakeReply::held(200, transcript_reply("hello world"))},
+         Told::Pasted,
+         kThroughTranscription},
+        {"during the upload, a failure",
+         true,
+         {FakeReply::held(503, ""), FakeReply::json(503, "")},
+         Told::Failure,
+         failed},
+        {"during the upload, no speech",
+         true,
+         {FakeReply::held(200, transcript_reply("   "))},
+         Told::Empty,
+         kThroughTranscription},
+    };
+    // The real transcription task, held back at its start until the second stop has run.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = true;
+        void set(bool now) {
+            {
+                std::lock_guard held(mutex);
+                open = now;
+            }
+            opened.notify_all();
+        }
+        void pass() {
+            std::unique_lock held(mutex);
+            opened.wait(held, [&] { return open; });
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    app_.handle().manage(std::make_shared<commands::TranscriptionLauncher>(commands::TranscriptionLauncher{
+        [gate](fw::AppHandle app, dictation::Session session, std::vector<std::uint8_t> mp3, std::size_t kb) {
+            gate->pass();
+            commands::transcription_task(std::move(app), std::move(session), std::move(mp3), kb);
+        }}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_.stt().script(c.replies);
+        const std::size_t requests = app_.stt().request_count();
+        const std::size_t notifications = app_.backend().notifications_shown().size();
+        app_.backend().page("main")->clear_events();
+        app_.backend().page("pill")->clear_events();
+        app_.backend().oplog().clear();
+        gate->set(c.while_uploading);
+        start(speech_then_silence(1000ms, 200ms));
+        play();
+        stop();
+        if (c.while_uploading) {
+            ASSERT_TRUE(app_.stt().wait_for_requests(requests + 1));
+            ASSERT_TRUE(eventually([&] { return app_.flow() == RecordingState::Transcribing; }, kFlowDeadline));
+        } else {
+            ASSERT_EQ(app_.flow(), RecordingState::Stopping);
+        }
+        stop();
+        EXPECT_EQ(app_.flow(), c.while_uploading ? RecordingState::Transcribing : RecordingState::Stopping);
+        EXPECT_TRUE(app_.escape_registered()) << "Escape stays the cancel key until the transcription is over";
+        gate->set(true);
+        app_.stt().release_held();
+        settle();
+
+        EXPECT_THAT(app_.announced_states(), ElementsAreArray(c.states));
+        EXPECT_EQ(app_.operations("key v down"), c.told == Told::Pasted ? 1u : 0u);
+        EXPECT_EQ(app_.backend().notifications_shown().size() - notifications, c.told == Told::Failure ? 1u : 0u);
+        EXPECT_EQ(app_.stt().request_count() - requests, c.told == Told::Failure ? 2u : 1u);
+        if (c.told == Told::Empty) {
+            EXPECT_FALSE(app_.received("pill", "transcription-empty").empty());
+        }
+        EXPECT_FALSE(log_.any_contains("Transcription not started"));
+        EXPECT_EQ(app_.flow(), RecordingState::Idle);
+        EXPECT_FALSE(app_.window_visible("pill"));
+        EXPECT_FALSE(recording());
+        EXPECT_EQ(app_.operations(escape_entry("shortcut.grab")), 1u);
+        EXPECT_EQ(app_.operations(escape_entry("shortcut.release")), 1u);
+        EXPECT_FALSE(app_.escape_registered());
+    }
+}
+
+// The hotkey's start is in flight (its task not yet run) when a page's start takes the
+// recording; a stop pressed meanwhile is remembered by the hotkey's start. That start is then
+// refused, and the stop it remembered stops the recording the page started.
+TEST_F(DictationFlowTest, AStopPressedWhileTwoStartsRaceStopsTheRecordingThatWon) {
+    app_.install_hotkeys();
+    const auto hotkey = DictationApp::recording_hotkey();
+    for (const auto mode : {state::RecordingMode::Toggle, state::RecordingMode::PushToTalk}) {
+        const bool toggle = mode == state::RecordingMode::Toggle;
+        SCOPED_TRACE(toggle ? "toggle" : "push-to-talk");
+        *app_.app_state().active_recording_mode->lock_ignoring_poison() = mode;
+        const std::size_t requests = app_.stt().request_count();
+        const std::size_t pastes = app_.operations("key v down");
+        auto& dictations = *app_.app_state().dictations;
+        // The press that began the hotkey's start; its task runs below.
+        ASSERT_TRUE(dictations.claim_start());
+        app_.capture().set_script(speech_then_silence(1000ms, 10000ms));
+        auto handle = app_.handle();
+        ASSERT_TRUE(commands::start_recording(handle, false).ok());
+        ASSERT_TRUE(app_.capture().wait_streaming());
+        play_blocks(60);
+        if (toggle) {
+            app_.press(hotkey);
+        } else {
+            app_.backend().release(hotkey);
+        }
+        ASSERT_TRUE(dictations.start_request().lock().value()->stop_requested);
+        toggle ? hotkey_toggle_start(handle) : hotkey_ptt_start(handle);
+
+        ASSERT_TRUE(eventually(
+            [&] { return app_.flow() == RecordingState::Transcribing || app_.flow() == RecordingState::Idle; },
+            kFlowDeadline));
+        settle();
+        EXPECT_TRUE(app_.capture().wait_closed(std::chrono::seconds(5)));
+        EXPECT_FALSE(recording());
+        EXPECT_EQ(app_.flow(), RecordingState::Idle);
+        EXPECT_FALSE(app_.escape_registered());
+        EXPECT_EQ(app_.stt().request_count(), requests + 1);
+        EXPECT_EQ(app_.operations("key v down"), pastes + 1);
+        EXPECT_TRUE(log_.any_contains("Stopping recording asked for during the start"));
+    }
+}
+
+// A hotkey start refused right after a failed transcription (whose pill still shows the failure)
+// moves the flow to Error with its own text, as any failed hotkey start does.
+TEST_F(DictationFlowTest, AHotkeyStartRefusedAfterAFailedTranscriptionShowsError) {
+    app_.install_hotkeys();
+    const auto hotkey = DictationApp::recording_hotkey();
+    for (const auto mode : {state::RecordingMode::Toggle, state::RecordingMode::PushToTalk}) {
+        SCOPED_TRACE(mode == state::RecordingMode::Toggle ? "toggle" : "push-to-talk");
+        *app_.app_state().active_recording_mode->lock_ignoring_poison() = mode;
+        app_.sign_in();
+        app_.stt().script({FakeReply::json(503, ""), FakeReply::json(503, "")});
+        start(speech_then_silence(1000ms, 200ms));
+        play();
+        stop();
+        ASSERT_TRUE(app_.clock().run_until([&] { return app_.flow() == RecordingState::Error; }));
+        ASSERT_TRUE(app_.window_visible("pill"));
+        app_.handle().try_state<commands::AuthState>()->replace_credentials({});
+        app_.backend().page("main")->clear_events();
+
+        app_.press(hotkey);
+        ASSERT_TRUE(eventually([&] { return log_.any_contains("Error starting recording"); }, kFlowDeadline));
+        ASSERT_TRUE(eventually([&] { return !app_.state_changes().empty() && app_.state_changes().back().at("state") == "error"; },
+                               kFlowDeadline));
+        const auto changes = app_.state_changes();
+        EXPECT_EQ(changes.back(), (fw::Json{{"state", "error"}, {"error", commands::kInvalidCredentialsError}}));
+        EXPECT_EQ(app_.flow(), RecordingState::Error);
+        if (mode == state::RecordingMode::PushToTalk) app_.backend().release(hotkey);
+        settle();
+        // The failed transcription's pill reset still comes at its time.
+        EXPECT_FALSE(app_.window_visible("pill"));
+        EXPECT_EQ(app_.flow(), RecordingState::Idle);
     }
 }
 

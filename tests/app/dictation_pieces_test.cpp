@@ -78,24 +78,24 @@ TEST_F(RecordingConfigPiecesTest, AStoreThatWillNotOpenIsAConfigurationErrorAndC
 
 TEST(TranscriptionHandOverPieces, ANewerTaskAbortsTheOneItReplaces) {
     fw::Runtime runtime{std::make_shared<fw::VirtualClock>()};
-    fw::Guarded<std::optional<fw::TaskHandle>> cell;
+    dictation::Dictations dictations;
     const auto waiting = [&runtime] { fw::this_task::sleep(runtime, std::chrono::hours(1)); };
 
     auto older = runtime.spawn("transcription_task", waiting);
-    commands::keep_transcription_handle(cell, older);
+    dictations.keep_transcription(older);
     EXPECT_FALSE(older.is_aborted());
 
     auto newer = runtime.spawn("transcription_task", waiting);
-    commands::keep_transcription_handle(cell, newer);
+    dictations.keep_transcription(newer);
     ASSERT_TRUE(older.join());
     EXPECT_TRUE(older.is_aborted());
     EXPECT_FALSE(newer.is_aborted());
 
-    // The cell holds the newer task: aborting what it holds ends that one.
-    auto held = cell.lock();
-    ASSERT_TRUE(held.ok());
-    ASSERT_TRUE(held.value()->has_value());
-    (*held.value())->abort();
+    // It holds the newer task: a cancel takes it out and aborts it.
+    auto taken = dictations.take_transcription();
+    ASSERT_TRUE(taken.has_value());
+    taken->abort();
+    EXPECT_FALSE(dictations.kept_transcription().has_value());
     ASSERT_TRUE(newer.join());
     EXPECT_TRUE(newer.is_aborted());
 }

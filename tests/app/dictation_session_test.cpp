@@ -125,6 +125,59 @@ TEST_F(DictationRegister, AStartInFlightRemembersAStopAskedForMeanwhile) {
     }
 }
 
+// Each key event is decided against the flow and the start in flight together.
+TEST_F(DictationRegister, AKeyEventIsDecidedAgainstTheFlowAndTheStartInFlight) {
+    using enum RecordingState;
+    enum class Event { StartPress, StopPress, TogglePress };
+    struct Case {
+        Event event;
+        RecordingState flow;
+        bool in_flight;
+        bool stop_asked;
+        KeyDecision decision;
+        // The start in flight afterwards, and whether it stops once started.
+        bool in_flight_after;
+        bool stop_after;
+    };
+    const std::vector<Case> cases = {
+        {Event::StartPress, Idle, false, false, KeyDecision::Start, true, false},
+        {Event::StartPress, Error, false, false, KeyDecision::Start, true, false},
+        {Event::StartPress, Recording, false, false, KeyDecision::Ignored, false, false},
+        {Event::StartPress, Stopping, false, false, KeyDecision::Ignored, false, false},
+        {Event::StartPress, Idle, true, false, KeyDecision::StartInFlight, true, false},
+        {Event::StopPress, Recording, false, false, KeyDecision::Stop, false, false},
+        {Event::StopPress, Starting, false, false, KeyDecision::Stop, false, false},
+        {Event::StopPress, Transcribing, false, false, KeyDecision::Ignored, false, false},
+        {Event::StopPress, Idle, false, false, KeyDecision::Ignored, false, false},
+        {Event::StopPress, Idle, true, false, KeyDecision::StopRemembered, true, true},
+        {Event::StopPress, Idle, true, true, KeyDecision::StopAlreadyRemembered, true, true},
+        {Event::TogglePress, Idle, false, false, KeyDecision::Start, true, false},
+        {Event::TogglePress, Error, false, false, KeyDecision::Start, true, false},
+        {Event::TogglePress, Recording, false, false, KeyDecision::Stop, false, false},
+        {Event::TogglePress, Starting, false, false, KeyDecision::Stop, false, false},
+        {Event::TogglePress, Transcribing, false, false, KeyDecision::Ignored, false, false},
+        {Event::TogglePress, ExecutingAction, false, false, KeyDecision::Ignored, false, false},
+        {Event::TogglePress, Idle, true, false, KeyDecision::StopRemembered, true, true},
+        {Event::TogglePress, Recording, true, true, KeyDecision::StopAlreadyRemembered, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.event)) + " in " + log_name(c.flow) +
+                     (c.in_flight ? ", start in flight" : "") + (c.stop_asked ? ", stop asked" : ""));
+        Dictations dictations;
+        dictations.flow_cell().lock().value()->state_machine.force_transition(c.flow);
+        dictations.flow_cell().lock().value()->current = c.flow;
+        *dictations.start_request().lock().value() = StartRequest{c.in_flight, c.stop_asked};
+        const KeyOutcome outcome = c.event == Event::StartPress  ? dictations.start_press()
+                                   : c.event == Event::StopPress ? dictations.stop_press()
+                                                                 : dictations.toggle_press();
+        EXPECT_EQ(outcome.decision, c.decision);
+        EXPECT_EQ(outcome.flow, c.flow);
+        const StartRequest after = *dictations.start_request().lock().value();
+        EXPECT_EQ(after.in_flight, c.in_flight_after);
+        EXPECT_EQ(after.stop_requested, c.stop_after);
+    }
+}
+
 TEST_F(DictationRegister, TheActionStateBelongsToTheLatestActionsDictation) {
     dictations_.note_action_of(3);
     EXPECT_TRUE(dictations_.action_still_of(3));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "framework/clock.hpp"
 #include "framework/runtime.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/eventually.hpp"
 #include "support/recorded_events.hpp"
 
 namespace tavrin::dictation {
@@ -101,7 +103,9 @@ TEST_F(DictationSteps, EachStepOfALiveDictationChangesFlowEscapeAndPillTogether)
     using S = RecordingState;
     const std::vector<StepCase> cases = {
         {"the transcription begins after the stop", S::Stopping, begin, true, S::Transcribing, true, true, false},
-        {"no transcription without a stop", S::Recording, begin, false, S::Recording, true, true, false},
+        // Only the dictation's end stops its transcription; a move the table refuses changes nothing.
+        {"a refused move leaves the flow, the transcription goes on", S::Recording, begin, true, S::Recording, true,
+         true, false},
         {"a failed transcription shows the error", S::Transcribing, fail, true, S::Error, false, true, false},
         {"a dropped transcription ends the dictation", S::Transcribing, drop, true, S::Idle, false, true, true},
         {"a stop meanwhile has moved the flow on", S::Idle, fail, true, S::Idle, true, true, false},
@@ -335,6 +339,14 @@ public:
                 std::lock_guard held(mutex_);
                 commands_.push_back(command);
             }
+            {
+                std::unique_lock held(mutex_);
+                if (hold) {
+                    released_.wait(held, [&] { return !hold; });
+                    // Shut-down's abort, as the action's stream sees it.
+                    throw fw::TaskAborted{};
+                }
+            }
             if (throws) throw std::runtime_error("stream broke");
         };
         return action;
@@ -344,13 +356,24 @@ public:
         return commands_;
     }
 
+    // The action runs until let go, and then ends as an aborted task.
+    void let_go() {
+        {
+            std::lock_guard held(mutex_);
+            hold = false;
+        }
+        released_.notify_all();
+    }
+
     bool available = true;
     bool cancel_at_start = false;
     bool throws = false;
+    bool hold = false;
     std::atomic<int> begun{0};
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable released_;
     std::vector<std::string> commands_;
 };
 
@@ -513,6 +536,43 @@ TEST_F(TranscriptResult, AVoiceActionRunsAsATaskOfItsOwnAndEveryWayOutReturnsToR
     }
 }
 
+// Quitting: shut-down aborts every task and waits for them, so nothing may start a delayed
+// reset after the quit (it would hold the program's end for its whole delay).
+TEST_F(TranscriptResult, AfterTheQuitNoDelayedResetHoldsTheEnd) {
+    struct Case {
+        const char* name;
+        // A voice action runs when the quit comes.
+        bool action;
+        std::function<void(const Session&)> after_quit;
+    };
+    const std::vector<Case> cases = {
+        {"a voice action aborted by shut-down", true, [this](const Session&) { action_.let_go(); }},
+        {"a toast shown as the program quits", false,
+         [this](const Session&) { flow_.show_toast("info", fw::Json("bye"), kResultToastTime); }},
+        {"a failed transcription's pill reset", false,
+         [this](const Session& session) { (void)flow_.pill_reset_after_delay(session); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dictations = std::make_shared<Dictations>();
+        dictations_ = dictations;
+        flow_ = DictationFlow(dictations, desktop_.desktop());
+        const bool action = c.action;
+        action_.hold = action;
+        const Session session = recording();
+        if (action) {
+            auto task = result_task(session, "hey yix add milk", true, "add milk");
+            ASSERT_TRUE(task.join(5s));
+            ASSERT_TRUE(test::eventually([&] { return !action_.commands().empty(); }));
+        }
+        dictations->close(dictations->lock());
+        EXPECT_TRUE(session->ended());
+        c.after_quit(session);
+        // Virtual time stands still: a reset asleep in its delay would never end.
+        EXPECT_TRUE(runtime_.wait_idle(2s));
+    }
+}
+
 // ---- the transcription
 
 class TranscriptionRun : public TranscriptResult {
@@ -542,7 +602,7 @@ protected:
             std::lock_guard held(mutex_);
             pill_heard.push_back({event, payload});
         };
-        out.cancel_requested = [this] { return cancel_flag.load(); };
+        out.cancel_raised = [this] { return cancel_flag.load(); };
         out.result = {paste_.bind(), action_.bind()};
         return out;
     }

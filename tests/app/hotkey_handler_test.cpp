@@ -63,8 +63,8 @@ public:
     void press_escape() { backend().press(escape()); }
     void release_escape() { backend().release(escape()); }
 
-    bool escape_pending() { return app_state().escape_pending->load(); }
-    std::optional<fw::TaskHandle> stored_escape_timeout() { return *app_state().escape_timeout_task->lock().value(); }
+    bool first_escape_seen() { return app_state().dictations->first_escape_seen(); }
+    std::optional<fw::TaskHandle> stored_escape_timeout() { return app_state().dictations->kept_escape_timeout(); }
 };
 
 // What the handler itself decided, without what its tasks or the flow log meanwhile.
@@ -338,7 +338,7 @@ TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingTranscribingOrRunningAnA
         pressed ? app.press_escape() : app.release_escape();
 
         EXPECT_TRUE(log.has(Level::Info, kApp, "ESC key detected in global handler"));
-        EXPECT_EQ(app.escape_pending(), c.arms);
+        EXPECT_EQ(app.first_escape_seen(), c.arms);
         EXPECT_EQ(app.stored_escape_timeout().has_value(), c.arms);
         EXPECT_EQ(app.events("esc-first-press").size(), c.arms ? 1u : 0u);
         EXPECT_EQ(log.has(Level::Info, kApp, "First ESC press detected during recording"), c.arms);
@@ -365,7 +365,7 @@ TEST(HotkeyHandler, ASecondEscapeWithinThreeSecondsCancelsTheRecording) {
     ASSERT_TRUE(app.escape_registered());
 
     app.press_escape();
-    EXPECT_TRUE(app.escape_pending());
+    EXPECT_TRUE(app.first_escape_seen());
     EXPECT_EQ(app.events("esc-first-press"), std::vector<fw::Json>{fw::Json("Press ESC again to cancel")});
     EXPECT_TRUE(app.visible("toast"));
     EXPECT_TRUE(log.has(Level::Info, kApp, "Toast window shown for ESC feedback"));
@@ -375,7 +375,7 @@ TEST(HotkeyHandler, ASecondEscapeWithinThreeSecondsCancelsTheRecording) {
     app.press_escape();
     EXPECT_TRUE(log.has(Level::Info, kApp, "Second ESC press detected, cancelling recording"));
     EXPECT_FALSE(app.visible("toast"));
-    EXPECT_FALSE(app.escape_pending());
+    EXPECT_FALSE(app.first_escape_seen());
     EXPECT_TRUE(timeout->join());
     EXPECT_TRUE(timeout->is_aborted());
     EXPECT_FALSE(log.has(Level::Debug, kApp, "ESC timeout expired, resetting state"));
@@ -417,13 +417,13 @@ TEST(HotkeyHandler, TheSecondPressWindowClosesThreeSecondsAfterTheFirstPress) {
             ASSERT_TRUE(first_timeout->join());
             EXPECT_FALSE(first_timeout->is_aborted());
             EXPECT_TRUE(log.has(Level::Debug, kApp, "ESC timeout expired, resetting state"));
-            EXPECT_FALSE(app.escape_pending());
+            EXPECT_FALSE(app.first_escape_seen());
         }
         app.press_escape();
 
         EXPECT_EQ(log.has(Level::Info, kApp, "Second ESC press detected, cancelling recording"), c.cancels);
         if (c.cancels) {
-            EXPECT_FALSE(app.escape_pending());
+            EXPECT_FALSE(app.first_escape_seen());
             EXPECT_FALSE(app.visible("toast"));
             EXPECT_TRUE(first_timeout->join());
             EXPECT_TRUE(first_timeout->is_aborted());
@@ -432,7 +432,7 @@ TEST(HotkeyHandler, TheSecondPressWindowClosesThreeSecondsAfterTheFirstPress) {
             continue;
         }
         // Handled as a first press again, with a new hint and a new window.
-        EXPECT_TRUE(app.escape_pending());
+        EXPECT_TRUE(app.first_escape_seen());
         EXPECT_EQ(app.events("esc-first-press").size(), 2u);
         EXPECT_TRUE(log.has(Level::Debug, kApp, "Aborted previous ESC timeout handle"));
         auto second_timeout = app.stored_escape_timeout();
@@ -453,7 +453,7 @@ TEST(HotkeyHandler, WithoutAToastWindowTheFirstEscapeStillArmsTheCancel) {
     app.press_escape();
     EXPECT_TRUE(log.has(Level::Warn, kApp, "Toast window not found"));
     EXPECT_FALSE(log.has(Level::Info, kApp, "Toast window shown for ESC feedback"));
-    EXPECT_TRUE(app.escape_pending());
+    EXPECT_TRUE(app.first_escape_seen());
     EXPECT_EQ(app.events("esc-first-press").size(), 1u);
     EXPECT_TRUE(app.stored_escape_timeout().has_value());
     // Only the window's timer runs: no task waits to hide a toast.

@@ -287,7 +287,7 @@ public:
     RecordingState flow() { return state::get_recording_state(*app_state_); }
     // Puts the flow where a test needs it, whatever the table says.
     void force_flow(RecordingState state) {
-        auto locked = app_state_->recording_state->lock_ignoring_poison();
+        auto locked = app_state_->dictations->flow_cell().lock_ignoring_poison();
         locked->state_machine.force_transition(state);
         locked->current = state;
     }
@@ -336,8 +336,7 @@ public:
     fw::Shortcut escape() const { return fw::parse_accelerator("Escape").value(); }
     bool escape_registered() { return handle().global_shortcuts().is_registered(escape()); }
     std::optional<fw::TaskHandle> stored_transcription() {
-        auto cell = app_state_->transcription_task_handle->lock_ignoring_poison();
-        return *cell;
+        return app_state_->dictations->kept_transcription();
     }
 
     FakeMp3Encoder encoder;

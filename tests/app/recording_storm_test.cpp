@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,7 +35,9 @@
 #include "commands/dictation_steps.hpp"
 #include "commands/text.hpp"
 #include "commands/toast.hpp"
+#include "commands/transcription.hpp"
 #include "commands/transcription_result.hpp"
+#include "dictation/transcription.hpp"
 #include "services/action_state.hpp"
 #include "services/orchestrator/client.hpp"
 #include "services/wake_word.hpp"
@@ -111,6 +114,7 @@ public:
         advances_.clear();
         quiet_.clear();
         pastes_.clear();
+        told_.clear();
     }
     std::size_t send(Step step) {
         std::lock_guard held(mutex_);
@@ -150,6 +154,16 @@ public:
         std::lock_guard held(mutex_);
         pastes_.push_back({++tick_, std::move(text)});
     }
+    // The user was told how this dictation's transcription ended: a paste (or a paste's failure),
+    // a failure, nothing heard, or its voice action under way.
+    void told(std::uint64_t number) {
+        std::lock_guard held(mutex_);
+        told_.insert(number);
+    }
+    std::set<std::uint64_t> told_of() {
+        std::lock_guard held(mutex_);
+        return told_;
+    }
 
     std::vector<Sent> sent() {
         std::lock_guard held(mutex_);
@@ -180,6 +194,7 @@ private:
     std::vector<Advance> advances_;
     std::vector<std::uint64_t> quiet_;
     std::vector<Paste> pastes_;
+    std::set<std::uint64_t> told_;
 };
 
 std::string dictated_text(std::uint64_t number) { return "words " + std::to_string(number); }
@@ -196,44 +211,74 @@ public:
         handle().manage(std::make_shared<services::ActionStateManager>());
         handle().manage(std::make_shared<services::orchestrator::OrchestratorEndpoint>(orchestrator.base_url()));
         watch_pastes();
-        // Ends each hand-over the way the real transcription does, on virtual time.
+        // Each hand-over runs the real transcription (its cancel reads, notifications, early
+        // exits and result task); only the service is played here, on virtual time.
         transcription.on_start = [this](fw::AppHandle& app, const dictation::Session& session) {
             journal.handed_over(session->number());
-            if (!commands::begin_transcription(app, session)) return;
-            fw::this_task::sleep(app.runtime(), std::chrono::milliseconds(plan.delay_ms.load()));
-            const Ending ending = plan.ending.load();
-            switch (ending) {
-                case Ending::Dictation:
-                case Ending::Command:
-                case Ending::WakeOnly: {
-                    const std::string text = ending == Ending::Dictation ? dictated_text(session->number())
-                                             : ending == Ending::Command
-                                                 ? "Hey Yix, note number " + std::to_string(session->number())
-                                                 : std::string("Hey Yix");
-                    const auto wake = services::detect_wake_phrase(text);
-                    journal.answered(session->number(),
-                                     wake.detected ? Journal::Answer::Command : Journal::Answer::Dictation, text);
-                    commands::handle_transcription_result(app, session, text, wake.detected, wake.command);
-                    break;
-                }
-                case Ending::Failed:
-                    journal.answered(session->number(), Journal::Answer::Failed, {});
-                    if (commands::end_transcription(app, session, RecordingState::Error,
-                                                    std::string("Service Unavailable"))) {
-                        (void)pill_reset_after_delay(app, session);
-                    }
-                    break;
-                case Ending::Empty:
-                    journal.answered(session->number(), Journal::Answer::Empty, {});
-                    commands::release_escape_after_transcription(app, session);
-                    (void)pill_reset_after_delay(app, session);
-                    break;
-            }
+            auto flow = commands::flow_of(app);
+            if (!flow) return;
+            dictation::run_transcription(*flow, transcriber_for(app, session->number()), session, {}, 0);
         };
     }
     ~StormApp() { join_callers(); }
 
     void set_mode(RecordingMode mode) { *app_state().active_recording_mode->lock().value() = mode; }
+
+    // The application's transcriber with the service played by the plan; what the user is told
+    // of this dictation's end is noted in the journal.
+    dictation::Transcriber transcriber_for(const fw::AppHandle& app, std::uint64_t number) {
+        dictation::Transcriber transcriber = commands::transcriber_of(app);
+        transcriber.transcribe = [this, app, number](const std::vector<std::uint8_t>&) {
+            fw::this_task::sleep(app.runtime(), std::chrono::milliseconds(plan.delay_ms.load()));
+            const Ending ending = plan.ending.load();
+            dictation::TranscriptionOutcome outcome;
+            switch (ending) {
+                case Ending::Dictation:
+                case Ending::Command:
+                case Ending::WakeOnly: {
+                    outcome.ok = true;
+                    outcome.text = ending == Ending::Dictation ? dictated_text(number)
+                                   : ending == Ending::Command ? "Hey Yix, note number " + std::to_string(number)
+                                                               : std::string("Hey Yix");
+                    const auto wake = services::detect_wake_phrase(outcome.text);
+                    journal.answered(number, wake.detected ? Journal::Answer::Command : Journal::Answer::Dictation,
+                                     outcome.text);
+                    break;
+                }
+                case Ending::Failed:
+                    journal.answered(number, Journal::Answer::Failed, {});
+                    outcome.error = "Service Unavailable";
+                    break;
+                case Ending::Empty:
+                    journal.answered(number, Journal::Answer::Empty, {});
+                    outcome.ok = true;
+                    break;
+            }
+            return outcome;
+        };
+        transcriber.notify = [this, number, notify = transcriber.notify](const std::string& title,
+                                                                          const std::string& body) {
+            journal.told(number);
+            notify(title, body);
+        };
+        transcriber.tell_pill = [this, number, tell = transcriber.tell_pill](const std::string& event,
+                                                                              const fw::Json& payload) {
+            if (event == "transcription-empty") journal.told(number);
+            tell(event, payload);
+        };
+        transcriber.result.paste = [this, number, paste = transcriber.result.paste](
+                                       const std::string& text, std::function<bool()> may_set_clipboard,
+                                       std::function<bool()> may_send_keys) {
+            auto outcome = paste(text, std::move(may_set_clipboard), std::move(may_send_keys));
+            if (outcome.kind != dictation::PasteOutcome::Kind::Withdrawn) journal.told(number);
+            return outcome;
+        };
+        transcriber.result.action.begin = [this, number, begin = transcriber.result.action.begin] {
+            journal.told(number);
+            begin();
+        };
+        return transcriber;
+    }
     // What the focused application received: the clipboard's text at each Ctrl+V, and whether
     // a keystroke is half way.
     void watch_pastes() {
@@ -368,6 +413,7 @@ public:
     // One random sequence; returns its events as text for a failure message.
     std::string run() {
         const bool push_to_talk = pick(2) == 1;
+        push_to_talk_ = push_to_talk;
         app_.set_mode(push_to_talk ? RecordingMode::PushToTalk : RecordingMode::Toggle);
         app_.plan.delay_ms = static_cast<int>(pick(1500));
         // Dictations twice as often as each other ending.
@@ -379,7 +425,7 @@ public:
         events << (push_to_talk ? "ptt" : "toggle");
         const std::size_t count = 1 + pick(12);
         for (std::size_t i = 0; i < count; ++i) {
-            switch (pick(15)) {
+            switch (pick(17)) {
                 case 0:
                 case 1:
                     events << " press";
@@ -436,6 +482,12 @@ public:
                     break;
                 case 13:
                     race_the_paste(events);
+                    break;
+                case 14:
+                    stop_pair(events);
+                    break;
+                case 15:
+                    start_race(events);
                     break;
                 case 11:
                 case 12: {
@@ -496,9 +548,64 @@ private:
         if (pick(4) == 0) unplug(events);
         run_while(15 - heard, [&] { return app_.flow() == RecordingState::Recording; });
         if (app_.flow() == RecordingState::Recording) {
-            events << " stop";
+            if (pick(2) == 0) {
+                stop_pair(events);
+            } else {
+                events << " stop";
+                app_.spawn_command(false);
+            }
+        }
+    }
+
+    // The hotkey's stop: a press, or in push-to-talk mode the key let go.
+    void key_stop() {
+        if (push_to_talk_) {
+            app_.release();
+        } else {
+            app_.press();
+        }
+        key_down_ = !push_to_talk_;
+    }
+
+    // A page's stop and the hotkey's, 0-20 ms apart, either first.
+    void stop_pair(std::ostringstream& events) {
+        const auto gap = std::chrono::milliseconds(pick(21));
+        const bool page_first = pick(2) == 0;
+        events << (page_first ? " stop-pair-page-" : " stop-pair-key-") << gap.count() << "ms";
+        if (page_first) {
+            app_.spawn_command(false);
+        } else {
+            key_stop();
+        }
+        std::this_thread::sleep_for(gap);
+        if (page_first) {
+            key_stop();
+        } else {
             app_.spawn_command(false);
         }
+    }
+
+    // The hotkey's start and a page's, 0-20 ms apart, either first, and then a stop press.
+    void start_race(std::ostringstream& events) {
+        const auto gap = std::chrono::milliseconds(pick(21));
+        const auto then = std::chrono::milliseconds(pick(30));
+        const bool page_first = pick(2) == 0;
+        events << (page_first ? " start-race-page-" : " start-race-key-") << gap.count() << "ms-stop+" << then.count()
+               << "ms";
+        if (page_first) app_.spawn_page_start(false);
+        if (!page_first) {
+            app_.press();
+            key_down_ = true;
+        }
+        std::this_thread::sleep_for(gap);
+        if (page_first) {
+            app_.press();
+            key_down_ = true;
+        } else {
+            app_.spawn_page_start(false);
+        }
+        std::this_thread::sleep_for(then);
+        key_stop();
     }
 
     // Time runs while the condition holds, at most `steps` tenths of a second.
@@ -591,6 +698,7 @@ private:
     StormApp& app_;
     std::mt19937_64 random_;
     bool key_down_ = false;
+    bool push_to_talk_ = false;
 };
 
 // A paste whose dictation was superseded while its keystroke ran finishes on its own thread:
@@ -705,6 +813,38 @@ void expect_owed_pastes(StormApp& app, const std::string& context) {
         << context << "\nundisturbed dictations not pasted: " << missing;
 }
 
+// Every dictation handed to its transcription ended in something the user was told (a paste or
+// its failure, a failure, nothing heard, a voice action under way, the wake phrase's hint), or
+// may have been cancelled (a page's cancel answered after its hand-over, a double Escape).
+// Never silent.
+void expect_told(StormApp& app, const std::string& context) {
+    const auto hand_overs = app.journal.hand_overs();
+    const auto told = app.journal.told_of();
+    const auto sent = app.journal.sent();
+    std::size_t hints_owed = 0;
+    for (const auto& [number, entry] : hand_overs) {
+        if (told.contains(number)) continue;
+        // A page's cancel answered after the hand-over may have ended it, and so may a double
+        // Escape anywhere in the sequence: its cancel runs as a task of its own, whenever it
+        // gets the dictation lock.
+        std::size_t escapes = 0;
+        bool cancelled = false;
+        for (const auto& step : sent) {
+            if (step.step == Journal::Step::Cancel && step.done.value_or(UINT64_MAX) > entry.tick) cancelled = true;
+            if (step.step == Journal::Step::Escape && ++escapes >= 2) cancelled = true;
+        }
+        if (cancelled) continue;
+        // The hint of the wake phrase alone is a toast of every page's, counted below.
+        if (entry.answer == Journal::Answer::Command && entry.text == "Hey Yix") {
+            ++hints_owed;
+            continue;
+        }
+        ADD_FAILURE() << context << "\ndictation " << number << " was handed over and never told (answer "
+                      << static_cast<int>(entry.answer) << ")";
+    }
+    EXPECT_LE(hints_owed, app.events("info").size()) << context << "\nwake-phrase hints not shown";
+}
+
 // After a storm: a plain dictation with the hotkey records, hands its audio over and rests.
 void expect_normal_dictation(StormApp& app, const std::string& context) {
     const std::size_t handed_over = app.transcription.taken().size();
@@ -766,6 +906,7 @@ bool play_storms(std::uint64_t seed, std::uint64_t first, std::uint64_t end, std
         EXPECT_FALSE(app.visible("pill")) << context;
         EXPECT_FALSE(app.visible("toast")) << context;
         expect_owed_pastes(app, context);
+        expect_told(app, context);
         if (::testing::Test::HasFailure()) return false;
         expect_normal_dictation(app, context);
         if (::testing::Test::HasFailure()) return false;

@@ -49,7 +49,7 @@ bool expected_allowed(RecordingState from, RecordingState to) {
 }
 
 void put_flow_at(state::AppState& app_state, RecordingState at) {
-    auto lock = app_state.recording_state->lock_ignoring_poison();
+    auto lock = app_state.dictations->flow_cell().lock_ignoring_poison();
     lock->state_machine.force_transition(at);
     lock->current = at;
 }
@@ -167,7 +167,7 @@ TEST_P(TransitionStateTable, EveryPairMovesTheFlowAndAnnouncesTheStateAfterwards
                 const RecordingState after = allowed || forced ? to : from;
                 EXPECT_EQ(state::get_recording_state(app.app_state()), after);
                 {
-                    auto lock = app.app_state().recording_state->lock_ignoring_poison();
+                    auto lock = app.app_state().dictations->flow_cell().lock_ignoring_poison();
                     EXPECT_EQ(lock->state_machine.current(), after);
                 }
 
@@ -237,7 +237,7 @@ TEST(TransitionState, ClosingThePillWindowDropsTheSecondDelivery) {
 
 TEST(TransitionState, PoisonedFlowLockWarnsOncePerUpdateAndGoesOn) {
     StateApp app({"observer"});
-    app.app_state().recording_state->poison_for_test();
+    app.app_state().dictations->flow_cell().poison_for_test();
     CapturedLog log;
 
     transition_state(app.handle(), RecordingState::Starting);

@@ -101,7 +101,7 @@ TEST(StopRecording, EachWayACaptureEndsHasItsOutcome) {
         {"cancel requested meanwhile",
          [spoken](RecordingApp& app) {
              spoken(3000)(app);
-             app.app_state().cancel_requested->store(true);
+             app.app_state().dictations->raise_cancel();
          },
          std::nullopt,
          std::nullopt,
@@ -110,7 +110,7 @@ TEST(StopRecording, EachWayACaptureEndsHasItsOutcome) {
         {"cancel requested after silence",
          [ended_by_silence](RecordingApp& app) {
              ended_by_silence(app);
-             app.app_state().cancel_requested->store(true);
+             app.app_state().dictations->raise_cancel();
          },
          Toast{"recording-stopped-silence", nullptr},
          std::nullopt,
@@ -152,7 +152,7 @@ TEST(StopRecording, EachWayACaptureEndsHasItsOutcome) {
         // still cancel.
         EXPECT_EQ(log.has(Level::Debug, kAudio, "Unregistered ESC key and cleaned up state"), !c.transcribed_bytes);
         EXPECT_EQ(app.escape_registered(), c.transcribed_bytes.has_value());
-        EXPECT_FALSE(app.app_state().escape_pending->load());
+        EXPECT_FALSE(app.app_state().dictations->first_escape_seen());
         EXPECT_FALSE(app.recorder_is_recording());
 
         if (c.transcribed_bytes) {
@@ -239,16 +239,20 @@ TEST(StopRecording, AStopDuringTheTranscriptionLeavesItRunning) {
 
     auto again = app.stop();
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(app.announced_states(), (std::vector<std::string>{"transcribing", "idle"}));
-    EXPECT_FALSE(app.visible("pill"));
+    // The flow, the pill and Escape stay the transcription's.
+    EXPECT_TRUE(app.announced_states().empty());
+    EXPECT_EQ(app.flow(), RecordingState::Transcribing);
+    EXPECT_TRUE(app.visible("pill"));
+    EXPECT_TRUE(app.escape_registered());
     ASSERT_TRUE(running.has_value());
     EXPECT_FALSE(running->is_aborted());
     EXPECT_FALSE(running->is_finished());
 }
 
-// A stop during the transcription ends the dictation at Idle and a new one may start before the
-// transcription is over; whatever that transcription does at its end belongs to the old dictation.
-TEST(StopRecording, ATranscriptionThatOutlivesItsDictationLeavesTheNextOneAlone) {
+// A stop during the transcription leaves it to end its own way. A new dictation may start only
+// once the flow has left the transcription: after a failure at once (the old one's pill reset
+// then leaves the new one alone), after an empty transcript once its pill reset has run.
+TEST(StopRecording, ATranscriptionStoppedAgainEndsItsOwnWayBeforeTheNextOneStarts) {
     enum class End { Failed, Empty };
     for (const End ending : {End::Failed, End::Empty}) {
         SCOPED_TRACE(ending == End::Failed ? "failed" : "empty");
@@ -272,13 +276,25 @@ TEST(StopRecording, ATranscriptionThatOutlivesItsDictationLeavesTheNextOneAlone)
         ASSERT_TRUE(app.stop().ok());
         ASSERT_TRUE(app.heard_flow_at(RecordingState::Transcribing));
         ASSERT_TRUE(app.stop().ok());
-        ASSERT_EQ(app.flow(), RecordingState::Idle);
+        ASSERT_EQ(app.flow(), RecordingState::Transcribing);
+        finish.set_value();
+        if (ending == End::Failed) {
+            ASSERT_TRUE(eventually([&] { return app.flow() == RecordingState::Error; }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return !app.escape_registered(); }));
+            ASSERT_EQ(app.flow(), RecordingState::Transcribing);
+            // Time passes until the pill reset is over.
+            ASSERT_TRUE(eventually([&] {
+                app.clock().advance(kPillResetDelay / 5);
+                return app.handle().runtime().running_tasks() == 0;
+            }));
+            ASSERT_EQ(app.flow(), RecordingState::Idle);
+        }
 
         app.capture().set_script(seconds(speech(), 10));
         app.start_streaming();
         ASSERT_EQ(app.flow(), RecordingState::Recording);
         ASSERT_TRUE(app.visible("pill"));
-        finish.set_value();
         // Time passes until the old transcription and its delayed pill reset are over.
         ASSERT_TRUE(eventually([&] {
             app.clock().advance(kPillResetDelay / 5);

@@ -302,11 +302,11 @@ TEST_P(CancelTest, ACancelRequestDropsTheAudioOrTheTextButNotABlankNotice) {
     app().stt().script({FakeReply::held(200, transcript_reply(param.transcript))});
     stop_a_recording();
 
-    if (param.before_upload) app().app_state().cancel_requested->store(true);
+    if (param.before_upload) app().app_state().dictations->raise_cancel();
     transcribe();
     if (!param.before_upload) {
         ASSERT_TRUE(app().stt().wait_for_requests(1));
-        app().app_state().cancel_requested->store(true);
+        app().app_state().dictations->raise_cancel();
         app().stt().release_held();
     }
     settle();
@@ -318,7 +318,7 @@ TEST_P(CancelTest, ACancelRequestDropsTheAudioOrTheTextButNotABlankNotice) {
     expect_nothing_pasted();
     expect_no_failure_report();
     // The flag belongs to the cancel: the task only reads it.
-    EXPECT_TRUE(app().app_state().cancel_requested->load());
+    EXPECT_TRUE(app().app_state().dictations->cancel_raised());
 }
 
 INSTANTIATE_TEST_SUITE_P(

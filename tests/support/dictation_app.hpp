@@ -172,7 +172,7 @@ public:
                                        commands::transcription_task(std::move(app), session, std::move(mp3), size_kb);
                                    });
         session->own(task);
-        *app_state_->transcription_task_handle->lock_ignoring_poison() = task;
+        app_state_->dictations->keep_transcription(task);
         return task;
     }
 
