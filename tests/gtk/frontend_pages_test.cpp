@@ -635,12 +635,18 @@ TEST_F(FrontendPagesTest, DashboardShownAgainShowsAndKeepsWhatChangedWhileHidden
             return s["capsInDisplay"] == Json::array({"Ctrl", "Shift", "Space"});
         });
         ASSERT_TRUE(dashboard->hide().ok());
+        // Meanwhile the user works in another window, which has the keyboard focus.
+        auto other = open("pill", "pill.html", 200, 60);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(take_keyboard_focus(*other));
 
         Json changed = stored;
         changed["hotkey"] = "CommandOrControl+Alt+K";
         changed["onboarding_completed"] = true;
         host_.set_answer("get_settings", changed);
         ASSERT_TRUE(dashboard->show().ok());
+        // The window shown comes forward with the keyboard focus, as a desktop gives it.
+        ASSERT_TRUE(take_keyboard_focus(*dashboard));
         read_until(*dashboard,
                    [](const Json& s) { return s["capsInDisplay"].size() == 3 && s["capsInDisplay"][1] == "Alt"; });
 
@@ -658,7 +664,7 @@ TEST_F(FrontendPagesTest, DashboardShownAgainShowsAndKeepsWhatChangedWhileHidden
         // A refused hotkey: its reason reads whole, and a long path wraps at its separators.
         host_.set_failure("set_global_shortcut",
                           "failed to save store \"settings.json\": failed to create a temporary file beside "
-                          "/home/someone-with-a-long-name/.local/share/com.tavrin.desktop/settings.json: "
+                          "/home/someonewithaverylongname/.local/share/com.tavrin.desktop/settings.json: "
                           "Permission denied");
         host_.set_answer("get_settings", changed);
         ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Change hotkey"]').click();)").ok());
