@@ -3,6 +3,7 @@
 // code under test ends exactly on its own deadline, in order, without real waiting.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             deadlines_.insert(deadline);
+            ++sleepers_begun_;
         }
         changed_.notify_all();
         const bool slept = inner_.sleep_until(deadline, std::move(stop));
@@ -48,12 +50,27 @@ public:
         return true;
     }
 
-    // Steps until `done` holds; false when it did not within the real deadline.
+    // Steps until `done` holds; false when it did not within the real deadline. `done` is asked
+    // again once the next deadline is known, and time moves only when no sleeper came since: a
+    // sleeper that begins after `done` came true (a delayed reset of the state waited for) is
+    // never woken before the caller has seen that state.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds real_deadline = kRealDeadline) {
         const auto give_up = std::chrono::steady_clock::now() + real_deadline;
         while (!done()) {
             if (std::chrono::steady_clock::now() > give_up) return false;
-            (void)step();
+            std::optional<time_point> next;
+            std::uint64_t seen = 0;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait_for(lock, std::chrono::milliseconds(5), [&] {
+                    next = earliest_ahead();
+                    return next.has_value();
+                });
+                seen = sleepers_begun_;
+            }
+            if (!next || done()) continue;
+            std::lock_guard lock(mutex_);
+            if (sleepers_begun_ == seen && earliest_ahead() == next) inner_.advance(*next - inner_.now());
         }
         return true;
     }
@@ -80,6 +97,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::multiset<time_point> deadlines_;
+    std::uint64_t sleepers_begun_ = 0;
 };
 
 }  // namespace tavrin::test_support
