@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/build_config.hpp"
+#include "framework/termination.hpp"
 #include "framework/update.hpp"
 #include "lib.hpp"
 
@@ -42,6 +43,8 @@ fw::gtk::GtkBackendOptions backend_options() {
 }  // namespace
 
 int main() {
+    // Logout or Ctrl+C during the start is taken once the loop runs, not by the default action.
+    fw::note_termination_signals();
     // A restart after an update asks the new file first whether it starts at all.
     fw::update::answer_start_check(tavrin::config::kPackageVersion);
 #ifdef TAVRIN_WITH_GTK

@@ -344,6 +344,11 @@ int AppCore::run() {
 }
 
 void AppCore::on_loop_start() {
+    // Asked to end while it was still starting: it ends now, without setting anything up.
+    if (detail::take_noted_termination()) {
+        termination_requested();
+        return;
+    }
     if (!setup_) return;
     AppHandle app = handle();
     Status result = err("");

@@ -413,6 +413,64 @@ TEST(BinaryTest, TerminationSignalsEndTheProgramAsQuitDoesAndLeaveNothingBehind)
     }
 }
 
+// Whether the program (past its exec: before it, the forked test process's handlers count) has
+// a handler of its own for `signal`, by its caught-signal mask in /proc.
+bool catches(pid_t pid, int signal) {
+    std::error_code none;
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    if (fs::read_symlink(proc / "exe", none) != fs::weakly_canonical(TAVRIN_BINARY, none)) return false;
+    std::istringstream status(read_file(proc / "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("SigCgt:")) continue;
+        const std::uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (signal - 1)) & 1u;
+    }
+    return false;
+}
+
+// Logout or Ctrl+C while the program is still starting: at each point of the start the signal
+// is taken the way a running program takes it, and nothing is left in the runtime folder.
+TEST(BinaryTest, ATerminationSignalDuringTheStartEndsItCleanly) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+    struct Point {
+        const char* name;
+        int signal;
+        // When the signal goes, for the launch in `box`.
+        std::function<bool(const BinarySandbox& box, pid_t pid)> reached;
+    };
+    const auto sockets = [](const BinarySandbox& box) {
+        std::vector<std::string> names = test::listing(box.root() / "runtime");
+        std::erase_if(names, [](const std::string& name) { return !name.ends_with(".sock"); });
+        return names;
+    };
+    const Point points[] = {
+        // The first line of main has run: no logger, no plug-in yet.
+        {"MainEntered", SIGTERM, [](const BinarySandbox&, pid_t pid) { return catches(pid, SIGTERM); }},
+        {"MainEnteredInterrupt", SIGINT, [](const BinarySandbox&, pid_t pid) { return catches(pid, SIGINT); }},
+        {"LoggerStarted", SIGTERM, [](const BinarySandbox& box, pid_t) { return fs::exists(box.day_file()); }},
+        {"InstanceSocketMade", SIGTERM,
+         [&](const BinarySandbox& box, pid_t) { return !sockets(box).empty(); }},
+        {"SetUpStarted", SIGTERM,
+         [](const BinarySandbox& box, pid_t) {
+             return read_file(box.day_file()).find("App setup START") != std::string::npos;
+         }},
+    };
+    for (const auto& point : points) {
+        SCOPED_TRACE(point.name);
+        BinarySandbox box;
+        Launch starting(box, point.name);
+        // Looked at as often as it can be: the points come a few milliseconds apart.
+        ASSERT_TRUE(test::eventually([&] { return !starting.running() || point.reached(box, starting.pid()); },
+                                     kStartDeadline, 1ms))
+            << starting.err();
+        ASSERT_TRUE(starting.running()) << "exited early:\n" << starting.err();
+        ::kill(starting.pid(), point.signal);
+        EXPECT_EQ(starting.wait_exit(), 0) << starting.err();
+        EXPECT_EQ(sockets(box), std::vector<std::string>{});
+        EXPECT_NE(read_file(box.day_file()).find("termination requested by the desktop"), std::string::npos);
+    }
+}
+
 // No tray host on this display, and a runtime folder where the tray icon's image cannot go:
 // the set-up step fails, and the user reads why on standard error, as for a failed build.
 TEST(BinaryTest, ASetUpFailureIsPrintedTwiceLoggedAndExitsWithOne) {
