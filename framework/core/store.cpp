@@ -214,9 +214,9 @@ std::string set_aside(const std::string& name, const fs::path& path, const std::
     return problem + "; the file was moved aside to " + aside.string();
 }
 
-// What the cache keeps for a store whose damaged file was set aside under the FailToOpen policy:
-// its open error, answered again at every open of this run without a look at the disk. Never
-// handed out; forget_all drops it with the open stores.
+// What the cache keeps for a FailToOpen store whose file was found damaged: its open error,
+// answered again at every open of this run without a look at the disk. Never handed out;
+// forget_all drops it with the open stores.
 class DamagedMark final : public Store {
 public:
     DamagedMark(std::string name, std::filesystem::path path, std::string error)
