@@ -385,6 +385,78 @@ TEST(BinaryTest, EveryPathCreatedInAFreshHomeIsTheUsersAlone) {
     EXPECT_GT(checked, 3u);
 }
 
+// Damaged store files, each kind once for "settings" and "auth" together: the program starts all
+// the same. "settings" does not open in this run (default hotkey, the onboarding window), "auth"
+// opens empty, each file is set aside whole with one warning, and the log stays small.
+TEST(BinaryTest, ADamagedStoreFileIsSetAsideAndTheProgramStartsAllTheSame) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+    using Make = std::function<void(const fs::path&)>;
+    const auto text = [](std::string contents) -> Make {
+        return [contents](const fs::path& path) { std::ofstream(path, std::ios::binary) << contents; };
+    };
+    const std::string twenty_megabytes(20'000'000, 'K');
+    struct Case {
+        const char* name;
+        Make make;
+    };
+    const std::vector<Case> cases = {
+        {"deep", text("{\"hotkey\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}")},
+        {"huge", text("{\"hotkey\": \"Ctrl+" + twenty_megabytes + "\", \"selected_microphone\": \"" +
+                      twenty_megabytes + "\", \"user_id\": \"" + twenty_megabytes + "\"}")},
+        {"sparse",
+         [](const fs::path& path) {
+             std::ofstream(path, std::ios::binary) << "{";
+             fs::resize_file(path, 1024ull * 1024 * 1024);
+         }},
+        {"invalid UTF-8", text("{\"onboarding_completed\": true, \"hotkey\": \"Alt+\xC0\xAF\"}")},
+        {"truncated", text("{\"onboarding_completed\": true, \"user_id\": \"u1\", \"hotkey\": \"Ctr")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BinarySandbox box;
+        const fs::path stores = box.root() / "data" / config::kAppIdentifier;
+        fs::create_directories(stores);
+        std::vector<std::pair<fs::path, std::uintmax_t>> damaged;
+        for (const char* file : {"settings.json", "auth.json"}) {
+            c.make(stores / file);
+            damaged.emplace_back(stores / file, fs::file_size(stores / file));
+        }
+
+        Launch app(box, "damaged");
+        ASSERT_TRUE(test::eventually([&] { return !app.running() || setup_completed(box); }, kStartDeadline, kPoll))
+            << app.err();
+        ASSERT_TRUE(app.running()) << "exited early:\n" << app.err();
+
+        const std::string log = read_file(box.day_file());
+        EXPECT_LT(log.size(), 2'000'000u);
+        EXPECT_NE(log.find("❌ SETTINGS_LOAD FAILED: Failed to load settings store: failed to open store \"settings\""),
+                  std::string::npos);
+        EXPECT_NE(log.find("Using default recording mode settings"), std::string::npos);
+        EXPECT_NE(log.find("✅ Successfully registered global hotkey: CommandOrControl+Shift+Space"), std::string::npos);
+        EXPECT_NE(log.find("👋 First launch - showing onboarding window"), std::string::npos);
+        EXPECT_EQ(log.find("Failed to load auth tokens"), std::string::npos);
+        for (const auto& [path, size] : damaged) {
+            SCOPED_TRACE(path.filename().string());
+            std::size_t warnings = 0;
+            for (auto at = log.find(path.string() + " is damaged"); at != std::string::npos;
+                 at = log.find(path.string() + " is damaged", at + 1)) {
+                ++warnings;
+            }
+            EXPECT_EQ(warnings, 1u);
+            EXPECT_FALSE(fs::exists(path));
+            std::vector<std::string> aside = test::listing(stores);
+            std::erase_if(aside, [&](const std::string& name) {
+                return !name.starts_with(path.filename().string() + ".damaged-");
+            });
+            ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(test::listing(stores));
+            EXPECT_EQ(fs::file_size(stores / aside.front()), size);
+        }
+
+        app.terminate();
+        EXPECT_EQ(app.wait_exit(), 0) << app.err();
+    }
+}
+
 // Logout sends SIGTERM, a terminal Ctrl+C SIGINT: either ends the program as the tray's Quit
 // does, and what it made in the runtime folder (its socket, the tray icon's folder) goes with it.
 TEST(BinaryTest, TerminationSignalsEndTheProgramAsQuitDoesAndLeaveNothingBehind) {
