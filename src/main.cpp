@@ -44,6 +44,8 @@ fw::gtk::GtkBackendOptions backend_options() {
 int main() {
     // A restart after an update asks the new file first whether it starts at all.
     fw::update::answer_start_check(tavrin::config::kPackageVersion);
+    // An update that did not start well is undone here, before anything of it runs.
+    fw::update::settle_update_at_start(tavrin::config::kPackageVersion);
 #ifdef TAVRIN_WITH_GTK
     if (!fw::gtk::display_available()) return fail("no graphical display available (is DISPLAY set?)");
     // Returns only when the application could not be built.
