@@ -25,10 +25,6 @@ int fail(const std::string& reason) {
 fw::gtk::GtkBackendOptions backend_options() {
     const fw::Paths paths(tavrin::config::kAppIdentifier);
     fw::gtk::GtkBackendOptions options;
-    // The program's own pages are small and change little: drawn through GL, the process that
-    // shows them keeps tens of megabytes of driver memory and buffers for as long as the program
-    // runs. The web application keeps WebKit's choice.
-    options.embedded_pages_drawn_in_software = true;
     auto data = tavrin::utils::web_view_data_dir(paths);
     auto cache = tavrin::utils::web_view_cache_dir(paths);
     if (data && cache) {
@@ -47,6 +43,10 @@ int main() {
     // An update that did not start well is undone here, before anything of it runs.
     fw::update::settle_update_at_start(tavrin::config::kPackageVersion);
 #ifdef TAVRIN_WITH_GTK
+    // The program's own pages are small and change little: drawn through GL, the processes that
+    // show them keep tens of megabytes of driver memory and buffers for as long as the program
+    // runs. The web application is drawn the same way (the switch is the whole process's).
+    fw::gtk::draw_pages_on_the_cpu();
     if (!fw::gtk::display_available()) return fail("no graphical display available (is DISPLAY set?)");
     // Returns only when the application could not be built.
     const fw::Error error = tavrin::run(fw::gtk::make_backend(backend_options()));

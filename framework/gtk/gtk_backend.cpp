@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <chrono>
 #include <map>
@@ -58,6 +59,7 @@ public:
         tray_.on_first_icon({});
         if (before_first_idle_) g_source_remove(before_first_idle_);
         if (tray_look_) g_source_remove(tray_look_);
+        if (starting_pages_) g_source_remove(starting_pages_);
         // Windows go without telling the host, which is being torn down with us.
         auto windows = std::move(windows_);
         windows_.clear();
@@ -113,7 +115,7 @@ public:
             auto window = WebWindow::open(options, host_.get(), main_, &url_launcher_,
                                           [this](const std::string& label) { gone(label); });
             windows_[options.label] = window;
-            if (content_held_)
+            if (content_held_ || starting_pages_)
                 held_.push_back(window);
             else
                 attach(*window);
@@ -184,18 +186,33 @@ private:
         tray_since_ = std::chrono::steady_clock::now();
         tray_look_ = g_timeout_add(kTrayLookMs, on_tray_look, this);
     }
-    // The held windows get their pages in the order they were made.
+    // The held windows get their pages in the order they were made, one each time the loop is
+    // idle: a web view takes the loop for tens of milliseconds, and in between the loop answers
+    // the tray host's questions about the new icon and delivers the hotkeys.
     void release_content() {
         if (!content_held_ || before_first_idle_ || tray_pending_) return;
         content_held_ = false;
-        auto held = std::move(held_);
-        held_.clear();
-        for (auto& window : held) {
-            if (auto alive = window.lock()) attach(*alive);
+        starting_pages_ = g_idle_add_full(G_PRIORITY_LOW, on_start_next_page, this, nullptr);
+    }
+    static gboolean on_start_next_page(gpointer self) {
+        auto* backend = static_cast<GtkBackend*>(self);
+        if (backend->start_next_page()) return G_SOURCE_CONTINUE;
+        backend->starting_pages_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+    // Starts the next held page; false once none is left.
+    bool start_next_page() {
+        while (!held_.empty()) {
+            auto window = held_.front().lock();
+            held_.erase(held_.begin());
+            if (!window) continue;
+            attach(*window);
+            if (!held_.empty()) return true;
         }
         startup::mark("pages started");
         if (const std::string timeline = startup::take_timeline(); !timeline.empty())
             log::info(kLogTarget, "start-up: {}", timeline);
+        return false;
     }
 
     // Main thread only: created with the first window.
@@ -209,9 +226,8 @@ private:
 
     // Main thread only: the window's web view joins the context, drawn as the options ask.
     void attach(WebWindow& window) {
-        const bool software = window.shows_embedded_pages() ? options_.embedded_pages_drawn_in_software
-                                                            : options_.outside_pages_drawn_in_software;
-        window.attach_content(web_context(), software);
+        window.attach_content(web_context(),
+                              !window.shows_embedded_pages() && options_.outside_pages_drawn_in_software);
     }
 
     PageNames page_names() const {
@@ -239,6 +255,7 @@ private:
     bool tray_pending_ = false;
     guint before_first_idle_ = 0;
     guint tray_look_ = 0;
+    guint starting_pages_ = 0;
     std::chrono::steady_clock::time_point tray_since_;
     std::vector<std::weak_ptr<WebWindow>> held_;
 
@@ -266,6 +283,8 @@ bool display_available() {
     }();
     return available;
 }
+
+void draw_pages_on_the_cpu() { ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0); }
 
 std::unique_ptr<Backend> make_backend(GtkBackendOptions options) {
     return std::make_unique<GtkBackend>(std::move(options));

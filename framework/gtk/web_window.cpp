@@ -17,6 +17,19 @@ namespace {
 constexpr const char* kLogTarget = "framework::gtk";
 // Where the retry page is shown: a document of no origin, which no grant names.
 constexpr const char* kRetryPageAddress = "about:blank";
+// A page whose web process ends this often within the window is not loaded again: something
+// in it (or in the engine) ends every process it runs in.
+constexpr std::size_t kProcessEndsBeforeGivingUp = 3;
+constexpr gint64 kProcessEndsWindowUs = 60 * G_USEC_PER_SEC;
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "ended by the program";
+    }
+    return "ended for an unknown reason";
+}
 
 int logical(double value) { return static_cast<int>(std::lround(value)); }
 
@@ -143,6 +156,7 @@ void WebWindow::build_view(WebKitWebContext* context, bool drawn_in_software) {
     set_asset_source(view_, &assets_);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     if (options_.transparent) {
         const GdkRGBA clear{0, 0, 0, 0};
@@ -232,9 +246,54 @@ void WebWindow::load_first_page() {
         show_retry_page(url);
         return;
     }
+    load_approved(url);
+}
+
+void WebWindow::load_approved(const std::string& url) {
     approved_first_load_ = url;
     load_started_us_ = g_get_monotonic_time();
     webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void WebWindow::handle_process_ended(WebKitWebProcessTerminationReason reason) {
+    const gint64 now = g_get_monotonic_time();
+    while (!process_ends_us_.empty() && now - process_ends_us_.front() >= kProcessEndsWindowUs)
+        process_ends_us_.pop_front();
+    process_ends_us_.push_back(now);
+    // Whatever was on its way belongs to the process that is gone.
+    load_started_us_ = 0;
+    pending_user_navigation_.reset();
+    if (process_ends_us_.size() >= kProcessEndsBeforeGivingUp) {
+        log::error(kLogTarget,
+                   "window {}: its web process ended ({}), {} times within a minute: the page is not loaded again",
+                   label_, termination_reason(reason), process_ends_us_.size());
+        return;
+    }
+    log::error(kLogTarget, "window {}: its web process ended ({}); loading the page again", label_,
+               termination_reason(reason));
+    // After the engine is done telling every view of that process.
+    std::weak_ptr<WebWindow> weak = weak_from_this();
+    main_->post([weak] {
+        if (auto self = weak.lock()) self->load_again_after_process_end();
+    });
+}
+
+// A new document, so its bridge and the page's state start as at the first load. A window
+// showing its retry page shows it again; an outside page loads the address it was at.
+void WebWindow::load_again_after_process_end() {
+    if (closed_ || !view_) return;
+    if (retry_target_) {
+        show_retry_page(*retry_target_);
+        return;
+    }
+    const char* current = webkit_web_view_get_uri(view_);
+    const bool stay =
+        options_.url.kind == WebviewUrl::Kind::External && current && *current && navigation_allowed(current);
+    if (stay) {
+        load_approved(current);
+    } else {
+        load_first_page();
+    }
 }
 
 namespace {
@@ -263,6 +322,7 @@ void WebWindow::show_retry_page(const std::string& url) {
                              "<p>This page could not be shown.</p><p><a id=\"retry\" href=\"" +
                              html_escaped(url) + "\">Try again</a></p></body>";
     retry_page_pending_ = true;
+    retry_target_ = url;
     webkit_web_view_load_alternate_html(view_, html.c_str(), kRetryPageAddress, nullptr);
 }
 
@@ -697,12 +757,17 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
     // The retry page's own approval never outlives the next document.
+    if (!uri || kRetryPageAddress != std::string_view(uri)) window->retry_target_.reset();
     window->retry_page_pending_ = false;
     window->session_.committed(uri ? uri : "");
 }
 
 gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self) {
     return static_cast<WebWindow*>(self)->handle_load_failed(failing_uri, error) ? TRUE : FALSE;
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    static_cast<WebWindow*>(self)->handle_process_ended(reason);
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

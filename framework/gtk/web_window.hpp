@@ -3,6 +3,7 @@
 // Public operations may be called from any thread; everything else runs on the main thread.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,7 +75,12 @@ private:
     void hold_size(int width, int height);
     void apply_window_functions();
     void load_first_page();
+    // Loads `url` as an approved first load (its navigation handler already said yes).
+    void load_approved(const std::string& url);
     std::string first_url() const;
+    // The web process ended: said once, and the page loaded again unless it ended too often.
+    void handle_process_ended(WebKitWebProcessTerminationReason reason);
+    void load_again_after_process_end();
     // Shows a plain page with a link to `url` instead of an empty window.
     void show_retry_page(const std::string& url);
     // The top document failed to load: true when handled (no engine error page).
@@ -108,6 +114,7 @@ private:
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -140,6 +147,10 @@ private:
     std::optional<std::string> approved_first_load_;
     // Our own retry page is on its way: its one navigation is let through.
     bool retry_page_pending_ = false;
+    // Where the retry page shown (or on its way) leads; none while a page of its own is shown.
+    std::optional<std::string> retry_target_;
+    // When the web process ended lately (monotonic microseconds), oldest first.
+    std::deque<gint64> process_ends_us_;
     // A user's navigation that only the main resource's response can tell apart from a frame's.
     std::optional<std::string> pending_user_navigation_;
     UrlLauncher* launcher_;

@@ -9,7 +9,11 @@
 namespace tavrin::e2e {
 
 BuildFacts build_facts() {
-    return {TAVRIN_E2E_BINARY, TAVRIN_E2E_ENTRY_BINARY, TAVRIN_E2E_STT_PORT, TAVRIN_E2E_ORCHESTRATOR_PORT};
+    BuildFacts facts{TAVRIN_E2E_BINARY, TAVRIN_E2E_ENTRY_BINARY, TAVRIN_E2E_STT_PORT, TAVRIN_E2E_ORCHESTRATOR_PORT};
+    // Another build of the program (with the same service ports), to measure two builds on one
+    // machine side by side.
+    if (const char* other = std::getenv("TAVRIN_E2E_PROGRAM"); other && *other) facts.tavrin_binary = other;
+    return facts;
 }
 
 namespace {

@@ -148,7 +148,10 @@ DesktopSession::~DesktopSession() {
 
 Environment DesktopSession::environment() const {
     Environment environment;
-    for (const char* kept : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG", "LC_ALL", "TMPDIR"}) {
+    // WebKit's compositing switch only when the caller sets it (the benchmark, to measure WebKit's
+    // own drawing beside the program's); the test command does not.
+    for (const char* kept :
+         {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG", "LC_ALL", "TMPDIR", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
         if (const char* value = std::getenv(kept)) environment[kept] = value;
     }
     if (!environment.contains("ASAN_OPTIONS")) environment["ASAN_OPTIONS"] = "detect_leaks=0";

@@ -1,6 +1,7 @@
-// How the backend's web views draw: the options choose the CPU for embedded pages, for outside
-// pages, for both or for neither, and an embedded page drawn by the CPU still loads, runs its
-// script and calls the host.
+// How the backend's web views draw: WebKit's own choice, outside pages on the CPU, or every page
+// on the CPU as the program asks; in each, two embedded pages that share their web process (as
+// the program's do) load, run their script and call the host, on a display with GLX.
+// WebKit reads its compositing switch once per process: each case runs in a process of its own.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -33,9 +34,10 @@ public:
         call.resolver.reject("unknown command " + call.command);
     }
     std::optional<fw::Asset> asset(const std::string& path) override {
-        if (path != "index.html") return std::nullopt;
+        const std::string key = path == "index.html" ? "drawn" : path == "second.html" ? "second" : "";
+        if (key.empty()) return std::nullopt;
         return fw::Asset{"text/html", "<!doctype html><meta charset=\"utf-8\"><body>drawn<script>" +
-                                          tavrin::test::report_when_drawn("drawn", 1) + "</script>"};
+                                          tavrin::test::report_when_drawn(key, 1) + "</script>"};
     }
     tavrin::test::Reports reports;
 };
@@ -58,7 +60,8 @@ std::optional<WebKitHardwareAccelerationPolicy> policy_of(const std::string& tit
 
 struct DrawingCase {
     const char* name;
-    bool embedded_in_software;
+    // As the program starts: every page on the CPU.
+    bool all_on_cpu;
     bool outside_in_software;
 };
 
@@ -67,11 +70,11 @@ class WebViewDrawing : public ::testing::TestWithParam<DrawingCase> {};
 TEST_P(WebViewDrawing, EachKindOfPageDrawsAsItsOptionSays) {
     ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
     const DrawingCase& drawing = GetParam();
-    // The test command switches compositing off for every page; here WebKit's own choice is
-    // what the options are told apart from.
+    // The GTK cases draw as the program does (every page on the CPU); here WebKit's own choice
+    // is what the options are told apart from, so each case starts from it.
     const tavrin::test::ScopedEnv compositing("WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt);
+    if (drawing.all_on_cpu) fw::gtk::draw_pages_on_the_cpu();
     fw::gtk::GtkBackendOptions options;
-    options.embedded_pages_drawn_in_software = drawing.embedded_in_software;
     options.outside_pages_drawn_in_software = drawing.outside_in_software;
     DrawingHost host;
     auto backend = fw::gtk::make_backend(options);
@@ -80,14 +83,21 @@ TEST_P(WebViewDrawing, EachKindOfPageDrawsAsItsOptionSays) {
     std::map<std::string, std::optional<WebKitHardwareAccelerationPolicy>> policies;
     std::optional<WebKitHardwareAccelerationPolicy> webkit_default;
     std::optional<Json> drawn;
+    std::optional<Json> second_drawn;
     tavrin::test::run_with_driver(
         *backend,
         [&] {
-            tavrin::test::open_window(*backend, tavrin::test::small_window("embedded", fw::WebviewUrl::app("index.html")));
-            tavrin::test::open_window(*backend, tavrin::test::small_window("outside", fw::WebviewUrl::external(kOutsideAddress)));
+            tavrin::test::open_window(*backend,
+                                      tavrin::test::small_window("embedded", fw::WebviewUrl::app("index.html")));
+            // Made second, it shares the first one's web process.
+            tavrin::test::open_window(*backend,
+                                      tavrin::test::small_window("second", fw::WebviewUrl::app("second.html")));
+            tavrin::test::open_window(*backend,
+                                      tavrin::test::small_window("outside", fw::WebviewUrl::external(kOutsideAddress)));
         },
         [&] {
             drawn = host.reports.wait([](const Json& report) { return report.contains("drawn"); }, kDeadline);
+            second_drawn = host.reports.wait([](const Json& report) { return report.contains("second"); }, kDeadline);
             // Both web views exist once the loop has started the held pages.
             tavrin::test::eventually(
                 [&] {
@@ -96,9 +106,8 @@ TEST_P(WebViewDrawing, EachKindOfPageDrawsAsItsOptionSays) {
                         WebKitSettings* fresh = webkit_settings_new();
                         webkit_default = webkit_settings_get_hardware_acceleration_policy(fresh);
                         g_object_unref(fresh);
-                        policies["embedded"] = policy_of("embedded");
-                        policies["outside"] = policy_of("outside");
-                        looked.set_value(policies["embedded"] && policies["outside"]);
+                        for (const char* title : {"embedded", "second", "outside"}) policies[title] = policy_of(title);
+                        looked.set_value(policies["embedded"] && policies["second"] && policies["outside"]);
                     });
                     return looked.get_future().get();
                 },
@@ -106,22 +115,30 @@ TEST_P(WebViewDrawing, EachKindOfPageDrawsAsItsOptionSays) {
         });
     backend.reset();
 
-    EXPECT_TRUE(drawn) << "the embedded page never reported that it had drawn";
-    ASSERT_TRUE(policies["embedded"] && policies["outside"]) << "a window never got its web view";
-    // WebKit's own choice (that of fresh settings), unless the options ask for the CPU.
+    EXPECT_TRUE(drawn) << "the first embedded page never reported that it had drawn";
+    EXPECT_TRUE(second_drawn) << "the embedded page beside it never reported that it had drawn";
+    ASSERT_TRUE(policies["embedded"] && policies["second"] && policies["outside"]) << "a window never got its web view";
     ASSERT_TRUE(webkit_default);
+    if (drawing.all_on_cpu) {
+        EXPECT_EQ(*webkit_default, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) << "compositing was not switched off";
+        for (const char* title : {"embedded", "second", "outside"})
+            EXPECT_EQ(*policies[title], WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) << title;
+        return;
+    }
+    // WebKit's own choice (that of fresh settings), unless the options ask for the CPU.
     ASSERT_NE(*webkit_default, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) << "the case could not tell the two apart";
-    EXPECT_EQ(*policies["embedded"],
-              drawing.embedded_in_software ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : *webkit_default);
+    EXPECT_EQ(*policies["embedded"], *webkit_default);
+    EXPECT_EQ(*policies["second"], *webkit_default);
     EXPECT_EQ(*policies["outside"],
               drawing.outside_in_software ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : *webkit_default);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, WebViewDrawing,
                          ::testing::Values(DrawingCase{"WebKitsChoice", false, false},
-                                           DrawingCase{"EmbeddedPagesOnCpu", true, false},
                                            DrawingCase{"OutsidePagesOnCpu", false, true},
-                                           DrawingCase{"AllPagesOnCpu", true, true}),
-                         [](const ::testing::TestParamInfo<DrawingCase>& drawing) { return std::string(drawing.param.name); });
+                                           DrawingCase{"AllPagesOnCpuAsTheProgramDraws", true, false}),
+                         [](const ::testing::TestParamInfo<DrawingCase>& drawing) {
+                             return std::string(drawing.param.name);
+                         });
 
 }  // namespace
