@@ -43,6 +43,8 @@ int main() {
     fw::note_termination_signals();
     // A restart after an update asks the new file first whether it starts at all.
     fw::update::answer_start_check(tavrin::config::kPackageVersion);
+    // An update that did not start well is undone here, before anything of it runs.
+    fw::update::settle_update_at_start(tavrin::config::kPackageVersion);
 #ifdef TAVRIN_WITH_GTK
     // The program's own pages are small and change little: drawn through GL, the processes that
     // show them keep tens of megabytes of driver memory and buffers for as long as the program
