@@ -52,9 +52,17 @@ describe("launch at startup", () => {
   });
 
   it.each([
-    { name: "the entry cannot be made", fail: "plugin:autostart|enable", error: "read-only folder", saves: 0, undone: 0 },
-    { name: "the setting cannot be saved", fail: "save_settings", error: "Failed to save settings: disk full", saves: 1, undone: 1 },
-  ])("when $name the switch and the entry show the stored state, and the user is told why", async ({ fail, error, saves, undone }) => {
+    // A reason the native side words in lower case is told as a sentence.
+    { name: "the entry cannot be made", fail: "plugin:autostart|enable", error: "read-only folder", shown: "Read-only folder", saves: 0, undone: 0 },
+    {
+      name: "the setting cannot be saved",
+      fail: "save_settings",
+      error: "Failed to save settings: disk full",
+      shown: "Failed to save settings: disk full",
+      saves: 1,
+      undone: 1,
+    },
+  ])("when $name the switch and the entry show the stored state, and the user is told why", async ({ fail, error, shown, saves, undone }) => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     const { notices } = await openDashboard({
       answers: () => {
@@ -71,7 +79,7 @@ describe("launch at startup", () => {
     expect(fakeBridge.calls("save_settings")).toHaveLength(saves);
     // The entry made before the save failed is taken away again.
     expect(fakeBridge.calls("plugin:autostart|disable")).toHaveLength(undone);
-    expect(notices).toEqual([{ kind: "error", title: "Failed to change start at login", description: error }]);
+    expect(notices).toEqual([{ kind: "error", title: "Failed to change start at login", description: shown }]);
   });
 });
 

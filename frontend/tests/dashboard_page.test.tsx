@@ -35,7 +35,7 @@ describe("dashboard page", () => {
     expect(screen.queryByText("Settings")).toBeNull();
     const failure = screen.getByTestId("settings-load-failure");
     expect(failure).toHaveTextContent("Failed to load settings");
-    expect(failure).toHaveTextContent("store is damaged");
+    expect(failure).toHaveTextContent("Store is damaged");
     expect(screen.getByRole("button", { name: "Retry" })).toBeEnabled();
     expect(fakeBridge.calls("dashboard_ready")).toHaveLength(1);
     emit("hotkey-registration-failed", null);
@@ -49,7 +49,7 @@ describe("dashboard page", () => {
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
     await settle();
     expect(fakeBridge.calls("get_settings")).toHaveLength(2);
-    expect(screen.getByTestId("settings-load-failure")).toHaveTextContent("store is damaged");
+    expect(screen.getByTestId("settings-load-failure")).toHaveTextContent("Store is damaged");
 
     fakeBridge.answer("get_settings", { ...kStored });
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));

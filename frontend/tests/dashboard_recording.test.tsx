@@ -1,4 +1,4 @@
-import { fireEvent, screen, within } from "@testing-library/react";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { kStored, microphoneButton, openDashboard } from "./support/dashboard";
 import { fakeBridge } from "./support/fakeBridge";
@@ -88,6 +88,32 @@ describe("recording mode", () => {
   });
 });
 
+describe("a record changed elsewhere", () => {
+  // What onboarding leaves behind while the dashboard is hidden.
+  const changedElsewhere = { hotkey: "CommandOrControl+Alt+K", onboarding_completed: true };
+  const reloads: [string, () => void][] = [
+    ["settings-changed", () => emit("settings-changed")],
+    ["the window shown", () => act(() => void document.dispatchEvent(new Event("visibilitychange")))],
+    ["the window focused", () => act(() => void window.dispatchEvent(new Event("focus")))],
+  ];
+
+  it.each(reloads)("after %s is shown, and a mode change keeps it", async (_, reload) => {
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    await openDashboard({ settings: { onboarding_completed: false } });
+    expect(displayedCaps()).toEqual(["Ctrl", "Shift", "Space"]);
+    fakeBridge.answer("get_settings", () => ({ ...kStored, ...changedElsewhere }));
+    reload();
+    await settle();
+    expect(displayedCaps()).toEqual(["Ctrl", "Alt", "k"]);
+
+    fireEvent.click(screen.getByRole("radio", { name: "Push to Talk" }));
+    await settle();
+    expect(fakeBridge.calls("save_settings").map((call) => call.args)).toEqual([
+      { settings: { ...kStored, ...changedElsewhere, recording_mode: "push_to_talk" } },
+    ]);
+  });
+});
+
 describe("hotkey row", () => {
   it("shows the stored hotkey as key caps", async () => {
     await openDashboard();
@@ -112,39 +138,69 @@ describe("hotkey row", () => {
     expect(displayedCaps()).toEqual(["Ctrl", "Alt", "k"]);
   });
 
-  const failures: { name: string; fail: () => void; title: string; saved: boolean; logged: unknown }[] = [
+  // After a failure the row shows the hotkey that works: the one the native side reads back.
+  const failures: {
+    name: string;
+    fail: () => void;
+    notice: { kind: "error"; title: string; description?: string };
+    saved: boolean;
+    logged: unknown;
+    live: Partial<typeof kStored>;
+    caps: string[];
+  }[] = [
     {
       name: "a refusal by the native side",
       fail: () => fakeBridge.fail("set_global_shortcut", "Hotkey 'CommandOrControl+Alt+K' is already in use"),
-      title: "Hotkey 'CommandOrControl+Alt+K' is already in use",
+      notice: { kind: "error", title: "Hotkey 'CommandOrControl+Alt+K' is already in use" },
       saved: false,
       logged: "Hotkey 'CommandOrControl+Alt+K' is already in use",
+      live: {},
+      caps: ["Ctrl", "Shift", "Space"],
     },
     {
       name: "a refusal without a text",
       fail: () => fakeBridge.fail("set_global_shortcut", ""),
-      title: "Failed to update hotkey. Please try a different combination.",
+      notice: { kind: "error", title: "Failed to update hotkey. Please try a different combination." },
       saved: false,
       logged: "",
+      live: {},
+      caps: ["Ctrl", "Shift", "Space"],
     },
     {
+      name: "a hotkey that could not be stored",
+      fail: () =>
+        fakeBridge.fail("set_global_shortcut", "The new hotkey could not be saved, so the previous hotkey is still in use."),
+      notice: { kind: "error", title: "The new hotkey could not be saved, so the previous hotkey is still in use." },
+      saved: false,
+      logged: "The new hotkey could not be saved, so the previous hotkey is still in use.",
+      live: {},
+      caps: ["Ctrl", "Shift", "Space"],
+    },
+    {
+      // The native side has already stored and registered the new hotkey; only the whole
+      // record failed to save.
       name: "a failed save after the registration",
-      fail: () => fakeBridge.fail("save_settings", "Failed to save settings: disk full"),
-      title: "Failed to save settings: disk full",
+      fail: () => fakeBridge.fail("save_settings", "failed to save store \"settings.json\": disk full"),
+      notice: { kind: "error", title: "Failed to save settings", description: "Failed to save store \"settings.json\": disk full" },
       saved: true,
-      logged: "Failed to save settings: disk full",
+      logged: "failed to save store \"settings.json\": disk full",
+      live: { hotkey: "CommandOrControl+Alt+K" },
+      caps: ["Ctrl", "Alt", "k"],
     },
   ];
 
-  it.each(failures)("$name shows the error and keeps the stored hotkey", async ({ fail, title, saved, logged }) => {
+  it.each(failures)("$name shows the error and the hotkey that is live", async ({ fail, notice, saved, logged, live, caps }) => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     const { notices } = await openDashboard({ answers: fail });
+    fakeBridge.answer("get_settings", () => ({ ...kStored, ...live }));
+    const loadsBefore = fakeBridge.calls("get_settings").length;
     await recordHotkey();
-    expect(notices).toEqual([{ kind: "error", title }]);
+    expect(notices).toEqual([notice]);
     expect(errors).toHaveBeenCalledWith("Failed to update hotkey:", logged);
     expect(fakeBridge.calls("save_settings")).toHaveLength(saved ? 1 : 0);
+    expect(fakeBridge.calls("get_settings").length).toBeGreaterThan(loadsBefore);
     expect(screen.queryByTestId("hotkey-box")).toBeNull();
-    expect(displayedCaps()).toEqual(["Ctrl", "Shift", "Space"]);
+    expect(displayedCaps()).toEqual(caps);
   });
 });
 
@@ -264,7 +320,7 @@ describe("microphone picker", () => {
     const { notices } = await openDashboard({ answers: () => fakeBridge.fail("set_audio_device", "device vanished") });
     fireEvent.click(within(openPicker()).getByText("USB Headset"));
     await settle();
-    expect(notices).toEqual([{ kind: "error", title: "Failed to change microphone", description: "device vanished" }]);
+    expect(notices).toEqual([{ kind: "error", title: "Failed to change microphone", description: "Device vanished" }]);
     expect(errors).toHaveBeenCalledWith("Failed to set microphone:", "device vanished");
   });
 });

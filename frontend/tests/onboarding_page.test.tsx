@@ -125,14 +125,73 @@ describe("onboarding wizard", () => {
     expect(step()).toBe("step-success");
   });
 
-  it("takes the stored hotkey once: later reloads leave the field alone", async () => {
+  // Another window may change the record while the wizard is open (the dashboard, the tray):
+  // the wizard's copy follows, so its own save never puts an older value back.
+  const reloads: [string, () => void][] = [
+    ["settings-changed", () => emit("settings-changed")],
+    ["the window shown", () => act(() => void document.dispatchEvent(new Event("visibilitychange")))],
+    ["the window focused", () => act(() => void window.dispatchEvent(new Event("focus")))],
+  ];
+
+  it.each(reloads)("after %s the field and the saved record are the current ones", async (_, reload) => {
     answerNative();
     const { user } = await openWizard();
+    fakeBridge.answer("get_settings", { ...stored, hotkey: "CommandOrControl+Alt+Q", recording_mode: "push_to_talk" });
+    reload();
+    await settle();
+    await toFeatures(user);
+    expect(recorderCaps()).toEqual(["Ctrl", "Alt", "q"]);
+    await user.click(button("Continue"));
+    await settle();
+    expect(fakeBridge.calls("set_global_shortcut")[0].args).toEqual({ shortcut: "CommandOrControl+Alt+Q" });
+    expect(fakeBridge.calls("save_settings")[0].args.settings).toEqual({
+      ...stored,
+      hotkey: "CommandOrControl+Alt+Q",
+      recording_mode: "push_to_talk",
+      onboarding_completed: true,
+    });
+  });
+
+  it("keeps the hotkey the user picked when the record is reloaded", async () => {
+    answerNative();
+    const { user } = await openWizard();
+    await toFeatures(user);
+    await user.click(button("Change hotkey"));
+    act(() =>
+      sendKeys([
+        ctrl(),
+        ["down", "Alt", "AltLeft", { ctrl: true, alt: true }],
+        ["down", "k", "KeyK", { ctrl: true, alt: true }],
+        ["up", "k", "KeyK", { ctrl: true, alt: true }],
+      ]),
+    );
+    await user.click(button("Save hotkey"));
     fakeBridge.answer("get_settings", { ...stored, hotkey: "CommandOrControl+Alt+Q" });
     emit("settings-changed");
     await settle();
+    expect(recorderCaps()).toEqual(["Ctrl", "Alt", "k"]);
+  });
+
+  it("goes back to the live hotkey when the picked one is refused", async () => {
+    answerNative();
+    fakeBridge.fail("set_global_shortcut", "Hotkey is already in use by another application. Please choose a different combination.");
+    const { user } = await openWizard();
     await toFeatures(user);
+    await user.click(button("Change hotkey"));
+    act(() =>
+      sendKeys([
+        ctrl(),
+        ["down", "Alt", "AltLeft", { ctrl: true, alt: true }],
+        ["down", "k", "KeyK", { ctrl: true, alt: true }],
+        ["up", "k", "KeyK", { ctrl: true, alt: true }],
+      ]),
+    );
+    await user.click(button("Save hotkey"));
+    await user.click(button("Continue"));
+    await settle();
+    expect(step()).toBe("step-features");
     expect(recorderCaps()).toEqual(["Ctrl", "Alt", "j"]);
+    expect(fakeBridge.calls("save_settings")).toEqual([]);
   });
 
   it("records a new hotkey; Back and Continue wait while the recorder edits", async () => {

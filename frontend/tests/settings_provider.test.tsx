@@ -2,6 +2,7 @@ import { act, render, renderHook, screen, waitFor } from "@testing-library/react
 import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { SettingsProvider, useSettings, type Settings } from "@/contexts/SettingsContext";
+import { deferred } from "./support/deferred";
 import { fakeBridge } from "./support/fakeBridge";
 
 const stored: Settings = {
@@ -91,12 +92,56 @@ describe("SettingsProvider", () => {
     expect(fakeBridge.calls("get_settings")).toHaveLength(2);
   });
 
+  const shows: [string, () => void][] = [
+    ["its window is shown", () => document.dispatchEvent(new Event("visibilitychange"))],
+    ["its window gets the focus", () => window.dispatchEvent(new Event("focus"))],
+  ];
+
+  it.each(shows)("loads again when %s", async (_, show) => {
+    const { result } = await loadedProvider();
+    fakeBridge.answer("get_settings", { ...stored, hotkey: "CommandOrControl+Alt+K" });
+    act(show);
+    await waitFor(() => expect(result.current.settings?.hotkey).toBe("CommandOrControl+Alt+K"));
+    expect(fakeBridge.calls("get_settings")).toHaveLength(2);
+  });
+
+  it("does not load while its window is hidden", async () => {
+    await loadedProvider();
+    const visibility = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    await act(async () => {});
+    expect(fakeBridge.calls("get_settings")).toHaveLength(1);
+    visibility.mockRestore();
+  });
+
+  it("merges an update into the record of a load still on its way", async () => {
+    const { result } = await loadedProvider();
+    const changed = deferred<Settings>();
+    fakeBridge.answer("get_settings", () => changed.promise);
+    act(() => fakeBridge.emit("settings-changed"));
+    let update: Promise<void> = Promise.resolve();
+    act(() => {
+      update = result.current.updateSettings({ recording_mode: "push_to_talk" });
+    });
+    await act(async () => changed.resolve({ ...stored, hotkey: "CommandOrControl+Alt+K", onboarding_completed: true }));
+    await act(() => update);
+    expect(fakeBridge.calls("save_settings")).toEqual([
+      {
+        command: "save_settings",
+        args: { settings: { ...stored, hotkey: "CommandOrControl+Alt+K", onboarding_completed: true, recording_mode: "push_to_talk" } },
+      },
+    ]);
+  });
+
   it("stops following both events when it goes away", async () => {
     const { unmount } = await loadedProvider();
     expect(fakeBridge.listenerCount("audio-device-changed")).toBe(1);
     unmount();
     await waitFor(() => expect(fakeBridge.listenerCount("settings-changed")).toBe(0));
     expect(fakeBridge.listenerCount("audio-device-changed")).toBe(0);
+    window.dispatchEvent(new Event("focus"));
+    document.dispatchEvent(new Event("visibilitychange"));
+    expect(fakeBridge.calls("get_settings")).toHaveLength(1);
   });
 
   it("fails outside a provider with its text", () => {

@@ -141,6 +141,20 @@ describe("the action view", () => {
     expect(shownText()).toBeNull();
   });
 
+  it("keeps Cancelled for the 3 s after a cancel, then hides", async () => {
+    await toastPage();
+    emit("action-started", "");
+    emit("action-tool", { tool_name: "createTask" });
+    emit("action-cancelled");
+    advance(2999);
+    expect(shownText()).toBe("Cancelled");
+    expect(hides()).toBe(0);
+    advance(1);
+    await settle();
+    expect(hides()).toBe(1);
+    expect(view()).toBe("message");
+  });
+
   it("counts a cancel's 3 s from the first of its two events", async () => {
     await toastPage();
     emit("action-started", "");

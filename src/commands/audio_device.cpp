@@ -83,6 +83,7 @@ fw::Status set_audio_device(fw::AppHandle& app, std::optional<std::string> devic
     if (auto emitted = app.emit(kAudioDeviceChangedEvent, fw::Json(nullptr)); !emitted) {
         fw::log::warn(kTarget, "Failed to emit audio-device-changed event: {}", emitted.error());
     }
+    announce_settings_changed(app);
     fw::log::info(kTarget, "Audio device successfully set to: {}", fw::log::outside_text(choice));
     return {};
 }

@@ -16,11 +16,14 @@ namespace {
 constexpr const char* kCompletedKey = "onboarding_completed";
 
 fw::Status store_completed_flag(const fw::AppHandle& app, bool completed) {
-    SettingsWriteGuard guard(app);
-    auto store = open_settings_store(app);
-    if (!store) return fw::err("Failed to open settings store: " + store.error());
-    store.value()->set(kCompletedKey, completed);
-    if (auto saved = store.value()->save(); !saved) return fw::err("Failed to save settings: " + saved.error());
+    {
+        SettingsWriteGuard guard(app);
+        auto store = open_settings_store(app);
+        if (!store) return fw::err("Failed to open settings store: " + store.error());
+        store.value()->set(kCompletedKey, completed);
+        if (auto saved = store.value()->save(); !saved) return fw::err("Failed to save settings: " + saved.error());
+    }
+    announce_settings_changed(app);
     return {};
 }
 

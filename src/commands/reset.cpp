@@ -69,10 +69,13 @@ public:
     }
 
     ResetResult run() {
-        clear_store(kSettingsStoreName, open_settings_store(app_), "Settings store",
-                    "Failed to save cleared settings store: ");
-        clear_store(kTranscriptionsStoreName, app_.stores().open(kTranscriptionsStoreName), "Transcriptions store",
-                    "Failed to save cleared transcriptions store: ");
+        {
+            SettingsWriteGuard guard(app_);
+            settings_cleared_ = clear_store(kSettingsStoreName, open_settings_store(app_), "Settings store",
+                                            "Failed to save cleared settings store: ");
+        }
+        (void)clear_store(kTranscriptionsStoreName, app_.stores().open(kTranscriptionsStoreName),
+                          "Transcriptions store", "Failed to save cleared transcriptions store: ");
         remove_folder(in_folder(app_.paths().app_data_dir(), "stores"), "Stores directory",
                       "Failed to delete stores directory: ");
         remove_folder(in_folder(app_.paths().app_data_dir(), "recordings"), "Audio recordings",
@@ -90,6 +93,8 @@ public:
                       "Failed to clear WebView2 cache: ");
         result_.cleared_items.emplace_back("System permissions (N/A on Windows)");
         result_.cleared_items.emplace_back("Runtime state");
+        // The pages' copies of the record would otherwise bring the cleared settings back.
+        if (settings_cleared_) announce_settings_changed(app_);
         if (auto emitted = app_.emit(kAppResetEvent, nullptr); !emitted) {
             result_.errors.push_back("Failed to emit reset event: " + emitted.error());
         }
@@ -109,33 +114,35 @@ private:
         return *resolved / name;
     }
 
-    void clear_store(const std::string& name, const fw::Result<std::shared_ptr<fw::Store>>& opened, const char* label,
+    // True when the store's content changed (cleared and saved, or its damaged file removed).
+    bool clear_store(const std::string& name, const fw::Result<std::shared_ptr<fw::Store>>& opened, const char* label,
                      const std::string& failure) {
         if (!opened) {
             // A damaged file fails every open; left in place it would fail every start too.
-            remove_damaged_store(name, opened.error(), label, failure);
-            return;
+            return remove_damaged_store(name, opened.error(), label, failure);
         }
         auto& store = *opened.value();
         store.clear();
         if (auto saved = store.save(); !saved) {
             result_.errors.push_back(failure + saved.error());
-            return;
+            return true;
         }
         result_.cleared_items.emplace_back(label);
+        return true;
     }
 
-    void remove_damaged_store(const std::string& name, const std::string& open_error, const char* label,
+    bool remove_damaged_store(const std::string& name, const std::string& open_error, const char* label,
                               const std::string& failure) {
         const fs::path path = app_.stores().path_for(name);
-        if (!path_exists(path)) return;
+        if (!path_exists(path)) return false;
         fw::log::warn(kLogTarget, "Removing store file that cannot be opened: {} ({})", path.string(), open_error);
         std::error_code error;
         if (!fs::remove(path, error) || error) {
             result_.errors.push_back(failure + (error ? error.message() : std::string("not removed")));
-            return;
+            return false;
         }
         result_.cleared_items.emplace_back(label);
+        return true;
     }
 
     bool holds_kept_data(const fs::path& path) const {
@@ -177,6 +184,7 @@ private:
     const std::string identifier_;
     const bool usable_;
     std::vector<fs::path> kept_;
+    bool settings_cleared_ = false;
     ResetResult result_;
 };
 

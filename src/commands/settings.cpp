@@ -369,6 +369,8 @@ SettingsWriteGuard::SettingsWriteGuard(const fw::AppHandle& app) {
     lock_ = std::unique_lock(*mutex_);
 }
 
+void announce_settings_changed(const fw::AppHandle& app) { (void)app.emit(kSettingsChangedEvent, nullptr); }
+
 fw::Result<Settings> get_settings(fw::AppHandle& app) {
     auto store = open_settings_store(app);
     if (!store) return store.failure();

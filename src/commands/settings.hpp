@@ -24,6 +24,9 @@ namespace tavrin::commands {
 using tavrin::kSettingsStoreName;
 inline constexpr const char* kSettingsCommandsTarget = "tavrin_app_lib::commands::settings";
 inline constexpr const char* kDefaultHotkey = "CommandOrControl+Shift+Space";
+// Sent application-wide whenever the native side changes the stored record: the pages hold a
+// copy of it, and a save from an old copy would put back what was changed here.
+inline constexpr const char* kSettingsChangedEvent = "settings-changed";
 
 // The mode lives with the state that holds it; the record keeps its text.
 using state::recording_mode_from_text;
@@ -80,6 +83,9 @@ private:
     std::shared_ptr<std::mutex> mutex_;
     std::unique_lock<std::mutex> lock_;
 };
+
+// Tells the pages to load the record again; a failed emit is dropped.
+void announce_settings_changed(const fw::AppHandle& app);
 
 fw::Result<Settings> get_settings(fw::AppHandle& app);
 // Takes the write guard itself.

@@ -19,6 +19,7 @@ namespace tavrin::commands {
 namespace {
 
 constexpr const char* kLogTarget = kSettingsCommandsTarget;
+constexpr const char* kHotkeyKey = "hotkey";
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> parts) {
     return std::any_of(parts.begin(), parts.end(),
@@ -40,6 +41,32 @@ void restore_old_hotkey(fw::GlobalShortcuts& shortcuts, const std::optional<fw::
         return;
     }
     fw::log::info(kLogTarget, "Restored previous shortcut: {}", old->to_string());
+}
+
+void set_recording_hotkey_cell(state::AppState& app_state, const std::optional<fw::Shortcut>& hotkey) {
+    if (auto cell = app_state.recording_hotkey->lock(); cell) {
+        *cell.value() = hotkey;
+        fw::log::debug(kLogTarget, "Updated recording shortcut state");
+    } else {
+        fw::log::error(kLogTarget, "Failed to acquire recording shortcut lock: {}", cell.error());
+        fw::log::warn(kLogTarget, "Continuing despite lock failure");
+    }
+}
+
+// Sets `hotkey` and saves; a failed save puts the earlier value back in memory too, so no
+// later save of another key writes a hotkey that is not registered.
+fw::Status store_hotkey_text(const fw::AppHandle& app, fw::Store& store, const std::string& text) {
+    SettingsWriteGuard writing(app);
+    const std::optional<fw::Json> previous = store.get(kHotkeyKey);
+    store.set(kHotkeyKey, text);
+    auto saved = store.save();
+    if (!saved) {
+        if (previous)
+            store.set(kHotkeyKey, *previous);
+        else
+            (void)store.remove(kHotkeyKey);
+    }
+    return saved;
 }
 
 }  // namespace
@@ -85,6 +112,13 @@ fw::Status set_global_shortcut(fw::AppHandle& app, const std::string& shortcut) 
     // One change at a time (see AppState::shortcut_changes).
     std::lock_guard change(*app_state.shortcut_changes);
 
+    // Opened before anything changes: a hotkey that could not be kept must not be the live one.
+    auto store = open_settings_store(app);
+    if (!store) {
+        fw::log::error(kLogTarget, "Failed to get settings store: {}", store.error());
+        return fw::err("Failed to access settings store");
+    }
+
     fw::log::debug(kLogTarget, "Unregistering current recording shortcut if exists");
     // Copied out: the lock is never held across a plug-in call.
     const std::optional<fw::Shortcut> old_hotkey = current_recording_hotkey(app_state);
@@ -106,29 +140,23 @@ fw::Status set_global_shortcut(fw::AppHandle& app, const std::string& shortcut) 
         return fw::err(classify_registration_error(registered.error()));
     }
     fw::log::info(kLogTarget, "Successfully registered hotkey: {}", normalized);
+    set_recording_hotkey_cell(app_state, new_hotkey);
+
+    if (auto saved = store_hotkey_text(app, *store.value(), shortcut); !saved) {
+        fw::log::error(kLogTarget, "Failed to save settings: {}", saved.error());
+        // The next start registers what the file holds, so the old hotkey stays the live one
+        // now too, and the page that reloads the record shows the hotkey that works.
+        fw::log::warn(kLogTarget, "Shortcut not saved, keeping the previous one");
+        (void)shortcuts.unregister(new_hotkey);
+        restore_old_hotkey(shortcuts, old_hotkey, released);
+        set_recording_hotkey_cell(app_state, old_hotkey);
+        return fw::err(kHotkeyNotSavedError);
+    }
     // The start's failure no longer holds; a reloaded dashboard must not warn about it.
     if (auto failure = app_state.hotkey_registration_failure->lock(); failure) failure.value()->reset();
-    if (auto cell = app_state.recording_hotkey->lock(); cell) {
-        *cell.value() = new_hotkey;
-        fw::log::debug(kLogTarget, "Updated recording shortcut state");
-    } else {
-        fw::log::error(kLogTarget, "Failed to acquire recording shortcut lock: {}", cell.error());
-        fw::log::warn(kLogTarget, "Continuing despite lock failure");
-    }
-
-    SettingsWriteGuard writing(app);
-    auto store = open_settings_store(app);
-    if (!store) {
-        fw::log::error(kLogTarget, "Failed to get settings store: {}", store.error());
-        return fw::err("Failed to access settings store");
-    }
-    store.value()->set("hotkey", shortcut);
-    if (auto saved = store.value()->save(); !saved) {
-        fw::log::error(kLogTarget, "Failed to save settings: {}", saved.error());
-        fw::log::warn(kLogTarget, "Shortcut registered but settings save failed");
-    }
 
     fw::log::info(kLogTarget, "Successfully updated global shortcut to: {}", fw::log::outside_text(shortcut));
+    announce_settings_changed(app);
     return {};
 }
 

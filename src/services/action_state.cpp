@@ -209,6 +209,12 @@ void ActionStateManager::transition(ActionPhase phase, const utils::EventSink& e
             fw::log::info(kTarget, "[ACTION] Emitted action-complete event: {}", fw::log::outside_text(phase.text));
             break;
         case Kind::Error: {
+            // The user cancelled: "action-cancelled" has told the pages, and an error after it
+            // would report a failure where nothing failed.
+            if (is_cancel_requested()) {
+                fw::log::info(kTarget, "[ACTION] Cancelled action ended: {}", fw::log::outside_text(phase.text));
+                break;
+            }
             const std::string step = current_step();
             const std::string step_name = step.empty() ? std::string("Action") : humanize_tool_name(step);
             (void)events.emit("action-error", action_error_payload(step_name, phase.text));

@@ -64,6 +64,7 @@ public:
     ActionState get_state() const;
     bool is_active() const;
     // Any phase may follow any phase; entering the current one announces it again, to `events`.
+    // While a cancel is requested, an Error is set without "action-error".
     void transition(ActionPhase phase, const utils::EventSink& events);
     void reset();
     void request_cancel();

@@ -85,7 +85,7 @@ void tray_change_recording_mode(fw::AppHandle& app, const std::string& mode) {
     if (auto rebuilt = update_tray_menu(app); !rebuilt) {
         fw::log::warn(kLogTarget, "Failed to refresh tray after mode change: {}", rebuilt.error());
     }
-    (void)app.emit("settings-changed", nullptr);
+    commands::announce_settings_changed(app);
 }
 
 void tray_change_microphone(fw::AppHandle& app, const std::string& device_name) {

@@ -221,7 +221,8 @@ TEST(CancelAction, WhileIdleOnlyLogs) {
     EXPECT_FALSE(app.actions().is_cancel_requested());
 }
 
-TEST(CancelAction, WhileActiveSendsCancelledThenErrorAndStaysActiveUntilReset) {
+// The user cancelled: the pages hear that, and no failure after it.
+TEST(CancelAction, WhileActiveSendsCancelledAndNoErrorAndStaysActiveUntilReset) {
     StateApp app({"toast"});
     auto toast = app.page("toast");
     app.actions().transition(ActionPhase::processing(), app.handle());
@@ -238,11 +239,9 @@ TEST(CancelAction, WhileActiveSendsCancelledThenErrorAndStaysActiveUntilReset) {
         EXPECT_TRUE(log.has(Level::Info, kTarget, "[ACTION] Cancellation requested"));
 
         const auto events = toast->events();
-        ASSERT_EQ(events.size(), 2u);
+        ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].event, "action-cancelled");
         EXPECT_TRUE(events[0].payload.is_null());
-        EXPECT_EQ(events[1].event, "action-error");
-        EXPECT_EQ(events[1].payload.dump(), R"({"step_name":"Assigning task","details":"Action cancelled"})");
         toast->clear_events();
 
         EXPECT_EQ(app.actions().get_phase(), ActionPhase::error("Action cancelled"));

@@ -644,6 +644,8 @@ TEST_P(OrchestratorCancel, EndsTheCallAtOnceWithCancelled) {
     ASSERT_TRUE(result.has_value());
     expect_error(*result, Kind::ActionFailed, "Action cancelled");
     EXPECT_EQ(manager().get_phase(), ActionPhase::error("Cancelled"));
+    // A cancel is no failure: the pages hear no error for it.
+    for (const auto& item : heard()) EXPECT_NE(item.event, "action-error");
     // Well under the fake's one-second poll: the wait was woken, not timed out.
     EXPECT_LT(reaction, 900ms);
     if (!param.after_requests) {

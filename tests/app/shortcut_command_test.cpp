@@ -100,7 +100,8 @@ TEST(SetGlobalShortcut, ReplacesTheHotkeyAndStoresTheTextAsGiven) {
     auto result = app.set("Ctrl+Shift+Space");
     ASSERT_TRUE(result.ok()) << result.error();
 
-    EXPECT_THAT(app.oplog(), ElementsAre("shortcut.release alt+KeyK", "shortcut.grab control+shift+Space"));
+    EXPECT_THAT(app.oplog(), ElementsAre("shortcut.release alt+KeyK", "shortcut.grab control+shift+Space",
+                                         "event settings-changed"));
     EXPECT_EQ(app.cell(), key("CommandOrControl+Shift+Space"));
     EXPECT_FALSE(app.registered("Alt+K"));
     // The raw text, not the normalised one; the other keys stay.
@@ -114,16 +115,17 @@ TEST(SetGlobalShortcut, ReplacesTheHotkeyAndStoresTheTextAsGiven) {
                     "Registering new shortcut: CommandOrControl+Shift+Space",
                     "Successfully registered hotkey: CommandOrControl+Shift+Space", "Updated recording shortcut state",
                     "Successfully updated global shortcut to: Ctrl+Shift+Space"));
-    // The separate push-to-talk key, the mode and the pages are not touched.
+    // The separate push-to-talk key and the mode are not touched; the pages load the record again.
     EXPECT_FALSE(*app.app_state().push_to_talk_hotkey->lock_ignoring_poison());
-    EXPECT_TRUE(app.events("settings-changed").empty());
+    EXPECT_THAT(app.events("settings-changed"), ElementsAre(Json(nullptr)));
 }
 
 TEST(SetGlobalShortcut, SettingTheCurrentHotkeyAgainReRegistersIt) {
     ShortcutApp app;
     auto result = app.set("Alt+K");
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_THAT(app.oplog(), ElementsAre("shortcut.release alt+KeyK", "shortcut.grab alt+KeyK"));
+    EXPECT_THAT(app.oplog(),
+                ElementsAre("shortcut.release alt+KeyK", "shortcut.grab alt+KeyK", "event settings-changed"));
     EXPECT_TRUE(app.registered("Alt+K"));
     EXPECT_EQ(app.cell(), key("Alt+K"));
 }
@@ -189,31 +191,56 @@ TEST(SetGlobalShortcut, AnOldHotkeyThatCannotBeReleasedOnlyWarns) {
     EXPECT_EQ(app.cell(), key("Ctrl+Shift+J"));
 }
 
-TEST(SetGlobalShortcut, AStoreThatCannotBeOpenedFailsAfterTheHotkeyChanged) {
+TEST(SetGlobalShortcut, AStoreThatCannotBeOpenedFailsBeforeTheHotkeyChanges) {
     ShortcutApp app(SettingsAppOptions().file("settings.json", R"({"hotkey": "Alt+K", oops)"));
     CapturedLog log;
     auto result = app.set("Ctrl+Shift+J");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Failed to access settings store");
     EXPECT_TRUE(log.any_contains("Failed to get settings store: "));
-    EXPECT_TRUE(app.registered("Ctrl+Shift+J"));
-    EXPECT_EQ(app.cell(), key("Ctrl+Shift+J"));
+    EXPECT_THAT(app.oplog(), ::testing::IsEmpty());
+    EXPECT_TRUE(app.registered("Alt+K"));
+    EXPECT_FALSE(app.registered("Ctrl+Shift+J"));
+    EXPECT_EQ(app.cell(), key("Alt+K"));
     EXPECT_EQ(read_file(app.store_file("settings")), R"({"hotkey": "Alt+K", oops)");
+    EXPECT_TRUE(app.events("settings-changed").empty());
 }
 
-TEST(SetGlobalShortcut, AFailedSaveStillAnswersSuccess) {
+// The next start would register what the file holds: a hotkey that cannot be stored is not
+// left live, so what works now is what works then, and what the pages read back.
+TEST(SetGlobalShortcut, AFailedSaveKeepsThePreviousHotkeyLiveAndSaysSo) {
     ShortcutApp app;
     app.backend().faults().fail("store.save", "disk full", 1, "settings");
     CapturedLog log;
     auto result = app.set("Ctrl+Shift+J");
-    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), commands::kHotkeyNotSavedError);
     EXPECT_TRUE(log.has(Level::Error, kSettings, "Failed to save settings: disk full"));
-    EXPECT_TRUE(log.has(Level::Warn, kSettings, "Shortcut registered but settings save failed"));
+    EXPECT_THAT(app.oplog(), ElementsAre("shortcut.release alt+KeyK", "shortcut.grab control+shift+KeyJ",
+                                         "shortcut.release control+shift+KeyJ", "shortcut.grab alt+KeyK"));
+    EXPECT_TRUE(app.registered("Alt+K"));
+    EXPECT_FALSE(app.registered("Ctrl+Shift+J"));
+    EXPECT_EQ(app.cell(), key("Alt+K"));
     EXPECT_EQ(app.stored_file()["hotkey"], "Alt+K");
-    // The store holds the new text in memory, for the next save.
+    // Nor does memory keep the refused text for a later save of another key to write.
     auto store = app.handle().stores().open("settings");
     ASSERT_TRUE(store.ok());
-    EXPECT_EQ(store.value()->get("hotkey"), Json("Ctrl+Shift+J"));
+    EXPECT_EQ(store.value()->get("hotkey"), Json("Alt+K"));
+    EXPECT_TRUE(app.events("settings-changed").empty());
+}
+
+TEST(SetGlobalShortcut, AFailedSaveWithoutAnEarlierHotkeyLeavesNoneRegistered) {
+    ShortcutApp app(SettingsAppOptions().file("settings.json", R"({"theme": "dark"})"));
+    ASSERT_TRUE(app.handle().global_shortcuts().unregister(key("Alt+K")).ok());
+    app.app_state().recording_hotkey->lock_ignoring_poison()->reset();
+    app.backend().faults().fail("store.save", "disk full", 1, "settings");
+    auto result = app.set("Ctrl+Shift+J");
+    ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(app.registered("Ctrl+Shift+J"));
+    EXPECT_EQ(app.cell(), std::nullopt);
+    auto store = app.handle().stores().open("settings");
+    ASSERT_TRUE(store.ok());
+    EXPECT_FALSE(store.value()->has("hotkey"));
 }
 
 TEST(SetGlobalShortcut, APoisonedCellIsReportedAndTheCommandGoesOn) {
@@ -223,7 +250,7 @@ TEST(SetGlobalShortcut, APoisonedCellIsReportedAndTheCommandGoesOn) {
     auto result = app.set("Ctrl+Shift+J");
     ASSERT_TRUE(result.ok()) << result.error();
     // Without the cell nothing is known to release.
-    EXPECT_THAT(app.oplog(), ElementsAre("shortcut.grab control+shift+KeyJ"));
+    EXPECT_THAT(app.oplog(), ElementsAre("shortcut.grab control+shift+KeyJ", "event settings-changed"));
     EXPECT_TRUE(log.has(Level::Error, kSettings,
                         std::string("Failed to acquire recording shortcut lock: ") + fw::kPoisonedLockText));
     EXPECT_TRUE(log.has(Level::Warn, kSettings, "Continuing despite lock failure"));

@@ -236,6 +236,8 @@ TEST_F(VoiceActionTest, CancelDuringTheStreamEndsTheActionAtOnce) {
     wait_for_end_of_action();
 
     EXPECT_THAT(app_.received("main", "action-cancelled"), ElementsAre(fw::Json(nullptr)));
+    // The ended stream says nothing more: the toast keeps "Cancelled".
+    EXPECT_THAT(action_events(), ElementsAre(R"(action-started "Working on it")", "action-cancelled null"));
     EXPECT_EQ(manager().get_phase(), ActionPhase::error("Cancelled"));
     EXPECT_TRUE(log_.has(Level::Error, kAudioTarget, "[ACTION] Flow failed: Action failed: Action cancelled"));
     settle();
@@ -297,9 +299,10 @@ TEST_F(VoiceActionTest, ADoubleEscapeCancelsTheRunningAction) {
     ASSERT_TRUE(test::eventually([&] { return !app_.escape_registered(); }));
 
     EXPECT_THAT(app_.received("main", "action-cancelled"), ElementsAre(fw::Json(nullptr)));
-    EXPECT_THAT(action_events(), ::testing::Contains(R"(action-error {"step_name":"Action","details":"Action cancelled"})"));
+    EXPECT_THAT(action_events(), ElementsAre(R"(action-started "Working on it")", "action-cancelled null"));
     EXPECT_TRUE(app_.window_visible("toast"));
     settle();
+    EXPECT_THAT(action_events(), ElementsAre(R"(action-started "Working on it")", "action-cancelled null"));
     EXPECT_EQ(app_.flow(), RecordingState::Idle);
     EXPECT_EQ(manager().get_phase(), ActionPhase::idle());
     EXPECT_FALSE(app_.window_visible("toast"));

@@ -310,6 +310,39 @@ TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsPro
     expect_back_at_rest();
 }
 
+// A double Escape while the action's tool runs: the toast is told the action was cancelled,
+// and nothing after that reports it as a failure.
+TEST_F(DictationE2E, ADoubleEscapeDuringAnActionIsACancelAndNoFailure) {
+    constexpr const char* kSpoken = "Hey Yix, add milk to my shopping list.";
+    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply(kSpoken)));
+    const auto data = [](const std::string& event) { return "data: " + event + "\n\n"; };
+    OrchestratorReply reply;
+    reply.pieces = {
+        {data(sse_event("response.created"))},
+        {data(sse_event("response.mcp_call.in_progress", R"("call":{"name":"createTask","status":"in_progress"})"))},
+        {data(sse_event("response.output_text.delta", R"("delta":"Adding")")), 10min},
+        {data(sse_event("response.completed"))},
+    };
+    desk_.orchestrator.script({reply});
+
+    const std::size_t from = app().mark();
+    dictate_until_upload("hey yix, add milk to my shopping list");
+    ASSERT_TRUE(app().wait_log(R"(-> ExecutingTool("createTask"))", from, 30s)) << diagnostics();
+    ASSERT_TRUE(wait_window(kToastTitle, true, 10s)) << "no toast while the action runs";
+
+    const std::size_t cancelled_from = app().mark();
+    press_escape_twice();
+    ASSERT_TRUE(app().wait_log("[ACTION] Cancelling active action", cancelled_from, 10s)) << diagnostics();
+    ASSERT_TRUE(app().wait_log("State transition VALID: ExecutingAction -> Idle", cancelled_from, 30s))
+        << diagnostics();
+    desk_.orchestrator.release();
+    EXPECT_EQ(app().count_log("Emitted action-error event", cancelled_from), 0u) << diagnostics();
+    EXPECT_EQ(app().count_log("[ACTION] Cancelling active action", cancelled_from), 1u);
+    EXPECT_TRUE(wait_window(kToastTitle, false, 10s)) << "the toast stays on screen after the cancel";
+    EXPECT_EQ(desk_.entry->text(), "") << "the command was typed as dictation";
+    expect_back_at_rest();
+}
+
 // The user picks the mode in the tray menu, which saves it through the settings command.
 class PushToTalkE2E : public DictationE2E {
 protected:

@@ -583,6 +583,118 @@ TEST_F(FrontendPagesTest, DashboardSaysWhatFailedInsteadOfStayingBlank) {
     });
 }
 
+// Reports the words of the error notice that WebKit drew across more than one line.
+constexpr const char* kBrokenWordsScript = R"JS(
+(() => {
+  const toast = document.querySelector('[data-sonner-toast][data-type="error"]');
+  const broken = [];
+  if (toast) {
+    const walker = document.createTreeWalker(toast, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent;
+      for (const match of text.matchAll(/\S+/g)) {
+        const range = document.createRange();
+        range.setStart(node, match.index);
+        range.setEnd(node, match.index + match[0].length);
+        const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        if (lines.size > 1) broken.push(match[0]);
+      }
+    }
+  }
+  window.__TAVRIN__.invoke("report", { step: STEP, words: !!toast, broken });
+})();
+)JS";
+
+// The native side changed the record while the dashboard was hidden (onboarding stored a
+// hotkey and its completion): shown again, the page shows that record and saves from it.
+TEST_F(FrontendPagesTest, DashboardShownAgainShowsAndKeepsWhatChangedWhileHidden) {
+    Json stored = {{"hotkey", "CommandOrControl+Shift+Space"},
+                   {"recording_mode", "toggle"},
+                   {"selected_microphone", nullptr},
+                   {"language", "en"},
+                   {"launch_at_startup", false},
+                   {"onboarding_completed", false},
+                   {"check_updates_automatically", false},
+                   {"theme", "system"},
+                   {"use_different_ptt_key", false}};
+    host_.set_answer("get_settings", stored);
+    host_.set_answer("save_settings", nullptr);
+    host_.set_answer(
+        "get_auth_tokens",
+        Json{{"access_token", "tok"}, {"user_id", "u-1"}, {"business_domain", "acme"}, {"business_id", nullptr}});
+    host_.set_answer("get_audio_devices", Json::array({"USB Headset"}));
+    host_.set_answer("check_microphone_permission", true);
+    host_.set_answer("check_accessibility_permission", true);
+    host_.set_answer("plugin:autostart|is_enabled", false);
+    host_.set_answer("plugin:app|version", "1.0.3");
+    host_.set_answer("dashboard_ready", nullptr);
+    run([&] {
+        auto dashboard = open("dashboard", "index.html", 900, 700);
+        ASSERT_TRUE(dashboard);
+        read_until(*dashboard, [](const Json& s) {
+            return s["capsInDisplay"] == Json::array({"Ctrl", "Shift", "Space"});
+        });
+        ASSERT_TRUE(dashboard->hide().ok());
+        // Meanwhile the user works in another window, which has the keyboard focus.
+        auto other = open("pill", "pill.html", 200, 60);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(take_keyboard_focus(*other));
+
+        Json changed = stored;
+        changed["hotkey"] = "CommandOrControl+Alt+K";
+        changed["onboarding_completed"] = true;
+        host_.set_answer("get_settings", changed);
+        ASSERT_TRUE(dashboard->show().ok());
+        // The window shown comes forward with the keyboard focus, as a desktop gives it.
+        ASSERT_TRUE(take_keyboard_focus(*dashboard));
+        read_until(*dashboard,
+                   [](const Json& s) { return s["capsInDisplay"].size() == 3 && s["capsInDisplay"][1] == "Alt"; });
+
+        ASSERT_TRUE(
+            dashboard
+                ->eval(
+                    R"([...document.querySelectorAll('[role="radio"]')].find((r) => r.textContent === "Push to Talk").click();)")
+                .ok());
+        auto saved = host_.wait_call("save_settings");
+        ASSERT_TRUE(saved) << "the mode never reached the native side";
+        EXPECT_EQ((*saved)["settings"]["hotkey"], "CommandOrControl+Alt+K");
+        EXPECT_EQ((*saved)["settings"]["onboarding_completed"], true);
+        EXPECT_EQ((*saved)["settings"]["recording_mode"], "push_to_talk");
+
+        // A refused hotkey: its reason reads whole, and a long path wraps at its separators.
+        host_.set_failure("set_global_shortcut",
+                          "failed to save store \"settings.json\": failed to create a temporary file beside "
+                          "/home/someonewithaverylongname/.local/share/com.tavrin.desktop/settings.json: "
+                          "Permission denied");
+        host_.set_answer("get_settings", changed);
+        ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Change hotkey"]').click();)").ok());
+        read_until(*dashboard, [](const Json& s) { return shows(s, "editing", true); });
+        ASSERT_TRUE(take_keyboard_focus(*dashboard));
+        XKeyboard keyboard;
+        ASSERT_TRUE(keyboard.ok());
+        keyboard.chord({XK_Control_L, XK_Shift_L}, XK_F8);
+        read_until(*dashboard, [](const Json& s) { return s["caps"] == Json::array({"Ctrl", "Shift", "F8"}); });
+        ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Save hotkey"]').click();)").ok());
+        const auto error_notice = [](const Json& s) -> Json {
+            for (const auto& toast : s["toasts"]) {
+                if (toast.value("type", "") == "error" && toast.value("opacity", "") == "1") return toast;
+            }
+            return nullptr;
+        };
+        Json seen = read_until(*dashboard, [&](const Json& s) { return !error_notice(s).is_null(); });
+        EXPECT_EQ(error_notice(seen).value("text", "").rfind("Failed to save store", 0), 0u) << error_notice(seen);
+        EXPECT_EQ(seen["capsInDisplay"].size(), 3u);
+        EXPECT_EQ(seen["capsInDisplay"][1], "Alt") << "the row must show the hotkey that is live";
+        const int step = ++steps_;
+        ASSERT_TRUE(dashboard->eval(tavrin::test::numbered(kBrokenWordsScript, "STEP", step)).ok());
+        auto words = host_.wait_call("report", [&](const Json& args) { return args.value("step", 0) == step; });
+        ASSERT_TRUE(words);
+        EXPECT_EQ((*words)["words"], true);
+        EXPECT_EQ((*words)["broken"], Json::array()) << "a word of the notice was broken across lines";
+        screenshot(*dashboard, "dashboard", "dashboard-hotkey-not-saved");
+    });
+}
+
 TEST_F(FrontendPagesTest, OnboardingPageRendersWithoutViolations) {
     host_.set_answer("get_settings", Json{{"hotkey", "CommandOrControl+Shift+Space"}});
     run([&] {

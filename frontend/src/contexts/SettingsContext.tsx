@@ -1,5 +1,6 @@
 // The settings record shared by a page's components: loaded from the native side, saved
-// whole, and reloaded whenever the native side says it changed.
+// whole, and reloaded whenever the native side says it changed and whenever the page's window
+// is shown or focused, so that a save never writes back an old copy over a newer change.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, ListenerSet } from "@/lib/bridge";
 
@@ -36,24 +37,36 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   // The record an update merges into: the latest one, not the one of an earlier render.
   const current = useRef<Settings | null>(null);
 
+  // The load still running, if any: an update waits for it, so it merges into what it brings.
+  const loading = useRef<Promise<void> | null>(null);
+
   const refreshSettings = useCallback(async () => {
     setIsLoading(true);
+    const load = (async () => {
+      try {
+        const loaded = await invoke<Settings>("get_settings");
+        current.current = loaded;
+        setSettings(loaded);
+        setError(null);
+      } catch (failure) {
+        // The native side's own text stays with it, for a page that shows what failed.
+        const reported = failure instanceof Error ? failure : new Error("Failed to load settings", { cause: failure });
+        console.error("Failed to load settings:", reported);
+        setError(reported);
+      } finally {
+        setIsLoading(false);
+      }
+    })();
+    loading.current = load;
     try {
-      const loaded = await invoke<Settings>("get_settings");
-      current.current = loaded;
-      setSettings(loaded);
-      setError(null);
-    } catch (failure) {
-      // The native side's own text stays with it, for a page that shows what failed.
-      const reported = failure instanceof Error ? failure : new Error("Failed to load settings", { cause: failure });
-      console.error("Failed to load settings:", reported);
-      setError(reported);
+      await load;
     } finally {
-      setIsLoading(false);
+      if (loading.current === load) loading.current = null;
     }
   }, []);
 
   const updateSettings = useCallback(async (partial: Partial<Settings>) => {
+    if (loading.current) await loading.current;
     const loaded = current.current;
     if (!loaded) return;
     const merged = { ...loaded, ...partial } as Settings;
@@ -80,7 +93,19 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
         void refreshSettings();
       });
     })();
-    return () => listeners.dispose();
+    // The native side may have changed the record while the window was away; the copy this
+    // page holds is made current again before the user can act on it.
+    const onVisibility = () => {
+      if (document.visibilityState === "visible") void refreshSettings();
+    };
+    const onFocus = () => void refreshSettings();
+    document.addEventListener("visibilitychange", onVisibility);
+    window.addEventListener("focus", onFocus);
+    return () => {
+      listeners.dispose();
+      document.removeEventListener("visibilitychange", onVisibility);
+      window.removeEventListener("focus", onFocus);
+    };
   }, [refreshSettings]);
 
   const value = useMemo(

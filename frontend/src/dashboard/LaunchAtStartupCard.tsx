@@ -4,7 +4,7 @@ import { Power } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { Card, CardContent } from "@/components/ui/card";
 import { Switch } from "@/components/ui/switch";
-import { showSaveFailure } from "@/components/ui/toaster";
+import { showSettingsFailure } from "@/components/ui/toaster";
 import { useSettings } from "@/contexts/SettingsContext";
 import { autostart } from "@/lib/bridge";
 
@@ -49,7 +49,7 @@ export function LaunchAtStartupCard() {
         await switchEntry(previous).catch((undo) => console.error("Failed to toggle autostart:", undo));
       }
       setEnabled(previous);
-      showSaveFailure("Failed to change start at login", failure);
+      showSettingsFailure("Failed to change start at login", failure);
     } finally {
       running.current = false;
       setChanging(false);

@@ -5,11 +5,12 @@ import type { ReactNode } from "react";
 import { HotkeyRecorder } from "@/components/HotkeyRecorder";
 import { KeyCap } from "@/components/ui/badge";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/components/ui/card";
-import { showSaveFailure, toast } from "@/components/ui/toaster";
+import { showSettingsFailure, toast } from "@/components/ui/toaster";
 import { useCanAutoInsert } from "@/contexts/ReadinessContext";
 import { useSettings, type RecordingMode } from "@/contexts/SettingsContext";
 import { errorText, invoke } from "@/lib/bridge";
 import { useOsType } from "@/lib/platform";
+import { asSentence } from "@/lib/userText";
 import { kDefaultMicrophone, MicrophonePicker } from "@/dashboard/MicrophonePicker";
 
 const kModes: { value: RecordingMode; label: string; saved: string }[] = [
@@ -35,7 +36,7 @@ export function languageLabel(language: unknown): string {
 }
 
 export function RecordingCard() {
-  const { settings, updateSettings } = useSettings();
+  const { settings, updateSettings, refreshSettings } = useSettings();
   const macOS = useOsType() === "macos";
   const canAutoInsert = useCanAutoInsert();
   if (!settings) return null;
@@ -51,18 +52,27 @@ export function RecordingCard() {
       toast.success(`Recording mode changed to ${chosen.saved}`);
     } catch (failure) {
       // The settings context has logged it; the control goes on showing the stored mode.
-      showSaveFailure("Failed to change recording mode", failure);
+      showSettingsFailure("Failed to change recording mode", failure);
     }
   };
 
   const changeHotkey = async (hotkey: string) => {
     try {
       await invoke("set_global_shortcut", { shortcut: hotkey });
+    } catch (failure) {
+      console.error("Failed to update hotkey:", failure);
+      toast.error(asSentence(errorText(failure)) || "Failed to update hotkey. Please try a different combination.");
+      // The row shows the hotkey that works, whatever the refused one left behind.
+      await refreshSettings();
+      return;
+    }
+    try {
       await updateSettings({ hotkey });
       toast.success("Hotkey updated successfully!");
     } catch (failure) {
       console.error("Failed to update hotkey:", failure);
-      toast.error(errorText(failure) || "Failed to update hotkey. Please try a different combination.");
+      showSettingsFailure("Failed to save settings", failure);
+      await refreshSettings();
     }
   };
 
@@ -75,7 +85,7 @@ export function RecordingCard() {
       toast.success(`Microphone changed to: ${label}`);
     } catch (failure) {
       console.error("Failed to set microphone:", failure);
-      showSaveFailure("Failed to change microphone", failure);
+      showSettingsFailure("Failed to change microphone", failure);
     }
   };
 

@@ -10,6 +10,7 @@ import { toast } from "@/components/ui/toaster";
 import { useSettings } from "@/contexts/SettingsContext";
 import { useAuthStatus } from "@/hooks/useAuthStatus";
 import { errorText, invoke, listen, type Unlisten } from "@/lib/bridge";
+import { asSentence, breakable } from "@/lib/userText";
 import { AboutSection } from "@/dashboard/AboutSection";
 import { LaunchAtStartupCard } from "@/dashboard/LaunchAtStartupCard";
 import { RecordingCard } from "@/dashboard/RecordingCard";
@@ -138,12 +139,12 @@ function SettingsFailure({ resetErrorBoundary }: { resetErrorBoundary: () => voi
 // A first load that failed: what failed, the native side's reason, and a way to load again.
 function SettingsLoadFailure() {
   const { error, isLoading, refreshSettings } = useSettings();
-  const reason = error?.cause === undefined ? "" : errorText(error.cause);
+  const reason = error?.cause === undefined ? "" : asSentence(errorText(error.cause));
   return (
     <div role="alert" className="flex h-full flex-col items-center justify-center gap-3 p-8 text-center" data-testid="settings-load-failure">
       <AlertCircle className="size-10 text-red-600" aria-hidden />
       <h2 className="text-lg font-semibold">{error?.message || "Failed to load settings"}</h2>
-      {reason && <p className="max-w-md text-sm break-words text-neutral-600">{reason}</p>}
+      {reason && <p className="max-w-md text-sm break-words text-neutral-600">{breakable(reason)}</p>}
       <Button variant="outline" disabled={isLoading} onClick={() => void refreshSettings()}>
         <RefreshCw className={isLoading ? "animate-spin" : undefined} />
         Retry

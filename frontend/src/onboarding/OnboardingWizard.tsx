@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import { toast } from "@/components/ui/toaster";
 import { useSettings } from "@/contexts/SettingsContext";
 import { errorText, invoke } from "@/lib/bridge";
+import { asSentence } from "@/lib/userText";
 import { FeaturesStep } from "@/onboarding/steps/FeaturesStep";
 import { SuccessStep } from "@/onboarding/steps/SuccessStep";
 import { WelcomeStep } from "@/onboarding/steps/WelcomeStep";
@@ -21,19 +22,23 @@ export interface OnboardingWizardProps {
 }
 
 export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
-  const { settings, updateSettings } = useSettings();
+  const { settings, updateSettings, refreshSettings } = useSettings();
   const [step, setStep] = useState<Step>("welcome");
   const [hotkey, setHotkey] = useState(kDefaultHotkey);
   const [editingHotkey, setEditingHotkey] = useState(false);
-  const hotkeyTaken = useRef(false);
+  const hotkeyChosen = useRef(false);
 
-  // The stored hotkey is taken once, when the settings first arrive; then only the recorder
-  // changes the field.
+  // The field shows the stored hotkey, also after the record was reloaded (another window may
+  // have changed it meanwhile), until the user picks one in the recorder.
   useEffect(() => {
-    if (!settings || hotkeyTaken.current) return;
-    hotkeyTaken.current = true;
+    if (!settings || hotkeyChosen.current) return;
     if (settings.hotkey) setHotkey(settings.hotkey);
   }, [settings]);
+
+  const chooseHotkey = (chosen: string) => {
+    hotkeyChosen.current = true;
+    setHotkey(chosen);
+  };
 
   const move = (by: 1 | -1) => {
     const next = kSteps[kSteps.indexOf(step) + by];
@@ -46,7 +51,10 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
       await updateSettings({ hotkey, onboarding_completed: true });
     } catch (error) {
       console.error("Failed to save settings:", error);
-      toast.error(errorText(error) || "Failed to save settings. Please try again.");
+      toast.error(asSentence(errorText(error)) || "Failed to save settings. Please try again.");
+      // The field goes back to the hotkey that works.
+      hotkeyChosen.current = false;
+      await refreshSettings();
       return;
     }
     move(1);
@@ -77,7 +85,7 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
           {step === "features" && (
             <FeaturesStep
               hotkey={hotkey}
-              onHotkeyChange={setHotkey}
+              onHotkeyChange={chooseHotkey}
               onEditingChange={setEditingHotkey}
               editing={editingHotkey}
               onBack={() => move(-1)}

@@ -3,6 +3,7 @@
 import { CircleCheck, CircleX, Info, TriangleAlert } from "lucide-react";
 import { Toaster as SonnerToaster, toast as sonnerToast, type ExternalToast, type ToasterProps } from "sonner";
 import { errorText } from "@/lib/bridge";
+import { asSentence, breakable } from "@/lib/userText";
 
 export const kToastDurationMs = 4000;
 export const kVisibleToasts = 3;
@@ -22,18 +23,25 @@ export function Toaster(props: ToasterProps) {
 type Notice = { description?: string; duration?: number };
 
 function options(notice: Notice = {}): ExternalToast {
-  return { description: notice.description, duration: notice.duration };
+  const description = notice.description === undefined ? undefined : breakable(notice.description);
+  return { description, duration: notice.duration };
 }
 
 export const toast = {
-  success: (title: string, notice?: Notice) => sonnerToast.success(title, options(notice)),
-  error: (title: string, notice?: Notice) => sonnerToast.error(title, options(notice)),
-  info: (title: string, notice?: Notice) => sonnerToast.info(title, options(notice)),
-  warning: (title: string, notice?: Notice) => sonnerToast.warning(title, options(notice)),
+  success: (title: string, notice?: Notice) => sonnerToast.success(breakable(title), options(notice)),
+  error: (title: string, notice?: Notice) => sonnerToast.error(breakable(title), options(notice)),
+  info: (title: string, notice?: Notice) => sonnerToast.info(breakable(title), options(notice)),
+  warning: (title: string, notice?: Notice) => sonnerToast.warning(breakable(title), options(notice)),
 };
 
 /** A change the native side refused: what the user tried, with the native side's reason. */
 export function showSaveFailure(title: string, failure: unknown) {
   const reason = errorText(failure);
+  return toast.error(title, reason ? { description: reason } : undefined);
+}
+
+/** As `showSaveFailure`, with the reason told as a whole sentence. */
+export function showSettingsFailure(title: string, failure: unknown) {
+  const reason = asSentence(errorText(failure));
   return toast.error(title, reason ? { description: reason } : undefined);
 }
