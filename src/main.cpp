@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/build_config.hpp"
+#include "framework/termination.hpp"
 #include "framework/update.hpp"
 #include "lib.hpp"
 
@@ -38,8 +39,12 @@ fw::gtk::GtkBackendOptions backend_options() {
 }  // namespace
 
 int main() {
+    // Logout or Ctrl+C during the start is taken once the loop runs, not by the default action.
+    fw::note_termination_signals();
     // A restart after an update asks the new file first whether it starts at all.
     fw::update::answer_start_check(tavrin::config::kPackageVersion);
+    // An update that did not start well is undone here, before anything of it runs.
+    fw::update::settle_update_at_start(tavrin::config::kPackageVersion);
 #ifdef TAVRIN_WITH_GTK
     // The program's own pages are small and change little: drawn through GL, the processes that
     // show them keep tens of megabytes of driver memory and buffers for as long as the program

@@ -94,6 +94,18 @@ void show_first_window(fw::AppHandle& app) {
     fw::log::info(kAppTarget, "Onboarding window shown");
 }
 
+// The first listing starts the capture library. Until the names source is registered the
+// menu lists no microphone; from then on each build lists what the library sees.
+void list_microphones_in_tray(fw::AppHandle& app) {
+    auto capture = audio::capture_for(app);
+    (void)commands::input_device_names_of(*capture);
+    app.manage(std::make_shared<InputDeviceNames>(
+        InputDeviceNames{[capture] { return commands::input_device_names_of(*capture); }}));
+    if (auto rebuilt = commands::rebuild_tray_menu(app); !rebuilt) {
+        fw::log::warn(kAppTarget, "Failed to refresh tray after the input devices were listed: {}", rebuilt.error());
+    }
+}
+
 }  // namespace
 
 fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
@@ -139,9 +151,6 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
 
     fw::startup::mark("state registered");
     app.manage(audio::make_recorder_state(app));
-    // The tray menu lists the microphones the recorder's capture library sees at each build.
-    app.manage(std::make_shared<InputDeviceNames>(
-        InputDeviceNames{[capture = audio::capture_for(app)] { return commands::input_device_names_of(*capture); }}));
     commands::follow_input_devices(app);
 
     // Whatever the credential load has filled in by now; a later load rebuilds the menu.
@@ -152,6 +161,9 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
 
     if (auto tray = create_tray_icon(app, std::move(menu.value())); !tray) return tray;
     fw::startup::mark("tray icon made");
+    // Starting the capture library takes hundreds of milliseconds; the loop must not wait for
+    // it to put up the tray and deliver the hotkeys.
+    app.spawn("list_microphones_in_tray", [app]() mutable { list_microphones_in_tray(app); });
     // A load that ended after the read above found no icon to refresh: the menu is built again.
     if (commands::read_initial_credentials(app) != signed_in) {
         if (auto rebuilt = update_tray_menu(app); !rebuilt) {

@@ -343,8 +343,29 @@ int AppCore::run() {
     return code;
 }
 
+void AppCore::after_setup(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    after_setup_.push_back(std::move(job));
+}
+
 void AppCore::on_loop_start() {
-    if (!setup_) return;
+    // Asked to end while it was still starting: it ends now, without setting anything up.
+    if (detail::take_noted_termination()) {
+        termination_requested();
+        return;
+    }
+    const auto set_up = [this] {
+        std::vector<std::function<void()>> jobs;
+        {
+            std::lock_guard lock(mutex_);
+            jobs.swap(after_setup_);
+        }
+        for (auto& job : jobs) job();
+    };
+    if (!setup_) {
+        set_up();
+        return;
+    }
     AppHandle app = handle();
     Status result = err("");
     startup::mark("set-up");
@@ -354,7 +375,9 @@ void AppCore::on_loop_start() {
     if (!result) {
         log::error(kLogTarget, "setup failed: {}", result.error());
         exit(1);
+        return;
     }
+    set_up();
 }
 
 void AppCore::shut_down() {

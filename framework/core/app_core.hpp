@@ -104,6 +104,9 @@ public:
     // Runs one plug-in's init (told to the backend first) and keeps the plug-in alive.
     Status init_plugin(std::unique_ptr<Plugin> plugin);
     void register_command(const std::string& key, CoreCommand handler);
+    // Runs on the main thread once the set-up hook has succeeded (plug-ins that wait for a
+    // start to have finished its set-up).
+    void after_setup(std::function<void()> job);
     // Runs the loop; the set-up hook runs first on it. Returns the exit code.
     int run();
 
@@ -132,6 +135,7 @@ private:
     TrayHandlers tray_;
 
     SetupHook setup_;
+    std::vector<std::function<void()>> after_setup_;
     CommandDispatcher dispatcher_;
     AccessCheck access_check_;
     WindowEventHook window_event_hook_;

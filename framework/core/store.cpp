@@ -6,12 +6,27 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <string_view>
 #include <system_error>
+
+#include "framework/input_limits.hpp"
+#include "framework/log.hpp"
+#include "framework/log_text.hpp"
 
 namespace fw {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kLogTarget = "fw::store";
+
+// A store file is damaged when it is larger than kMaxStoreFileBytes, nests deeper than
+// kMaxJsonNestingDepth, is no JSON (truncated, ill-formed UTF-8 ...) or holds no JSON object. It
+// is read once: moved aside as "<file>.damaged-<UTC time>", one warning names both paths, and the
+// store's policy decides the rest. A file that cannot be read at all (no permission) is not
+// damaged; its open is tried again the next time.
 
 std::string errno_text(int code) { return std::system_category().message(code); }
 
@@ -54,16 +69,23 @@ void sync_directory(const fs::path& dir) {
     ::close(fd);
 }
 
-enum class ReadOutcome { Read, Missing, Failed };
+enum class ReadOutcome { Read, Missing, Failed, TooLarge };
 
-ReadOutcome read_file(const fs::path& path, std::string& contents, std::string& error) {
+// Reads at most `limit` bytes: a larger file is not read on (a sparse one would cost a read of
+// its whole length, and its memory).
+ReadOutcome read_file(const fs::path& path, std::size_t limit, std::string& contents, std::string& error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return ReadOutcome::Missing;
         error = errno_text(errno);
         return ReadOutcome::Failed;
     }
-    std::array<char, 8192> buffer{};
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > limit) {
+        ::close(fd);
+        return ReadOutcome::TooLarge;
+    }
+    std::array<char, 65536> buffer{};
     for (;;) {
         ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0) {
@@ -73,6 +95,10 @@ ReadOutcome read_file(const fs::path& path, std::string& contents, std::string& 
             return ReadOutcome::Failed;
         }
         if (got == 0) break;
+        if (contents.size() + static_cast<std::size_t>(got) > limit) {
+            ::close(fd);
+            return ReadOutcome::TooLarge;
+        }
         contents.append(buffer.data(), static_cast<std::size_t>(got));
     }
     ::close(fd);
@@ -128,6 +154,78 @@ void remove_stale_temporaries(const fs::path& path) {
         ::unlink(entry.path().c_str());
     }
 }
+
+// The reader's message without the text it last read: that may be a stored secret, or megabytes.
+std::string reader_message(const Json::exception& e) {
+    std::string_view message = e.what();
+    if (auto echo = message.find("; last read: "); echo != std::string_view::npos) message = message.substr(0, echo);
+    return log::outside_text(message);
+}
+
+// The file's entries, or why it is damaged. Levels deeper than the limit are dropped as they
+// are read (the reader itself does not recurse), so nothing deep is ever built.
+std::string parse_entries(const std::string& contents, Json::object_t& entries) {
+    bool too_deep = false;
+    const Json::parser_callback_t within_limit = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+        const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (!opens || depth <= kMaxJsonNestingDepth) return true;
+        too_deep = true;
+        return false;
+    };
+    try {
+        Json parsed = Json::parse(contents, within_limit);
+        if (too_deep) return "nests deeper than " + std::to_string(kMaxJsonNestingDepth) + " levels";
+        if (!parsed.is_object()) return "expected a JSON object, found " + json_type_name(parsed);
+        entries = std::move(parsed.get_ref<Json::object_t&>());
+        return {};
+    } catch (const Json::exception& e) {
+        return reader_message(e);
+    }
+}
+
+// "<file>.damaged-20261217T105432Z" beside the file, with "-2", "-3" ... when that is taken.
+fs::path aside_path(const fs::path& path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    ::gmtime_r(&now, &utc);
+    std::array<char, 32> stamp{};
+    (void)std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = path.string() + ".damaged-" + stamp.data();
+    fs::path candidate = base;
+    struct stat info {};
+    for (int n = 2; ::lstat(candidate.c_str(), &info) == 0; ++n) candidate = base + "-" + std::to_string(n);
+    return candidate;
+}
+
+// Moves a damaged file aside, so no later open (nor the next start) reads it again, and says so.
+// Answers the text that an open error carries about it.
+std::string set_aside(const std::string& name, const fs::path& path, const std::string& problem,
+                      DamagedFilePolicy policy) {
+    const char* consequence = policy == DamagedFilePolicy::OpenEmpty ? "it opens empty" : "it does not open";
+    const fs::path aside = aside_path(path);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        const std::string why = errno_text(errno);
+        log::warn(kLogTarget, "store \"{}\": {} is damaged ({}); {}, and it could not be moved aside: {}", name,
+                  path.string(), problem, consequence, why);
+        return problem + "; it could not be moved aside: " + why;
+    }
+    log::warn(kLogTarget, "store \"{}\": {} is damaged ({}); {}, and the file was moved aside to {}", name,
+              path.string(), problem, consequence, aside.string());
+    return problem + "; the file was moved aside to " + aside.string();
+}
+
+// What the cache keeps for a FailToOpen store whose file was found damaged: its open error,
+// answered again at every open of this run without a look at the disk. Never handed out;
+// forget_all drops it with the open stores.
+class DamagedMark final : public Store {
+public:
+    DamagedMark(std::string name, std::filesystem::path path, std::string error)
+        : Store(std::move(name), std::move(path), {}), error_(std::move(error)) {}
+    const std::string& error() const { return error_; }
+
+private:
+    std::string error_;
+};
 
 }  // namespace
 
@@ -207,7 +305,10 @@ Result<std::shared_ptr<Store>> StoreManager::open(const std::string& name) {
     }
 
     std::lock_guard lock(mutex_);
-    if (auto found = open_.find(name); found != open_.end()) return found->second;
+    if (auto found = open_.find(name); found != open_.end()) {
+        if (const auto* damaged = dynamic_cast<const DamagedMark*>(found->second.get())) return err(damaged->error());
+        return found->second;
+    }
 
     auto path = path_for(name);
     auto policy = DamagedFilePolicy::FailToOpen;
@@ -217,25 +318,27 @@ Result<std::shared_ptr<Store>> StoreManager::open(const std::string& name) {
 
     Json::object_t entries;
     std::string contents;
-    std::string problem;
-    switch (read_file(path, contents, problem)) {
+    std::string unreadable;
+    std::string damage;
+    switch (read_file(path, kMaxStoreFileBytes, contents, unreadable)) {
         case ReadOutcome::Missing: break;
-        case ReadOutcome::Failed: problem = "cannot be read: " + problem; break;
-        case ReadOutcome::Read:
-            try {
-                auto parsed = Json::parse(contents);
-                if (parsed.is_object()) {
-                    entries = std::move(parsed.get_ref<Json::object_t&>());
-                } else {
-                    problem = "expected a JSON object, found " + json_type_name(parsed);
-                }
-            } catch (const Json::exception& e) {
-                problem = e.what();
-            }
+        case ReadOutcome::Failed: break;
+        case ReadOutcome::TooLarge:
+            damage = "larger than " + std::to_string(kMaxStoreFileBytes / (1024 * 1024)) + " MiB";
             break;
+        case ReadOutcome::Read: damage = parse_entries(contents, entries); break;
     }
-    if (!problem.empty() && policy == DamagedFilePolicy::FailToOpen) {
-        return err("failed to open store \"" + name + "\" from " + path.string() + ": " + problem);
+    contents = {};
+    const std::string opening = "failed to open store \"" + name + "\" from " + path.string() + ": ";
+    if (!damage.empty()) {
+        const std::string told = set_aside(name, path, damage, policy);
+        if (policy == DamagedFilePolicy::FailToOpen) {
+            const std::string error = opening + told;
+            open_.emplace(name, std::make_shared<DamagedMark>(name, path, error));
+            return err(error);
+        }
+    } else if (!unreadable.empty() && policy == DamagedFilePolicy::FailToOpen) {
+        return err(opening + "cannot be read: " + unreadable);
     }
 
     auto store = make_store(name, path, std::move(entries));

@@ -1,5 +1,6 @@
 #include "command_bridge.hpp"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -119,6 +120,72 @@ std::string with_names(std::string text, const PageNames& names) {
     return text;
 }
 
+// The top-level fields a call names before its arguments (the bridge writes them first), read
+// from a message the parser cannot take whole: far enough to answer the call that posted it.
+class CallFields final : public nlohmann::json_sax<Json> {
+public:
+    std::string token;
+    std::string kind;
+    std::uint64_t id = 0;
+    std::string command;
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t value) override {
+        if (depth_ == 1 && key_ == "id") id = value;
+        return scalar();
+    }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t& value) override {
+        if (depth_ == 1) {
+            if (key_ == "token") token = value;
+            if (key_ == "kind") kind = value;
+            if (key_ == "cmd") command = value;
+        }
+        return scalar();
+    }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t& value) override {
+        if (depth_ == 1) key_ = value;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool scalar() {
+        // A value of a field is taken once; what a nested value holds is not a field.
+        if (depth_ == 1) key_.clear();
+        return true;
+    }
+    bool open() {
+        if (depth_ == 1) key_.clear();
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    std::string key_;
+};
+
+// A call that cannot be read but says who posted it and which promise waits: refused, so the
+// page hears why instead of waiting for ever.
+std::optional<RefusedCall> unreadable_call(std::string_view text) {
+    CallFields fields;
+    (void)Json::sax_parse(text.begin(), text.end(), &fields, nlohmann::detail::input_format_t::json, false);
+    if (fields.token.empty() || fields.kind != "invoke" || fields.id == 0) return std::nullopt;
+    return RefusedCall{std::move(fields.token), fields.id, std::move(fields.command),
+                       "the call's message is not valid JSON"};
+}
+
 }  // namespace
 
 std::string script(const PageNames& names) { return with_names(kScript, names); }
@@ -137,7 +204,11 @@ Result<Message> parse_message(std::string_view text) {
         return false;
     };
     Json message = Json::parse(text.begin(), text.end(), within_limit, false);
-    if (message.is_discarded() || !message.is_object()) return err("bridge message is not a JSON object");
+    if (message.is_discarded()) {
+        if (auto refused = unreadable_call(text)) return Message{std::move(*refused)};
+        return err("bridge message is not a JSON object");
+    }
+    if (!message.is_object()) return err("bridge message is not a JSON object");
     auto token = message.find("token");
     if (token == message.end() || !token->is_string() || token->get<std::string>().empty())
         return err("bridge message has no token");

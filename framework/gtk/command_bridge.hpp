@@ -22,12 +22,13 @@
 
 #include "framework/backend.hpp"
 #include "framework/json.hpp"
+#include "framework/input_limits.hpp"
 #include "framework/result.hpp"
 
 namespace fw::gtk::bridge {
 
 inline constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
-inline constexpr int kMaxNestingDepth = 64;
+inline constexpr int kMaxNestingDepth = kMaxJsonNestingDepth;
 
 // The document-start script that sets up window.<page_global> and posts to the
 // <message_handler> script message handler.

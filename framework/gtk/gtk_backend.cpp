@@ -83,11 +83,19 @@ public:
         });
         // The desktop ends a session with SIGTERM, a terminal with SIGINT: both take the
         // host's own way out, so what it cleans up on quitting is cleaned up then too.
+        // GLib leaves the default action when its sources go; what was there before (the
+        // handlers main installs) comes back at once.
+        struct sigaction before_term {};
+        struct sigaction before_int {};
+        ::sigaction(SIGTERM, nullptr, &before_term);
+        ::sigaction(SIGINT, nullptr, &before_int);
         const guint on_term = g_unix_signal_add(SIGTERM, on_termination_signal, nullptr);
         const guint on_int = g_unix_signal_add(SIGINT, on_termination_signal, nullptr);
         g_main_loop_run(loop_);
         g_source_remove(on_term);
         g_source_remove(on_int);
+        ::sigaction(SIGTERM, &before_term, nullptr);
+        ::sigaction(SIGINT, &before_int, nullptr);
         // Work posted from now on could never run: its waiters get an error instead.
         main_->close();
         g_main_loop_unref(loop_);

@@ -18,9 +18,9 @@
 #include "command_bridge.hpp"
 #include "document_session.hpp"
 #include "framework/backend.hpp"
+#include "framework/refusal_throttle.hpp"
 #include "main_thread.hpp"
 #include "monitors.hpp"
-#include "refusal_throttle.hpp"
 
 namespace fw::gtk {
 

@@ -16,6 +16,7 @@
 #include "audio/mp3_encoder.hpp"
 #include "audio/sample_chunks.hpp"
 #include "framework/log.hpp"
+#include "framework/log_text.hpp"
 #include "framework/panic.hpp"
 #include "framework/pooled_thread.hpp"
 
@@ -235,7 +236,8 @@ std::shared_ptr<InputDevice> choose_device(AudioCapture& capture, const std::opt
     // The default device at once: a fresh read of the list could restart the library while the
     // user already speaks. The list is read afresh once this capture has let go of the library,
     // in case the device was plugged in since the library last looked.
-    fw::log::warn(kTarget, "Specified device '{}' not found, falling back to default", *wanted);
+    fw::log::warn(kTarget, "Specified device '{}' not found, falling back to default",
+                  fw::log::outside_text(*wanted));
     capture.refresh_input_devices_later();
     auto device = capture.default_input_device();
     if (!device) failure = kNoInputDevice;
@@ -249,7 +251,9 @@ void log_available_devices(AudioCapture& capture) {
     std::size_t position = 0;
     for (const auto& device : devices.value()) {
         ++position;
-        if (auto name = device->name()) fw::log::info(kTarget, "  {}. {}", position, name.value());
+        if (auto name = device->name()) {
+            fw::log::info(kTarget, "  {}. {}", position, fw::log::outside_text(name.value()));
+        }
     }
 }
 
@@ -272,7 +276,8 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
 
     const auto name = device->name();
     fw::log::info(kTarget, "{}", kDeviceBanner);
-    fw::log::info(kTarget, "🎤 AUDIO DEVICE SELECTED: {}", name ? name.value() : std::string("Unknown"));
+    fw::log::info(kTarget, "🎤 AUDIO DEVICE SELECTED: {}",
+                  name ? fw::log::outside_text(name.value()) : std::string("Unknown"));
     fw::log::info(kTarget, "{}", kDeviceBanner);
 
     auto input_config = device->default_input_config();

@@ -14,6 +14,7 @@
 #include "dictation/cancel.hpp"
 #include "state/emit.hpp"
 #include "framework/log.hpp"
+#include "framework/log_text.hpp"
 #include "framework/panic.hpp"
 #include "framework/pooled_thread.hpp"
 #include "state/app_state.hpp"
@@ -76,7 +77,7 @@ std::optional<std::string> chosen_microphone(fw::AppHandle& app) {
         return std::nullopt;
     }
     if (const auto& name = settings.value().selected_microphone) {
-        fw::log::info(kTarget, "Using selected microphone: {}", *name);
+        fw::log::info(kTarget, "Using selected microphone: {}", fw::log::outside_text(*name));
         return name;
     }
     fw::log::info(kTarget, "Using default microphone");

@@ -118,7 +118,13 @@ private:
     bool clear_store(const std::string& name, const fw::Result<std::shared_ptr<fw::Store>>& opened, const char* label,
                      const std::string& failure) {
         if (!opened) {
-            // A damaged file fails every open; left in place it would fail every start too.
+            // A damaged file is set aside at its first open, and its store then fails for the rest
+            // of the run from memory: with the file gone, fresh caches open it empty.
+            if (!path_exists(app_.stores().path_for(name))) {
+                app_.stores().forget_all();
+                result_.cleared_items.emplace_back(label);
+                return true;
+            }
             return remove_damaged_store(name, opened.error(), label, failure);
         }
         auto& store = *opened.value();

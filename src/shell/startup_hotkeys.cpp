@@ -10,6 +10,7 @@
 #include "commands/settings.hpp"
 #include "framework/json.hpp"
 #include "framework/log.hpp"
+#include "framework/log_text.hpp"
 #include "framework/panic.hpp"
 #include "framework/store.hpp"
 #include "state/app_state.hpp"
@@ -110,8 +111,19 @@ GuardedRegistration register_guarded(fw::GlobalShortcuts& shortcuts, const fw::S
     }
 }
 
+// The hotkey as tried: the stored text, or the default that stood in for a stored text that
+// does not parse. The lines name it; the dashboard is told the text as read.
+struct TriedHotkey {
+    std::string text;
+    std::string normalized;
+    fw::Shortcut parsed;
+};
+
 void register_recording_hotkey(const fw::AppHandle& app, fw::GlobalShortcuts& shortcuts, const std::string& hotkey,
-                               const std::string& normalized, const fw::Shortcut& parsed) {
+                               const TriedHotkey& tried) {
+    const std::string shown = fw::log::outside_text(tried.text);
+    const std::string normalized = fw::log::outside_text(tried.normalized);
+    const fw::Shortcut& parsed = tried.parsed;
     const auto start = std::chrono::steady_clock::now();
     const GuardedRegistration outcome = register_guarded(shortcuts, parsed);
 
@@ -126,10 +138,10 @@ void register_recording_hotkey(const fw::AppHandle& app, fw::GlobalShortcuts& sh
         const std::string& refusal = outcome.status.error();
         utils::logger::log_operation_failed("HOTKEY_REGISTRATION", refusal);
         utils::logger::log_with_context(LogLevel::Debug, "Hotkey registration failed",
-                                        {{"hotkey", hotkey},
+                                        {{"hotkey", shown},
                                          {"normalized", normalized},
                                          {"suggestion", "Try different hotkey or close conflicting apps"}});
-        fw::log::error(kAppTarget, "❌ Failed to register global hotkey '{}': {}", hotkey, refusal);
+        fw::log::error(kAppTarget, "❌ Failed to register global hotkey '{}': {}", shown, refusal);
         fw::log::warn(kAppTarget,
                       "⚠️  The app will continue without global hotkey support. Another application may be "
                       "using this shortcut.");
@@ -138,27 +150,28 @@ void register_recording_hotkey(const fw::AppHandle& app, fw::GlobalShortcuts& sh
     }
     utils::logger::log_operation_complete("HOTKEY_REGISTRATION", utils::elapsed_ms(start));
     utils::logger::log_with_context(LogLevel::Debug, "Hotkey registered",
-                                    {{"hotkey", hotkey}, {"normalized", normalized}});
-    fw::log::info(kAppTarget, "✅ Successfully registered global hotkey: {}", hotkey);
+                                    {{"hotkey", shown}, {"normalized", normalized}});
+    fw::log::info(kAppTarget, "✅ Successfully registered global hotkey: {}", shown);
 }
 
 void register_separate_ptt_hotkey(fw::GlobalShortcuts& shortcuts, state::AppState* app_state,
                                   const std::string& ptt_hotkey) {
-    fw::log::info(kAppTarget, "🎤 Registering separate PTT hotkey: {}", ptt_hotkey);
+    const std::string shown = fw::log::outside_text(ptt_hotkey);
+    fw::log::info(kAppTarget, "🎤 Registering separate PTT hotkey: {}", shown);
     auto parsed = shortcuts.parse(commands::normalize_hotkey(ptt_hotkey));
     if (!parsed) {
-        fw::log::warn(kAppTarget, "Invalid PTT hotkey format: {}", ptt_hotkey);
+        fw::log::warn(kAppTarget, "Invalid PTT hotkey format: {}", shown);
         return;
     }
     if (app_state) write_cell(*app_state->push_to_talk_hotkey, std::optional<fw::Shortcut>(parsed.value()));
 
     if (auto registered = shortcuts.register_shortcut(parsed.value()); !registered) {
-        fw::log::error(kAppTarget, "❌ Failed to register PTT hotkey '{}': {}", ptt_hotkey, registered.error());
+        fw::log::error(kAppTarget, "❌ Failed to register PTT hotkey '{}': {}", shown, registered.error());
         fw::log::warn(kAppTarget, "⚠️  PTT will use primary hotkey instead");
         if (app_state) write_cell(*app_state->push_to_talk_hotkey, std::optional<fw::Shortcut>());
         return;
     }
-    fw::log::info(kAppTarget, "✅ Successfully registered PTT hotkey: {}", ptt_hotkey);
+    fw::log::info(kAppTarget, "✅ Successfully registered PTT hotkey: {}", shown);
 }
 
 }  // namespace
@@ -170,7 +183,7 @@ void register_startup_hotkeys(fw::AppHandle& app, fw::GlobalShortcuts& shortcuts
     utils::logger::log_with_context(LogLevel::Debug, "Setting up hotkey", {{"default", kDefaultHotkey}});
 
     const std::string hotkey = read_recording_hotkey(app);
-    fw::log::info(kAppTarget, "🎯 Loading hotkey: {}", hotkey);
+    fw::log::info(kAppTarget, "🎯 Loading hotkey: {}", fw::log::outside_text(hotkey));
     const ModeSettings mode = read_mode_settings(app);
 
     auto found = app.try_state<state::AppState>();
@@ -182,17 +195,20 @@ void register_startup_hotkeys(fw::AppHandle& app, fw::GlobalShortcuts& shortcuts
         fw::log::info(kAppTarget, "Recording mode set to: {}", state::recording_mode_log_name(recording_mode));
     }
 
-    const std::string normalized = commands::normalize_hotkey(hotkey);
+    std::string tried_text = hotkey;
+    std::string normalized = commands::normalize_hotkey(hotkey);
     auto parsed = shortcuts.parse(normalized);
     if (!parsed) {
-        fw::log::warn(kAppTarget, "Invalid hotkey format '{}', using default", normalized);
-        parsed = shortcuts.parse(kDefaultHotkey);
+        fw::log::warn(kAppTarget, "Invalid hotkey format '{}', using default", fw::log::outside_text(normalized));
+        tried_text = kDefaultHotkey;
+        normalized = commands::normalize_hotkey(kDefaultHotkey);
+        parsed = shortcuts.parse(normalized);
     }
     const fw::Shortcut recording_hotkey = parsed.value();
     // Kept whatever the registration answers: the handler compares events with it.
     if (app_state) write_cell(*app_state->recording_hotkey, std::optional<fw::Shortcut>(recording_hotkey));
 
-    register_recording_hotkey(app, shortcuts, hotkey, normalized, recording_hotkey);
+    register_recording_hotkey(app, shortcuts, hotkey, TriedHotkey{tried_text, normalized, recording_hotkey});
 
     if (mode.ptt_hotkey && mode.use_different_ptt_key && push_to_talk) {
         register_separate_ptt_hotkey(shortcuts, app_state, *mode.ptt_hotkey);

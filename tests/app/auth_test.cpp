@@ -171,7 +171,14 @@ TEST(Credentials, DamagedAuthFileOpensEmptyAndIsReplacedByTheNextSave) {
     auth::load_stored_credentials(handle);
     EXPECT_EQ(auth::get_auth_tokens(handle).value(), AuthTokens{});
     EXPECT_THAT(app.events("mcp-credentials-changed"), ElementsAre(Json(false)));
-    for (const auto& record : log.records()) EXPECT_NE(record.level, Level::Warn) << record.message;
+    // The one warning is the store's, naming the file it set aside; the credentials say nothing.
+    std::vector<std::string> warnings;
+    for (const auto& record : log.records()) {
+        if (record.level == Level::Warn) warnings.push_back(record.message);
+    }
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    EXPECT_THAT(warnings.front(), HasSubstr(app.store_file("auth").string() + " is damaged"));
+    EXPECT_FALSE(std::filesystem::exists(app.store_file("auth")));
 
     ASSERT_TRUE(auth::set_mcp_credentials(handle, kToken, "u", "d", "b").ok());
     EXPECT_EQ(auth_file(app)["user_id"], "u");

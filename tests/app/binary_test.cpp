@@ -385,6 +385,78 @@ TEST(BinaryTest, EveryPathCreatedInAFreshHomeIsTheUsersAlone) {
     EXPECT_GT(checked, 3u);
 }
 
+// Damaged store files, each kind once for "settings" and "auth" together: the program starts all
+// the same. "settings" does not open in this run (default hotkey, the onboarding window), "auth"
+// opens empty, each file is set aside whole with one warning, and the log stays small.
+TEST(BinaryTest, ADamagedStoreFileIsSetAsideAndTheProgramStartsAllTheSame) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+    using Make = std::function<void(const fs::path&)>;
+    const auto text = [](std::string contents) -> Make {
+        return [contents](const fs::path& path) { std::ofstream(path, std::ios::binary) << contents; };
+    };
+    const std::string twenty_megabytes(20'000'000, 'K');
+    struct Case {
+        const char* name;
+        Make make;
+    };
+    const std::vector<Case> cases = {
+        {"deep", text("{\"hotkey\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}")},
+        {"huge", text("{\"hotkey\": \"Ctrl+" + twenty_megabytes + "\", \"selected_microphone\": \"" +
+                      twenty_megabytes + "\", \"user_id\": \"" + twenty_megabytes + "\"}")},
+        {"sparse",
+         [](const fs::path& path) {
+             std::ofstream(path, std::ios::binary) << "{";
+             fs::resize_file(path, 1024ull * 1024 * 1024);
+         }},
+        {"invalid UTF-8", text("{\"onboarding_completed\": true, \"hotkey\": \"Alt+\xC0\xAF\"}")},
+        {"truncated", text("{\"onboarding_completed\": true, \"user_id\": \"u1\", \"hotkey\": \"Ctr")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BinarySandbox box;
+        const fs::path stores = box.root() / "data" / config::kAppIdentifier;
+        fs::create_directories(stores);
+        std::vector<std::pair<fs::path, std::uintmax_t>> damaged;
+        for (const char* file : {"settings.json", "auth.json"}) {
+            c.make(stores / file);
+            damaged.emplace_back(stores / file, fs::file_size(stores / file));
+        }
+
+        Launch app(box, "damaged");
+        ASSERT_TRUE(test::eventually([&] { return !app.running() || setup_completed(box); }, kStartDeadline, kPoll))
+            << app.err();
+        ASSERT_TRUE(app.running()) << "exited early:\n" << app.err();
+
+        const std::string log = read_file(box.day_file());
+        EXPECT_LT(log.size(), 2'000'000u);
+        EXPECT_NE(log.find("❌ SETTINGS_LOAD FAILED: Failed to load settings store: failed to open store \"settings\""),
+                  std::string::npos);
+        EXPECT_NE(log.find("Using default recording mode settings"), std::string::npos);
+        EXPECT_NE(log.find("✅ Successfully registered global hotkey: CommandOrControl+Shift+Space"), std::string::npos);
+        EXPECT_NE(log.find("👋 First launch - showing onboarding window"), std::string::npos);
+        EXPECT_EQ(log.find("Failed to load auth tokens"), std::string::npos);
+        for (const auto& [path, size] : damaged) {
+            SCOPED_TRACE(path.filename().string());
+            std::size_t warnings = 0;
+            for (auto at = log.find(path.string() + " is damaged"); at != std::string::npos;
+                 at = log.find(path.string() + " is damaged", at + 1)) {
+                ++warnings;
+            }
+            EXPECT_EQ(warnings, 1u);
+            EXPECT_FALSE(fs::exists(path));
+            std::vector<std::string> aside = test::listing(stores);
+            std::erase_if(aside, [&](const std::string& name) {
+                return !name.starts_with(path.filename().string() + ".damaged-");
+            });
+            ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(test::listing(stores));
+            EXPECT_EQ(fs::file_size(stores / aside.front()), size);
+        }
+
+        app.terminate();
+        EXPECT_EQ(app.wait_exit(), 0) << app.err();
+    }
+}
+
 // Logout sends SIGTERM, a terminal Ctrl+C SIGINT: either ends the program as the tray's Quit
 // does, and what it made in the runtime folder (its socket, the tray icon's folder) goes with it.
 TEST(BinaryTest, TerminationSignalsEndTheProgramAsQuitDoesAndLeaveNothingBehind) {
@@ -409,6 +481,64 @@ TEST(BinaryTest, TerminationSignalsEndTheProgramAsQuitDoesAndLeaveNothingBehind)
         ::kill(running.pid(), signal);
         EXPECT_EQ(running.wait_exit(), 0) << running.err();
         EXPECT_EQ(ours(), std::vector<std::string>{});
+        EXPECT_NE(read_file(box.day_file()).find("termination requested by the desktop"), std::string::npos);
+    }
+}
+
+// Whether the program (past its exec: before it, the forked test process's handlers count) has
+// a handler of its own for `signal`, by its caught-signal mask in /proc.
+bool catches(pid_t pid, int signal) {
+    std::error_code none;
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    if (fs::read_symlink(proc / "exe", none) != fs::weakly_canonical(TAVRIN_BINARY, none)) return false;
+    std::istringstream status(read_file(proc / "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("SigCgt:")) continue;
+        const std::uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (signal - 1)) & 1u;
+    }
+    return false;
+}
+
+// Logout or Ctrl+C while the program is still starting: at each point of the start the signal
+// is taken the way a running program takes it, and nothing is left in the runtime folder.
+TEST(BinaryTest, ATerminationSignalDuringTheStartEndsItCleanly) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under Xvfb";
+    struct Point {
+        const char* name;
+        int signal;
+        // When the signal goes, for the launch in `box`.
+        std::function<bool(const BinarySandbox& box, pid_t pid)> reached;
+    };
+    const auto sockets = [](const BinarySandbox& box) {
+        std::vector<std::string> names = test::listing(box.root() / "runtime");
+        std::erase_if(names, [](const std::string& name) { return !name.ends_with(".sock"); });
+        return names;
+    };
+    const Point points[] = {
+        // The first line of main has run: no logger, no plug-in yet.
+        {"MainEntered", SIGTERM, [](const BinarySandbox&, pid_t pid) { return catches(pid, SIGTERM); }},
+        {"MainEnteredInterrupt", SIGINT, [](const BinarySandbox&, pid_t pid) { return catches(pid, SIGINT); }},
+        {"LoggerStarted", SIGTERM, [](const BinarySandbox& box, pid_t) { return fs::exists(box.day_file()); }},
+        {"InstanceSocketMade", SIGTERM,
+         [&](const BinarySandbox& box, pid_t) { return !sockets(box).empty(); }},
+        {"SetUpStarted", SIGTERM,
+         [](const BinarySandbox& box, pid_t) {
+             return read_file(box.day_file()).find("App setup START") != std::string::npos;
+         }},
+    };
+    for (const auto& point : points) {
+        SCOPED_TRACE(point.name);
+        BinarySandbox box;
+        Launch starting(box, point.name);
+        // Looked at as often as it can be: the points come a few milliseconds apart.
+        ASSERT_TRUE(test::eventually([&] { return !starting.running() || point.reached(box, starting.pid()); },
+                                     kStartDeadline, 1ms))
+            << starting.err();
+        ASSERT_TRUE(starting.running()) << "exited early:\n" << starting.err();
+        ::kill(starting.pid(), point.signal);
+        EXPECT_EQ(starting.wait_exit(), 0) << starting.err();
+        EXPECT_EQ(sockets(box), std::vector<std::string>{});
         EXPECT_NE(read_file(box.day_file()).find("termination requested by the desktop"), std::string::npos);
     }
 }

@@ -89,6 +89,34 @@ TEST(InputDeviceList, AStoredMicrophoneThatIsAbsentFallsBackAtOnceAndTheListIsRe
     EXPECT_EQ(capture.last_stream()->device, "USB Headset");
 }
 
+// A stored name is outside text: every recording start logs it cut to a kilobyte, on one line.
+TEST(InputDeviceList, AStoredMicrophoneNameReachesTheLogCut) {
+    struct Case {
+        const char* name;
+        std::string stored;  // as JSON text
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"five megabytes", "USB " + std::string(5'000'000, 'M'), "USB " + std::string(1024 - 4, 'M')},
+        {"a line break", "USB\\nHeadset", "USB\\nHeadset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingAppOptions options;
+        options.files.emplace_back("settings.json", "{\"selected_microphone\": \"" + c.stored + "\"}");
+        RecordingApp app(options);
+        CapturedLog log;
+        for (int recording = 0; recording < 2; ++recording) ASSERT_NO_FATAL_FAILURE(dictate(app));
+
+        EXPECT_EQ(app.capture().last_stream()->device, "Built-in Microphone");
+        const auto audio_lines = log.messages("tavrin_app_lib::commands::audio", Level::Info);
+        EXPECT_EQ(std::count(audio_lines.begin(), audio_lines.end(), "Using selected microphone: " + c.shown), 2);
+        EXPECT_TRUE(log.has(Level::Warn, audio::kRecorderTarget,
+                            "Specified device '" + c.shown + "' not found, falling back to default"));
+        for (const auto& record : log.records()) EXPECT_LT(record.message.size(), 2048u) << record.target;
+    }
+}
+
 TEST(InputDeviceList, ADeviceChangeWaitsForTheRecordingThenReachesTheTrayAndThePages) {
     struct Case {
         const char* name;

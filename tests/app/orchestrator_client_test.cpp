@@ -504,6 +504,39 @@ INSTANTIATE_TEST_SUITE_P(
                     false, StreamLimits{400ms, 10min}, std::nullopt,
                     std::pair{Kind::Network, std::string("Timeout was reached")}, "Network error: Timeout was reached",
                     1024, 5s},
+        // Lines that are not events of the action do not hold the inactivity limit off either.
+        HostileCase{"PingDataLinesAloneEndAsANetworkError",
+                    [] {
+                        return OrchestratorReply::events({sse_event("response.created")})
+                            .then({{"data: ping\n\n", 50ms, 10'000}});
+                    },
+                    false, StreamLimits{400ms, 10min}, std::nullopt,
+                    std::pair{Kind::Network, std::string("Timeout was reached")}, "Network error: Timeout was reached",
+                    1024, 5s},
+        HostileCase{"UnknownEventTypesAloneEndAsANetworkError",
+                    [] {
+                        return OrchestratorReply::events({sse_event("response.created")})
+                            .then({{event_piece(sse_event("response.in_progress")), 50ms, 10'000}});
+                    },
+                    false, StreamLimits{400ms, 10min}, std::nullopt,
+                    std::pair{Kind::Network, std::string("Timeout was reached")}, "Network error: Timeout was reached",
+                    1024, 5s},
+        HostileCase{"DoneMarkersAndUntypedEventsAloneEndAsANetworkError",
+                    [] {
+                        return OrchestratorReply::events({sse_event("response.created")})
+                            .then({{"data: [DONE]\n\ndata: {}\n\n", 50ms, 10'000}});
+                    },
+                    false, StreamLimits{400ms, 10min}, std::nullopt,
+                    std::pair{Kind::Network, std::string("Timeout was reached")}, "Network error: Timeout was reached",
+                    1024, 5s},
+        HostileCase{"EventsFarApartHoldTheLimitOffAmongPings",
+                    [] {
+                        return OrchestratorReply::events({sse_event("response.created")})
+                            .then({{"data: ping\n\n" + event_piece(delta("x")), 150ms, 10},
+                                   {event_piece(completed()), 0ms}});
+                    },
+                    false, StreamLimits{400ms, 10min}, std::string("xxxxxxxxxx"), std::nullopt, "xxxxxxxxxx", 1024,
+                    10s},
         HostileCase{"AnEchoedRequestLosesTheTokenAndBusinessId",
                     [] {
                         auto reply = OrchestratorReply::error(422, "rejected: ");

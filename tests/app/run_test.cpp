@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +277,23 @@ TEST(RunTest, ATerminationRequestEndsTheLoopAsTheTraysQuitDoes) {
     });
     EXPECT_EQ(child.exit_code, 0) << child.err;
     EXPECT_NE(read_file(box.day_file()).find("termination requested by the desktop"), std::string::npos);
+}
+
+// SIGTERM while the application is still being built (before any loop could hear it): noted,
+// and taken once the loop runs, before anything is set up.
+TEST(RunTest, ATerminationSignalBeforeTheLoopEndsTheStartBeforeSetUp) {
+    const Sandbox box = make_sandbox();
+    const ChildResult child = run_in_child(box, [&] {
+        fw::note_termination_signals();
+        for (const int signal : {SIGTERM, SIGINT}) ::raise(signal);
+        fw::Error error = run(std::make_unique<fw::headless::HeadlessBackend>());
+        std::fprintf(stderr, "run returned: %s\n", error.message.c_str());
+        return 50;
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.err;
+    const std::string log = read_file(box.day_file());
+    EXPECT_NE(log.find("termination requested by the desktop"), std::string::npos) << log;
+    EXPECT_EQ(log.find("App setup START"), std::string::npos) << log;
 }
 
 TEST(ContextThreadTest, BuildsOnAThreadWithAnEightMebibyteStack) {

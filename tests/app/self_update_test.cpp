@@ -1,6 +1,7 @@
 // The updater plug-in end to end on loopback: the manifest and package from a fake update
 // server, signatures made with the minisign program, the program's shared HTTP client, and a
 // temporary program folder that only a genuine, newer update may change.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -12,10 +13,12 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "framework/headless/headless_backend.hpp"
 #include "framework/plugins.hpp"
+#include "framework/update.hpp"
 #include "services/http_client.hpp"
 #include "services/update_http.hpp"
 #include "support/case_name.hpp"
@@ -28,6 +31,7 @@
 #include "support/tar_gz.hpp"
 #include "support/unwritable_folder.hpp"
 #include "support/command_call.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin {
 namespace {
@@ -141,10 +145,12 @@ protected:
         return std::make_shared<services::UpdateHttpClient>(client.value(), inactivity);
     }
 
-    void start(const fw::plugins::UpdaterConfig& config, std::shared_ptr<fw::plugins::UpdateHttp> http = nullptr) {
+    void start(const fw::plugins::UpdaterConfig& config, std::shared_ptr<fw::plugins::UpdateHttp> http = nullptr,
+               std::shared_ptr<fw::Clock> clock = nullptr) {
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend_ = backend.get();
         fw::AppBuilder builder(std::move(backend));
+        if (clock) builder.clock(clock);
         builder.store_directory(store_dir_.path())
             .executable_path(program_path_)
             .plugin(fw::plugins::updater(config))
@@ -199,9 +205,10 @@ TEST_F(SelfUpdateTest, AGenuineNewerUpdateInstallsWithProgressOnTheCallersChanne
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_EQ(installed.value(), fw::Json(nullptr));
 
-    // The old program stays until the new one has shown that it starts.
+    // The old program stays, with the announced version, until the new one has confirmed itself.
     EXPECT_EQ(folder_contents(program_dir_.path()),
-              (std::map<std::string, std::string>{{"tavrin", s.program}, {"tavrin.old", kOldProgram}}));
+              (std::map<std::string, std::string>{
+                  {"tavrin", s.program}, {"tavrin.old", kOldProgram}, {"tavrin.pending", "2.0.0\n"}}));
     struct stat info {};
     ASSERT_EQ(::stat(program_path_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
@@ -453,7 +460,7 @@ TEST_F(SelfUpdateTest, AnUnwritableProgramFolderIsTheChecksErrorAndNothingIsDown
     EXPECT_EQ(server_.bytes_sent("/tavrin-2.0.0.tar.gz"), 0u);
 }
 
-TEST_F(SelfUpdateTest, WhatACutShortInstallationLeftIsRemovedAtStart) {
+TEST_F(SelfUpdateTest, WhatACutShortInstallationLeftIsRemovedAtStartAndAKeptProgramWaitsForTheConfirmation) {
     const std::string big(2 * 1024 * 1024, 'x');
     std::ofstream(program_dir_.path() / ".tavrin.update-a1B2c3", std::ios::binary) << big;
     std::ofstream(program_dir_.path() / "tavrin.old", std::ios::binary) << "the version before";
@@ -462,7 +469,29 @@ TEST_F(SelfUpdateTest, WhatACutShortInstallationLeftIsRemovedAtStart) {
     publish(s);
     start(s.config);
     EXPECT_EQ(folder_contents(program_dir_.path()),
-              (std::map<std::string, std::string>{{"readme.txt", "kept"}, {"tavrin", kOldProgram}}));
+              (std::map<std::string, std::string>{
+                  {"readme.txt", "kept"}, {"tavrin", kOldProgram}, {"tavrin.old", "the version before"}}));
+}
+
+// The wait before the confirmation runs on the application's clock: a start that has
+// finished its set-up keeps the old program for 30 s of running, then lets it go.
+TEST_F(SelfUpdateTest, TheOldProgramGoesOnlyAfterTheNewOneHasRunThirtySecondsPastItsSetUp) {
+    std::ofstream(program_dir_.path() / "tavrin.old", std::ios::binary) << "the version before";
+    std::ofstream(program_dir_.path() / "tavrin.pending") << kRunningVersion << "\n";
+    auto clock = std::make_shared<fw::VirtualClock>();
+    Scenario s = genuine();
+    start(s.config, nullptr, clock);
+    const std::map<std::string, std::string> on_trial{
+        {"tavrin", kOldProgram}, {"tavrin.old", "the version before"}, {"tavrin.pending", "1.0.3\n"}};
+    // The set-up has finished: its marker is gone, the old program stays.
+    EXPECT_EQ(folder_contents(program_dir_.path()), on_trial);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(29s);
+    EXPECT_EQ(folder_contents(program_dir_.path()), on_trial);
+    clock->advance(1s);
+    EXPECT_TRUE(test::eventually([&] {
+        return folder_contents(program_dir_.path()) == std::map<std::string, std::string>{{"tavrin", kOldProgram}};
+    }));
 }
 
 // ---------------------------------------------------------------- real networks
@@ -560,8 +589,165 @@ TEST_F(SelfUpdateTest, ARestartIntoANewProgramThatDoesNotStartPutsTheOldOneBack)
 
     running.write_line("restart");
     EXPECT_EQ(running.read_line(), "1.0.3 [--first] [two words]");
+    running.write_line("told");
+    EXPECT_THAT(running.read_line().value_or(""),
+                HasSubstr("The update to version 2.0.0 did not start properly and was undone. Version 1.0.3 runs again."));
     EXPECT_EQ(folder_contents(program_dir_.path()), (std::map<std::string, std::string>{{"tavrin", host}}));
 }
+
+// ---------------------------------------------------------------- a new program on trial
+
+// Real programs in a real folder: a 2.0.0 is installed beside the running 1.0.3 and the new file is
+// started by a restart or, when the process ended between install and restart, from the
+// desktop. A new program earns its place only by answering 2.0.0, finishing its set-up and
+// running on; otherwise the old one comes back, runs, and tells the user.
+class UpdateTrialTest : public SelfUpdateTest {
+protected:
+    // The running version: the restart host as the installed program.
+    void run_old_program() {
+        fs::copy_file(TAVRIN_RESTART_HOST, program_path_, fs::copy_options::overwrite_existing);
+        host_ = read_file(program_path_);
+        running_.emplace(program_path_.string(), std::vector<std::string>{program_path_.string(), "--first"});
+        ASSERT_EQ(running_->read_line(), "1.0.3 [--first]");
+    }
+    // What a verified download ends with (the download itself has its own cases above; these
+    // programs are tens of megabytes in this build).
+    void install(const std::string& program_file) {
+        new_program_ = read_file(program_file);
+        auto installed = fw::update::replace_executable(program_path_, new_program_, "2.0.0");
+        ASSERT_TRUE(installed.ok()) << installed.error();
+    }
+    test_support::ChildProcess& start_from_desktop() {
+        running_.reset();
+        running_.emplace(program_path_.string(), std::vector<std::string>{program_path_.string(), "--desktop"});
+        return *running_;
+    }
+    // Reads lines until `wanted`; false when the output ends first.
+    static bool read_until(test_support::ChildProcess& process, const std::string& wanted) {
+        while (auto line = process.read_line())
+            if (*line == wanted) return true;
+        return false;
+    }
+    void expect_old_program_runs_and_tells(test_support::ChildProcess& process, const std::string& args) {
+        EXPECT_EQ(process.read_line(), "1.0.3 " + args);
+        process.write_line("told");
+        EXPECT_EQ(process.read_line(), "told: [The update to version 2.0.0 did not start properly and was undone. "
+                                       "Version 1.0.3 runs again.]");
+        EXPECT_EQ(folder_contents(program_dir_.path()), (std::map<std::string, std::string>{{"tavrin", host_}}));
+    }
+
+    // The hosts read how long a trial runs from here; 30 s would only make the tests slow.
+    test::ScopedEnv short_trial_{"TAVRIN_TEST_CONFIRM_MS", "300"};
+    std::string host_;
+    std::string new_program_;
+    std::optional<test_support::ChildProcess> running_;
+};
+
+enum class Started { ByTheRestart, FromTheDesktop };
+struct FailedTrial {
+    std::string name;
+    std::string program;
+    Started started;
+    // The new program's first start crashes; the one after it rolls back.
+    bool crashes_first;
+};
+
+class UpdateTrialFailureTest : public UpdateTrialTest, public ::testing::WithParamInterface<FailedTrial> {};
+
+const FailedTrial kFailedTrials[] = {
+    {"CrashesInItsSetUp", TAVRIN_UPDATE_HOST_CRASHING, Started::ByTheRestart, true},
+    {"AnswersAnotherVersion", TAVRIN_UPDATE_HOST_OTHER_VERSION, Started::ByTheRestart, false},
+    {"AnotherVersionStartedFromTheDesktop", TAVRIN_UPDATE_HOST_OTHER_VERSION, Started::FromTheDesktop, false},
+    {"CrashingStartedFromTheDesktop", TAVRIN_UPDATE_HOST_CRASHING, Started::FromTheDesktop, true},
+};
+
+TEST_P(UpdateTrialFailureTest, TheOldProgramComesBackRunsAndTells) {
+    const FailedTrial& row = GetParam();
+    run_old_program();
+    install(row.program);
+    ASSERT_EQ(read_file(program_path_), new_program_);
+
+    std::string args = "[--first]";
+    if (row.started == Started::ByTheRestart) {
+        running_->write_line("restart");
+    } else {
+        // The process ends between install and restart; the user starts the program again.
+        start_from_desktop();
+        args = "[--desktop]";
+    }
+    if (row.crashes_first) {
+        EXPECT_EQ(running_->read_line(), "2.0.0 " + args);
+        EXPECT_TRUE(read_until(*running_, "step: marker written"));
+        EXPECT_EQ(running_->wait(), 128 + SIGABRT);
+        // Nothing confirmed it: the old program is still kept, and the next start decides.
+        EXPECT_EQ(read_file(program_dir_.path() / "tavrin.old"), host_);
+        start_from_desktop();
+        args = "[--desktop]";
+    }
+    expect_old_program_runs_and_tells(*running_, args);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdateTrialFailureTest, ::testing::ValuesIn(kFailedTrials), test_support::CaseName{});
+
+TEST_F(UpdateTrialTest, AGoodNewProgramConfirmsItselfAfterItsSetUpAndTheOldOneGoes) {
+    run_old_program();
+    install(TAVRIN_UPDATE_HOST);
+    running_->write_line("restart");
+    EXPECT_EQ(running_->read_line(), "2.0.0 [--first]");
+    EXPECT_EQ(running_->read_line(), "step: marker written");
+    EXPECT_EQ(running_->read_line(), "step: set-up done");
+    EXPECT_EQ(running_->read_line(), "step: old program removed");
+    EXPECT_EQ(running_->read_line(), "step: confirmed");
+    EXPECT_EQ(folder_contents(program_dir_.path()), (std::map<std::string, std::string>{{"tavrin", new_program_}}));
+    running_->write_line("told");
+    EXPECT_EQ(running_->read_line(), "told: nothing");
+}
+
+// A kill -9 at each step of a trial: the next start runs a program that has run its set-up
+// before (the old one, or the new one once it has), and ends with that one alone.
+struct KilledAt {
+    std::string name;
+    std::string step;
+    std::string next_start;  // the version the next start runs
+};
+
+class UpdateTrialKillTest : public UpdateTrialTest, public ::testing::WithParamInterface<KilledAt> {};
+
+const KilledAt kKills[] = {
+    {"BeforeTheSetUp", "marker written", "1.0.3"},
+    {"AfterTheSetUp", "set-up done", "2.0.0"},
+    {"BetweenTheTwoRemovals", "old program removed", "2.0.0"},
+    {"AfterTheConfirmation", "confirmed", "2.0.0"},
+};
+
+TEST_P(UpdateTrialKillTest, TheNextStartRunsAProgramThatHasRun) {
+    const KilledAt& row = GetParam();
+    run_old_program();
+    install(TAVRIN_UPDATE_HOST);
+    {
+        // The new program stops for ever at this step, where it is killed.
+        test::ScopedEnv stop_at("TAVRIN_TEST_STOP_AT", row.step);
+        running_->write_line("restart");
+        EXPECT_EQ(running_->read_line(), "2.0.0 [--first]");
+        ASSERT_TRUE(read_until(*running_, "step: " + row.step));
+        running_.reset();  // SIGKILL
+    }
+    auto& next = start_from_desktop();
+    if (row.next_start == "1.0.3") {
+        expect_old_program_runs_and_tells(next, "[--desktop]");
+        return;
+    }
+    EXPECT_EQ(next.read_line(), "2.0.0 [--desktop]");
+    // Unconfirmed, it goes on trial again; confirmed, it simply runs.
+    if (row.step == "set-up done") {
+        EXPECT_TRUE(read_until(next, "step: confirmed"));
+    }
+    EXPECT_TRUE(test::eventually([&] {
+        return folder_contents(program_dir_.path()) == std::map<std::string, std::string>{{"tavrin", new_program_}};
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdateTrialKillTest, ::testing::ValuesIn(kKills), test_support::CaseName{});
 
 }  // namespace
 }  // namespace tavrin

@@ -22,6 +22,7 @@ using tavrin::commands::save_settings;
 using tavrin::commands::Settings;
 using tavrin::test::CapturedLog;
 using tavrin::test::count_of;
+using tavrin::test::listing;
 using tavrin::test::read_file;
 using tavrin::test::SettingsApp;
 using tavrin::test::SettingsAppOptions;
@@ -74,7 +75,12 @@ TEST(SettingsCommands, DamagedFileFailsBothCommandsAndIsNeverOverwritten) {
     auto saved = save_settings(handle, ptt_record("Alt+P"));
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), open_error);
-    EXPECT_EQ(read_file(app.store_file("settings")), damaged);
+    // Set aside whole at the first open; the failed save wrote nothing in its place.
+    EXPECT_FALSE(std::filesystem::exists(app.store_file("settings")));
+    std::vector<std::string> aside = listing(app.store_file("settings").parent_path());
+    std::erase_if(aside, [](const std::string& name) { return !name.starts_with("settings.json.damaged-"); });
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(app.store_file("settings").parent_path() / aside.front()), damaged);
     EXPECT_EQ(mode_cell(app), RecordingMode::Toggle);
     EXPECT_FALSE(ptt_cell(app));
     EXPECT_TRUE(app.oplog().empty());

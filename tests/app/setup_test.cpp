@@ -17,6 +17,7 @@
 #include "app_context.hpp"
 #include "audio/capture_provider.hpp"
 #include "audio/recorder.hpp"
+#include "support/eventually.hpp"
 #include "support/scripted_capture.hpp"
 #include "commands/auth.hpp"
 #include "framework/clock.hpp"
@@ -43,6 +44,8 @@ struct SetupOptions {
     std::vector<std::tuple<std::string, std::string, std::string>> faults;
     // Input devices of a scripted capture library; none given: the real one.
     std::optional<std::vector<std::string>> microphones;
+    // The scripted library's start (its first device listing) hangs until the test releases it.
+    bool capture_start_hangs = false;
 
     SetupOptions& with_settings(std::string json) {
         settings = std::move(json);
@@ -50,6 +53,10 @@ struct SetupOptions {
     }
     SetupOptions& with_microphones(std::vector<std::string> names) {
         microphones = std::move(names);
+        return *this;
+    }
+    SetupOptions& with_capture_start_hanging() {
+        capture_start_hangs = true;
         return *this;
     }
     SetupOptions& with_autostart() {
@@ -90,7 +97,9 @@ public:
             std::vector<audio::ScriptedDevice> devices;
             for (const auto& name : *options.microphones) devices.emplace_back(name);
             capture->set_devices(std::move(devices), std::nullopt);
+            if (options.capture_start_hangs) capture->hang_enumeration();
             provider = std::make_shared<audio::AudioCaptureProvider>(capture);
+            capture_ = capture;
         }
         builder.setup([provider](fw::AppHandle& app) {
             if (provider) app.manage(provider);
@@ -99,10 +108,13 @@ public:
         auto app = builder.build(std::move(context));
         if (!app.ok()) throw std::runtime_error(app.error());
         runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
+        // A hanging task would keep the runtime busy: the test waits for what it needs itself.
+        if (options.capture_start_hangs) return;
         (void)handle().runtime().wait_idle(std::chrono::seconds(10));
         backend_->drain();
     }
     ~SetupApp() {
+        if (capture_) capture_->release_enumeration();
         runner_->stop();
         // Set-up installs the program's panic hook; later tests get the default report back.
         fw::clear_panic_hook();
@@ -127,11 +139,13 @@ public:
         return out;
     }
     bool has_window(const std::string& label) { return backend_->window(label).has_value(); }
+    audio::ScriptedCapture& capture() { return *capture_; }
 
 private:
     TempDir dir_{"tavrin-setup"};
     std::vector<std::unique_ptr<ScopedEnv>> env_;
     fs::path data_dir_;
+    std::shared_ptr<audio::ScriptedCapture> capture_;
     fw::headless::HeadlessBackend* backend_ = nullptr;
     std::unique_ptr<fw::headless::HeadlessRunner> runner_;
 };
@@ -184,17 +198,19 @@ TEST(SetupApp, RegistersTheStatesAndActsInItsOrder) {
     EXPECT_TRUE(log.any_contains("✅ Startup checks COMPLETED in "));
 }
 
-TEST(SetupApp, TheFirstTrayMenuListsTheMicrophonesTheCaptureLibrarySees) {
-    const auto microphone_items = [](SetupApp& app) {
-        std::vector<std::string> ids;
-        auto tray = app.backend().tray_icon(kMainTrayId);
-        if (!tray) return ids;
-        for (const auto& item : tray->menu) {
-            if (item.id != "microphones") continue;
-            for (const auto& entry : item.items) ids.push_back(entry.id);
-        }
-        return ids;
-    };
+// The ids in the tray's microphone submenu; none without the submenu.
+std::vector<std::string> microphone_items(SetupApp& app) {
+    std::vector<std::string> ids;
+    auto tray = app.backend().tray_icon(kMainTrayId);
+    if (!tray) return ids;
+    for (const auto& item : tray->menu) {
+        if (item.id != "microphones") continue;
+        for (const auto& entry : item.items) ids.push_back(entry.id);
+    }
+    return ids;
+}
+
+TEST(SetupApp, TheTrayMenuListsTheMicrophonesTheCaptureLibrarySees) {
     {
         SetupApp app(SetupOptions{}.with_microphones({"USB Mic", "Built-in"}));
         ASSERT_TRUE(app.finished_setup());
@@ -206,6 +222,26 @@ TEST(SetupApp, TheFirstTrayMenuListsTheMicrophonesTheCaptureLibrarySees) {
         ASSERT_TRUE(app.finished_setup());
         EXPECT_TRUE(microphone_items(app).empty()) << "no submenu without an input device";
     }
+}
+
+TEST(SetupApp, TheTrayAndTheWindowsComeBeforeTheCaptureLibraryHasStarted) {
+    SetupApp app(SetupOptions{}.with_microphones({"USB Mic"}).with_capture_start_hanging());
+    // The whole set-up runs while the library's start hangs.
+    ASSERT_TRUE(eventually([&] { return position(app.oplog(), "window.show onboarding") < app.oplog().size(); }))
+        << "the set-up waited for the capture library";
+    const auto entries = app.oplog();
+    EXPECT_LT(position(entries, "tray.create main"), position(entries, "shortcut.grab control+shift+Space"));
+    EXPECT_LT(position(entries, "tray.create main"), position(entries, "window.create pill"));
+    ASSERT_TRUE(app.backend().tray_icon(kMainTrayId));
+    EXPECT_TRUE(microphone_items(app).empty()) << "the first menu waited for the device list";
+    // The rest of the menu is there from the first build.
+    const auto menu = app.backend().tray_icon(kMainTrayId)->menu;
+    EXPECT_TRUE(std::any_of(menu.begin(), menu.end(), [](const auto& item) { return item.id == "recording_mode"; }));
+
+    app.capture().release_enumeration();
+    EXPECT_TRUE(eventually([&] {
+        return microphone_items(app) == std::vector<std::string>{"microphone_default", "microphone_USB Mic"};
+    })) << "the menu never got the microphones";
 }
 
 TEST(SetupApp, NoSettingsFileShowsOnlyOnboardingAndTurnsStartAtLoginOff) {

@@ -202,7 +202,12 @@ TEST(SetGlobalShortcut, AStoreThatCannotBeOpenedFailsBeforeTheHotkeyChanges) {
     EXPECT_TRUE(app.registered("Alt+K"));
     EXPECT_FALSE(app.registered("Ctrl+Shift+J"));
     EXPECT_EQ(app.cell(), key("Alt+K"));
-    EXPECT_EQ(read_file(app.store_file("settings")), R"({"hotkey": "Alt+K", oops)");
+    // Never overwritten: the damaged file was set aside whole and nothing was written in its place.
+    EXPECT_FALSE(std::filesystem::exists(app.store_file("settings")));
+    std::vector<std::string> aside = tavrin::test::listing(app.store_file("settings").parent_path());
+    std::erase_if(aside, [](const std::string& name) { return !name.starts_with("settings.json.damaged-"); });
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(app.store_file("settings").parent_path() / aside.front()), R"({"hotkey": "Alt+K", oops)");
     EXPECT_TRUE(app.events("settings-changed").empty());
 }
 

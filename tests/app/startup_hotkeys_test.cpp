@@ -30,6 +30,7 @@ using ::testing::Not;
 constexpr const char* kApp = "tavrin_app_lib";
 constexpr const char* kLogger = "tavrin_app_lib::utils::logger";
 constexpr const char* kDefault = "CommandOrControl+Shift+Space";
+constexpr std::size_t kHugeText = 5'000'000;
 
 fw::Shortcut key(const std::string& text) { return fw::parse_accelerator(commands::normalize_hotkey(text)).value(); }
 
@@ -53,7 +54,7 @@ std::vector<std::string> grabbed_texts(SettingsApp& app) {
 
 struct HotkeyCase {
     const char* name;
-    const char* settings;  // the store file, or null for none
+    std::optional<std::string> settings;  // the store file, or none
     std::vector<std::string> occupied;
     RecordingMode mode;
     std::string recording;                    // the cell
@@ -68,7 +69,7 @@ TEST(StartupHotkeys, ReadsRegistersAndFallsBack) {
     const std::string refusal = "conflict: control+shift+Space is already grabbed by another application";
     const HotkeyCase cases[] = {
         {"no settings file",
-         nullptr,
+         std::nullopt,
          {},
          RecordingMode::Toggle,
          kDefault,
@@ -105,8 +106,10 @@ TEST(StartupHotkeys, ReadsRegistersAndFallsBack) {
          kDefault,
          std::nullopt,
          {"control+shift+Space"},
-         {{Level::Info, "🎯 Loading hotkey: "}, {Level::Warn, "Invalid hotkey format '', using default"}},
-         {"🎹 No hotkey configured, using default"}},
+         {{Level::Info, "🎯 Loading hotkey: "},
+          {Level::Warn, "Invalid hotkey format '', using default"},
+          {Level::Info, "✅ Successfully registered global hotkey: CommandOrControl+Shift+Space"}},
+         {"🎹 No hotkey configured, using default", "✅ Successfully registered global hotkey: "}},
         {"unparsable hotkey",
          R"({"hotkey": "ctrl+Shift+Banana"})",
          {},
@@ -115,10 +118,32 @@ TEST(StartupHotkeys, ReadsRegistersAndFallsBack) {
          std::nullopt,
          {"control+shift+Space"},
          {{Level::Warn, "Invalid hotkey format 'CommandOrControl+Shift+Banana', using default"},
-          {Level::Info, "✅ Successfully registered global hotkey: ctrl+Shift+Banana"}},
+          {Level::Info, "✅ Successfully registered global hotkey: CommandOrControl+Shift+Space"}},
+         {"✅ Successfully registered global hotkey: ctrl+Shift+Banana"}},
+        // Stored texts reach the log cut to a kilobyte and on one line.
+        {"hotkey of five megabytes",
+         R"({"hotkey": "ctrl+\nshift+)" + std::string(kHugeText, 'K') + "\"}",
+         {},
+         RecordingMode::Toggle,
+         kDefault,
+         std::nullopt,
+         {"control+shift+Space"},
+         {{Level::Info, "🎯 Loading hotkey: ctrl+\\nshift+" + std::string(1024 - 12, 'K')},
+          {Level::Info, "✅ Successfully registered global hotkey: CommandOrControl+Shift+Space"}},
+         {}},
+        {"separate key of five megabytes",
+         R"({"recording_mode": "push_to_talk", "use_different_ptt_key": true, "ptt_hotkey": "Alt+)" +
+             std::string(kHugeText, 'P') + "\"}",
+         {},
+         RecordingMode::PushToTalk,
+         kDefault,
+         std::nullopt,
+         {"control+shift+Space"},
+         {{Level::Info, "🎤 Registering separate PTT hotkey: Alt+" + std::string(1024 - 4, 'P')},
+          {Level::Warn, "Invalid PTT hotkey format: Alt+" + std::string(1024 - 4, 'P')}},
          {}},
         {"refused hotkey stays in its cell",
-         nullptr,
+         std::nullopt,
          {kDefault},
          RecordingMode::Toggle,
          kDefault,
@@ -210,7 +235,7 @@ TEST(StartupHotkeys, ReadsRegistersAndFallsBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SettingsAppOptions options;
-        if (c.settings) options.file("settings.json", c.settings);
+        if (c.settings) options.file("settings.json", *c.settings);
         SettingsApp app(options);
         for (const auto& text : c.occupied) app.backend().occupy_shortcut(key(text));
         CapturedLog log;
@@ -227,7 +252,8 @@ TEST(StartupHotkeys, ReadsRegistersAndFallsBack) {
         for (const auto& [level, line] : c.lines) EXPECT_TRUE(log.has(level, kApp, line)) << line;
         for (const auto& line : c.absent) EXPECT_THAT(app_lines, Not(Contains(line)));
         EXPECT_THAT(log.messages(kLogger), Contains("🚀 HOTKEY_SETUP STARTING"));
-        if (c.settings && std::string(c.settings).find("oops") != std::string::npos) {
+        for (const auto& record : log.records()) EXPECT_LT(record.message.size(), 2048u) << record.target;
+        if (c.settings && c.settings->find("oops") != std::string::npos) {
             EXPECT_TRUE(log.any_contains("❌ SETTINGS_LOAD FAILED: Failed to load settings store: "));
             EXPECT_TRUE(log.has(Level::Debug, kLogger,
                                 "Settings load failed | component=settings, fallback=CommandOrControl+Shift+Space"));

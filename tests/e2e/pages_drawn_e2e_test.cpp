@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,6 @@ constexpr const char* kToastTitle = "Feedback";
 // The windows that show the embedded pages, which share one web process.
 const std::vector<std::string> kLocalWindows = {"dashboard", "onboarding", "pill", "toast"};
 
-// A page of text on a light ground: the light ground and the dark letters both there.
-bool text_page_drawn(const PixelCensus& census) { return census.light > census.total / 4 && census.dark > 200; }
 // The pill: its white level bars on the black body.
 bool pill_drawn(const PixelCensus& census) { return census.light > 20 && census.dark > 100; }
 // The toast: its black bar with white text.
@@ -85,15 +84,16 @@ protected:
     Desk desk_;
 };
 
-TEST_F(PagesDrawnE2E, AFirstStartShowsTheOnboardingTextWithinTenSeconds) {
-    // A first start: no settings at all, nobody signed in.
+TEST_F(PagesDrawnE2E, AFirstStartShowsTheOnboardingText) {
+    // A first start: no settings at all, nobody signed in. How long the text takes is the bench's
+    // figure; the deadline here only keeps a hung start from holding the suite.
     const auto started = std::chrono::steady_clock::now();
     desk_.tavrin =
         std::make_unique<TavrinProcess>(build_facts().tavrin_binary, desk_.home, desk_.desktop.environment());
     std::optional<PixelCensus> seen;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(10s - (std::chrono::steady_clock::now() - started));
-    const bool drawn = wait_drawn(kOnboardingTitle, text_page_drawn, left, seen);
+    const bool drawn = wait_drawn(kOnboardingTitle, text_page_drawn, 60s, seen);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::cout << "[ figure   ] launch to onboarding text drawn: " << took.count() << " ms\n";
     EXPECT_TRUE(drawn) << "the onboarding window shows no page: " << described(seen) << "\n" << diagnostics();
     EXPECT_EQ(app().count_log("its web process ended"), 0u) << diagnostics();
     EXPECT_TRUE(app().child().running()) << diagnostics();

@@ -1,5 +1,5 @@
-// What a user feels, measured through the real program on the private desktop: program start
-// to tray item, to the main window and to each page loaded, and the program's own start-up
+// What a user feels, measured through the real program on the private desktop: a first start
+// to the onboarding's text drawn; program start to tray item, to the main window and to each page loaded, and the program's own start-up
 // timeline (each stage from its load, with the CPU time used by then); memory of every process
 // (RSS, PSS, USS, and in the listing where its unique memory lies) 10 s after start, after 2
 // dictations and after many (TAVRIN_E2E_BENCH_DICTATIONS, 100 by default, in the first round),
@@ -151,6 +151,27 @@ int dictations_to_measure() {
 constexpr const char* kPillTitle = "Recording";
 constexpr const char* kToastTitle = "Feedback";
 constexpr const char* kMainTitle = "Tavrin";
+constexpr const char* kOnboardingTitle = "Tavrin Setup";
+
+// A first start (nobody signed in): launch to the onboarding's text read back from the X server.
+void first_start(Figures& figures) {
+    Desk desk;
+    const auto started = Clock::now();
+    // No settings at all, as the first start of a new user.
+    desk.tavrin = std::make_unique<TavrinProcess>(build_facts().tavrin_binary, desk.home, desk.desktop.environment());
+    const bool drawn = test::eventually(
+        [&] {
+            auto window = desk.x.find_window(kOnboardingTitle);
+            auto census = window ? desk.x.census(*window) : std::nullopt;
+            return census && text_page_drawn(*census);
+        },
+        60s, 50ms);
+    if (drawn) {
+        figures.add("first start -> onboarding text drawn (ms)", ms_between(started, Clock::now()));
+    } else {
+        figures.missing("first start -> onboarding text drawn (ms)");
+    }
+}
 
 // One dictation of `speech` with a held reply; the figures are named after `label`.
 bool dictate(Desk& desk, WindowWatch& watch, const CaptureStreams& streams, const std::filesystem::path& speech,
@@ -362,6 +383,7 @@ int main() {
     // The long run of dictations is made once: memory growth is the figure, not its spread.
     const int dictations = dictations_to_measure();
     for (int i = 0; i < rounds; ++i) {
+        first_start(figures);
         if (!round(figures, shared_desktop().root() / "speech-3s.wav", shared_desktop().root() / "speech-10s.wav",
                    i == 0 ? dictations : 2)) {
             ++failed;

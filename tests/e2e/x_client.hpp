@@ -24,6 +24,9 @@ struct PixelCensus {
     std::size_t green = 0;  // green well above red and blue
 };
 
+// A page of text on a light ground: the light ground and the dark letters both there.
+inline bool text_page_drawn(const PixelCensus& census) { return census.light > census.total / 4 && census.dark > 200; }
+
 // One read of a window's property of `type`, at most `length` 32-bit units of it; what the
 // server sent is freed with the object.
 class WindowProperty {

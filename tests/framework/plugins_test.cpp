@@ -312,9 +312,12 @@ TEST_F(PluginOrderTest, ADeclaredWindowThatCannotBeCreatedFailsTheBuild) {
 
 TEST_F(PluginOrderTest, NotificationAndUpdaterPluginsLeaveTheirManagedState) {
     fw::AppBuilder builder(std::make_unique<fw::headless::HeadlessBackend>());
+    fw::plugins::UpdaterConfig updates;
+    updates.endpoint = "https://updates.example/latest.json";
+    updates.public_key = "KEY";
     builder.store_directory(dir_.path())
         .plugin(fw::plugins::notification())
-        .plugin(fw::plugins::updater({"https://updates.example/latest.json", "KEY"}));
+        .plugin(fw::plugins::updater(updates));
     auto app = builder.build(fw::AppContext{"com.tavrin.statetest", "State Test", "1.0.0", {}, {}, {}});
     ASSERT_TRUE(app.ok()) << app.error();
     auto handle = app.value().handle();

@@ -26,8 +26,10 @@
 #include <vector>
 
 #include "../../framework/core/own_command_line.hpp"
+#include "support/case_name.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_test_env.hpp"
 #include "support/unix_socket.hpp"
 #include "framework/headless/headless_backend.hpp"
@@ -291,6 +293,90 @@ TEST_F(SingleInstanceTest, ALaunchNobodyAcknowledgesSaysSoAndFails) {
     EXPECT_NE(second.printed.find("did not acknowledge"), std::string::npos) << second.printed;
     ::close(listener);
 }
+
+// Lines on the socket that are not a launch, by the thousand: each is refused, the log tells
+// them in one line per burst with a count, and a real second launch is still taken.
+struct RefusedLineCase {
+    const char* name;
+    std::string line;  // without its line feed
+};
+
+using tavrin::test_support::PrintTo;
+
+class SingleInstanceRefusedLines : public SingleInstanceTest,
+                                   public ::testing::WithParamInterface<RefusedLineCase> {};
+
+// The refusals a run of log lines tells: one for each line, and those it says were held back.
+std::size_t refusals_told(const std::vector<std::string>& lines) {
+    constexpr std::string_view kHeld = " more ignored since the last line";
+    std::size_t told = 0;
+    for (const auto& message : lines) {
+        ++told;
+        const auto note = message.find(kHeld);
+        const auto start = note == std::string::npos ? std::string::npos : message.rfind("; ", note);
+        if (start != std::string::npos) told += std::stoul(message.substr(start + 2, note - start - 2));
+    }
+    return told;
+}
+
+TEST_P(SingleInstanceRefusedLines, AreLoggedOnceABurstWithTheirCount) {
+    tavrin::test::CapturedLog log;
+    auto primary = start_primary();
+    const std::string line = GetParam().line + "\n";
+    // One at a time, each answered by the listener's close, so every one of them is read.
+    std::size_t sent = 0;
+    const auto send_one = [&] {
+        const int fd = connect_to(socket());
+        if (fd < 0) return false;
+        const bool whole = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+        const bool refused = whole && closed_by_peer(fd, 10s);
+        ::close(fd);
+        if (refused) ++sent;
+        return refused;
+    };
+    const auto lines = [&] { return log.messages("fw::single_instance"); };
+
+    const auto started = std::chrono::steady_clock::now();
+    constexpr int kFlood = 2000;
+    for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(send_one()) << "line " << i;
+    // The burst's last refusals are told by the first line after it: one more now and then
+    // until that line comes.
+    ASSERT_TRUE(tavrin::test::eventually(
+        [&] {
+            (void)send_one();
+            return refusals_told(lines()) == sent;
+        },
+        20s, 200ms))
+        << refusals_told(lines()) << " of " << sent << " told";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+
+    EXPECT_TRUE(fw::plugins::notify_running_instance(socket(), {"after", "garbage"}, "/"));
+    auto launch = launches_.wait_for(0);
+    ASSERT_TRUE(launch.has_value());
+    EXPECT_EQ(launch->args, (std::vector<std::string>{"after", "garbage"}));
+    primary->stop();
+
+    const auto told = lines();
+    // One line a second at most, whatever the count.
+    EXPECT_LE(told.size(), static_cast<std::size_t>(seconds.count()) + 2) << ::testing::PrintToString(told);
+    EXPECT_GE(sent, static_cast<std::size_t>(kFlood));
+    bool counted = false;
+    for (const auto& message : told) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(message.rfind("ignored a malformed second-launch message", 0), 0u);
+        EXPECT_LT(message.size(), 120u);
+        if (message.find(" more ignored since the last line") != std::string::npos) counted = true;
+    }
+    EXPECT_TRUE(counted) << "the burst's held lines were never counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SingleInstanceRefusedLines,
+    ::testing::Values(RefusedLineCase{"NotJson", "garbage"},
+                      RefusedLineCase{"JsonThatIsNoLaunch", R"({"args":"tavrin","cwd":7})"},
+                      RefusedLineCase{"ForgedLogLine",
+                                      "x\r[2099-01-01][00:00:00][ERROR][tavrin_app_lib] FORGED \x1b[31m"}),
+    tavrin::test_support::CaseName{});
 
 TEST_F(SingleInstanceTest, AListenerOfAnotherUserIsNeverSentTheLaunch) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a listener of another user";

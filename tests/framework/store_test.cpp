@@ -1,5 +1,6 @@
 #include "framework/store.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <ostream>
 #include <string>
@@ -19,9 +21,11 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/file_text.hpp"
 #include "support/scoped_test_env.hpp"
 #include "framework/headless/headless_stores.hpp"
+#include "framework/input_limits.hpp"
 
 namespace {
 
@@ -159,58 +163,153 @@ TEST_F(StoreTest, WriteFileAtomicallyCreatesMissingFoldersAndFailsCleanly) {
 
 struct DamagedCase {
     std::string label;
-    std::string contents;
-    std::string reader_message;  // part of the reader's message in the error
+    // Writes the damaged file.
+    std::function<void(const fs::path&)> make;
+    std::string reader_message;  // part of the reason in the error and the warning
 };
 void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.label; }
 
-class DamagedFileTest : public StoreTest, public ::testing::WithParamInterface<DamagedCase> {};
+std::function<void(const fs::path&)> text(std::string contents) {
+    return [contents](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << contents;
+    };
+}
 
-TEST_P(DamagedFileTest, FailToOpenLeavesTheFileAlone) {
+// `levels` arrays inside the store's object.
+std::string nested(std::size_t levels) {
+    return "{\"hotkey\": " + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+// The store file's name in the folder, and what was set aside beside it.
+std::vector<std::string> set_aside(const fs::path& dir, const std::string& file) {
+    std::vector<std::string> found;
+    for (const auto& name : listing(dir)) {
+        if (name.starts_with(file + ".damaged-")) found.push_back(name);
+    }
+    return found;
+}
+
+std::size_t warnings_naming(const tavrin::test::CapturedLog& log, const fs::path& file) {
+    std::size_t count = 0;
+    for (const auto& record : log.records()) {
+        if (record.level == fw::log::Level::Warn && record.message.find(file.string() + " is damaged") != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
+class DamagedFileTest : public StoreTest, public ::testing::WithParamInterface<DamagedCase> {
+protected:
+    // The set-aside copy: the damaged file itself, moved whole (a sparse one stays sparse).
+    void expect_set_aside(const fs::path& file, std::uintmax_t size) {
+        EXPECT_FALSE(fs::exists(file));
+        const auto aside = set_aside(dir_, file.filename().string());
+        ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(listing(dir_));
+        EXPECT_THAT(aside.front(), ::testing::MatchesRegex(file.filename().string() + "\\.damaged-[0-9]{8}T[0-9]{6}Z"));
+        EXPECT_EQ(fs::file_size(dir_ / aside.front()), size);
+    }
+};
+
+TEST_P(DamagedFileTest, FailToOpenSetsTheFileAsideOnceAndFailsFromMemoryForTheRun) {
     const auto& c = GetParam();
     const auto file = dir_ / "settings.json";
-    write(file, c.contents);
-    const auto before = fs::last_write_time(file);
+    c.make(file);
+    const auto size = fs::file_size(file);
 
+    tavrin::test::CapturedLog log;
     fw::StoreManager stores(dir_);
     auto opened = stores.open("settings");  // the default policy
     ASSERT_FALSE(opened.ok());
     EXPECT_NE(opened.error().find(file.string()), std::string::npos) << opened.error();
     EXPECT_NE(opened.error().find(c.reader_message), std::string::npos) << opened.error();
+    EXPECT_NE(opened.error().find("moved aside to " + file.string() + ".damaged-"), std::string::npos)
+        << opened.error();
+    EXPECT_LT(opened.error().size(), 2048u);
+    expect_set_aside(file, size);
 
-    // A failed open is not cached: it fails again, and the file stays exactly as it was.
-    EXPECT_FALSE(stores.open("settings").ok());
-    EXPECT_EQ(read_file(file), c.contents);
-    EXPECT_EQ(fs::last_write_time(file), before);
-    EXPECT_EQ(listing(dir_), std::vector<std::string>{"settings.json"});
+    // A file written now is not read in this run: the store fails as it did, and says nothing more.
+    text(R"({"hotkey": "Alt+K"})")(file);
+    auto again = stores.open("settings");
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), opened.error());
+    EXPECT_EQ(warnings_naming(log, file), 1u);
+    for (const auto& record : log.records()) EXPECT_LT(record.message.size(), 2048u);
+
+    // Fresh caches (the next run, or a reset) start from the file as it is then.
+    stores.forget_all();
+    auto fresh = stores.open("settings");
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    EXPECT_EQ(fresh.value()->get("hotkey"), fw::Json("Alt+K"));
 }
 
-TEST_P(DamagedFileTest, OpenEmptyReplacesTheFileOnlyAtTheNextSave) {
+TEST_P(DamagedFileTest, OpenEmptySetsTheFileAsideAndTheNextSaveWritesAFreshOne) {
     const auto& c = GetParam();
     const auto file = dir_ / "auth.json";
-    write(file, c.contents);
+    c.make(file);
+    const auto size = fs::file_size(file);
 
+    tavrin::test::CapturedLog log;
     fw::StoreManager stores(dir_);
     stores.set_policy("auth", fw::DamagedFilePolicy::OpenEmpty);
     auto opened = stores.open("auth");
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_TRUE(opened.value()->keys().empty());
-    EXPECT_EQ(read_file(file), c.contents);
+    expect_set_aside(file, size);
+    ASSERT_TRUE(stores.open("auth").ok());
+    EXPECT_EQ(warnings_naming(log, file), 1u);
+    EXPECT_TRUE(log.any_contains(c.reader_message));
 
     opened.value()->set("user_id", "u2");
     ASSERT_TRUE(opened.value()->save().ok());
     EXPECT_EQ(fw::Json::parse(read_file(file)), (fw::Json{{"user_id", "u2"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Contents, DamagedFileTest,
-                         ::testing::Values(DamagedCase{"NotJson", "this is not json", "parse error"},
-                                           DamagedCase{"Truncated", "{\"hotkey\": \"Ctrl+", "parse error"},
-                                           DamagedCase{"Empty", "", "parse error"},
-                                           DamagedCase{"Array", "[1, 2, 3]", "expected a JSON object, found an array"},
-                                           DamagedCase{"Text", "\"settings\"",
-                                                       "expected a JSON object, found a string"},
-                                           DamagedCase{"Null", "null", "expected a JSON object, found null"}),
-                         [](const auto& test_info) { return test_info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Contents, DamagedFileTest,
+    ::testing::Values(
+        DamagedCase{"NotJson", text("this is not json"), "parse error"},
+        DamagedCase{"Truncated", text("{\"hotkey\": \"Ctrl+"), "parse error"},
+        DamagedCase{"Empty", text(""), "parse error"},
+        DamagedCase{"Array", text("[1, 2, 3]"), "expected a JSON object, found an array"},
+        DamagedCase{"Text", text("\"settings\""), "expected a JSON object, found a string"},
+        DamagedCase{"Null", text("null"), "expected a JSON object, found null"},
+        DamagedCase{"InvalidUtf8InAValue", text("{\"selected_microphone\": \"Mic \xC3\x28 left\"}"), "UTF-8"},
+        DamagedCase{"InvalidUtf8InAKey", text("{\"hot\xFFkey\": \"Alt+K\"}"), "UTF-8"},
+        DamagedCase{"LoneSurrogateEscape", text(R"({"hotkey": "\ud800"})"), "surrogate"},
+        // Copying or writing such a value would recurse once per level.
+        DamagedCase{"Deep", text(nested(100'000)), "nests deeper than 64 levels"},
+        DamagedCase{"OneLevelTooDeep", text(nested(65)), "nests deeper than 64 levels"},
+        DamagedCase{"Huge", text("{\"hotkey\": \"" + std::string(fw::kMaxStoreFileBytes, 'K') + "\"}"),
+                    "larger than 16 MiB"},
+        // A gigabyte that costs no disk: refused by its length, never read.
+        DamagedCase{"Sparse",
+                    [](const fs::path& path) {
+                        text("{")(path);
+                        fs::resize_file(path, 1024ull * 1024 * 1024);
+                    },
+                    "larger than 16 MiB"}),
+    [](const auto& test_info) { return test_info.param.label; });
+
+TEST_F(StoreTest, AFileWithinTheBoundsOpens) {
+    const auto file = dir_ / "settings.json";
+    // 64 levels inside the object, and a file of exactly the largest size.
+    const std::string head = "{\"hotkey\": " + std::string(64, '[') + std::string(64, ']') + ", \"pad\": \"";
+    const std::string tail = "\"}";
+    const std::string within = head + std::string(fw::kMaxStoreFileBytes - head.size() - tail.size(), 'p') + tail;
+    ASSERT_EQ(within.size(), fw::kMaxStoreFileBytes);
+    write(file, within);
+
+    fw::StoreManager stores(dir_);
+    auto opened = stores.open("settings");
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto value = opened.value()->get("hotkey");
+    ASSERT_TRUE(value.has_value());
+    int depth = 0;
+    for (const fw::Json* level = &*value; level->is_array() && !level->empty(); level = &level->front()) ++depth;
+    EXPECT_EQ(depth, 63);  // the innermost of the 64 arrays is empty
+    EXPECT_EQ(listing(dir_), std::vector<std::string>{"settings.json"});
+}
 
 TEST_F(StoreTest, UnreadableFileFollowsThePolicy) {
     // A folder where the file should be cannot be read as a file, even by root.

@@ -187,14 +187,22 @@ TEST(ReplaceExecutable, RenamesAFlushedCopyWithTheOldPermissions) {
     std::ofstream(program, std::ios::binary) << "old";
     ::chmod(program.c_str(), 0750);
 
-    ASSERT_TRUE(fw::update::replace_executable(program, "new program").ok());
+    ASSERT_TRUE(fw::update::replace_executable(program, "new program", "2.0.0").ok());
     EXPECT_EQ(read_file(program), "new program");
     struct stat info {};
     ASSERT_EQ(::stat(program.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0750u);
-    // The old program is kept beside it until the new one has shown that it starts.
-    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"tavrin", "tavrin.old"}));
+    // The old program is kept beside it, with the announced version, until the new one has
+    // confirmed itself.
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"tavrin", "tavrin.old", "tavrin.pending"}));
     EXPECT_EQ(read_file(dir.path() / "tavrin.old"), "old");
+    EXPECT_EQ(read_file(dir.path() / "tavrin.pending"), "2.0.0\n");
+
+    // A second installation before that keeps the program that was proven, not the one on trial.
+    ASSERT_TRUE(fw::update::replace_executable(program, "newer program", "2.1.0").ok());
+    EXPECT_EQ(read_file(program), "newer program");
+    EXPECT_EQ(read_file(dir.path() / "tavrin.old"), "old");
+    EXPECT_EQ(read_file(dir.path() / "tavrin.pending"), "2.1.0\n");
 }
 
 using tavrin::test_support::UnwritableFolder;
@@ -206,7 +214,7 @@ TEST(ReplaceExecutable, AnUnwritableFolderIsAClearErrorAndChangesNothing) {
     UnwritableFolder unwritable(dir.path());
     if (!unwritable.locked()) GTEST_SKIP() << "this file system cannot make a folder unwritable for this user";
 
-    auto replaced = fw::update::replace_executable(program, "new program");
+    auto replaced = fw::update::replace_executable(program, "new program", "2.0.0");
     ASSERT_FALSE(replaced.ok());
     EXPECT_EQ(replaced.error().rfind("the program's folder " + dir.path().string() + " is not writable (", 0), 0u)
         << replaced.error();
@@ -269,9 +277,10 @@ TEST(StaleUpdateFiles, WhatAnInstallationLeftGoesAndNothingElse) {
     fs::create_symlink(outside.path() / "kept", dir.path() / ".tavrin.update-link");
 
     fw::update::remove_stale_update_files(program);
+    // The kept old program is not stale: it stays until the new one has confirmed itself.
     EXPECT_EQ(listing(dir.path()),
               (std::vector<std::string>{".other.update-Ab12Cd", ".tavrin.update-folder", ".tavrin.update-link",
-                                        "notes.txt", "tavrin", "tavrin.update-Ab12Cd"}));
+                                        "notes.txt", "tavrin", "tavrin.old", "tavrin.update-Ab12Cd"}));
     EXPECT_EQ(read_file(outside.path() / "kept"), "kept");
 }
 
@@ -292,6 +301,7 @@ TEST(PrepareRestart, ANewProgramThatDoesNotAnswerGivesWayToTheOldOne) {
         {"says no version", "#!/bin/sh\necho hello\n", "did not answer with its version"},
         {"hangs", "#!/bin/sh\nexec sleep 30\n", "did not answer within"},
         {"cannot be run", "\x7f" "ELF but not really", "cannot be started"},
+        {"answers another version", "#!/bin/sh\necho 2.0.1\n", "it answers version 2.0.1, not the announced 2.0.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,12 +309,19 @@ TEST(PrepareRestart, ANewProgramThatDoesNotAnswerGivesWayToTheOldOne) {
         const fs::path program = dir.path() / "tavrin";
         write_program(program, c.program);
         write_program(dir.path() / "tavrin.old", "the old program");
+        std::ofstream(dir.path() / "tavrin.pending") << "2.0.0\n";
 
         auto prepared = fw::update::prepare_restart(program, std::chrono::milliseconds(1500));
         ASSERT_FALSE(prepared.ok());
         EXPECT_NE(prepared.error().find(c.why), std::string::npos) << prepared.error();
         EXPECT_NE(prepared.error().find("the old one is put back"), std::string::npos) << prepared.error();
         EXPECT_EQ(read_file(program), "the old program");
+        // What the old program's next start tells.
+        EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"tavrin", "tavrin.rolled-back"}));
+        auto notice = fw::update::take_rollback_notice(program);
+        ASSERT_TRUE(notice.has_value());
+        EXPECT_EQ(notice->version, "2.0.0");
+        EXPECT_NE(notice->reason.find(c.why), std::string::npos) << notice->reason;
         EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tavrin"});
     }
 }
@@ -314,14 +331,107 @@ TEST(PrepareRestart, ANewProgramThatAnswersStaysAndWithoutAnOldOneNothingRuns) {
     const fs::path program = dir.path() / "tavrin";
     fs::copy_file(TAVRIN_UPDATE_PROBE, program);
     write_program(dir.path() / "tavrin.old", "the old program");
+    std::ofstream(dir.path() / "tavrin.pending") << "2.0.0\n";
     ASSERT_TRUE(fw::update::prepare_restart(program, std::chrono::seconds(15)).ok());
     EXPECT_EQ(read_file(program), read_file(TAVRIN_UPDATE_PROBE));
+    // It has answered, not yet confirmed itself: the old program and the record stay.
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"tavrin", "tavrin.old", "tavrin.pending"}));
 
     // No kept old program: no installation to doubt, so not even a broken file is run.
     fs::remove(dir.path() / "tavrin.old");
     write_program(program, "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n");
     ASSERT_TRUE(fw::update::prepare_restart(program, std::chrono::seconds(15)).ok());
     EXPECT_FALSE(fs::exists(dir.path() / "tavrin.ran"));
+}
+
+// ---------------------------------------------------------------- a start after an installation
+
+struct StartCase {
+    std::string name;
+    std::vector<std::string> files;  // beside "tavrin": "old", "same-old", "record 2.0.0", "marker", "held marker"
+    fw::update::StartVerdict verdict;
+    std::string program_after;  // "tavrin" holds this afterwards
+    std::vector<std::string> listing_after;
+    std::string reason;  // a telling part of it
+};
+
+TEST(SettlePendingUpdate, EachStartDecidesFromWhatTheLastOneLeft) {
+    using V = fw::update::StartVerdict;
+    const StartCase cases[] = {
+        {"nothing kept", {"record 2.0.0", "marker"}, V::Settled, "new", {"tavrin"}, ""},
+        {"cut short before the new file took the name", {"same-old", "record 2.0.0"}, V::Settled, "new", {"tavrin"}, ""},
+        {"the announced version, no marker", {"old", "record 2.0.0"}, V::OnTrial, "new",
+         {"tavrin", "tavrin.old", "tavrin.pending"}, ""},
+        {"kept by an installer that wrote no record", {"old"}, V::OnTrial, "new", {"tavrin", "tavrin.old"}, ""},
+        {"another version than announced", {"old", "record 2.1.0"}, V::RolledBack, "old",
+         {"tavrin", "tavrin.rolled-back"}, "runs as version 2.0.0, not the announced 2.1.0"},
+        {"its last start ended inside its set-up", {"old", "record 2.0.0", "marker"}, V::RolledBack, "old",
+         {"tavrin", "tavrin.rolled-back"}, "previous start ended before its set-up had finished"},
+        {"another start is in its set-up", {"old", "record 2.0.0", "held marker"}, V::AnotherStart, "new",
+         {"tavrin", "tavrin.old", "tavrin.pending", "tavrin.starting"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrin::test::TempDir dir("tavrin-settle");
+        const fs::path program = dir.path() / "tavrin";
+        write_program(program, "new");
+        std::optional<fw::Result<fw::update::TrialStart>> holder;
+        for (const auto& file : c.files) {
+            if (file == "old") write_program(dir.path() / "tavrin.old", "old");
+            if (file == "same-old") fs::create_hard_link(program, dir.path() / "tavrin.old");
+            if (file.starts_with("record ")) std::ofstream(dir.path() / "tavrin.pending") << file.substr(7) << "\n";
+            if (file == "marker") std::ofstream(dir.path() / "tavrin.starting") << "4242\n";
+            if (file == "held marker") {
+                holder.emplace(fw::update::TrialStart::begin(program));
+                ASSERT_TRUE(holder->ok()) << holder->error();
+            }
+        }
+        const auto settled = fw::update::settle_pending_update(program, "2.0.0");
+        EXPECT_EQ(settled.verdict, c.verdict);
+        EXPECT_EQ(read_file(program), c.program_after);
+        EXPECT_EQ(listing(dir.path()), c.listing_after);
+        EXPECT_NE(settled.reason.find(c.reason), std::string::npos) << settled.reason;
+        if (c.verdict == V::RolledBack) {
+            auto notice = fw::update::take_rollback_notice(program);
+            ASSERT_TRUE(notice.has_value());
+            EXPECT_NE(notice->reason.find(c.reason), std::string::npos) << notice->reason;
+        }
+    }
+}
+
+TEST(TrialStart, TheMarkerLastsThroughTheSetUpAndTheConfirmationRemovesTheOldProgramFirst) {
+    tavrin::test::TempDir dir("tavrin-trial");
+    const fs::path program = dir.path() / "tavrin";
+    write_program(program, "new");
+    write_program(dir.path() / "tavrin.old", "old");
+    std::ofstream(dir.path() / "tavrin.pending") << "2.0.0\n";
+
+    auto trial = fw::update::TrialStart::begin(program);
+    ASSERT_TRUE(trial.ok()) << trial.error();
+    // While it is held, a second start leaves everything to this one.
+    EXPECT_FALSE(fw::update::TrialStart::begin(program).ok());
+    EXPECT_EQ(fw::update::settle_pending_update(program, "2.0.0").verdict, fw::update::StartVerdict::AnotherStart);
+    trial.value().set_up_done();
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"tavrin", "tavrin.old", "tavrin.pending"}));
+
+    std::vector<std::string> seen_at_step;
+    ASSERT_TRUE(trial.value().confirm("2.0.0", [&](std::string_view) { seen_at_step = listing(dir.path()); }).ok());
+    EXPECT_EQ(seen_at_step, (std::vector<std::string>{"tavrin", "tavrin.pending"}));
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tavrin"});
+}
+
+TEST(TrialStart, ALaterInstallationIsNotConfirmedByTheProgramItReplaced) {
+    tavrin::test::TempDir dir("tavrin-trial");
+    const fs::path program = dir.path() / "tavrin";
+    write_program(program, "2.1.0 program");
+    write_program(dir.path() / "tavrin.old", "old");
+    std::ofstream(dir.path() / "tavrin.pending") << "2.1.0\n";
+    auto trial = fw::update::TrialStart::begin(program);
+    ASSERT_TRUE(trial.ok()) << trial.error();
+    trial.value().set_up_done();
+    auto confirmed = trial.value().confirm("2.0.0");
+    ASSERT_FALSE(confirmed.ok());
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"tavrin", "tavrin.old", "tavrin.pending"}));
 }
 
 }  // namespace

@@ -75,10 +75,24 @@ TEST(GtkBridgeMessage, ParsesWhatTheBridgePostsAndRefusesTheRest) {
         {R"({"token":"t1","kind":"invoke","id":1,"cmd":""})", "error"},
         {R"({"token":"t1","kind":"invoke","id":1})", "error"},
         {R"([{"token":"t1","kind":"hello"}])", "error"},
+        // A call the parser cannot take whole (a lone surrogate, a cut text) is still answered.
+        {R"({"token":"t1","kind":"invoke","id":7,"cmd":"ping","args":{"text":"a\ud800b"}})", "refused:t1:7:ping"},
+        {R"({"token":"t1","kind":"invoke","id":8,"cmd":"pi\udc00ng","args":{}})", "refused:t1:8:"},
+        {R"({"token":"t1","kind":"invoke","id":9,"cmd":"ping","args":{"a":)", "refused:t1:9:ping"},
+        {R"({"token":"t1","kind":"invoke","id":3,"args":{"id":4,"token":"t2","cmd":"x"},"cmd":"\ud800"})",
+         "refused:t1:3:"},
+        {R"({"token":"t1","kind":"invoke","cmd":"ping","args":"\ud800"})", "error"},
+        {R"({"token":"t1","kind":"hello","x":"\ud800"})", "error"},
+        {R"({"kind":"invoke","id":2,"cmd":"ping","args":"\ud800"})", "error"},
+        {R"([{"token":"t1","kind":"invoke","id":2,"cmd":"ping","args":"\ud800"}])", "error"},
         {"not json", "error"},
         {"", "error"},
     };
     for (const auto& c : cases) EXPECT_EQ(describe(bridge::parse_message(c.text)), c.expected) << c.text;
+
+    auto unreadable = bridge::parse_message(R"({"token":"t1","kind":"invoke","id":7,"cmd":"ping","args":"\udbff"})");
+    ASSERT_TRUE(unreadable.ok());
+    EXPECT_EQ(std::get<bridge::RefusedCall>(unreadable.value()).reason, "the call's message is not valid JSON");
 }
 
 TEST(GtkBridgeScripts, RepliesAndEventsAreConstantBodiesWithAsciiJsonArguments) {

@@ -89,7 +89,10 @@ window.addEventListener("message", async (event) => {
   if (event.data !== "frame-done") return;
   const deep = await answer(bridge.invoke("deep_call", nested));
   const huge = await answer(bridge.invoke("huge_call", { text: "y".repeat(2 * 1024 * 1024) }));
-  bridge.invoke("report", { step: "done", deep, huge });
+  // A burst of its own, after the deep call's.
+  await new Promise((done) => setTimeout(done, 1500));
+  const surrogate = await answer(bridge.invoke("surrogate_call", { text: "a\uD800b" }));
+  bridge.invoke("report", { step: "done", deep, huge, surrogate });
 });
 </script><iframe sandbox="allow-scripts" src="frame.html"></iframe>)";
 
@@ -104,10 +107,11 @@ TEST_F(HostilePagesTest, HostileMessagesAreRefusedWithOneShortLineEachBurstAndNo
                              ASSERT_TRUE(done) << "the page never finished: the program went down or stalled";
                              EXPECT_EQ(done->args["deep"], "the call's arguments nest deeper than 64 levels");
                              EXPECT_EQ(done->args["huge"], "the call's message exceeds the 1048576-byte limit");
+                             EXPECT_EQ(done->args["surrogate"], "the call's message is not valid JSON");
                          });
     EXPECT_EQ(code, 0);
 
-    for (const char* command : {"deep", "huge", "many", "after", "deep_call", "huge_call"})
+    for (const char* command : {"deep", "huge", "many", "after", "deep_call", "huge_call", "surrogate_call"})
         EXPECT_EQ(host_.calls_named(command), 0u) << command << " reached the host";
 
     const auto lines = refusal_lines();
@@ -120,12 +124,12 @@ TEST_F(HostilePagesTest, HostileMessagesAreRefusedWithOneShortLineEachBurstAndNo
     EXPECT_LT(bytes, 64u * 1024) << "the log grew with the messages";
 
     // One line per burst: six single messages, the burst of 500 and the one after it, and the
-    // top's deep call, each a second and a half apart. A slow engine joins some of them (the
+    // top's deep and unreadable calls, each a second and a half apart. A slow engine joins some of them (the
     // 64 MB message can take longer than the pauses to arrive), so the lines vary; what must
     // hold is that every refused message is told, in a line of its own or in a later line's count.
     EXPECT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
-    EXPECT_LE(lines.size(), 9u) << ::testing::PrintToString(lines);
-    constexpr std::size_t kRefused = 6 + 500 + 1 + 1;
+    EXPECT_LE(lines.size(), 10u) << ::testing::PrintToString(lines);
+    constexpr std::size_t kRefused = 6 + 500 + 1 + 1 + 1;
     constexpr std::string_view kHeldNote = " more refused since the last line";
     std::size_t told = 0;
     std::size_t held_told = 0;
@@ -151,6 +155,7 @@ TEST_F(HostilePagesTest, HostileMessagesAreRefusedWithOneShortLineEachBurstAndNo
                            [&](const std::string& line) { return line.find(part) != std::string::npos; });
     };
     EXPECT_TRUE(has("(command deep_call)"));
+    EXPECT_TRUE(has("not valid JSON (command surrogate_call)"));
     EXPECT_TRUE(has("nest deeper than 64 levels (command deep)"));
 }
 

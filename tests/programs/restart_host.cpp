@@ -1,15 +1,42 @@
-// Stands for the running program in restart tests: a headless application with the process
-// plug-in that prints its version and arguments like update_probe, then restarts through
-// its page's `plugin:process|restart` when a line "restart" arrives on standard input.
+// Stands for a version of the program in restart and update tests: a headless application
+// with the updater and process plug-ins. It prints its version and arguments like
+// update_probe, restarts through its page's `plugin:process|restart` when a line "restart"
+// arrives on standard input, and answers "told" with the notifications it has shown.
+// Built once per version; HOST_CRASHES_IN_SETUP makes one that crashes during its set-up.
+// The trial's steps are printed as "step: <name>"; TAVRIN_TEST_STOP_AT names one to stop at
+// for ever (the test then kills it there), TAVRIN_TEST_CONFIRM_MS how long a trial runs.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "framework/headless/headless_backend.hpp"
 #include "framework/plugins.hpp"
+#include "framework/update.hpp"
+
+namespace {
+
+fw::plugins::UpdaterConfig updater_config() {
+    fw::plugins::UpdaterConfig config;
+    if (const char* ms = std::getenv("TAVRIN_TEST_CONFIRM_MS")) config.confirm_after = std::chrono::milliseconds(std::atol(ms));
+    config.trial_step = [](std::string_view step) {
+        std::printf("step: %.*s\n", static_cast<int>(step.size()), step.data());
+        std::fflush(stdout);
+        const char* stop = std::getenv("TAVRIN_TEST_STOP_AT");
+        if (stop && step == stop)
+            for (;;) ::pause();
+    };
+    return config;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    fw::update::answer_start_check(HOST_VERSION);
+    fw::update::settle_update_at_start(HOST_VERSION);
     std::printf("%s", HOST_VERSION);
     for (int i = 1; i < argc; ++i) std::printf(" [%s]", argv[i]);
     std::printf("\n");
@@ -19,7 +46,15 @@ int main(int argc, char** argv) {
     auto* headless = backend.get();
     headless->exec_on_restart(true);
     fw::AppBuilder builder(std::move(backend));
-    builder.store_directory(std::filesystem::temp_directory_path()).plugin(fw::plugins::process());
+    builder.store_directory(std::filesystem::temp_directory_path())
+        .plugin(fw::plugins::updater(updater_config()))
+        .plugin(fw::plugins::process())
+        .setup([](fw::AppHandle&) -> fw::Status {
+#ifdef HOST_CRASHES_IN_SETUP
+            std::abort();
+#endif
+            return {};
+        });
     fw::WindowOptions dashboard;
     dashboard.label = "dashboard";
     dashboard.url = fw::WebviewUrl::app("index.html");
@@ -32,6 +67,13 @@ int main(int argc, char** argv) {
     fw::headless::HeadlessRunner runner(std::move(app.value()), headless);
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line == "told") {
+            std::string told;
+            for (const auto& shown : headless->notifications_shown()) told += " [" + shown.body + "]";
+            std::printf("told:%s\n", told.empty() ? " nothing" : told.c_str());
+            std::fflush(stdout);
+            continue;
+        }
         if (line != "restart") continue;
         auto reply = headless->page("dashboard")->invoke("plugin:process|restart");
         (void)reply;

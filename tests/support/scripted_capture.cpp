@@ -41,6 +41,7 @@ struct ScriptedCapture::Shared {
     std::set<std::string> unplugged;
     bool hang_close = false;
     std::size_t hanging_closes = 0;
+    bool hang_enumeration = false;
 
     std::size_t built = 0;
     std::size_t open_streams = 0;
@@ -261,6 +262,7 @@ ScriptedCapture::~ScriptedCapture() {
     // A stream still open (a detached capture thread) must not hang on a close that nobody
     // will release any more.
     release_close();
+    release_enumeration();
     shared_->ending.request_stop();
     upkeep_.reset();
 }
@@ -309,7 +311,8 @@ bool ScriptedCapture::wait_devices_settled(std::chrono::milliseconds timeout) co
 }
 
 fw::Result<std::vector<std::shared_ptr<InputDevice>>> ScriptedCapture::input_devices() {
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [this] { return !shared_->hang_enumeration; });
     if (shared_->enumeration_error) return fw::err(*shared_->enumeration_error);
     std::vector<std::shared_ptr<InputDevice>> devices;
     for (const auto& device : shared_->devices)
@@ -377,6 +380,17 @@ void ScriptedCapture::set_script(std::shared_ptr<const std::vector<ScriptedBlock
 void ScriptedCapture::stream_error_after(std::size_t block_index, std::string text) {
     std::lock_guard lock(shared_->mutex);
     shared_->error_after = std::make_pair(block_index, std::move(text));
+}
+
+void ScriptedCapture::hang_enumeration() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->hang_enumeration = true;
+}
+
+void ScriptedCapture::release_enumeration() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->hang_enumeration = false;
+    shared_->changed.notify_all();
 }
 
 void ScriptedCapture::hang_close() {

@@ -75,6 +75,9 @@ public:
     // starts late, or is deaf, misses the blocks that began before it listened.
     void speak_from_now();
     void fail_enumeration(std::string text);
+    // Listing the devices hangs until release_enumeration (a library whose start takes long).
+    void hang_enumeration();
+    void release_enumeration();
     void fail_build(std::string text);
     void fail_start(std::string text);
     // The blocks every started stream delivers, in order; after the last one it stays silent.

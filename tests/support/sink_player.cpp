@@ -8,20 +8,22 @@ namespace tavrin::test {
 namespace {
 
 constexpr auto kChunk = std::chrono::milliseconds(10);
-// Enough for the feeding thread to be late under a busy machine without the stream running dry
-// (a stream that ran dry starts again, and loses its opening again). It is also how soon after
-// play() the words sound: about as soon as a quick speaker starts once the pill shows.
-constexpr int kLatencyMs = 200;
-// What the stream's own start may cost it on a recorded null sink (seen up to 400 ms).
-constexpr auto kPastItsStart = std::chrono::milliseconds(1200);
+// What the stream's own start may cost it on a recorded null sink (seen up to 400 ms), on top of
+// filling its buffer.
+constexpr auto kPastItsStart = std::chrono::milliseconds(1000);
 
 }  // namespace
 
-SinkPlayer::SinkPlayer(const std::string& sink, int rate, const std::string& environment) : rate_(rate) {
+// The default latency is enough for the feeding thread to be late under a busy machine without
+// the stream running dry (a stream that ran dry starts again, and loses its opening again), and
+// it is about as soon as a quick speaker starts once the pill shows.
+SinkPlayer::SinkPlayer(const std::string& sink, int rate, const std::string& environment,
+                       std::chrono::milliseconds latency)
+    : rate_(rate), latency_(latency) {
     // A player that died must fail the test, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     const std::string command = environment + "pacat --playback --raw --format=s16le --channels=1 --rate=" +
-                                std::to_string(rate) + " --latency-msec=" + std::to_string(kLatencyMs) +
+                                std::to_string(rate) + " --latency-msec=" + std::to_string(latency_.count()) +
                                 " --device=" + sink + " 2>/dev/null";
     pipe_ = ::popen(command.c_str(), "w");
     if (!pipe_) return;
@@ -29,7 +31,7 @@ SinkPlayer::SinkPlayer(const std::string& sink, int rate, const std::string& env
     const int pipe_bytes = ::fcntl(::fileno(pipe_), F_SETPIPE_SZ, 4096);
     backlog_ = std::chrono::milliseconds(pipe_bytes > 0 ? pipe_bytes * 1000 / (2 * rate) : 1000);
     thread_ = std::thread([this] { run(); });
-    std::this_thread::sleep_for(kPastItsStart);
+    std::this_thread::sleep_for(latency_ + kPastItsStart);
 }
 
 SinkPlayer::~SinkPlayer() {
@@ -52,7 +54,7 @@ bool SinkPlayer::wait_played(std::chrono::milliseconds timeout) {
     if (!changed_.wait_for(lock, timeout, [this] { return queued_.empty(); })) return false;
     lock.unlock();
     // What is in the pipe and in the stream's buffer still has to be played.
-    std::this_thread::sleep_for(backlog_ + std::chrono::milliseconds(3 * kLatencyMs));
+    std::this_thread::sleep_for(backlog_ + 3 * latency_);
     return true;
 }
 

@@ -19,7 +19,11 @@ namespace tavrin::test {
 class SinkPlayer {
 public:
     // `environment` goes before the command (e.g. "PULSE_SERVER=unix:/x "); mono at `rate`.
-    SinkPlayer(const std::string& sink, int rate, const std::string& environment = {});
+    // `latency` is the stream's buffer: how soon after play() the words sound, and how late
+    // the feeding thread may be on a busy machine before the stream runs dry in mid-sentence.
+    static constexpr std::chrono::milliseconds kQuickSpeaker{200};
+    SinkPlayer(const std::string& sink, int rate, const std::string& environment = {},
+               std::chrono::milliseconds latency = kQuickSpeaker);
     ~SinkPlayer();
     SinkPlayer(const SinkPlayer&) = delete;
     SinkPlayer& operator=(const SinkPlayer&) = delete;
@@ -34,6 +38,7 @@ private:
     void run();
 
     int rate_;
+    std::chrono::milliseconds latency_;
     std::FILE* pipe_ = nullptr;
     std::chrono::milliseconds backlog_{0};
     std::mutex mutex_;

@@ -25,6 +25,7 @@
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
 #include "framework/plugins.hpp"
+#include "framework/refusal_throttle.hpp"
 #include "../own_command_line.hpp"
 #include "plugin_support.hpp"
 
@@ -275,7 +276,7 @@ private:
         Json message = Json::parse(line, nullptr, false);
         if (message.is_discarded() || !message.is_object() || !message.contains("args") ||
             !message["args"].is_array() || !message.contains("cwd") || !message["cwd"].is_string()) {
-            log::warn(kLogTarget, "ignored a malformed second-launch message");
+            log_refusal();
             return false;
         }
         std::vector<std::string> args;
@@ -295,6 +296,18 @@ private:
         return true;
     }
 
+    // Anyone of this user can connect, as often as they like: one line per burst.
+    void log_refusal() {
+        const auto held = refusals_.admit(RefusalThrottle::Clock::now());
+        if (!held) return;
+        if (*held) {
+            log::warn(kLogTarget, "ignored a malformed second-launch message; {} more ignored since the last line",
+                      *held);
+        } else {
+            log::warn(kLogTarget, "ignored a malformed second-launch message");
+        }
+    }
+
     std::filesystem::path path_;
     int listen_fd_;
     int wake_fd_;
@@ -302,6 +315,7 @@ private:
     SecondInstanceCallback callback_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    RefusalThrottle refusals_;  // the serving thread's
     std::thread thread_;
 };
 

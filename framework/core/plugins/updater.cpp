@@ -5,6 +5,7 @@
 #include "framework/channel.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins.hpp"
+#include "framework/runtime.hpp"
 #include "framework/update.hpp"
 #include "framework/url.hpp"
 #include "plugin_support.hpp"
@@ -187,7 +188,7 @@ Status download_and_install(const AppHandle& app, const UpdaterState& state, con
     auto program = update::unpack_single_file(fetched.value().body, config.max_package_bytes);
     if (!program) return not_installed(program.error());
     if (auto runs = update::check_runs_here(program.value()); !runs) return not_installed(runs.error());
-    if (auto replaced = update::replace_executable(app.executable_path(), program.value()); !replaced)
+    if (auto replaced = update::replace_executable(app.executable_path(), program.value(), manifest.version.text); !replaced)
         return not_installed(replaced.error());
     log::info(kLogTarget, "update {} installed into {}", manifest.version.text, app.executable_path().string());
     return {};
@@ -202,12 +203,80 @@ Result<std::uint64_t> rid_of(const Invoke& call) {
     return static_cast<std::uint64_t>(rid.get<std::int64_t>());
 }
 
+void tell_step(const UpdaterConfig& config, std::string_view step) {
+    if (config.trial_step) config.trial_step(step);
+}
+
+// The running version confirms itself once it has run its loop for a while after its set-up:
+// only then does the old program go.
+void confirm_later(const AppHandle& app, const UpdaterConfig& config, std::shared_ptr<update::TrialStart> trial) {
+    app.spawn("update confirmation", [app, config, trial] {
+        this_task::sleep(app.runtime(), config.confirm_after);
+        app.post([app, config, trial] {
+            const std::string& version = app.context().version;
+            auto confirmed = trial->confirm(version, [&](std::string_view step) { tell_step(config, step); });
+            if (!confirmed) {
+                log::warn(kLogTarget, "version {} not confirmed: {}", version, confirmed.error());
+                return;
+            }
+            log::info(kLogTarget, "version {} confirmed: the previous program is removed", version);
+            tell_step(config, "confirmed");
+        });
+    });
+}
+
+// What an earlier start or installation left beside the program: a notice of an undone
+// update to tell, and an update that this start may have to try.
+void settle_this_start(AppHandle& app, const UpdaterConfig& config) {
+    const std::filesystem::path& executable = app.executable_path();
+    const std::string& version = app.context().version;
+    if (auto notice = update::take_rollback_notice(executable)) {
+        log::warn(kLogTarget, "the update to version {} was undone and version {} runs again: {}", notice->version,
+                  version, notice->reason);
+        const std::string body = "The update to version " + notice->version +
+                                 " did not start properly and was undone. Version " + version + " runs again.";
+        core_of(app).after_setup([app, body] {
+            if (auto shown = app.notifications().show(app.context().product_name, body); !shown)
+                log::warn(kLogTarget, "the undone update could not be told: {}", shown.error());
+        });
+    }
+    const update::StartSettlement settled = update::settle_pending_update(executable, version);
+    switch (settled.verdict) {
+        case update::StartVerdict::Settled:
+            return;
+        case update::StartVerdict::AnotherStart:
+            log::info(kLogTarget, "another start of version {} is on trial", settled.announced_version);
+            return;
+        case update::StartVerdict::RolledBack:
+            // The program's main settles before anything runs; one that did not finds out here,
+            // and the next start runs the old program.
+            log::error(kLogTarget, "the update to version {} is undone ({}); the previous version runs from the next start",
+                       settled.announced_version, settled.reason);
+            return;
+        case update::StartVerdict::OnTrial:
+            break;
+    }
+    auto trial = update::TrialStart::begin(executable);
+    if (!trial) {
+        log::warn(kLogTarget, "version {} cannot go on trial: {}", version, trial.error());
+        return;
+    }
+    log::info(kLogTarget, "version {} is on trial: the previous program stays until it has run {} ms after its set-up",
+              version, config.confirm_after.count());
+    auto held = std::make_shared<update::TrialStart>(std::move(trial.value()));
+    tell_step(config, "marker written");
+    core_of(app).after_setup([app, config, held] {
+        held->set_up_done();
+        tell_step(config, "set-up done");
+        confirm_later(app, config, held);
+    });
+}
+
 }  // namespace
 
 std::unique_ptr<Plugin> updater(UpdaterConfig config) {
     return make_plugin("updater", [config = std::move(config)](AppHandle& app) -> Status {
-        // This program has started: what an earlier installation left beside it can go.
-        update::remove_stale_update_files(app.executable_path());
+        settle_this_start(app, config);
         app.manage(std::make_shared<UpdaterConfig>(config));
         auto state = std::make_shared<UpdaterState>(config);
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "framework/update.hpp"
+#include "pending_files.hpp"
 
 namespace fw::update {
 namespace {
@@ -57,13 +58,6 @@ Result<Temporary> make_temporary(const fs::path& executable) {
     return made;
 }
 
-void sync_folder(const fs::path& folder) {
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-}
-
 }  // namespace
 
 fs::path kept_old_program(const fs::path& executable) {
@@ -78,7 +72,7 @@ Status check_replaceable(const fs::path& executable) {
     return {};
 }
 
-Status replace_executable(const fs::path& executable, std::string_view content) {
+Status replace_executable(const fs::path& executable, std::string_view content, std::string_view announced_version) {
     auto folder = folder_of(executable);
     if (!folder) return folder.failure();
 
@@ -106,23 +100,37 @@ Status replace_executable(const fs::path& executable, std::string_view content) 
         ::unlink(temporary.c_str());
         return err("closing the new program failed: " + why);
     }
-    // The old program stays reachable under a second name until the new one has answered; the
-    // program's own name never goes missing meanwhile.
+    // The record comes first: an old program kept without one would be a trial of unknown
+    // version, a record without an old program is nothing.
+    if (auto recorded = detail::write_small_file(pending_update_record(executable), std::string(announced_version) + "\n");
+        !recorded) {
+        ::unlink(temporary.c_str());
+        return err("recording the update failed: " + recorded.error());
+    }
+    const auto forget = [&] { ::unlink(pending_update_record(executable).c_str()); };
+    // The old program stays reachable under a second name until the new one has confirmed
+    // itself; the program's own name never goes missing meanwhile. One kept already is the
+    // last program that was confirmed, and stays.
     const fs::path old = kept_old_program(executable);
-    ::unlink(old.c_str());
-    if (::link(executable.c_str(), old.c_str()) != 0 && errno != ENOENT) {
+    struct stat kept {};
+    const bool keeping = ::lstat(old.c_str(), &kept) == 0 && S_ISREG(kept.st_mode);
+    if (!keeping && ::link(executable.c_str(), old.c_str()) != 0 && errno != ENOENT) {
         const std::string why = system_error();
         ::unlink(temporary.c_str());
+        forget();
         return err("keeping the old program as " + old.string() + " failed: " + why);
     }
     if (::rename(temporary.c_str(), executable.c_str()) != 0) {
         const std::string why = system_error();
         ::unlink(temporary.c_str());
-        ::unlink(old.c_str());
+        if (!keeping) {
+            ::unlink(old.c_str());
+            forget();
+        }
         return err("replacing " + executable.string() + " failed: " + why);
     }
     // The rename itself reaches the disk with the folder.
-    sync_folder(folder.value());
+    detail::sync_folder(folder.value());
     return {};
 }
 
@@ -137,9 +145,6 @@ void remove_stale_update_files(const fs::path& executable) {
         if (name.starts_with(prefix) && entry.is_regular_file(ignored) && !entry.is_symlink(ignored))
             fs::remove(entry.path(), ignored);
     }
-    std::error_code ignored;
-    const fs::path old = kept_old_program(executable);
-    if (fs::is_regular_file(fs::symlink_status(old, ignored))) fs::remove(old, ignored);
 }
 
 }  // namespace fw::update

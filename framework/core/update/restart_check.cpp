@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/update.hpp"
+#include "pending_files.hpp"
 
 extern char** environ;
 
@@ -86,14 +87,17 @@ Result<Answer> ask(const fs::path& program, std::chrono::milliseconds wait) {
     return answer;
 }
 
-// A program that answers prints a version and ends with 0.
-Status judge(const Answer& answer, std::chrono::milliseconds wait) {
+// A program that answers prints a version (the announced one, when a record says) and ends
+// with 0.
+Status judge(const Answer& answer, std::chrono::milliseconds wait, const std::string& announced) {
     if (!answer.ended) return err("it did not answer within " + std::to_string(wait.count()) + " ms");
     if (WIFSIGNALED(answer.status)) return err("it crashed (signal " + std::to_string(WTERMSIG(answer.status)) + ")");
     if (!WIFEXITED(answer.status) || WEXITSTATUS(answer.status) != 0)
         return err("it ended with exit code " + std::to_string(WEXITSTATUS(answer.status)));
     const std::string line = answer.output.substr(0, answer.output.find('\n'));
     if (!SemanticVersion::parse(line)) return err("it did not answer with its version");
+    if (!announced.empty() && line != announced)
+        return err("it answers version " + line + ", not the announced " + announced);
     return {};
 }
 
@@ -112,13 +116,13 @@ Status prepare_restart(const fs::path& executable, std::chrono::milliseconds wai
     const fs::path old = kept_old_program(executable);
     std::error_code missing;
     if (!fs::is_regular_file(fs::symlink_status(old, missing))) return {};
+    const std::string announced = detail::announced_version(executable);
     auto asked = ask(executable, wait);
-    Status answered = asked ? judge(asked.value(), wait) : Status(asked.failure());
+    Status answered = asked ? judge(asked.value(), wait, announced) : Status(asked.failure());
     if (answered) return {};
-    // The new program does not start: the old one comes back under the program's name.
-    if (::rename(old.c_str(), executable.c_str()) != 0)
-        return err("the new program does not start (" + answered.error() + ") and the old one could not be put back: " +
-                   std::strerror(errno));
+    // The new program does not start as announced: the old one comes back under the program's name.
+    if (auto back = detail::roll_back(executable, announced, answered.error()); !back)
+        return err("the new program does not start (" + answered.error() + ") and " + back.error());
     return err("the new program does not start (" + answered.error() + "); the old one is put back");
 }
 

@@ -75,6 +75,12 @@ struct UpdaterConfig {
     std::size_t max_manifest_bytes = 1024 * 1024;
     // The download, and separately the program unpacked from it.
     std::size_t max_package_bytes = 256 * 1024 * 1024;
+    // How long a new program runs its loop after its set-up before it confirms itself and the
+    // old one is removed; counted on the application's clock.
+    std::chrono::milliseconds confirm_after{std::chrono::seconds(30)};
+    // Hears each step of a trial start: "marker written", "set-up done", "old program removed",
+    // "confirmed" (tests stop a program there).
+    std::function<void(std::string_view step)> trial_step;
 };
 
 // How the updater reaches the network; the program hands in its own HTTP client as managed

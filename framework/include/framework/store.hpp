@@ -15,8 +15,8 @@
 namespace fw {
 
 enum class DamagedFilePolicy {
-    FailToOpen,  // a file that is not a JSON object makes open fail; the file is left as it is
-    OpenEmpty,   // such a file opens as an empty store (the next save replaces it)
+    FailToOpen,  // a damaged file (see store.cpp) is moved aside and fails every open of the run
+    OpenEmpty,   // a damaged file is moved aside and the store opens empty
 };
 
 // Saving (and StoreManager::open) is virtual so that the headless backend, which stands for a
@@ -53,7 +53,7 @@ public:
     void set_policy(const std::string& name, DamagedFilePolicy policy);
     // The shared instance of the store `name`, loading its file on first open.
     virtual Result<std::shared_ptr<Store>> open(const std::string& name);
-    // Drops the cached instances so the next open reads the files again.
+    // Drops the cached instances and damage, so the next open reads the files again.
     void forget_all();
     std::filesystem::path path_for(const std::string& name) const;
 

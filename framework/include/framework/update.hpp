@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,15 +89,22 @@ Status check_replaceable(const std::filesystem::path& executable);
 
 // Replaces `executable` with `content`: a temporary file in the same folder, written,
 // flushed to disk and given the old file's permissions, then renamed over it. The old program
-// stays beside it as kept_old_program(executable) until the new one has answered (see
-// prepare_restart). An unwritable folder is an error that says so; nothing new is left behind
-// on any failure.
-Status replace_executable(const std::filesystem::path& executable, std::string_view content);
+// stays beside it as kept_old_program(executable), and pending_update_record(executable) names
+// `announced_version`, until the new one has confirmed itself (see settle_pending_update). When
+// an old program is already kept (the running one is not confirmed yet), that proven one stays.
+// An unwritable folder is an error that says so; nothing new is left behind on any failure.
+Status replace_executable(const std::filesystem::path& executable, std::string_view content,
+                          std::string_view announced_version);
 // "<folder>/<name>.old".
 std::filesystem::path kept_old_program(const std::filesystem::path& executable);
+// "<folder>/<name>.pending": the version an installed, unconfirmed update announced.
+std::filesystem::path pending_update_record(const std::filesystem::path& executable);
+// "<folder>/<name>.starting": there while an unconfirmed program runs its set-up, locked by it.
+std::filesystem::path trial_start_marker(const std::filesystem::path& executable);
+// "<folder>/<name>.rolled-back": why an update was undone, for the next start to tell.
+std::filesystem::path rollback_notice(const std::filesystem::path& executable);
 
-// What an installation left beside `executable`: hidden ".<name>.update-*" files of one that
-// was cut short, and the kept old program (the running one has started, so it is not needed).
+// Hidden ".<name>.update-*" files of an installation that was cut short.
 void remove_stale_update_files(const std::filesystem::path& executable);
 
 // The variable that asks a program only to answer that it starts: it prints its version on
@@ -105,8 +113,63 @@ inline constexpr const char* kStartCheckVariable = "FW_UPDATE_START_CHECK";
 void answer_start_check(std::string_view version);
 
 // Before a restart into `executable`: when a kept old program lies beside it, the new one must
-// answer the start check within `wait`; if it does not, the old one is put back (and the
-// error says why). Without a kept old program there is nothing to check.
+// answer the start check within `wait` with the version its update announced; if it does not,
+// the old one is put back (and the error says why). Without a kept old program there is
+// nothing to check.
 Status prepare_restart(const std::filesystem::path& executable, std::chrono::milliseconds wait);
+
+// ---------------------------------------------------------------- an update on trial
+//
+// An installed update keeps the old program until the new one has started well: it answered
+// the announced version, finished its set-up and then ran for a while. Each start settles
+// what an earlier one left:
+//   nothing kept                       -> Settled (leftover records removed)
+//   a marker another live start holds  -> AnotherStart (touch nothing: that start decides)
+//   a marker nobody holds (the start   -> RolledBack: the old program is back
+//     ended inside its set-up), or
+//     another version than announced
+//   otherwise                          -> OnTrial: this start must earn the confirmation
+enum class StartVerdict { Settled, AnotherStart, OnTrial, RolledBack };
+struct StartSettlement {
+    StartVerdict verdict = StartVerdict::Settled;
+    // The announced version; empty when no record says.
+    std::string announced_version;
+    // Why the update was undone (RolledBack).
+    std::string reason;
+};
+StartSettlement settle_pending_update(const std::filesystem::path& executable, std::string_view running_version);
+
+// The first thing a program's main does after answer_start_check: settles this program file
+// and, when the update was undone, runs the old program in this process's place with the same
+// arguments (it returns only when that fails).
+void settle_update_at_start(std::string_view running_version);
+
+// This start's part in a trial, in order: begin (the marker, before set-up), set_up_done
+// (after the set-up: the marker goes), confirm (after a while of running: the old program and
+// the record go, unless a later installation has changed them since).
+class TrialStart {
+public:
+    static Result<TrialStart> begin(const std::filesystem::path& executable);
+    TrialStart(TrialStart&& other) noexcept;
+    TrialStart& operator=(TrialStart&&) = delete;
+    // Keeps the marker: a start that ends before set_up_done counts as failed.
+    ~TrialStart();
+    void set_up_done();
+    // `step` hears "old program removed" between the two removals (tests stop there).
+    Status confirm(std::string_view running_version, const std::function<void(std::string_view)>& step = nullptr);
+
+private:
+    TrialStart(std::filesystem::path executable, int fd) : executable_(std::move(executable)), marker_fd_(fd) {}
+    std::filesystem::path executable_;
+    int marker_fd_ = -1;
+};
+
+// What a rollback left for the next start to tell: the undone version and why.
+struct RollbackNotice {
+    std::string version;
+    std::string reason;
+};
+// Reads and removes the notice; none when there is none (or it cannot be read).
+std::optional<RollbackNotice> take_rollback_notice(const std::filesystem::path& executable);
 
 }  // namespace fw::update

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -66,7 +67,19 @@ fw::Error http_error(ActionStateManager& manager, const utils::EventSink& events
     return fail(manager, events, "HTTP error " + status_text, Kind::ActionFailed, "HTTP " + status_text + ": " + body);
 }
 
-// One line of the stream, its line feed removed; whether it was an event (a "data:" line).
+// The types handle_sse_event acts on; anything else is not news of the action.
+bool is_event_type(const std::optional<std::string>& type) {
+    static constexpr std::string_view kTypes[] = {
+        "response.created",           "response.completed",         "response.failed",
+        "response.output_text.delta", "response.content_part.done", "response.output_item.done",
+        "response.mcp_call.in_progress", "response.mcp_call.completed"};
+    return type && std::find(std::begin(kTypes), std::end(kTypes), *type) != std::end(kTypes);
+}
+
+// One line of the stream, its line feed removed; whether it was an event of the action (a
+// "data:" line that reads as an event of a known type). Only those hold the inactivity limit
+// off: a service that sends pings, markers or types of its own is silent as far as the action
+// goes.
 bool apply_line(std::string_view bytes, const utils::EventSink& events, StreamState& state,
                 ActionStateManager& manager) {
     // Whole lines are decoded, so a character split across chunks has been joined already.
@@ -77,17 +90,19 @@ bool apply_line(std::string_view bytes, const utils::EventSink& events, StreamSt
     if (data == "[DONE]") {
         // More events may follow the marker; only the end of the body ends the stream.
         fw::log::debug(kTarget, "[ORCHESTRATOR] SSE stream done marker received");
-        return true;
+        return false;
     }
     if (fw::log::enabled(fw::log::Level::Debug, kTarget))
         fw::log::debug(kTarget, "[ORCHESTRATOR] SSE data: {}", fw::log::outside_text(data, kDataPreviewBytes));
     if (auto event = read_sse_event(data)) {
         handle_sse_event(*event, events, state, manager);
-    } else if (fw::log::enabled(fw::log::Level::Debug, kTarget)) {
+        return is_event_type(event->type);
+    }
+    if (fw::log::enabled(fw::log::Level::Debug, kTarget)) {
         fw::log::debug(kTarget, "[ORCHESTRATOR] Failed to parse SSE event: {}",
                        fw::log::outside_text(data, kRejectedPreviewBytes));
     }
-    return true;
+    return false;
 }
 
 // Whether the text after the last line feed is part of an event line (not a comment or blank).
@@ -294,7 +309,8 @@ fw::Result<std::string> OrchestratorClient::stream_action(const std::string& com
     std::string error_body;
     bool cancelled_in_stream = false;
     bool line_too_long = false;
-    // Keep-alive comments are bytes but not news: only events hold the inactivity limit off.
+    // Keep-alive comments, pings and unknown types are bytes but not news: only events hold the
+    // inactivity limit off.
     auto last_event = std::chrono::steady_clock::now();
 
     HttpStreamHandlers handlers;

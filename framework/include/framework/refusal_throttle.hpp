@@ -1,12 +1,13 @@
 #pragma once
-// How often a window logs the bridge messages it refuses: a page can post thousands a second,
-// and each would otherwise be a line. The first refusal after a quiet second is logged, with
-// the count of those held back since the last line. Main thread only.
+// How often refused outside messages are logged (a page's bridge messages, lines on the
+// single-instance socket): a sender can send thousands a second, and each would otherwise be a
+// line. The first refusal after a quiet second is logged, with the count of those held back
+// since the last line. One thread at a time.
 #include <chrono>
 #include <cstddef>
 #include <optional>
 
-namespace fw::gtk {
+namespace fw {
 
 class RefusalThrottle {
 public:
@@ -33,4 +34,4 @@ private:
     std::size_t held_ = 0;
 };
 
-}  // namespace fw::gtk
+}  // namespace fw
