@@ -432,7 +432,13 @@ TEST(BinaryTest, ADamagedStoreFileIsSetAsideAndTheProgramStartsAllTheSame) {
         EXPECT_NE(log.find("❌ SETTINGS_LOAD FAILED: Failed to load settings store: failed to open store \"settings\""),
                   std::string::npos);
         EXPECT_NE(log.find("Using default recording mode settings"), std::string::npos);
-        EXPECT_NE(log.find("✅ Successfully registered global hotkey: CommandOrControl+Shift+Space"), std::string::npos);
+        // The suite's other programs share this display and may hold the same grab at this moment,
+        // so the grab itself may be refused; either way the hotkey tried is the default.
+        const bool registered =
+            log.find("✅ Successfully registered global hotkey: CommandOrControl+Shift+Space") != std::string::npos;
+        const bool refused =
+            log.find("❌ Failed to register global hotkey 'CommandOrControl+Shift+Space'") != std::string::npos;
+        EXPECT_TRUE(registered || refused) << "no registration of the default hotkey in the log";
         EXPECT_NE(log.find("👋 First launch - showing onboarding window"), std::string::npos);
         EXPECT_EQ(log.find("Failed to load auth tokens"), std::string::npos);
         for (const auto& [path, size] : damaged) {
