@@ -1,12 +1,13 @@
 #pragma once
-// The application bound to the dictation flow: the desktop a dictation changes (the recording
-// flow in AppState, the Escape key, the pill and toast windows, the application's events), and
-// the steps of dictation/flow.hpp for the callers that hold an application handle.
+// The application's dictations as the commands, the shell and the tests reach them: the decider
+// of their requests, their flow on the application's desktop, and the steps of
+// dictation/flow.hpp for callers that hold an application handle.
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "dictation/decider.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/flow.hpp"
 #include "dictation/state_machine.hpp"
@@ -20,10 +21,11 @@ inline constexpr const char* kAudioCommandsTarget = dictation::kFlowLogTarget;
 // The application's dictations; none before set-up has stored AppState.
 std::shared_ptr<dictation::Dictations> dictations_of(const fw::AppHandle& app);
 
-// What a dictation of `app` changes on the desktop.
-dictation::Desktop desktop_of(const fw::AppHandle& app);
-// The flow of the application's dictations; none before set-up has stored AppState.
+// The flow of the application's dictations on its desktop (made at the first call and kept);
+// none before set-up has stored AppState.
 std::optional<dictation::DictationFlow> flow_of(const fw::AppHandle& app);
+// The one decider of the application's dictations; none before set-up has stored AppState.
+std::optional<dictation::Decider> decider_of(const fw::AppHandle& app);
 
 // The flow is in one of the states a transcription moves it through.
 bool in_transcription(RecordingState flow);

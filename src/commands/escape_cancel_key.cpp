@@ -13,15 +13,11 @@ constexpr const char* kTarget = kAudioCommandsTarget;
 
 }  // namespace
 
-void forget_first_escape(state::AppState& app_state) { app_state.dictations->forget_first_escape(); }
-
-fw::Status register_escape_cancel_key(const fw::AppHandle& app, state::AppState& app_state) {
+fw::Status register_escape_cancel_key(const fw::AppHandle& app) {
     auto& shortcuts = app.global_shortcuts();
     auto escape = shortcuts.parse(kEscapeAccelerator);
     if (!escape) return fw::err("Failed to parse ESC shortcut: " + escape.error());
     fw::log::info(kTarget, "Attempting to register ESC shortcut: {}", escape.value().to_string());
-
-    forget_first_escape(app_state);
 
     if (auto registered = shortcuts.register_shortcut(escape.value()); !registered) {
         fw::log::error(kTarget, "Failed to register ESC shortcut: {}", registered.error());
@@ -32,7 +28,7 @@ fw::Status register_escape_cancel_key(const fw::AppHandle& app, state::AppState&
     return {};
 }
 
-void release_escape_after_stop(const fw::AppHandle& app, state::AppState& app_state) {
+void release_escape_after_stop(const fw::AppHandle& app) {
     auto& shortcuts = app.global_shortcuts();
     if (auto escape = shortcuts.parse(kEscapeAccelerator); !escape) {
         fw::log::debug(kTarget, "Failed to parse ESC shortcut for unregistration: {}", escape.error());
@@ -42,18 +38,16 @@ void release_escape_after_stop(const fw::AppHandle& app, state::AppState& app_st
     } else {
         fw::log::info(kTarget, "Unregistered ESC shortcut");
     }
-    forget_first_escape(app_state);
     fw::log::debug(kTarget, "Unregistered ESC key and cleaned up state");
 }
 
-void release_escape_after_cancel(const fw::AppHandle& app, state::AppState& app_state) {
+void release_escape_after_cancel(const fw::AppHandle& app) {
     auto& shortcuts = app.global_shortcuts();
     if (auto escape = shortcuts.parse(kEscapeAccelerator); !escape) {
         fw::log::debug(kTarget, "Failed to parse ESC shortcut: {}", escape.error());
     } else if (auto released = shortcuts.unregister(escape.value()); !released) {
         fw::log::debug(kTarget, "Failed to unregister ESC shortcut: {}", released.error());
     }
-    forget_first_escape(app_state);
 }
 
 }  // namespace tavrin::commands

@@ -1,9 +1,8 @@
 #pragma once
-// Escape as a global cancel key while a recording runs: taken when the capture has started,
-// given back when the recording ends, with the double-Escape state cleared each time.
+// Escape as a global cancel key while a recording runs: taken when the capture has started and
+// given back when the recording ends. The double-Escape state is the dictation's own.
 #include "framework/app.hpp"
 #include "framework/result.hpp"
-#include "state/app_state.hpp"
 
 namespace tavrin::commands {
 
@@ -11,12 +10,10 @@ inline constexpr const char* kEscapeAccelerator = "Escape";
 
 // Fails only when "Escape" cannot be parsed; a key another program holds is logged and the
 // recording goes on without it.
-fw::Status register_escape_cancel_key(const fw::AppHandle& app, state::AppState& app_state);
+fw::Status register_escape_cancel_key(const fw::AppHandle& app);
 // At the end of a stop: a key that was never taken is noted at debug level only.
-void release_escape_after_stop(const fw::AppHandle& app, state::AppState& app_state);
+void release_escape_after_stop(const fw::AppHandle& app);
 // At a cancel: the same, with the cancel's own log wording and no success line.
-void release_escape_after_cancel(const fw::AppHandle& app, state::AppState& app_state);
-// Forgets a first Escape press: the flag and its time-out task.
-void forget_first_escape(state::AppState& app_state);
+void release_escape_after_cancel(const fw::AppHandle& app);
 
 }  // namespace tavrin::commands

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/dictation_desktop.hpp"
 #include "commands/dictation_steps.hpp"
 #include "framework/json.hpp"
 #include "framework/log.hpp"
@@ -13,7 +14,7 @@ namespace {
 // Before set-up has stored AppState the toast belongs to no dictation: a bare register stands in.
 dictation::DictationFlow flow_or_bare(const fw::AppHandle& app) {
     if (auto flow = commands::flow_of(app)) return *flow;
-    return dictation::DictationFlow(std::make_shared<dictation::Dictations>(), commands::desktop_of(app));
+    return dictation::DictationFlow(std::make_shared<dictation::Dictations>(), commands::make_dictation_desktop(app));
 }
 
 }  // namespace

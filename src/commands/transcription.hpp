@@ -10,9 +10,9 @@
 
 namespace tavrin::commands {
 
-// The speech-to-text service of `app` with its retry, the wake phrase, notifications, the pill's
-// events, the cancel flag and what becomes of a kept transcript.
-dictation::Transcriber transcriber_of(const fw::AppHandle& app);
+// The speech-to-text service of `app` (the managed endpoint, or the built-in one) with its retry.
+// Blocks; an abort of the calling task drops the upload.
+dictation::TranscriptionOutcome transcribe_recording(const fw::AppHandle& app, const std::vector<std::uint8_t>& mp3);
 
 // Runs for `dictation`, which owns it: every step that shows something asks the dictation
 // first, and the result task it hands a transcript to is the dictation's too.

@@ -31,9 +31,10 @@ using services::ActionStateManager;
 using services::orchestrator::OrchestratorConfig;
 using services::orchestrator::OrchestratorErrc;
 
-// The paste chain behind the dictation's gate; a failure names the toast that tells the user.
-dictation::PasteOutcome paste_text(fw::AppHandle& app, const std::string& text, std::function<bool()> may_set_clipboard,
-                                   std::function<bool()> may_send_keys) {
+}  // namespace
+
+dictation::PasteOutcome paste_transcript(fw::AppHandle& app, const std::string& text,
+                                         std::function<bool()> may_set_clipboard, std::function<bool()> may_send_keys) {
     using Kind = dictation::PasteOutcome::Kind;
     const auto inserted = insert_text(app, text, PasteGate{std::move(may_set_clipboard), std::move(may_send_keys)});
     if (inserted) return {};
@@ -45,6 +46,8 @@ dictation::PasteOutcome paste_text(fw::AppHandle& app, const std::string& text, 
     const char* shown = !on_clipboard ? kPasteFailureNotCopied : permission ? kPermissionHint : kPasteFailure;
     return {Kind::Failed, error, kPasteErrorEvent, shown};
 }
+
+namespace {
 
 // The service refused the credentials: they are forgotten in memory and in the store, and
 // the pages and the tray learn that nobody is signed in any more.
@@ -67,7 +70,9 @@ services::orchestrator::OrchestratorClient orchestrator_client_for(const fw::App
     return services::orchestrator::OrchestratorClient(std::move(http));
 }
 
-void run_action(fw::AppHandle& app, ActionStateManager& manager, const std::string& command) {
+}  // namespace
+
+void run_voice_action_command(fw::AppHandle& app, ActionStateManager& manager, const std::string& command) {
     const AuthTokens tokens = [&] {
         auto auth = app.try_state<AuthState>();
         return auth ? auth->read_credentials() : AuthTokens{};
@@ -104,35 +109,10 @@ void run_action(fw::AppHandle& app, ActionStateManager& manager, const std::stri
     if (outcome.code() == OrchestratorErrc::Auth) clear_rejected_credentials(app, manager);
 }
 
-// The action state of `app` and the orchestrator call with the signed-in user's credentials.
-dictation::VoiceAction voice_action_of(const fw::AppHandle& app) {
-    auto manager = app.try_state<ActionStateManager>();
-    dictation::VoiceAction action;
-    action.available = [manager] { return manager != nullptr; };
-    action.clear_cancel = [manager] { manager->clear_cancel(); };
-    action.cancel_requested = [manager] { return manager->is_cancel_requested(); };
-    action.begin = [app, manager] { manager->transition(ActionPhase::processing(), app); };
-    action.run = [app = fw::AppHandle(app), manager](const std::string& command) mutable {
-        run_action(app, *manager, command);
-    };
-    return action;
-}
-
-}  // namespace
-
-dictation::ResultHandling result_handling_of(const fw::AppHandle& app) {
-    return {[app = fw::AppHandle(app)](const std::string& text, std::function<bool()> may_set_clipboard,
-                                       std::function<bool()> may_send_keys) mutable {
-                return paste_text(app, text, std::move(may_set_clipboard), std::move(may_send_keys));
-            },
-            voice_action_of(app)};
-}
-
 void handle_transcription_result(fw::AppHandle app, dictation::Session dictation, std::string transcript,
                                  bool detected, std::optional<std::string> command) {
     if (auto flow = flow_of(app)) {
-        dictation::handle_transcription_result(*flow, result_handling_of(app), dictation, transcript, detected,
-                                               command);
+        dictation::handle_transcription_result(*flow, dictation, transcript, detected, command);
     }
 }
 

@@ -1,7 +1,6 @@
 #include "dictation/cancel.hpp"
 
 #include "framework/log.hpp"
-#include "utils/logger.hpp"
 
 namespace tavrin::dictation {
 namespace {
@@ -10,18 +9,12 @@ constexpr const char* kTarget = kFlowLogTarget;
 
 }  // namespace
 
-fw::Status cancel_dictation(const DictationFlow& flow, const CancelSide& side) {
-    const Desktop& desktop = flow.desktop();
+fw::Status cancel_dictation(const DictationFlow& flow, const Dictations::Lock& held) {
+    DictationDesktop& desktop = flow.desktop();
     Dictations& dictations = flow.dictations();
 
-    // Set before anything else, so a stop or a transcription running meanwhile drops its work.
-    side.raise_cancel_flag();
-    fw::log::info(utils::logger::kAppTarget, "Recording cancellation requested");
-    fw::log::info(kTarget, "Cancellation requested in app state");
-
-    // Taken after the flag is set: a start in progress finishes first and is then cancelled
-    // whole, a stop in progress sees the flag and drops its recording.
-    auto held = dictations.lock();
+    // A start that came first is cancelled whole; a stop that came first saw the flag and
+    // dropped its recording.
     const Session session = dictations.live(held);
     if (session && session->paste_committed()) {
         // A paste whose keystroke has begun is not taken back: the text arrives and nothing
@@ -34,14 +27,14 @@ fw::Status cancel_dictation(const DictationFlow& flow, const CancelSide& side) {
     const RecordingState state = desktop.flow();
     fw::log::info(kTarget, "Current state when cancelling: {}", log_name(state));
 
-    if (auto task = side.take_transcription_task()) {
+    if (auto task = dictations.take_transcription()) {
         fw::log::info(kTarget, "Aborting transcription task");
         task->abort();
     }
 
-    if (auto discarded = side.discard_capture(); !discarded) return discarded;
+    if (auto discarded = desktop.discard_capture(); !discarded) return discarded.failure();
 
-    side.release_escape();
+    flow.release_escape(EscapeRelease::AfterCancel);
 
     switch (state) {
         case RecordingState::Recording:

@@ -53,6 +53,12 @@ void Dictations::close(const Lock& held) {
     if (auto session = live(held)) session->end();
 }
 
+std::shared_ptr<DictationDesktop> Dictations::desktop(const std::function<std::shared_ptr<DictationDesktop>()>& make) {
+    std::lock_guard held(cells_mutex_);
+    if (!desktop_) desktop_ = make();
+    return desktop_;
+}
+
 std::uint64_t Dictations::note_toast_shown() {
     const std::uint64_t number = latest_.load();
     toast_shown_for_.store(number);
@@ -106,13 +112,6 @@ void Dictations::forget_first_escape() {
     if (timeout) timeout->abort();
 }
 
-bool Dictations::claim_start() {
-    auto request = start_request_.lock();
-    if (!request || request.value()->in_flight) return false;
-    *request.value() = StartRequest{true, false};
-    return true;
-}
-
 namespace {
 
 bool may_start(RecordingState flow) { return flow == RecordingState::Idle || flow == RecordingState::Error; }
@@ -120,44 +119,55 @@ bool may_stop(RecordingState flow) { return flow == RecordingState::Starting || 
 
 }  // namespace
 
-// The flow is read under the start's cell: a start that ended its flight a moment ago has moved
-// the flow already. A poisoned cell guards nothing: the flow alone decides.
+// Decided under the cells' mutex, and the place in the line taken there too, so the order of the
+// decisions is the order of the requests. A start whose turn ended a moment ago has moved the
+// flow already.
+KeyOutcome Dictations::stop_behind_start(RecordingState flow) {
+    if (std::exchange(stop_behind_start_, true)) return {KeyDecision::StopAlreadyRemembered, flow, std::nullopt};
+    return {KeyDecision::StopRemembered, flow, arrive()};
+}
+
 KeyOutcome Dictations::start_press() {
-    auto request = start_request_.lock();
+    std::lock_guard held(cells_mutex_);
     const RecordingState flow = flow_cell_.lock_ignoring_poison()->current;
-    if (request && request.value()->in_flight) return {KeyDecision::StartInFlight, flow};
-    if (!may_start(flow)) return {KeyDecision::Ignored, flow};
-    if (request) *request.value() = StartRequest{true, false};
-    return {KeyDecision::Start, flow};
+    if (starts_in_line_ > 0) return {KeyDecision::StartInFlight, flow, std::nullopt};
+    if (!may_start(flow)) return {KeyDecision::Ignored, flow, std::nullopt};
+    ++starts_in_line_;
+    return {KeyDecision::Start, flow, arrive()};
 }
 
 KeyOutcome Dictations::stop_press() {
-    auto request = start_request_.lock();
+    std::lock_guard held(cells_mutex_);
     const RecordingState flow = flow_cell_.lock_ignoring_poison()->current;
-    if (request && request.value()->in_flight) {
-        const bool already = std::exchange(request.value()->stop_requested, true);
-        return {already ? KeyDecision::StopAlreadyRemembered : KeyDecision::StopRemembered, flow};
-    }
-    return {may_stop(flow) ? KeyDecision::Stop : KeyDecision::Ignored, flow};
+    if (starts_in_line_ > 0) return stop_behind_start(flow);
+    if (!may_stop(flow)) return {KeyDecision::Ignored, flow, std::nullopt};
+    return {KeyDecision::Stop, flow, arrive()};
 }
 
 KeyOutcome Dictations::toggle_press() {
-    auto request = start_request_.lock();
+    std::lock_guard held(cells_mutex_);
     const RecordingState flow = flow_cell_.lock_ignoring_poison()->current;
-    if (request && request.value()->in_flight) {
-        const bool already = std::exchange(request.value()->stop_requested, true);
-        return {already ? KeyDecision::StopAlreadyRemembered : KeyDecision::StopRemembered, flow};
-    }
-    if (may_stop(flow)) return {KeyDecision::Stop, flow};
-    if (!may_start(flow)) return {KeyDecision::Ignored, flow};
-    if (request) *request.value() = StartRequest{true, false};
-    return {KeyDecision::Start, flow};
+    if (starts_in_line_ > 0) return stop_behind_start(flow);
+    if (may_stop(flow)) return {KeyDecision::Stop, flow, arrive()};
+    if (!may_start(flow)) return {KeyDecision::Ignored, flow, std::nullopt};
+    ++starts_in_line_;
+    return {KeyDecision::Start, flow, arrive()};
 }
 
-bool Dictations::finish_start() {
-    auto request = start_request_.lock();
-    if (!request) return false;
-    return std::exchange(*request.value(), StartRequest{}).stop_requested;
+Ticket Dictations::arrive_to_start() {
+    std::lock_guard held(cells_mutex_);
+    ++starts_in_line_;
+    return arrive();
+}
+
+void Dictations::start_done() {
+    std::lock_guard held(cells_mutex_);
+    if (starts_in_line_ > 0 && --starts_in_line_ == 0) stop_behind_start_ = false;
+}
+
+int Dictations::starts_in_line() const {
+    std::lock_guard held(cells_mutex_);
+    return starts_in_line_;
 }
 
 }  // namespace tavrin::dictation

@@ -5,6 +5,7 @@
 // asks its dictation first, under the dictation lock, so a task of an ended dictation changes
 // nothing the user sees. Needs no application: tests drive it with plain task handles.
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@
 
 #include <optional>
 
+#include "dictation/desktop.hpp"
+#include "dictation/request_line.hpp"
 #include "dictation/state_machine.hpp"
 #include "framework/guarded.hpp"
 #include "framework/runtime.hpp"
@@ -50,13 +53,6 @@ private:
 
 using Session = std::shared_ptr<DictationSession>;
 
-// A start in flight, and whether a stop was asked for meanwhile (a toggle press or a
-// push-to-talk release); the stop runs once the start is done. Page and hotkey starts alike.
-struct StartRequest {
-    bool in_flight = false;
-    bool stop_requested = false;
-};
-
 // The recording flow as readers see it, beside the state machine that vets every change;
 // `current` always equals the machine's own state.
 struct FlowCell {
@@ -71,7 +67,7 @@ enum class KeyDecision {
     Start,
     // The flow is Starting or Recording: the caller stops it.
     Stop,
-    // A start is in flight: it stops once it has started.
+    // A start is in line: the stop takes its place behind it and runs once the start is done.
     StopRemembered,
     // A start is in flight and its stop is remembered already.
     StopAlreadyRemembered,
@@ -84,6 +80,8 @@ struct KeyOutcome {
     KeyDecision decision = KeyDecision::Ignored;
     // The flow the decision was made against.
     RecordingState flow = RecordingState::Idle;
+    // Start, Stop and StopRemembered: the request's place in the line.
+    std::optional<Ticket> ticket;
 };
 
 // One per application (kept in AppState): two applications in one process share nothing.
@@ -91,11 +89,14 @@ struct KeyOutcome {
 // transcription task of the last stop, the first Escape press and its time-out.
 class Dictations {
 public:
-    using Lock = std::unique_lock<std::mutex>;
-
-    // The dictation lock: held by the start, stop and cancel of a recording and by the steps
-    // that change what the user sees. Never taken on the main thread.
-    Lock lock() { return Lock(mutex_); }
+    // The dictation lock is a line: a request (a start, stop, cancel, microphone change or
+    // quit) takes its place where it arrives, without waiting (the key handler on the main
+    // thread does), and its turn comes once every request that arrived before it is done. The
+    // steps that change what the user sees queue the same way. Never waited for on the main thread.
+    using Lock = Turn;
+    Ticket arrive() { return line_->arrive(); }
+    Turn wait_turn(Ticket ticket) { return line_->wait_turn(std::move(ticket)); }
+    Lock lock() { return wait_turn(arrive()); }
 
     // The functions taking a Lock must be called with the lock above held.
     // A new dictation, the latest from now on; the live one before it is superseded and ends.
@@ -114,6 +115,9 @@ public:
     // more (shut-down would wait for each one's delay, and nothing is left to show).
     void close(const Lock& held);
     bool closed() const { return closed_.load(); }
+
+    // The desktop the dictations change, made by `make` at the first call and kept from then on.
+    std::shared_ptr<DictationDesktop> desktop(const std::function<std::shared_ptr<DictationDesktop>()>& make);
 
     // The number of the latest dictation, 0 before the first.
     std::uint64_t latest() const { return latest_.load(); }
@@ -161,23 +165,27 @@ public:
     // flag that a later first press sets).
     void forget_first_escape();
 
-    // A start in flight; a poisoned cell guards nothing.
-    fw::Guarded<StartRequest>& start_request() { return start_request_; }
-    // Marks a start in flight unless one is already; true when this caller marked it.
-    bool claim_start();
+    // Key events, decided at once against the flow and the starts in line; a decision that
+    // asks for a request comes with its place in the line.
     // A press that starts (push-to-talk): Start from Idle or Error, StartInFlight, or Ignored.
     KeyOutcome start_press();
     // A press or release that stops (push-to-talk release): StopRemembered or
-    // StopAlreadyRemembered during a start in flight, Stop from Starting or Recording, or Ignored.
+    // StopAlreadyRemembered while a start is in line, Stop from Starting or Recording, or Ignored.
     KeyOutcome stop_press();
-    // A toggle press: a stop when the recording may stop (a remembered one during a start in
-    // flight), else a start when one may start, else Ignored.
+    // A toggle press: a stop when the recording may stop (a remembered one while a start is in
+    // line), else a start when one may start, else Ignored.
     KeyOutcome toggle_press();
-    // Ends the start in flight; whether a stop was asked for meanwhile.
-    bool finish_start();
+    // A page's start takes its place like a hotkey's, so a key pressed meanwhile stops it.
+    Ticket arrive_to_start();
+    // A start's turn is over: the key events that follow no longer wait for it.
+    void start_done();
+    // How many starts are in line (arrived, their turn not over).
+    int starts_in_line() const;
 
 private:
-    std::mutex mutex_;
+    KeyOutcome stop_behind_start(RecordingState flow);
+
+    std::shared_ptr<RequestLine> line_ = std::make_shared<RequestLine>();
     Session latest_session_;
     std::atomic<std::uint64_t> latest_{0};
     std::atomic<std::uint64_t> toast_shown_for_{0};
@@ -189,7 +197,10 @@ private:
     mutable std::mutex cells_mutex_;
     std::optional<fw::TaskHandle> transcription_;
     std::optional<fw::TaskHandle> escape_timeout_;
-    fw::Guarded<StartRequest> start_request_;
+    // Under cells_mutex_: starts in line, and whether a stop waits behind them.
+    std::shared_ptr<DictationDesktop> desktop_;
+    int starts_in_line_ = 0;
+    bool stop_behind_start_ = false;
 };
 
 }  // namespace tavrin::dictation

@@ -13,6 +13,11 @@ bool DictationFlow::in_transcription(RecordingState flow) {
     return flow == RecordingState::Stopping || flow == RecordingState::Transcribing;
 }
 
+void DictationFlow::release_escape(EscapeRelease how) const {
+    desktop_->release_escape(how);
+    dictations_->forget_first_escape();
+}
+
 bool DictationFlow::begin_transcription(const Session& session) const {
     if (!session) return false;
     auto held = dictations_->lock();
@@ -22,7 +27,7 @@ bool DictationFlow::begin_transcription(const Session& session) const {
     }
     // Refused when the flow is elsewhere; the transcription goes on all the same, since only
     // the dictation's end may stop it.
-    desktop_.move_flow(RecordingState::Transcribing, std::nullopt);
+    desktop_->move_flow(RecordingState::Transcribing, std::nullopt);
     return true;
 }
 
@@ -35,9 +40,9 @@ bool DictationFlow::end_transcription(const Session& session, RecordingState to,
         return false;
     }
     // A stop during the transcription has taken the flow to Idle and Escape back already.
-    if (in_transcription(desktop_.flow())) {
-        desktop_.release_escape();
-        desktop_.move_flow(to, error);
+    if (in_transcription(desktop_->flow())) {
+        release_escape(EscapeRelease::AfterStop);
+        desktop_->move_flow(to, error);
     }
     if (to == RecordingState::Idle) dictations_->end(held, *session);
     return true;
@@ -46,17 +51,17 @@ bool DictationFlow::end_transcription(const Session& session, RecordingState to,
 void DictationFlow::release_escape_after_transcription(const Session& session) const {
     if (!session) return;
     auto held = dictations_->lock();
-    if (dictations_->is_live(held, *session) && in_transcription(desktop_.flow())) desktop_.release_escape();
+    if (dictations_->is_live(held, *session) && in_transcription(desktop_->flow())) release_escape(EscapeRelease::AfterStop);
 }
 
 bool DictationFlow::finish(const Session& session) const {
     if (!session) return false;
     auto held = dictations_->lock();
     if (!dictations_->is_live(held, *session)) return false;
-    const RecordingState flow = desktop_.flow();
-    if (in_transcription(flow) || flow == RecordingState::ExecutingAction) desktop_.release_escape();
-    desktop_.move_flow(RecordingState::Idle, std::nullopt);
-    desktop_.hide(Window::Pill);
+    const RecordingState flow = desktop_->flow();
+    if (in_transcription(flow) || flow == RecordingState::ExecutingAction) release_escape(EscapeRelease::AfterStop);
+    desktop_->move_flow(RecordingState::Idle, std::nullopt);
+    desktop_->hide(Window::Pill);
     dictations_->end(held, *session);
     return true;
 }
@@ -66,9 +71,9 @@ bool DictationFlow::hand_over_to_action(const Session& session) const {
     auto held = dictations_->lock();
     if (!dictations_->is_live(held, *session)) return false;
     // Only a first Escape press made while transcribing is forgotten.
-    desktop_.forget_escape_press();
-    desktop_.move_flow(RecordingState::ExecutingAction, std::nullopt);
-    desktop_.hide(Window::Pill);
+    dictations_->forget_first_escape();
+    desktop_->move_flow(RecordingState::ExecutingAction, std::nullopt);
+    desktop_->hide(Window::Pill);
     dictations_->note_action_of(session->number());
     return true;
 }
@@ -76,38 +81,38 @@ bool DictationFlow::hand_over_to_action(const Session& session) const {
 void DictationFlow::release_escape_after_action(const Session& session) const {
     if (!session) return;
     auto held = dictations_->lock();
-    if (dictations_->is_live(held, *session) && desktop_.flow() == RecordingState::ExecutingAction) {
-        desktop_.release_escape();
+    if (dictations_->is_live(held, *session) && desktop_->flow() == RecordingState::ExecutingAction) {
+        release_escape(EscapeRelease::AfterStop);
     }
 }
 
 void DictationFlow::show_toast(const std::string& kind, const fw::Json& payload,
                                std::chrono::milliseconds shown_for) const {
     // A kind the framework refuses as an event name is simply not heard.
-    (void)desktop_.events.emit(kind, payload);
-    if (!desktop_.window_exists(Window::Toast)) return;
+    (void)desktop_->emit(kind, payload);
+    if (!desktop_->window_exists(Window::Toast)) return;
     const std::uint64_t toast_number = dictations_->note_toast_shown();
-    desktop_.show(Window::Toast);
+    desktop_->show(Window::Toast);
     (void)hide_toast_after_delay(shown_for, toast_number);
 }
 
 fw::TaskHandle DictationFlow::hide_toast_after_delay(std::chrono::milliseconds delay,
                                                      std::uint64_t toast_number) const {
     if (dictations_->closed()) return {};
-    return desktop_.spawn("hide_toast_after_delay", [flow = *this, delay, toast_number] {
-        fw::this_task::sleep(*flow.desktop_.runtime, delay);
+    return desktop_->spawn("hide_toast_after_delay", [flow = *this, delay, toast_number] {
+        fw::this_task::sleep(flow.desktop_->runtime(), delay);
         if (!flow.dictations_->toast_hide_allowed(toast_number)) return;
-        flow.desktop_.hide(Window::Toast);
+        flow.desktop_->hide(Window::Toast);
     });
 }
 
 std::uint64_t DictationFlow::show_action_toast(const Session& session) const {
     std::uint64_t toast_number = 0;
     const bool live = while_live(session, [&] {
-        if (desktop_.window_exists(Window::Toast)) {
+        if (desktop_->window_exists(Window::Toast)) {
             fw::log::debug(kTarget, "[TOAST] Showing toast window for action feedback");
             toast_number = dictations_->note_toast_shown();
-            desktop_.show(Window::Toast);
+            desktop_->show(Window::Toast);
         } else {
             fw::log::error(kTarget, "[TOAST] Toast window not found!");
         }
@@ -118,8 +123,8 @@ std::uint64_t DictationFlow::show_action_toast(const Session& session) const {
 
 fw::TaskHandle DictationFlow::pill_reset_after_delay(Session session) const {
     if (dictations_->closed()) return {};
-    return desktop_.spawn("pill_reset_after_delay", [flow = *this, session = std::move(session)] {
-        fw::this_task::sleep(*flow.desktop_.runtime, kPillResetDelay);
+    return desktop_->spawn("pill_reset_after_delay", [flow = *this, session = std::move(session)] {
+        fw::this_task::sleep(flow.desktop_->runtime(), kPillResetDelay);
         // Decided under the lock a start takes: a live newer dictation's flow and pill are left alone.
         auto held = flow.dictations_->lock();
         auto live = flow.dictations_->live(held);
@@ -128,23 +133,23 @@ fw::TaskHandle DictationFlow::pill_reset_after_delay(Session session) const {
             return;
         }
         // The flow is this dictation's own, or nobody's when no dictation ran.
-        if (live || !session) flow.desktop_.move_flow(RecordingState::Idle, std::nullopt);
-        flow.desktop_.hide(Window::Pill);
+        if (live || !session) flow.desktop_->move_flow(RecordingState::Idle, std::nullopt);
+        flow.desktop_->hide(Window::Pill);
         if (live) flow.dictations_->end(held, *live);
     });
 }
 
 fw::TaskHandle DictationFlow::reset_after_action(Session session, std::uint64_t toast_number) const {
     if (dictations_->closed()) return {};
-    return desktop_.spawn("toast_reset_after_action", [flow = *this, session = std::move(session), toast_number] {
-        fw::this_task::sleep(*flow.desktop_.runtime, kEndOfActionDelay);
+    return desktop_->spawn("toast_reset_after_action", [flow = *this, session = std::move(session), toast_number] {
+        fw::this_task::sleep(flow.desktop_->runtime(), kEndOfActionDelay);
         {
             auto held = flow.dictations_->lock();
-            if (session && flow.dictations_->action_still_of(session->number())) flow.desktop_.reset_action();
+            if (session && flow.dictations_->action_still_of(session->number())) flow.desktop_->reset_action();
         }
         (void)flow.finish(session);
         if (!flow.dictations_->toast_hide_allowed(toast_number)) return;
-        flow.desktop_.hide(Window::Toast);
+        flow.desktop_->hide(Window::Toast);
     });
 }
 

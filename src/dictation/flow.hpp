@@ -1,7 +1,6 @@
 #pragma once
-// The steps of a dictation that change what the user sees, and the delayed resets after them.
-// They take the few things of the desktop they change (the recording flow, the Escape key, the
-// pill and toast windows, the pages' events) as callables, so they run without an application.
+// The steps of a dictation that change what the user sees, and the delayed resets after them,
+// on the desktop the dictation changes (dictation/desktop.hpp), so they run without an application.
 // Each step runs under the dictation lock and acts only while its dictation is live: the flow
 // and the Escape key change together, and a step of an ended dictation touches nothing.
 #include <chrono>
@@ -12,11 +11,11 @@
 #include <string>
 #include <utility>
 
+#include "dictation/desktop.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/state_machine.hpp"
 #include "framework/json.hpp"
 #include "framework/runtime.hpp"
-#include "utils/event_sink.hpp"
 
 namespace tavrin::dictation {
 
@@ -29,41 +28,18 @@ inline constexpr std::chrono::milliseconds kPillResetDelay{2500};
 // The toast's time on screen after a voice action ended, before everything rests again.
 inline constexpr std::chrono::seconds kEndOfActionDelay{3};
 
-enum class Window { Pill, Toast };
-
-// What a dictation changes outside itself; whoever builds one sets every member.
-struct Desktop {
-    // Starts the delayed resets as tasks of their own.
-    std::function<fw::TaskHandle(std::string name, std::function<void()> body)> spawn;
-    // Their sleeps are on its clock; it outlives every task they run.
-    fw::Runtime* runtime = nullptr;
-    // The recording flow now, and a change of it (vetted, logged and announced; a refused
-    // change is logged and leaves the flow as it was).
-    std::function<RecordingState()> flow;
-    std::function<void(RecordingState to, const std::optional<std::string>& error)> move_flow;
-    // Escape given back to the other programs, a first press forgotten with it.
-    std::function<void()> release_escape;
-    // Only a first Escape press forgotten; the key stays taken.
-    std::function<void()> forget_escape_press;
-    // Window control; showing or hiding a window that does not exist does nothing.
-    std::function<bool(Window)> window_exists;
-    std::function<void(Window)> show;
-    std::function<void(Window)> hide;
-    // Events for every page.
-    utils::EventSink events{utils::EventSink::Emit{}};
-    // The voice action's phase, step and cancel back to rest.
-    std::function<void()> reset_action;
-};
-
 // The register of one application and its desktop. Copies share the register; the delayed
 // resets keep a copy while they wait.
 class DictationFlow {
 public:
-    DictationFlow(std::shared_ptr<Dictations> dictations, Desktop desktop)
+    DictationFlow(std::shared_ptr<Dictations> dictations, std::shared_ptr<DictationDesktop> desktop)
         : dictations_(std::move(dictations)), desktop_(std::move(desktop)) {}
 
     Dictations& dictations() const { return *dictations_; }
-    const Desktop& desktop() const { return desktop_; }
+    DictationDesktop& desktop() const { return *desktop_; }
+
+    // Escape back to the other programs, its first press forgotten with it.
+    void release_escape(EscapeRelease how) const;
 
     // The flow is in one of the states a transcription moves it through.
     static bool in_transcription(RecordingState flow);
@@ -121,7 +97,7 @@ public:
 
 private:
     std::shared_ptr<Dictations> dictations_;
-    Desktop desktop_;
+    std::shared_ptr<DictationDesktop> desktop_;
 };
 
 }  // namespace tavrin::dictation

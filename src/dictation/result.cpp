@@ -14,16 +14,16 @@ namespace {
 constexpr const char* kTarget = kFlowLogTarget;
 constexpr const char* kMissingCommand = "Please provide a command after 'Hey Yix'";
 
-void paste_dictation(const DictationFlow& flow, const PasteText& paste, const Session& session,
-                     const std::string& transcript) {
-    fw::this_task::sleep(*flow.desktop().runtime, kPasteDelay);
+void paste_dictation(const DictationFlow& flow, const Session& session, const std::string& transcript) {
+    fw::this_task::sleep(flow.desktop().runtime(), kPasteDelay);
     // The dictation may paste only while live; once the keystroke begins, a cancel lets it finish.
     auto may_set_clipboard = [flow, session] { return flow.while_live(session, [] {}); };
     auto may_send_keys = [flow, session] {
         auto held = flow.dictations().lock();
         return flow.dictations().commit_paste(held, *session);
     };
-    const PasteOutcome outcome = paste(transcript, std::move(may_set_clipboard), std::move(may_send_keys));
+    const PasteOutcome outcome =
+        flow.desktop().paste(transcript, std::move(may_set_clipboard), std::move(may_send_keys));
     switch (outcome.kind) {
         case PasteOutcome::Kind::Pasted: fw::log::debug(kTarget, "Text inserted at cursor successfully"); break;
         // Withdrawn: the dictation ended before its keystroke, and its end said what there was to say.
@@ -53,15 +53,15 @@ void report_action_panic() {
 }
 
 // The action's own task: not the dictation's, so a cancel of the dictation leaves it running.
-void run_voice_action(const DictationFlow& flow, const VoiceAction& action, const Session& session,
-                      const std::string& command) {
-    if (action.cancel_requested()) {
+void run_voice_action(const DictationFlow& flow, const Session& session, const std::string& command) {
+    DictationDesktop& desktop = flow.desktop();
+    if (desktop.action_cancel_requested()) {
         fw::log::info(kTarget, "[ACTION] Cancelled before starting");
-        flow.desktop().reset_action();
+        desktop.reset_action();
         (void)flow.finish(session);
         return;
     }
-    action.begin();
+    desktop.begin_action();
     // Every way out, a panic or an abort included, returns the flow, the phases and the toast to rest.
     struct ResetAfterAction {
         const DictationFlow& flow;
@@ -78,7 +78,7 @@ void run_voice_action(const DictationFlow& flow, const VoiceAction& action, cons
     } reset{flow, session};
     reset.toast_number = flow.show_action_toast(session);
     try {
-        action.run(command);
+        desktop.run_action(command);
     } catch (const fw::TaskAborted&) {
         throw;
     } catch (...) {
@@ -86,31 +86,29 @@ void run_voice_action(const DictationFlow& flow, const VoiceAction& action, cons
     }
 }
 
-void execute_voice_action(const DictationFlow& flow, const VoiceAction& action, const Session& session,
-                          const std::string& command) {
+void execute_voice_action(const DictationFlow& flow, const Session& session, const std::string& command) {
     fw::log::info(kTarget, "[ACTION] Starting voice-to-action flow via 'Hey Yix' wake word");
     fw::log::debug(kTarget, "[ACTION] Command: {}", command);
-    if (!action.available()) {
+    if (!flow.desktop().action_available()) {
         fw::log::error(kTarget, "[ACTION] Action state is not available");
         (void)flow.finish(session);
         return;
     }
-    action.clear_cancel();
+    flow.desktop().clear_action_cancel();
     // The flow to ExecutingAction and the pill hidden; Escape stays the cancel key of the action.
     if (!flow.hand_over_to_action(session)) return;
     (void)flow.desktop().spawn("execute_voice_action",
-                               [flow, action, session, command] { run_voice_action(flow, action, session, command); });
+                               [flow, session, command] { run_voice_action(flow, session, command); });
 }
 
 }  // namespace
 
-void handle_transcription_result(const DictationFlow& flow, const ResultHandling& handling, const Session& session,
-                                 const std::string& transcript, bool detected,
-                                 const std::optional<std::string>& command) {
+void handle_transcription_result(const DictationFlow& flow, const Session& session, const std::string& transcript,
+                                 bool detected, const std::optional<std::string>& command) {
     if (!detected) {
-        paste_dictation(flow, handling.paste, session, transcript);
+        paste_dictation(flow, session, transcript);
     } else if (command && !utils::is_blank(*command)) {
-        execute_voice_action(flow, handling.action, session, *command);
+        execute_voice_action(flow, session, *command);
     } else {
         hint_missing_command(flow, session);
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dictation/events.hpp"
+#include "dictation/result.hpp"
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
 #include "utils/elapsed.hpp"
@@ -41,8 +42,9 @@ bool is_empty_transcript(const std::string& text) { return text == kBlankAudioMa
 
 }  // namespace
 
-void run_transcription(const DictationFlow& flow, const Transcriber& transcriber, const Session& session,
-                       const std::vector<std::uint8_t>& mp3, std::size_t size_kb) {
+void run_transcription(const DictationFlow& flow, const Session& session, const std::vector<std::uint8_t>& mp3,
+                       std::size_t size_kb) {
+    DictationDesktop& desktop = flow.desktop();
     fw::log::debug(kTarget, "Transcription task started");
     const auto started = std::chrono::steady_clock::now();
 
@@ -67,20 +69,20 @@ void run_transcription(const DictationFlow& flow, const Transcriber& transcriber
             }
         }
     } early_exit{flow, session};
-    transcriber.tell_pill("transcription-started", fw::Json(nullptr));
+    desktop.tell_pill("transcription-started", fw::Json(nullptr));
 
     // Let the tasks that are ready (a cancel among them) run before the upload starts.
     std::this_thread::yield();
     fw::this_task::check_abort();
 
-    if (transcriber.cancel_raised()) {
+    if (flow.dictations().cancel_raised()) {
         fw::log::info(kTarget, "Transcription cancelled");
         early_exit.armed = false;
         (void)flow.end_transcription(session, RecordingState::Idle);
         return;
     }
 
-    TranscriptionOutcome outcome = transcriber.transcribe(mp3);
+    TranscriptionOutcome outcome = desktop.transcribe(mp3);
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
     if (!outcome.ok) {
@@ -88,7 +90,7 @@ void run_transcription(const DictationFlow& flow, const Transcriber& transcriber
         const auto texts = failure_texts(outcome);
         early_exit.armed = false;
         // A cancelled or superseded dictation tells the user nothing more.
-        if (!flow.while_live(session, [&] { transcriber.notify(texts.title, texts.body); })) return;
+        if (!flow.while_live(session, [&] { desktop.notify(texts.title, texts.body); })) return;
         if (!flow.end_transcription(session, RecordingState::Error, outcome.error)) return;
         (void)flow.while_live(
             session, [&] { flow.show_toast(kTranscriptionErrorEvent, fw::Json(texts.body), kErrorToastTime); });
@@ -105,7 +107,7 @@ void run_transcription(const DictationFlow& flow, const Transcriber& transcriber
         fw::log::info(kTarget, "Transcription returned empty - no speech detected");
         early_exit.armed = false;
         if (!flow.while_live(session,
-                             [&] { transcriber.tell_pill("transcription-empty", fw::Json(kEmptyTranscriptText)); })) {
+                             [&] { desktop.tell_pill("transcription-empty", fw::Json(kEmptyTranscriptText)); })) {
             return;
         }
         flow.release_escape_after_transcription(session);
@@ -113,7 +115,7 @@ void run_transcription(const DictationFlow& flow, const Transcriber& transcriber
         return;
     }
 
-    if (transcriber.cancel_raised()) {
+    if (flow.dictations().cancel_raised()) {
         fw::log::info(kTarget, "Transcription completed but was cancelled, discarding result");
         early_exit.armed = false;
         (void)flow.end_transcription(session, RecordingState::Idle);
@@ -124,17 +126,17 @@ void run_transcription(const DictationFlow& flow, const Transcriber& transcriber
     fw::log::debug(kTarget, "Final text ({} chars): {}", outcome.text.size(),
                    utils::utf8_prefix(outcome.text, kPreviewBytes));
 
-    WakePhrase wake = transcriber.wake_phrase(outcome.text);
+    WakePhrase wake = desktop.wake_phrase(outcome.text);
     fw::log::info(kTarget, "Wake word detection: detected={}, has_command={}", wake.detected, wake.command.has_value());
 
     // The result task owns the flow from here; nobody waits for it, and the dictation's end
     // aborts it.
     early_exit.armed = false;
-    session->own(flow.desktop().spawn("handle_transcription_result",
-                                      [flow, result = transcriber.result, session, text = std::move(outcome.text),
-                                       detected = wake.detected, command = std::move(wake.command)] {
-                                          handle_transcription_result(flow, result, session, text, detected, command);
-                                      }));
+    session->own(desktop.spawn("handle_transcription_result",
+                               [flow, session, text = std::move(outcome.text), detected = wake.detected,
+                                command = std::move(wake.command)] {
+                                   handle_transcription_result(flow, session, text, detected, command);
+                               }));
 }
 
 }  // namespace tavrin::dictation

@@ -22,7 +22,6 @@
 #include "framework/shortcut.hpp"
 #include "commands/transcription.hpp"
 #include "shell/hotkey_handler.hpp"
-#include "shell/hotkey_tasks.hpp"
 #include "shell/tray_events.hpp"
 #include "state/recording_mode.hpp"
 #include "state_fixture.hpp"
@@ -66,7 +65,7 @@ protected:
         blocks_ = script.size();
         app_.capture().set_script(std::move(script));
         auto handle = app_.handle();
-        auto started = commands::start_recording(handle, *app_.recorder(), fast_timeout);
+        auto started = commands::start_recording(handle, fast_timeout);
         ASSERT_TRUE(started.ok()) << started.error();
         ASSERT_TRUE(app_.capture().wait_streaming());
     }
@@ -87,7 +86,7 @@ protected:
     // The stop and the cancel as tasks of their own, for a test that lets them meet.
     fw::TaskHandle spawn_stop() {
         return app_.handle().spawn("hotkey_toggle_stop", [this, app = app_.handle()]() mutable {
-            stopped_ = commands::stop_recording(app, *app_.recorder());
+            stopped_ = commands::stop_recording(app);
         });
     }
     fw::TaskHandle spawn_cancel() {
@@ -99,7 +98,7 @@ protected:
     // thread in real time (its 5 s limit must not race ahead on virtual time).
     void stop() {
         auto handle = app_.handle();
-        auto answer = commands::stop_recording(handle, *app_.recorder());
+        auto answer = commands::stop_recording(handle);
         ASSERT_TRUE(answer.ok()) << answer.error();
     }
     void cancel() {
@@ -384,7 +383,7 @@ TEST_F(DictationFlowTest, ATranscribingDictationIsNotSupersededByAStopAndAStart)
         app_.backend().oplog().clear();
         app_.backend().page("main")->clear_events();
         auto handle = app_.handle();
-        const auto refused = commands::start_recording(handle, *app_.recorder(), false);
+        const auto refused = commands::start_recording(handle, false);
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error(), commands::kCannotStartError);
         EXPECT_EQ(app_.capture().streams_built(), 1u + static_cast<std::size_t>(&c - cases.data()));
@@ -476,7 +475,7 @@ TEST_F(DictationFlowTest, ThePillResetOfAFailedTranscriptionRunsWhenTheNextStart
         if (c.next_start_fails) {
             app_.capture().set_devices({}, std::nullopt);
             auto handle = app_.handle();
-            EXPECT_FALSE(commands::start_recording(handle, *app_.recorder(), false).ok());
+            EXPECT_FALSE(commands::start_recording(handle, false).ok());
         } else {
             start(speech_then_silence(10000ms, 0ms));
         }
@@ -507,7 +506,7 @@ TEST_F(DictationFlowTest, AToastHidesAtItsTimeAfterANewDictationStarted) {
 TEST_F(DictationFlowTest, AStartWithoutAnyInputDeviceFails) {
     app_.capture().set_devices({}, std::nullopt);
     auto handle = app_.handle();
-    auto started = commands::start_recording(handle, *app_.recorder(), false);
+    auto started = commands::start_recording(handle, false);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error(), "No input device available");
     EXPECT_THAT(app_.received("main", "recording-error"), ElementsAre(fw::Json("No microphone found")));
@@ -553,7 +552,7 @@ TEST_F(DictationFlowTest, TheHotkeyStopsARecordingAPageStarted) {
             page_answer = commands::start_recording(handle, false);
         });
         if (c.during_the_start) {
-            ASSERT_TRUE(eventually([&] { return app_.app_state().dictations->start_request().lock().value()->in_flight; }));
+            ASSERT_TRUE(eventually([&] { return app_.app_state().dictations->starts_in_line() > 0; }));
             app_.press(DictationApp::recording_hotkey());
             held.reset();
         } else {
@@ -685,9 +684,9 @@ TEST_F(DictationFlowTest, ASecondStopLeavesTheDictationToItsTranscription) {
     }
 }
 
-// The hotkey's start is in flight (its task not yet run) when a page's start takes the
-// recording; a stop pressed meanwhile is remembered by the hotkey's start. That start is then
-// refused, and the stop it remembered stops the recording the page started.
+// A hotkey's start and a page's race, and the hotkey is pressed again (or let go) while both
+// are in line: the starts are decided in the order they came (the hotkey's records, the page's
+// is refused), and the stop, in line behind them, stops the recording that won.
 TEST_F(DictationFlowTest, AStopPressedWhileTwoStartsRaceStopsTheRecordingThatWon) {
     app_.install_hotkeys();
     const auto hotkey = DictationApp::recording_hotkey();
@@ -695,35 +694,38 @@ TEST_F(DictationFlowTest, AStopPressedWhileTwoStartsRaceStopsTheRecordingThatWon
         const bool toggle = mode == state::RecordingMode::Toggle;
         SCOPED_TRACE(toggle ? "toggle" : "push-to-talk");
         *app_.app_state().active_recording_mode->lock_ignoring_poison() = mode;
-        const std::size_t requests = app_.stt().request_count();
-        const std::size_t pastes = app_.operations("key v down");
         auto& dictations = *app_.app_state().dictations;
-        // The press that began the hotkey's start; its task runs below.
-        ASSERT_TRUE(dictations.claim_start());
         app_.capture().set_script(speech_then_silence(1000ms, 10000ms));
+        const std::size_t streams = app_.capture().streams_built();
         auto handle = app_.handle();
-        ASSERT_TRUE(commands::start_recording(handle, false).ok());
-        ASSERT_TRUE(app_.capture().wait_streaming());
-        play_blocks(60);
-        if (toggle) {
+        std::optional<fw::Status> page_answer;
+        fw::TaskHandle page;
+        {
+            // Nothing is decided until every request below has arrived.
+            const auto held = dictations.lock();
             app_.press(hotkey);
-        } else {
-            app_.backend().release(hotkey);
+            ASSERT_EQ(dictations.starts_in_line(), 1);
+            page = app_.handle().spawn("start_recording", [&page_answer, handle]() mutable {
+                page_answer = commands::start_recording(handle, false);
+            });
+            ASSERT_TRUE(eventually([&] { return dictations.starts_in_line() == 2; }));
+            if (toggle) {
+                app_.press(hotkey);
+            } else {
+                app_.backend().release(hotkey);
+            }
         }
-        ASSERT_TRUE(dictations.start_request().lock().value()->stop_requested);
-        toggle ? hotkey_toggle_start(handle) : hotkey_ptt_start(handle);
-
-        ASSERT_TRUE(eventually(
-            [&] { return app_.flow() == RecordingState::Transcribing || app_.flow() == RecordingState::Idle; },
-            kFlowDeadline));
+        ASSERT_TRUE(page.join());
+        ASSERT_TRUE(page_answer.has_value());
+        EXPECT_EQ(page_answer->error(), commands::kCannotStartError);
+        ASSERT_TRUE(eventually([&] { return app_.flow() == RecordingState::Idle && !recording(); }, kFlowDeadline));
         settle();
         EXPECT_TRUE(app_.capture().wait_closed(std::chrono::seconds(5)));
-        EXPECT_FALSE(recording());
-        EXPECT_EQ(app_.flow(), RecordingState::Idle);
+        EXPECT_EQ(app_.capture().streams_built(), streams + 1);
         EXPECT_FALSE(app_.escape_registered());
-        EXPECT_EQ(app_.stt().request_count(), requests + 1);
-        EXPECT_EQ(app_.operations("key v down"), pastes + 1);
         EXPECT_TRUE(log_.any_contains("Stopping recording asked for during the start"));
+        EXPECT_THAT(app_.announced_states(), ::testing::Not(::testing::Contains("error")));
+        app_.backend().page("main")->clear_events();
     }
 }
 

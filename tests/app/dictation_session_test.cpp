@@ -5,7 +5,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dictation/dictation.hpp"
@@ -109,72 +112,114 @@ TEST_F(DictationRegister, ADelayedToastHideLeavesANewerDictationsToastAlone) {
     EXPECT_TRUE(dictations_.toast_hide_allowed(newer_showing));
 }
 
-TEST_F(DictationRegister, AStartInFlightRemembersAStopAskedForMeanwhile) {
-    struct Case {
-        const char* name;
-        bool stop_asked;
-    };
-    for (const Case c : {Case{"no stop", false}, Case{"a stop", true}}) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(dictations_.claim_start());
-        // A second start while one is in flight claims nothing.
-        EXPECT_FALSE(dictations_.claim_start());
-        if (c.stop_asked) dictations_.start_request().lock().value()->stop_requested = true;
-        EXPECT_EQ(dictations_.finish_start(), c.stop_asked);
-        EXPECT_FALSE(dictations_.start_request().lock().value()->in_flight);
-    }
+TEST_F(DictationRegister, AStartInLineTakesTheNextKeyPressAsItsStopUntilItsTurnIsOver) {
+    Ticket start = dictations_.arrive_to_start();
+    EXPECT_EQ(dictations_.starts_in_line(), 1);
+    const KeyOutcome stop = dictations_.toggle_press();
+    EXPECT_EQ(stop.decision, KeyDecision::StopRemembered);
+    ASSERT_TRUE(stop.ticket.has_value());
+    // The stop's place is behind the start's.
+    EXPECT_GT(stop.ticket->number(), start.number());
+    const KeyOutcome again = dictations_.toggle_press();
+    EXPECT_EQ(again.decision, KeyDecision::StopAlreadyRemembered);
+    EXPECT_FALSE(again.ticket.has_value());
+
+    dictations_.start_done();
+    EXPECT_EQ(dictations_.starts_in_line(), 0);
+    // Decided against the flow again: Idle, so the press starts.
+    EXPECT_EQ(dictations_.toggle_press().decision, KeyDecision::Start);
 }
 
-// Each key event is decided against the flow and the start in flight together.
-TEST_F(DictationRegister, AKeyEventIsDecidedAgainstTheFlowAndTheStartInFlight) {
+// Each key event is decided against the flow and the starts in line together.
+TEST_F(DictationRegister, AKeyEventIsDecidedAgainstTheFlowAndTheStartInLine) {
     using enum RecordingState;
     enum class Event { StartPress, StopPress, TogglePress };
     struct Case {
         Event event;
         RecordingState flow;
-        bool in_flight;
+        bool in_line;
         bool stop_asked;
         KeyDecision decision;
-        // The start in flight afterwards, and whether it stops once started.
-        bool in_flight_after;
-        bool stop_after;
+        // A start in line afterwards.
+        bool in_line_after;
     };
     const std::vector<Case> cases = {
-        {Event::StartPress, Idle, false, false, KeyDecision::Start, true, false},
-        {Event::StartPress, Error, false, false, KeyDecision::Start, true, false},
-        {Event::StartPress, Recording, false, false, KeyDecision::Ignored, false, false},
-        {Event::StartPress, Stopping, false, false, KeyDecision::Ignored, false, false},
-        {Event::StartPress, Idle, true, false, KeyDecision::StartInFlight, true, false},
-        {Event::StopPress, Recording, false, false, KeyDecision::Stop, false, false},
-        {Event::StopPress, Starting, false, false, KeyDecision::Stop, false, false},
-        {Event::StopPress, Transcribing, false, false, KeyDecision::Ignored, false, false},
-        {Event::StopPress, Idle, false, false, KeyDecision::Ignored, false, false},
-        {Event::StopPress, Idle, true, false, KeyDecision::StopRemembered, true, true},
-        {Event::StopPress, Idle, true, true, KeyDecision::StopAlreadyRemembered, true, true},
-        {Event::TogglePress, Idle, false, false, KeyDecision::Start, true, false},
-        {Event::TogglePress, Error, false, false, KeyDecision::Start, true, false},
-        {Event::TogglePress, Recording, false, false, KeyDecision::Stop, false, false},
-        {Event::TogglePress, Starting, false, false, KeyDecision::Stop, false, false},
-        {Event::TogglePress, Transcribing, false, false, KeyDecision::Ignored, false, false},
-        {Event::TogglePress, ExecutingAction, false, false, KeyDecision::Ignored, false, false},
-        {Event::TogglePress, Idle, true, false, KeyDecision::StopRemembered, true, true},
-        {Event::TogglePress, Recording, true, true, KeyDecision::StopAlreadyRemembered, true, true},
+        {Event::StartPress, Idle, false, false, KeyDecision::Start, true},
+        {Event::StartPress, Error, false, false, KeyDecision::Start, true},
+        {Event::StartPress, Recording, false, false, KeyDecision::Ignored, false},
+        {Event::StartPress, Stopping, false, false, KeyDecision::Ignored, false},
+        {Event::StartPress, Idle, true, false, KeyDecision::StartInFlight, true},
+        {Event::StopPress, Recording, false, false, KeyDecision::Stop, false},
+        {Event::StopPress, Starting, false, false, KeyDecision::Stop, false},
+        {Event::StopPress, Transcribing, false, false, KeyDecision::Ignored, false},
+        {Event::StopPress, Idle, false, false, KeyDecision::Ignored, false},
+        {Event::StopPress, Idle, true, false, KeyDecision::StopRemembered, true},
+        {Event::StopPress, Idle, true, true, KeyDecision::StopAlreadyRemembered, true},
+        {Event::TogglePress, Idle, false, false, KeyDecision::Start, true},
+        {Event::TogglePress, Error, false, false, KeyDecision::Start, true},
+        {Event::TogglePress, Recording, false, false, KeyDecision::Stop, false},
+        {Event::TogglePress, Starting, false, false, KeyDecision::Stop, false},
+        {Event::TogglePress, Transcribing, false, false, KeyDecision::Ignored, false},
+        {Event::TogglePress, ExecutingAction, false, false, KeyDecision::Ignored, false},
+        {Event::TogglePress, Idle, true, false, KeyDecision::StopRemembered, true},
+        {Event::TogglePress, Recording, true, true, KeyDecision::StopAlreadyRemembered, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.event)) + " in " + log_name(c.flow) +
-                     (c.in_flight ? ", start in flight" : "") + (c.stop_asked ? ", stop asked" : ""));
+                     (c.in_line ? ", start in line" : "") + (c.stop_asked ? ", stop asked" : ""));
         Dictations dictations;
         dictations.flow_cell().lock().value()->state_machine.force_transition(c.flow);
         dictations.flow_cell().lock().value()->current = c.flow;
-        *dictations.start_request().lock().value() = StartRequest{c.in_flight, c.stop_asked};
+        std::optional<Ticket> start;
+        if (c.in_line) start = dictations.arrive_to_start();
+        if (c.stop_asked) ASSERT_EQ(dictations.stop_press().decision, KeyDecision::StopRemembered);
         const KeyOutcome outcome = c.event == Event::StartPress  ? dictations.start_press()
                                    : c.event == Event::StopPress ? dictations.stop_press()
                                                                  : dictations.toggle_press();
         EXPECT_EQ(outcome.decision, c.decision);
         EXPECT_EQ(outcome.flow, c.flow);
-        const StartRequest after = *dictations.start_request().lock().value();
-        EXPECT_EQ(after.in_flight, c.in_flight_after);
-        EXPECT_EQ(after.stop_requested, c.stop_after);
+        const bool asks = c.decision == KeyDecision::Start || c.decision == KeyDecision::Stop ||
+                          c.decision == KeyDecision::StopRemembered;
+        EXPECT_EQ(outcome.ticket.has_value(), asks);
+        EXPECT_EQ(dictations.starts_in_line() > 0, c.in_line_after);
+    }
+}
+
+// Requests are decided in the order they arrived, whatever order their tasks run in; a place
+// given up (a task dropped before it ran) holds nobody up.
+TEST_F(DictationRegister, TurnsComeInArrivalOrderAndAGivenUpPlaceIsPassedOver) {
+    struct Case {
+        const char* name;
+        // Which of the three tickets is dropped unused, if any.
+        std::optional<int> given_up;
+    };
+    for (const Case c : {Case{"all three wait", std::nullopt}, Case{"the first is given up", 0},
+                         Case{"the middle one is given up", 1}}) {
+        SCOPED_TRACE(c.name);
+        Dictations dictations;
+        std::vector<std::optional<Ticket>> tickets;
+        for (int i = 0; i < 3; ++i) tickets.emplace_back(dictations.arrive());
+        std::mutex mutex;
+        std::vector<int> order;
+        std::vector<std::thread> waiters;
+        // Started last to first, so only the line puts them in order.
+        for (int i = 2; i >= 0; --i) {
+            if (c.given_up == i) continue;
+            waiters.emplace_back([&, i, ticket = std::move(*tickets[static_cast<std::size_t>(i)])]() mutable {
+                auto turn = dictations.wait_turn(std::move(ticket));
+                std::lock_guard held(mutex);
+                order.push_back(i);
+            });
+        }
+        if (c.given_up) tickets[static_cast<std::size_t>(*c.given_up)].reset();
+        for (auto& waiter : waiters) waiter.join();
+        std::vector<int> expected;
+        for (int i = 0; i < 3; ++i) {
+            if (c.given_up != i) expected.push_back(i);
+        }
+        EXPECT_EQ(order, expected);
+        // The line goes on after them.
+        auto next = dictations.lock();
     }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dictation/cancel.hpp"
+#include "dictation/decider.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/flow.hpp"
 #include "dictation/result.hpp"
@@ -52,7 +53,7 @@ protected:
         const Session session = dictations_->begin(dictations_->lock());
         desktop_.force_flow(RecordingState::Recording);
         desktop_.show(Window::Pill);
-        desktop_.take_escape();
+        desktop_.grab_escape();
         return session;
     }
     // Runs a delayed reset to its end: the clock is moved past `delay` once it sleeps.
@@ -164,7 +165,8 @@ TEST_F(DictationSteps, AStepOfAnEndedDictationTouchesNothing) {
             desktop_.force_flow(name == std::string("release_escape_after_action") ? RecordingState::ExecutingAction
                                                                                    : RecordingState::Stopping);
             desktop_.show(Window::Pill);
-            desktop_.take_escape(true);
+            desktop_.grab_escape();
+            dictations_->note_first_escape();
             const auto flow_before = desktop_.flow();
             const auto moves_before = desktop_.moves().size();
 
@@ -172,7 +174,7 @@ TEST_F(DictationSteps, AStepOfAnEndedDictationTouchesNothing) {
             EXPECT_EQ(desktop_.flow(), flow_before);
             EXPECT_EQ(desktop_.moves().size(), moves_before);
             EXPECT_TRUE(desktop_.escape_taken());
-            EXPECT_TRUE(desktop_.first_press_pending());
+            EXPECT_TRUE(dictations_->first_escape_seen());
             EXPECT_TRUE(desktop_.visible(Window::Pill));
             EXPECT_FALSE(desktop_.visible(Window::Toast));
         }
@@ -292,7 +294,7 @@ class ScriptedPaste {
 public:
     enum class Moment { BeforeClipboard, BeforeKeys };
 
-    PasteText bind() {
+    test_support::PasteHook bind() {
         return [this](const std::string& text, std::function<bool()> may_set_clipboard,
                       std::function<bool()> may_send_keys) {
             if (meanwhile && moment == Moment::BeforeClipboard) meanwhile();
@@ -328,8 +330,8 @@ private:
 // The action side, counting what it was asked to do.
 class ScriptedAction {
 public:
-    VoiceAction bind() {
-        VoiceAction action;
+    test_support::VoiceActionHooks bind() {
+        test_support::VoiceActionHooks action;
         action.available = [this] { return available; };
         action.clear_cancel = [] {};
         action.cancel_requested = [this] { return cancel_at_start; };
@@ -379,12 +381,17 @@ private:
 
 class TranscriptResult : public DictationSteps {
 protected:
+    TranscriptResult() {
+        desktop_.paste_with = paste_.bind();
+        desktop_.action = action_.bind();
+    }
+
     // Starts the result task of a transcribing dictation, owned by it as the real one is.
     fw::TaskHandle result_task(const Session& session, std::string transcript, bool detected,
                                std::optional<std::string> command) {
         desktop_.force_flow(RecordingState::Transcribing);
         auto task = runtime_.spawn("handle_transcription_result", [this, session, transcript, detected, command] {
-            handle_transcription_result(flow_, {paste_.bind(), action_.bind()}, session, transcript, detected, command);
+            handle_transcription_result(flow_, session, transcript, detected, command);
         });
         session->own(task);
         return task;
@@ -579,47 +586,45 @@ class TranscriptionRun : public TranscriptResult {
 protected:
     enum class Cancel { Never, BeforeUpload, DuringUpload, DictationEndsDuringUpload };
 
-    Transcriber transcriber() {
-        Transcriber out;
-        out.transcribe = [this](const std::vector<std::uint8_t>& mp3) {
+    TranscriptionRun() {
+        desktop_.transcribe_with = [this](const std::vector<std::uint8_t>& mp3) {
             uploads.fetch_add(1);
             EXPECT_EQ(mp3, std::vector<std::uint8_t>({1, 2, 3}));
-            if (cancel == Cancel::DuringUpload) cancel_flag.store(true);
+            if (cancel == Cancel::DuringUpload) dictations_->raise_cancel();
             if (cancel == Cancel::DictationEndsDuringUpload) {
                 auto held = dictations_->lock();
                 if (auto live = dictations_->live(held)) dictations_->end(held, *live);
             }
             return answer;
         };
-        out.wake_phrase = [](const std::string& text) {
+        desktop_.wake_phrase_with = [](const std::string& text) {
             return text.starts_with("hey yix") ? WakePhrase{true, text.substr(7)} : WakePhrase{};
         };
-        out.notify = [this](const std::string& title, const std::string& body) {
+        desktop_.notify_with = [this](const std::string& title, const std::string& body) {
             std::lock_guard held(mutex_);
             notified.push_back(title + ": " + body);
         };
-        out.tell_pill = [this](const std::string& event, const fw::Json& payload) {
+        desktop_.tell_pill_with = [this](const std::string& event, const fw::Json& payload) {
             std::lock_guard held(mutex_);
             pill_heard.push_back({event, payload});
         };
-        out.cancel_raised = [this] { return cancel_flag.load(); };
-        out.result = {paste_.bind(), action_.bind()};
-        return out;
     }
     // A recording stopped with three bytes of MP3, its transcription task started.
     fw::TaskHandle stopped_and_transcribing(const Session& session) {
         desktop_.force_flow(RecordingState::Stopping);
-        cancel_flag.store(cancel == Cancel::BeforeUpload);
-        auto task = runtime_.spawn("transcription_task", [this, session] {
-            run_transcription(flow_, transcriber(), session, {1, 2, 3}, 1);
-        });
+        if (cancel == Cancel::BeforeUpload) {
+            dictations_->raise_cancel();
+        } else {
+            dictations_->clear_cancel();
+        }
+        auto task = runtime_.spawn("transcription_task",
+                                   [this, session] { run_transcription(flow_, session, {1, 2, 3}, 1); });
         session->own(task);
         return task;
     }
 
     TranscriptionOutcome answer;
     Cancel cancel = Cancel::Never;
-    std::atomic<bool> cancel_flag{false};
     std::atomic<int> uploads{0};
     std::mutex mutex_;
     std::vector<std::string> notified;
@@ -781,29 +786,13 @@ TEST_F(TranscriptionRun, EachAnswerOfTheServiceEndsTheDictationItsOwnWay) {
 
 class DictationCancel : public DictationSteps {
 protected:
-    CancelSide side() {
-        return {[this] { cancel_flag.store(true); },
-                [this]() -> std::optional<fw::TaskHandle> { return std::exchange(transcription, std::nullopt); },
-                [this]() -> fw::Status {
-                    discards.fetch_add(1);
-                    if (discard_fails) return fw::err("capture stuck");
-                    return {};
-                },
-                [this] {
-                    escape_releases.fetch_add(1);
-                    desktop_.desktop().release_escape();
-                }};
-    }
+    // The cancel as it arrives from a page or a double Escape: its flag raised, then its turn.
+    fw::Status cancel() { return Decider(flow_).cancel(); }
     // A task that waits until it is aborted, as an upload in flight does.
     fw::TaskHandle waiting_task() {
         return runtime_.spawn("transcription_task", [this] { fw::this_task::sleep(runtime_, std::chrono::hours(1)); });
     }
 
-    std::atomic<bool> cancel_flag{false};
-    std::optional<fw::TaskHandle> transcription;
-    std::atomic<int> discards{0};
-    std::atomic<int> escape_releases{0};
-    bool discard_fails = false;
 };
 
 TEST_F(DictationCancel, ACancelAtAnyStageReturnsTheFlowToIdleAndEndsTheDictation) {
@@ -825,19 +814,19 @@ TEST_F(DictationCancel, ACancelAtAnyStageReturnsTheFlowToIdleAndEndsTheDictation
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cancel_flag.store(false);
+        dictations_->clear_cancel();
         const Session session = recording();
         auto upload = waiting_task();
-        transcription = upload;
+        dictations_->keep_transcription(upload);
         desktop_.force_flow(c.at);
         const auto moves_before = desktop_.moves().size();
-        const int discards_before = discards.load();
+        const int discards_before = desktop_.discards.load();
 
-        ASSERT_TRUE(cancel_dictation(flow_, side()).ok());
-        EXPECT_TRUE(cancel_flag.load());
+        ASSERT_TRUE(cancel().ok());
+        EXPECT_TRUE(dictations_->cancel_raised());
         EXPECT_TRUE(session->ended());
         EXPECT_TRUE(upload.join(5s) && upload.is_aborted());
-        EXPECT_EQ(discards.load() - discards_before, 1);
+        EXPECT_EQ(desktop_.discards.load() - discards_before, 1);
         const auto moves = desktop_.moves();
         EXPECT_EQ(std::vector<std::string>(moves.begin() + static_cast<std::ptrdiff_t>(moves_before), moves.end()),
                   c.moves);
@@ -862,7 +851,7 @@ TEST_F(DictationCancel, APasteUnderWayOrACaptureThatWillNotDropKeepWhatTheyHold)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        discard_fails = c.discard_fails;
+        desktop_.discard_fails.store(c.discard_fails);
         const Session session = recording();
         desktop_.force_flow(RecordingState::Transcribing);
         if (c.paste_committed) {
@@ -870,7 +859,7 @@ TEST_F(DictationCancel, APasteUnderWayOrACaptureThatWillNotDropKeepWhatTheyHold)
         }
         const auto moves_before = desktop_.moves().size();
 
-        EXPECT_EQ(cancel_dictation(flow_, side()).ok(), c.answer_ok);
+        EXPECT_EQ(cancel().ok(), c.answer_ok);
         EXPECT_EQ(session->ended(), c.ended);
         EXPECT_EQ(desktop_.moves().size(), moves_before);
         EXPECT_EQ(desktop_.flow(), RecordingState::Transcribing);

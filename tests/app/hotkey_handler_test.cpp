@@ -475,10 +475,10 @@ namespace {
 class HeldStart {
 public:
     explicit HeldStart(HotkeyApp& app) : lock_(app.app_state().dictations->lock()) {}
-    void let_go() { lock_.unlock(); }
+    void let_go() { lock_.reset(); }
 
 private:
-    dictation::Dictations::Lock lock_;
+    std::optional<dictation::Dictations::Lock> lock_;
 };
 
 TEST(HotkeyInFlight, EventsDuringAStartAreAbsorbedOrRunOnceTheStartIsDone) {
@@ -560,22 +560,20 @@ TEST(HotkeyInFlight, EventsDuringAStartAreAbsorbedOrRunOnceTheStartIsDone) {
     }
 }
 
-// A push-to-talk press decided while the start in flight ends: held at the start's lock (taken
-// here), it must judge by the flow that start leaves, not by the one before it, or it starts a
-// second recording that finds the microphone taken and leaves the flow at Error.
-TEST(HotkeyInFlight, APressDecidedWhileTheStartInFlightEndsStartsNothingMore) {
+// A push-to-talk press decided as the start in line ends must judge by the flow that start
+// leaves, not by the one before it, or it starts a second recording that finds the microphone
+// taken and leaves the flow at Error.
+TEST(HotkeyInFlight, APressDecidedOnceTheStartInLineEndedStartsNothingMore) {
     HotkeyApp app(RecordingMode::PushToTalk);
     CapturedLog log;
-    std::optional<fw::Guarded<dictation::StartRequest>::Lock> request;
-    request.emplace(std::move(app.app_state().dictations->start_request().lock()).value());
-    **request = dictation::StartRequest{true, false};
-    std::thread presser([&] { app.press(Key::PushToTalk); });
-    // Only orders the two: a press that reaches the lock later sees the finished start either way.
-    std::this_thread::sleep_for(100ms);
-    app.force_flow(RecordingState::Recording);
-    **request = dictation::StartRequest{};
-    request.reset();
-    presser.join();
+    auto& dictations = *app.app_state().dictations;
+    {
+        // A start whose turn moved the flow and is over now.
+        dictation::Ticket start = dictations.arrive_to_start();
+        app.force_flow(RecordingState::Recording);
+        dictations.start_done();
+    }
+    app.press(Key::PushToTalk);
 
     ASSERT_TRUE(eventually([&] { return app.handle().runtime().running_tasks() == 0u; }));
     EXPECT_EQ(app.flow(), RecordingState::Recording);

@@ -124,14 +124,14 @@ TEST(SetAudioDevice, AChangeDuringADictationStepWaitsAndEndsTheRecordingItLeft) 
     app.capture().set_script(seconds(speech(), 5));
     app.start_streaming();
     app.play_seconds(1);
-    auto held_step = app.app_state().dictations->lock();
+    std::optional<dictation::Dictations::Lock> held_step(app.app_state().dictations->lock());
 
     auto changed = std::async(std::launch::async, [&app] { return set_device(app, "USB Mic"); });
     EXPECT_EQ(changed.wait_for(300ms), std::future_status::timeout) << "the change did not wait for the step";
     EXPECT_TRUE(app.recorder_is_recording());
     EXPECT_EQ(app.flow(), RecordingState::Recording);
 
-    held_step.unlock();
+    held_step.reset();
     ASSERT_TRUE(changed.get().ok());
     EXPECT_FALSE(app.recorder_is_recording());
     EXPECT_EQ(app.flow(), RecordingState::Idle);

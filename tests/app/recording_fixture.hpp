@@ -242,11 +242,11 @@ public:
     // ---- the commands, as the hotkey tasks call them
     fw::Status start(bool fast_timeout = false) {
         auto app = handle();
-        return commands::start_recording(app, *recorder_, fast_timeout);
+        return commands::start_recording(app, fast_timeout);
     }
     fw::Result<std::string> stop() {
         auto app = handle();
-        return commands::stop_recording(app, *recorder_);
+        return commands::stop_recording(app);
     }
     fw::Status cancel() {
         auto app = handle();

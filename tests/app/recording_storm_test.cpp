@@ -37,6 +37,7 @@
 #include "commands/toast.hpp"
 #include "commands/transcription.hpp"
 #include "commands/transcription_result.hpp"
+#include "support/forwarding_desktop.hpp"
 #include "dictation/transcription.hpp"
 #include "services/action_state.hpp"
 #include "services/orchestrator/client.hpp"
@@ -199,6 +200,27 @@ private:
 
 std::string dictated_text(std::uint64_t number) { return "words " + std::to_string(number); }
 
+class StormApp;
+
+// The application's desktop with the service played by the plan; what the user is told of one
+// dictation's end is noted in the journal.
+class JournalDesktop final : public test_support::ForwardingDesktop {
+public:
+    JournalDesktop(StormApp& storm, dictation::DictationDesktop& base, std::uint64_t number)
+        : ForwardingDesktop(base), storm_(storm), number_(number) {}
+
+    dictation::TranscriptionOutcome transcribe(const std::vector<std::uint8_t>& mp3) override;
+    void notify(const std::string& title, const std::string& body) override;
+    void tell_pill(const std::string& event, const fw::Json& payload) override;
+    dictation::PasteOutcome paste(const std::string& text, std::function<bool()> may_set_clipboard,
+                                  std::function<bool()> may_send_keys) override;
+    void begin_action() override;
+
+private:
+    StormApp& storm_;
+    const std::uint64_t number_;
+};
+
 class StormApp : public RecordingApp {
 public:
     StormApp() {
@@ -217,68 +239,16 @@ public:
             journal.handed_over(session->number());
             auto flow = commands::flow_of(app);
             if (!flow) return;
-            dictation::run_transcription(*flow, transcriber_for(app, session->number()), session, {}, 0);
+            const dictation::DictationFlow watched(app_state().dictations,
+                                                   std::make_shared<JournalDesktop>(*this, flow->desktop(),
+                                                                                    session->number()));
+            dictation::run_transcription(watched, session, {}, 0);
         };
     }
     ~StormApp() { join_callers(); }
 
     void set_mode(RecordingMode mode) { *app_state().active_recording_mode->lock().value() = mode; }
 
-    // The application's transcriber with the service played by the plan; what the user is told
-    // of this dictation's end is noted in the journal.
-    dictation::Transcriber transcriber_for(const fw::AppHandle& app, std::uint64_t number) {
-        dictation::Transcriber transcriber = commands::transcriber_of(app);
-        transcriber.transcribe = [this, app, number](const std::vector<std::uint8_t>&) {
-            fw::this_task::sleep(app.runtime(), std::chrono::milliseconds(plan.delay_ms.load()));
-            const Ending ending = plan.ending.load();
-            dictation::TranscriptionOutcome outcome;
-            switch (ending) {
-                case Ending::Dictation:
-                case Ending::Command:
-                case Ending::WakeOnly: {
-                    outcome.ok = true;
-                    outcome.text = ending == Ending::Dictation ? dictated_text(number)
-                                   : ending == Ending::Command ? "Hey Yix, note number " + std::to_string(number)
-                                                               : std::string("Hey Yix");
-                    const auto wake = services::detect_wake_phrase(outcome.text);
-                    journal.answered(number, wake.detected ? Journal::Answer::Command : Journal::Answer::Dictation,
-                                     outcome.text);
-                    break;
-                }
-                case Ending::Failed:
-                    journal.answered(number, Journal::Answer::Failed, {});
-                    outcome.error = "Service Unavailable";
-                    break;
-                case Ending::Empty:
-                    journal.answered(number, Journal::Answer::Empty, {});
-                    outcome.ok = true;
-                    break;
-            }
-            return outcome;
-        };
-        transcriber.notify = [this, number, notify = transcriber.notify](const std::string& title,
-                                                                          const std::string& body) {
-            journal.told(number);
-            notify(title, body);
-        };
-        transcriber.tell_pill = [this, number, tell = transcriber.tell_pill](const std::string& event,
-                                                                              const fw::Json& payload) {
-            if (event == "transcription-empty") journal.told(number);
-            tell(event, payload);
-        };
-        transcriber.result.paste = [this, number, paste = transcriber.result.paste](
-                                       const std::string& text, std::function<bool()> may_set_clipboard,
-                                       std::function<bool()> may_send_keys) {
-            auto outcome = paste(text, std::move(may_set_clipboard), std::move(may_send_keys));
-            if (outcome.kind != dictation::PasteOutcome::Kind::Withdrawn) journal.told(number);
-            return outcome;
-        };
-        transcriber.result.action.begin = [this, number, begin = transcriber.result.action.begin] {
-            journal.told(number);
-            begin();
-        };
-        return transcriber;
-    }
     // What the focused application received: the clipboard's text at each Ctrl+V, and whether
     // a keystroke is half way.
     void watch_pastes() {
@@ -335,8 +305,8 @@ public:
 
     // Counted from the moment of asking, whenever their threads get going.
     bool work_pending() {
-        auto start = app_state().dictations->start_request().lock();
-        return commands_running > 0 || (start && start.value()->in_flight) || handle().runtime().running_tasks() > 0;
+        return commands_running > 0 || app_state().dictations->starts_in_line() > 0 ||
+               handle().runtime().running_tasks() > 0;
     }
     // Nothing runs that a step sent before could still act through.
     void note_if_quiet() {
@@ -346,10 +316,7 @@ public:
     std::string pending() {
         std::ostringstream text;
         text << "commands running: " << commands_running.load() << ", tasks: " << handle().runtime().running_tasks();
-        if (auto start = app_state().dictations->start_request().lock()) {
-            text << ", start in flight: " << (start.value()->in_flight ? "yes" : "no")
-                 << ", stop asked: " << (start.value()->stop_requested ? "yes" : "no");
-        }
+        text << ", starts in line: " << app_state().dictations->starts_in_line();
         return text.str();
     }
     // Nothing pending is read first: only pending work moves the flow or starts a capture, so
@@ -373,6 +340,57 @@ private:
     std::mutex callers_mutex_;
     std::vector<std::thread> callers_;
 };
+
+dictation::TranscriptionOutcome JournalDesktop::transcribe(const std::vector<std::uint8_t>&) {
+    fw::this_task::sleep(runtime(), std::chrono::milliseconds(storm_.plan.delay_ms.load()));
+    const Ending ending = storm_.plan.ending.load();
+    dictation::TranscriptionOutcome outcome;
+    switch (ending) {
+        case Ending::Dictation:
+        case Ending::Command:
+        case Ending::WakeOnly: {
+            outcome.ok = true;
+            outcome.text = ending == Ending::Dictation ? dictated_text(number_)
+                           : ending == Ending::Command ? "Hey Yix, note number " + std::to_string(number_)
+                                                       : std::string("Hey Yix");
+            const auto wake = services::detect_wake_phrase(outcome.text);
+            storm_.journal.answered(number_, wake.detected ? Journal::Answer::Command : Journal::Answer::Dictation,
+                                    outcome.text);
+            break;
+        }
+        case Ending::Failed:
+            storm_.journal.answered(number_, Journal::Answer::Failed, {});
+            outcome.error = "Service Unavailable";
+            break;
+        case Ending::Empty:
+            storm_.journal.answered(number_, Journal::Answer::Empty, {});
+            outcome.ok = true;
+            break;
+    }
+    return outcome;
+}
+
+void JournalDesktop::notify(const std::string& title, const std::string& body) {
+    storm_.journal.told(number_);
+    ForwardingDesktop::notify(title, body);
+}
+
+void JournalDesktop::tell_pill(const std::string& event, const fw::Json& payload) {
+    if (event == "transcription-empty") storm_.journal.told(number_);
+    ForwardingDesktop::tell_pill(event, payload);
+}
+
+dictation::PasteOutcome JournalDesktop::paste(const std::string& text, std::function<bool()> may_set_clipboard,
+                                              std::function<bool()> may_send_keys) {
+    auto outcome = ForwardingDesktop::paste(text, std::move(may_set_clipboard), std::move(may_send_keys));
+    if (outcome.kind != dictation::PasteOutcome::Kind::Withdrawn) storm_.journal.told(number_);
+    return outcome;
+}
+
+void JournalDesktop::begin_action() {
+    storm_.journal.told(number_);
+    ForwardingDesktop::begin_action();
+}
 
 using Script = std::shared_ptr<const std::vector<audio::ScriptedBlock>>;
 

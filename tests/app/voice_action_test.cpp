@@ -287,7 +287,7 @@ TEST_F(VoiceActionTest, ADoubleEscapeCancelsTheRunningAction) {
     sign_in();
     orchestrator_.script({OrchestratorReply::events({delta("working")}).ending(OrchestratorReply::End::Stall)});
     auto handle = app_.handle();
-    ASSERT_TRUE(commands::register_escape_cancel_key(handle, app_.app_state()).ok());
+    ASSERT_TRUE(commands::register_escape_cancel_key(handle).ok());
     speak();
     ASSERT_TRUE(orchestrator_.wait_for_replies_sent(1));
     ASSERT_EQ(app_.flow(), RecordingState::ExecutingAction);

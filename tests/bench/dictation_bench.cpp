@@ -51,7 +51,7 @@ void BM_StopToUploadRequest(benchmark::State& state) {
 
     for (auto _ : state) {
         auto handle = app.handle();
-        if (auto started = tavrin::commands::start_recording(handle, *app.recorder(), false); !started) {
+        if (auto started = tavrin::commands::start_recording(handle, false); !started) {
             state.SkipWithError(started.error().c_str());
             return;
         }
@@ -70,7 +70,7 @@ void BM_StopToUploadRequest(benchmark::State& state) {
 
         // Nothing on this road waits on the clock: no time needs to be moved.
         const auto stopped_at = std::chrono::steady_clock::now();
-        auto stopped = tavrin::commands::stop_recording(handle, *app.recorder());
+        auto stopped = tavrin::commands::stop_recording(handle);
         if (!stopped || !app.stt().wait_for_requests(before + 1, kRealDeadline)) {
             state.SkipWithError("no upload arrived");
             return;

@@ -1,9 +1,11 @@
 #pragma once
 // The desktop a dictation changes, without an application: the recording flow vetted by the
 // real state machine (with the same forced recoveries), the Escape grab, the pill and toast
-// windows, the pages' events and the action state's resets, all observable. Tasks run on the
-// given runtime, whose clock the test moves.
+// windows, the pages' events, a recorder that holds one capture, and the action state's resets,
+// all observable. The service, the paste and the voice action answer as a test scripts them.
+// Tasks run on the given runtime, whose clock the test moves.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "dictation/desktop.hpp"
 #include "dictation/flow.hpp"
 #include "dictation/state_machine.hpp"
 #include "framework/runtime.hpp"
@@ -20,95 +23,40 @@
 
 namespace tavrin::test_support {
 
-class FakeDesktop {
+// The paste as a test scripts it (the real one asks the gates the same way).
+using PasteHook = std::function<dictation::PasteOutcome(const std::string& text, std::function<bool()> may_set_clipboard,
+                                                        std::function<bool()> may_send_keys)>;
+
+// The voice action's side as a test scripts it.
+struct VoiceActionHooks {
+    std::function<bool()> available = [] { return true; };
+    std::function<void()> clear_cancel = [] {};
+    std::function<bool()> cancel_requested = [] { return false; };
+    std::function<void()> begin = [] {};
+    std::function<void(const std::string& command)> run = [](const std::string&) {};
+};
+
+class FakeDesktop final : public dictation::DictationDesktop {
 public:
     using Window = dictation::Window;
 
     explicit FakeDesktop(fw::Runtime& runtime) : runtime_(runtime) {}
 
-    // Bound to this desktop, which outlives every task started through it.
-    dictation::Desktop desktop() {
-        dictation::Desktop out;
-        out.spawn = [this](std::string name, std::function<void()> body) {
-            return runtime_.spawn(std::move(name), std::move(body));
-        };
-        out.runtime = &runtime_;
-        out.flow = [this] { return flow(); };
-        out.move_flow = [this](RecordingState to, const std::optional<std::string>& error) { move(to, error); };
-        out.release_escape = [this] {
-            std::lock_guard held(mutex_);
-            escape_taken_ = false;
-            first_press_ = false;
-        };
-        out.forget_escape_press = [this] {
-            std::lock_guard held(mutex_);
-            first_press_ = false;
-        };
-        out.window_exists = [this](Window window) {
-            std::lock_guard held(mutex_);
-            return windows_.contains(window);
-        };
-        out.show = [this](Window window) { show(window); };
-        out.hide = [this](Window window) { hide(window); };
-        out.events = events.sink();
-        out.reset_action = [this] { action_resets.fetch_add(1); };
-        return out;
+    // This desktop for a flow; it must outlive every task started through it.
+    std::shared_ptr<dictation::DictationDesktop> desktop() {
+        return std::shared_ptr<dictation::DictationDesktop>(std::shared_ptr<void>(), this);
     }
 
-    // The flow as a test arranges it, whatever the table says.
-    void force_flow(RecordingState state) {
-        std::lock_guard held(mutex_);
-        machine_.force_transition(state);
+    // ---- the interface
+    fw::TaskHandle spawn(std::string name, std::function<void()> body) override {
+        return runtime_.spawn(std::move(name), std::move(body));
     }
-    RecordingState flow() const {
+    fw::Runtime& runtime() override { return runtime_; }
+    RecordingState flow() override {
         std::lock_guard held(mutex_);
         return machine_.current();
     }
-    // Every change asked for, refused ones included, as "Stopping->Transcribing" (refused:
-    // "Idle-x->Transcribing").
-    std::vector<std::string> moves() const {
-        std::lock_guard held(mutex_);
-        return moves_;
-    }
-    std::optional<std::string> last_error() const {
-        std::lock_guard held(mutex_);
-        return last_error_;
-    }
-
-    // A recording has taken Escape; a first press is pending when `pressed`.
-    void take_escape(bool pressed = false) {
-        std::lock_guard held(mutex_);
-        escape_taken_ = true;
-        first_press_ = pressed;
-    }
-    bool escape_taken() const {
-        std::lock_guard held(mutex_);
-        return escape_taken_;
-    }
-    bool first_press_pending() const {
-        std::lock_guard held(mutex_);
-        return first_press_;
-    }
-
-    // A window that exists, hidden; one never added is missing.
-    void add_window(Window window) {
-        std::lock_guard held(mutex_);
-        windows_.emplace(window, false);
-    }
-    // Showing or hiding a window that does not exist does nothing, as on the desktop.
-    void show(Window window) { set_visible(window, true); }
-    void hide(Window window) { set_visible(window, false); }
-    bool visible(Window window) const {
-        std::lock_guard held(mutex_);
-        auto found = windows_.find(window);
-        return found != windows_.end() && found->second;
-    }
-
-    RecordedEvents events;
-    std::atomic<int> action_resets{0};
-
-private:
-    void move(RecordingState to, const std::optional<std::string>& error) {
+    void move_flow(RecordingState to, const std::optional<std::string>& error) override {
         std::lock_guard held(mutex_);
         const RecordingState from = machine_.current();
         const bool allowed = static_cast<bool>(machine_.transition(to));
@@ -121,18 +69,183 @@ private:
         moves_.push_back(std::string(log_name(from)) + "->" + log_name(to));
         last_error_ = error;
     }
+    fw::Status take_escape() override {
+        grab_escape();
+        return {};
+    }
+    void release_escape(dictation::EscapeRelease) override {
+        std::lock_guard held(mutex_);
+        escape_taken_ = false;
+        escape_releases_ += 1;
+    }
+    bool window_exists(Window window) override {
+        std::lock_guard held(mutex_);
+        return windows_.contains(window);
+    }
+    void show(Window window) override { set_visible(window, true); }
+    void hide(Window window) override { set_visible(window, false); }
+    void show_recording_pill() override { show(Window::Pill); }
+    fw::Status emit(const std::string& event, const fw::Json& payload) override { return sink_.emit(event, payload); }
+    void tell_pill(const std::string& event, const fw::Json& payload) override {
+        if (tell_pill_with) tell_pill_with(event, payload);
+    }
+    void notify(const std::string& title, const std::string& body) override {
+        if (notify_with) notify_with(title, body);
+    }
+    bool signed_in() override { return signed_in_.load(); }
+    void ask_to_sign_in() override { sign_in_asked.fetch_add(1); }
+    fw::Result<bool> recording_shows_pill() override { return true; }
+    std::optional<std::string> chosen_microphone() override { return std::nullopt; }
+    dictation::CaptureStart start_capture(const std::optional<std::string>&, bool) override {
+        if (start_capture_with) return start_capture_with();
+        std::lock_guard held(mutex_);
+        if (capture_held_) return {dictation::CaptureStart::Kind::Refused, "Already recording"};
+        capture_held_ = true;
+        captures_started_ += 1;
+        return {dictation::CaptureStart::Kind::Running, {}};
+    }
+    dictation::CaptureStop stop_capture() override {
+        if (stop_capture_with) return stop_capture_with();
+        std::lock_guard held(mutex_);
+        if (!std::exchange(capture_held_, false)) return {dictation::CaptureStop::Next::NothingHeld, {}, {}, false};
+        return {dictation::CaptureStop::Next::Transcribe, {}, std::vector<std::uint8_t>(3000, 0xFB), false};
+    }
+    fw::Result<std::optional<std::string>> discard_capture() override {
+        discards.fetch_add(1);
+        if (discard_fails.load()) return fw::err("capture stuck");
+        std::lock_guard held(mutex_);
+        if (!std::exchange(capture_held_, false)) return std::optional<std::string>();
+        return std::optional<std::string>("discarded");
+    }
+    fw::Result<bool> capture_running() override {
+        std::lock_guard held(mutex_);
+        return capture_held_;
+    }
+    dictation::TranscriptionOutcome transcribe(const std::vector<std::uint8_t>& mp3) override {
+        if (transcribe_with) return transcribe_with(mp3);
+        dictation::TranscriptionOutcome words;
+        words.ok = true;
+        words.text = "words";
+        return words;
+    }
+    dictation::WakePhrase wake_phrase(const std::string& transcript) override {
+        return wake_phrase_with ? wake_phrase_with(transcript) : dictation::WakePhrase{};
+    }
+    dictation::PasteOutcome paste(const std::string& text, std::function<bool()> may_set_clipboard,
+                                  std::function<bool()> may_send_keys) override {
+        if (paste_with) return paste_with(text, std::move(may_set_clipboard), std::move(may_send_keys));
+        if (!may_set_clipboard() || !may_send_keys()) return {dictation::PasteOutcome::Kind::Withdrawn, {}, {}, {}};
+        std::lock_guard held(mutex_);
+        pasted_.push_back(text);
+        return {};
+    }
+    bool action_available() override { return action.available(); }
+    void clear_action_cancel() override { action.clear_cancel(); }
+    bool action_cancel_requested() override { return action.cancel_requested(); }
+    void begin_action() override { action.begin(); }
+    void run_action(const std::string& command) override { action.run(command); }
+    fw::Status cancel_action() override {
+        action_cancels.fetch_add(1);
+        return {};
+    }
+    void reset_action() override { action_resets.fetch_add(1); }
+    TranscriptionStandIn transcription_stand_in() override { return stand_in; }
+
+    // ---- what a test arranges and reads
+
+    // The flow as a test arranges it, whatever the table says.
+    void force_flow(RecordingState state) {
+        std::lock_guard held(mutex_);
+        machine_.force_transition(state);
+    }
+    // Every change asked for, refused ones included, as "Stopping->Transcribing" (refused:
+    // "Idle-x->Transcribing").
+    std::vector<std::string> moves() const {
+        std::lock_guard held(mutex_);
+        return moves_;
+    }
+    std::optional<std::string> last_error() const {
+        std::lock_guard held(mutex_);
+        return last_error_;
+    }
+    // A recording has taken Escape.
+    void grab_escape() {
+        std::lock_guard held(mutex_);
+        escape_taken_ = true;
+    }
+    bool escape_taken() const {
+        std::lock_guard held(mutex_);
+        return escape_taken_;
+    }
+    int escape_releases() const {
+        std::lock_guard held(mutex_);
+        return escape_releases_;
+    }
+    // A window that exists, hidden; one never added is missing.
+    void add_window(Window window) {
+        std::lock_guard held(mutex_);
+        windows_.emplace(window, false);
+    }
+    bool visible(Window window) const {
+        std::lock_guard held(mutex_);
+        auto found = windows_.find(window);
+        return found != windows_.end() && found->second;
+    }
+    // The recorder holds a capture (one that runs, as a start leaves it).
+    void hold_capture(bool held_now) {
+        std::lock_guard held(mutex_);
+        capture_held_ = held_now;
+    }
+    bool capture_held() const {
+        std::lock_guard held(mutex_);
+        return capture_held_;
+    }
+    int captures_started() const {
+        std::lock_guard held(mutex_);
+        return captures_started_;
+    }
+    std::vector<std::string> pasted() const {
+        std::lock_guard held(mutex_);
+        return pasted_;
+    }
+    void sign_out() { signed_in_.store(false); }
+
+    RecordedEvents events;
+    std::atomic<int> action_resets{0};
+    std::atomic<int> action_cancels{0};
+    std::atomic<int> sign_in_asked{0};
+    std::atomic<int> discards{0};
+    std::atomic<bool> discard_fails{false};
+
+    // Scripted answers; unset, the defaults above answer.
+    std::function<dictation::TranscriptionOutcome(const std::vector<std::uint8_t>& mp3)> transcribe_with;
+    std::function<dictation::WakePhrase(const std::string& transcript)> wake_phrase_with;
+    std::function<void(const std::string& title, const std::string& body)> notify_with;
+    std::function<void(const std::string& event, const fw::Json& payload)> tell_pill_with;
+    std::function<dictation::CaptureStart()> start_capture_with;
+    std::function<dictation::CaptureStop()> stop_capture_with;
+    PasteHook paste_with;
+    VoiceActionHooks action;
+    TranscriptionStandIn stand_in;
+
+private:
     void set_visible(Window window, bool visible) {
         std::lock_guard held(mutex_);
         if (auto found = windows_.find(window); found != windows_.end()) found->second = visible;
     }
 
     fw::Runtime& runtime_;
+    utils::EventSink sink_ = events.sink();
     mutable std::mutex mutex_;
     RecordingStateMachine machine_;
     std::vector<std::string> moves_;
     std::optional<std::string> last_error_;
     bool escape_taken_ = false;
-    bool first_press_ = false;
+    int escape_releases_ = 0;
+    bool capture_held_ = false;
+    int captures_started_ = 0;
+    std::vector<std::string> pasted_;
+    std::atomic<bool> signed_in_{true};
     std::map<Window, bool> windows_;
 };
 

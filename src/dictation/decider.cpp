@@ -1,0 +1,305 @@
+#include "dictation/decider.hpp"
+
+#include <utility>
+
+#include "dictation/cancel.hpp"
+#include "dictation/start.hpp"
+#include "dictation/stop.hpp"
+#include "framework/log.hpp"
+#include "framework/runtime.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrin::dictation {
+namespace {
+
+// The key lines are the hotkey handler's; the request lines the recording commands'.
+constexpr const char* kKeyTarget = utils::logger::kAppTarget;
+constexpr const char* kTarget = kFlowLogTarget;
+constexpr const char* kEscFirstPressEvent = "esc-first-press";
+constexpr const char* kEscFirstPressText = "Press ESC again to cancel";
+
+// A start is in line from its arrival until its turn is over, or until its task is dropped
+// without running: later key presses stop it instead of starting again.
+class StartInLine {
+public:
+    explicit StartInLine(DictationFlow flow) : flow_(std::move(flow)) {}
+    StartInLine(const StartInLine&) = delete;
+    StartInLine& operator=(const StartInLine&) = delete;
+    ~StartInLine() { done(); }
+    void done() {
+        if (!std::exchange(done_, true)) flow_.dictations().start_done();
+    }
+
+private:
+    DictationFlow flow_;
+    bool done_ = false;
+};
+
+// The text a stop returns is meant for the page command; nobody reads it here.
+void log_stop(const char* mode, const fw::Result<std::string>& stopped) {
+    if (!stopped) {
+        fw::log::error(kKeyTarget, "{}: Error stopping recording: {}", mode, stopped.error());
+        return;
+    }
+    fw::log::info(kKeyTarget, "{}: Recording stopped successfully", mode);
+}
+
+bool escape_cancels_in(RecordingState flow) {
+    // Escape stays the cancel key while a voice action runs: a double press cancels the action.
+    return flow == RecordingState::Recording || flow == RecordingState::Transcribing ||
+           flow == RecordingState::ExecutingAction;
+}
+
+}  // namespace
+
+fw::Status Decider::start(bool fast_timeout) const {
+    Ticket ticket = flow_.dictations().arrive_to_start();
+    StartInLine in_line(flow_);
+    const auto held = flow_.dictations().wait_turn(std::move(ticket));
+    const fw::Status started = start_dictation(flow_, held, fast_timeout);
+    in_line.done();
+    return started;
+}
+
+fw::Result<std::string> Decider::stop() const {
+    const auto held = flow_.dictations().lock();
+    return stop_dictation(flow_, held);
+}
+
+Ticket Decider::arrive_to_cancel() const {
+    fw::log::info(kTarget, "=== CANCEL RECORDING CALLED ===");
+    // Raised where the cancel arrives, so a stop or a transcription that runs before its turn
+    // drops its work.
+    flow_.dictations().raise_cancel();
+    fw::log::info(utils::logger::kAppTarget, "Recording cancellation requested");
+    fw::log::info(kTarget, "Cancellation requested in app state");
+    return flow_.dictations().arrive();
+}
+
+fw::Status Decider::cancel_in_turn(Ticket ticket) const {
+    const auto held = flow_.dictations().wait_turn(std::move(ticket));
+    return cancel_dictation(flow_, held);
+}
+
+fw::Status Decider::cancel() const { return cancel_in_turn(arrive_to_cancel()); }
+
+fw::Result<bool> Decider::change_microphone() const {
+    DictationDesktop& desktop = flow_.desktop();
+    Dictations& dictations = flow_.dictations();
+    const auto held = dictations.lock();
+    auto running = desktop.capture_running();
+    if (!running) return running.failure();
+    // A capture that ended by itself reads as not running and waits for its stop.
+    if (!running.value()) return false;
+
+    fw::log::info(kMicrophoneChangeTarget, "Recording in progress, stopping it before changing microphone");
+    desktop.move_flow(RecordingState::Stopping, std::nullopt);
+    if (auto dropped = desktop.discard_capture()) {
+        fw::log::info(kMicrophoneChangeTarget, "Recording stopped: {}", dropped.value().value_or(""));
+        desktop.move_flow(RecordingState::Idle, std::nullopt);
+    } else {
+        fw::log::warn(kMicrophoneChangeTarget, "Failed to stop recording: {}", dropped.error());
+        desktop.move_flow(RecordingState::Error, dropped.error());
+    }
+    // Over for the user as after any other stop: Escape back and the pill gone.
+    if (auto live = dictations.live(held)) dictations.end(held, *live);
+    flow_.release_escape(EscapeRelease::AfterStop);
+    desktop.hide(Window::Pill);
+    return true;
+}
+
+void Decider::quit() const {
+    Dictations& dictations = flow_.dictations();
+    const auto held = dictations.lock();
+    dictations.close(held);
+    auto dropped = flow_.desktop().discard_capture();
+    // A capture that failed has ended already.
+    if (!dropped || !dropped.value()) return;
+    fw::log::info(kTarget, "Recording ended for exit: {}", *dropped.value());
+    flow_.release_escape(EscapeRelease::AfterCancel);
+}
+
+// ---- key events
+
+void Decider::start_from_key(const char* mode, Ticket ticket) const {
+    auto in_line = std::make_shared<StartInLine>(flow_);
+    (void)flow_.desktop().spawn(mode == std::string("PTT") ? "hotkey_ptt_start" : "hotkey_toggle_start",
+                                [decider = *this, mode, ticket = std::move(ticket), in_line]() mutable {
+                                    const auto held = decider.flow_.dictations().wait_turn(std::move(ticket));
+                                    const fw::Status started = start_dictation(decider.flow_, held, false);
+                                    if (started) {
+                                        fw::log::info(kKeyTarget, "{}: Recording started successfully", mode);
+                                    } else {
+                                        fw::log::error(kKeyTarget, "{}: Error starting recording: {}", mode,
+                                                       started.error());
+                                        // Refused because another start came first: that
+                                        // recording keeps its flow.
+                                        if (started.code() != StartErrc::CannotStart) {
+                                            decider.flow_.desktop().move_flow(RecordingState::Error,
+                                                                              started.error());
+                                        }
+                                    }
+                                    // Over once the flow shows how it ended, so the press that
+                                    // follows is decided against that.
+                                    in_line->done();
+                                });
+}
+
+void Decider::stop_from_key(const char* mode, Ticket ticket, bool behind_start) const {
+    (void)flow_.desktop().spawn(
+        mode == std::string("PTT") ? "hotkey_ptt_stop" : "hotkey_toggle_stop",
+        [decider = *this, mode, ticket = std::move(ticket), behind_start]() mutable {
+            const auto held = decider.flow_.dictations().wait_turn(std::move(ticket));
+            if (behind_start) {
+                const RecordingState flow = decider.flow_.desktop().flow();
+                if (flow != RecordingState::Starting && flow != RecordingState::Recording) {
+                    fw::log::debug(kKeyTarget, "{}: Nothing to stop: the start before it began no recording", mode);
+                    return;
+                }
+                fw::log::info(kKeyTarget, "{}: Stopping recording asked for during the start", mode);
+            }
+            log_stop(mode, stop_dictation(decider.flow_, held));
+        });
+}
+
+void Decider::push_to_talk_key(bool pressed) const {
+    Dictations& dictations = flow_.dictations();
+    if (pressed) {
+        fw::log::info(kKeyTarget, "PTT: Key pressed");
+        KeyOutcome decided = dictations.start_press();
+        switch (decided.decision) {
+            case KeyDecision::StartInFlight: fw::log::debug(kKeyTarget, "PTT: A start is already in progress"); return;
+            case KeyDecision::Start:
+                fw::log::info(kKeyTarget, "PTT: Starting recording");
+                start_from_key("PTT", std::move(*decided.ticket));
+                return;
+            default: return;
+        }
+    }
+    fw::log::info(kKeyTarget, "PTT: Key released");
+    KeyOutcome decided = dictations.stop_press();
+    switch (decided.decision) {
+        case KeyDecision::StopRemembered:
+            fw::log::info(kKeyTarget, "PTT: Stopping recording once it has started");
+            stop_from_key("PTT", std::move(*decided.ticket), true);
+            return;
+        case KeyDecision::StopAlreadyRemembered:
+            fw::log::info(kKeyTarget, "PTT: Stopping recording once it has started");
+            return;
+        case KeyDecision::Stop:
+            fw::log::info(kKeyTarget, "PTT: Stopping recording");
+            stop_from_key("PTT", std::move(*decided.ticket), false);
+            return;
+        default: return;
+    }
+}
+
+void Decider::toggle_pressed() const {
+    KeyOutcome decided = flow_.dictations().toggle_press();
+    switch (decided.decision) {
+        case KeyDecision::StopRemembered:
+            fw::log::info(kKeyTarget, "Toggle: Stopping recording once it has started");
+            stop_from_key("Toggle", std::move(*decided.ticket), true);
+            return;
+        case KeyDecision::StopAlreadyRemembered:
+            fw::log::debug(kKeyTarget, "Toggle: Ignoring hotkey, a stop is already asked for");
+            return;
+        case KeyDecision::Stop:
+            fw::log::info(kKeyTarget, "Toggle: Stopping recording via hotkey");
+            stop_from_key("Toggle", std::move(*decided.ticket), false);
+            return;
+        case KeyDecision::Start:
+            fw::log::info(kKeyTarget, "Toggle: Starting recording via hotkey");
+            start_from_key("Toggle", std::move(*decided.ticket));
+            return;
+        case KeyDecision::StartInFlight:
+        case KeyDecision::Ignored:
+            fw::log::debug(kKeyTarget, "Toggle: Ignoring hotkey in state {}", log_name(decided.flow));
+            return;
+    }
+}
+
+void Decider::recording_key(HotkeyMode mode, bool pressed) const {
+    if (mode == HotkeyMode::PushToTalk) {
+        push_to_talk_key(pressed);
+    } else if (pressed) {
+        toggle_pressed();
+    }
+}
+
+void Decider::second_escape_press(RecordingState flow) const {
+    DictationDesktop& desktop = flow_.desktop();
+    const bool action = flow == RecordingState::ExecutingAction;
+    if (action) {
+        fw::log::info(kKeyTarget, "Second ESC press detected, cancelling voice action");
+    } else {
+        fw::log::info(kKeyTarget, "Second ESC press detected, cancelling recording");
+    }
+    // During an action the toast stays: it tells the user that the action was cancelled.
+    if (action) {
+        desktop.show(Window::Toast);
+    } else {
+        desktop.hide(Window::Toast);
+    }
+    flow_.dictations().forget_first_escape();
+    if (action) {
+        (void)desktop.spawn("hotkey_esc_cancel_action", [decider = *this] {
+            if (auto cancelled = decider.flow_.desktop().cancel_action(); !cancelled) {
+                fw::log::error(kKeyTarget, "Failed to cancel voice action: {}", cancelled.error());
+            }
+        });
+        return;
+    }
+    (void)desktop.spawn("hotkey_esc_cancel", [decider = *this, ticket = arrive_to_cancel()]() mutable {
+        if (auto cancelled = decider.cancel_in_turn(std::move(ticket)); !cancelled) {
+            fw::log::error(kKeyTarget, "Failed to cancel recording: {}", cancelled.error());
+        }
+    });
+}
+
+void Decider::first_escape_press(RecordingState flow) const {
+    DictationDesktop& desktop = flow_.desktop();
+    Dictations& dictations = flow_.dictations();
+    fw::log::info(kKeyTarget, "First ESC press detected during recording");
+    dictations.note_first_escape();
+    (void)desktop.emit(kEscFirstPressEvent, fw::Json(kEscFirstPressText));
+    if (desktop.window_exists(Window::Toast)) {
+        const std::uint64_t shown_for = dictations.note_toast_shown();
+        desktop.show(Window::Toast);
+        fw::log::info(kKeyTarget, "Toast window shown for ESC feedback");
+        // The toast of a running action stays up until the action's own reset.
+        if (flow != RecordingState::ExecutingAction) {
+            (void)desktop.spawn("toast_auto_hide_task", [flow = flow_, shown_for] {
+                fw::this_task::sleep(flow.desktop().runtime(), kEscapeHintDisplayTime);
+                // A newer dictation's toast stays.
+                if (!flow.dictations().toast_hide_allowed(shown_for)) return;
+                if (!flow.desktop().window_exists(Window::Toast)) return;
+                flow.desktop().hide(Window::Toast);
+                fw::log::debug(kKeyTarget, "Toast auto-hidden after 2s");
+            });
+        }
+    } else {
+        fw::log::warn(kKeyTarget, "Toast window not found");
+    }
+    fw::TaskHandle timeout = desktop.spawn("esc_timeout_task", [flow = flow_] {
+        fw::this_task::sleep(flow.desktop().runtime(), kEscapeSecondPressWindow);
+        flow.dictations().first_escape_expired();
+        fw::log::debug(kKeyTarget, "ESC timeout expired, resetting state");
+    });
+    if (dictations.keep_escape_timeout(std::move(timeout))) {
+        fw::log::debug(kKeyTarget, "Aborted previous ESC timeout handle");
+    }
+}
+
+void Decider::escape_pressed() const {
+    const RecordingState flow = flow_.desktop().flow();
+    fw::log::debug(kKeyTarget, "Current recording state: {}", log_name(flow));
+    if (!escape_cancels_in(flow)) return;
+    if (flow_.dictations().first_escape_seen()) {
+        second_escape_press(flow);
+    } else {
+        first_escape_press(flow);
+    }
+}
+
+}  // namespace tavrin::dictation

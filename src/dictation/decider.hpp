@@ -1,0 +1,66 @@
+#pragma once
+// The one place where a dictation's requests are decided: starts (a page's, with or without the
+// fast time-out, or the hotkey's), stops (a press, a release, a page), cancels (a double Escape,
+// a page), the microphone change and the quit. Each takes its place in the dictations' line
+// where it arrives and is decided in its turn against the dictation's own state, one at a time
+// in arrival order. The key events come from the hotkey handler on the main thread and are
+// decided at once; what they ask for runs as tasks of their own.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "dictation/flow.hpp"
+#include "framework/result.hpp"
+
+namespace tavrin::dictation {
+
+// After a first Escape press, a second one within this window cancels.
+inline constexpr std::chrono::seconds kEscapeSecondPressWindow{3};
+// The first-Escape hint stays on screen this long.
+inline constexpr std::chrono::seconds kEscapeHintDisplayTime{2};
+// The microphone command's log target.
+inline constexpr const char* kMicrophoneChangeTarget = "tavrin_app_lib::commands::settings";
+
+// How the recording hotkey works now.
+enum class HotkeyMode { Toggle, PushToTalk };
+
+class Decider {
+public:
+    explicit Decider(DictationFlow flow) : flow_(std::move(flow)) {}
+
+    const DictationFlow& flow() const { return flow_; }
+
+    // The pages' requests. Each takes its place when called and blocks until its turn has come
+    // and it is decided.
+    // Starts a recording; a key pressed meanwhile stops it once it has started.
+    fw::Status start(bool fast_timeout) const;
+    // Stops the recording and hands it to its transcription; the empty text on success.
+    fw::Result<std::string> stop() const;
+    // Drops the dictation at whatever stage it is and returns the flow to Idle.
+    fw::Status cancel() const;
+    // Before another microphone is chosen: a running recording ends without transcription.
+    // True when one ran; fails only when the recorder could not be had.
+    fw::Result<bool> change_microphone() const;
+    // Before the process ends: the live dictation ends, a running capture is dropped and Escape
+    // goes back to the other programs; no delayed reset starts any more.
+    void quit() const;
+
+    // Key events, decided at once without waiting (the main thread sends presses, the shortcut
+    // plug-in's release thread sends releases).
+    void recording_key(HotkeyMode mode, bool pressed) const;
+    void escape_pressed() const;
+
+private:
+    void start_from_key(const char* mode, Ticket ticket) const;
+    void stop_from_key(const char* mode, Ticket ticket, bool behind_start) const;
+    Ticket arrive_to_cancel() const;
+    fw::Status cancel_in_turn(Ticket ticket) const;
+    void first_escape_press(RecordingState flow) const;
+    void second_escape_press(RecordingState flow) const;
+    void toggle_pressed() const;
+    void push_to_talk_key(bool pressed) const;
+
+    DictationFlow flow_;
+};
+
+}  // namespace tavrin::dictation
