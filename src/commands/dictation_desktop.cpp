@@ -36,12 +36,8 @@ public:
     }
     fw::Runtime& runtime() override { return *runtime_; }
 
-    RecordingState flow() override {
-        auto app = handle();
-        return app ? state::current_recording_state(*app) : RecordingState::Idle;
-    }
-    void move_flow(RecordingState to, const std::optional<std::string>& error) override {
-        if (auto app = handle()) state::transition_state(*app, to, error);
+    void announce_flow(const dictation::FlowChange& change) override {
+        if (auto app = handle()) state::announce_recording_state(*app, change.now, change.error);
     }
 
     fw::Status take_escape() override {

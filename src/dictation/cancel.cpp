@@ -24,7 +24,7 @@ fw::Status cancel_dictation(const DictationFlow& flow, const Dictations::Lock& h
     }
     // Everything the dictation still runs ends with it: transcription, result and paste.
     if (session) dictations.end(held, *session);
-    const RecordingState state = desktop.flow();
+    const RecordingState state = flow.flow();
     fw::log::info(kTarget, "Current state when cancelling: {}", log_name(state));
 
     if (auto task = dictations.take_transcription()) {
@@ -38,18 +38,18 @@ fw::Status cancel_dictation(const DictationFlow& flow, const Dictations::Lock& h
 
     switch (state) {
         case RecordingState::Recording:
-            desktop.move_flow(RecordingState::Stopping, std::nullopt);
-            desktop.move_flow(RecordingState::Idle, std::nullopt);
+            flow.move_flow(RecordingState::Stopping, std::nullopt);
+            flow.move_flow(RecordingState::Idle, std::nullopt);
             break;
         case RecordingState::Transcribing:
-            desktop.move_flow(RecordingState::Error, std::string("Transcription cancelled"));
-            desktop.move_flow(RecordingState::Idle, std::nullopt);
+            flow.move_flow(RecordingState::Error, std::string("Transcription cancelled"));
+            flow.move_flow(RecordingState::Idle, std::nullopt);
             break;
         case RecordingState::Idle:
         case RecordingState::Starting:
         case RecordingState::Stopping:
         case RecordingState::ExecutingAction:
-        case RecordingState::Error: desktop.move_flow(RecordingState::Idle, std::nullopt); break;
+        case RecordingState::Error: flow.move_flow(RecordingState::Idle, std::nullopt); break;
     }
     desktop.hide(Window::Pill);
     fw::log::info(kTarget, "=== CANCEL RECORDING COMPLETED ===");

@@ -93,13 +93,13 @@ fw::Result<bool> Decider::change_microphone() const {
     if (!running.value()) return false;
 
     fw::log::info(kMicrophoneChangeTarget, "Recording in progress, stopping it before changing microphone");
-    desktop.move_flow(RecordingState::Stopping, std::nullopt);
+    flow_.move_flow(RecordingState::Stopping, std::nullopt);
     if (auto dropped = desktop.discard_capture()) {
         fw::log::info(kMicrophoneChangeTarget, "Recording stopped: {}", dropped.value().value_or(""));
-        desktop.move_flow(RecordingState::Idle, std::nullopt);
+        flow_.move_flow(RecordingState::Idle, std::nullopt);
     } else {
         fw::log::warn(kMicrophoneChangeTarget, "Failed to stop recording: {}", dropped.error());
-        desktop.move_flow(RecordingState::Error, dropped.error());
+        flow_.move_flow(RecordingState::Error, dropped.error());
     }
     // Over for the user as after any other stop: Escape back and the pill gone.
     if (auto live = dictations.live(held)) dictations.end(held, *live);
@@ -135,7 +135,7 @@ void Decider::start_from_key(const char* mode, Ticket ticket) const {
                                         // Refused because another start came first: that
                                         // recording keeps its flow.
                                         if (started.code() != StartErrc::CannotStart) {
-                                            decider.flow_.desktop().move_flow(RecordingState::Error,
+                                            decider.flow_.move_flow(RecordingState::Error,
                                                                               started.error());
                                         }
                                     }
@@ -151,7 +151,7 @@ void Decider::stop_from_key(const char* mode, Ticket ticket, bool behind_start) 
         [decider = *this, mode, ticket = std::move(ticket), behind_start]() mutable {
             const auto held = decider.flow_.dictations().wait_turn(std::move(ticket));
             if (behind_start) {
-                const RecordingState flow = decider.flow_.desktop().flow();
+                const RecordingState flow = decider.flow_.flow();
                 if (flow != RecordingState::Starting && flow != RecordingState::Recording) {
                     fw::log::debug(kKeyTarget, "{}: Nothing to stop: the start before it began no recording", mode);
                     return;
@@ -269,21 +269,21 @@ void Decider::first_escape_press(RecordingState flow) const {
         fw::log::info(kKeyTarget, "Toast window shown for ESC feedback");
         // The toast of a running action stays up until the action's own reset.
         if (flow != RecordingState::ExecutingAction) {
-            (void)desktop.spawn("toast_auto_hide_task", [flow = flow_, shown_for] {
-                fw::this_task::sleep(flow.desktop().runtime(), kEscapeHintDisplayTime);
+            (void)desktop.spawn("toast_auto_hide_task", [hint = flow_, shown_for] {
+                fw::this_task::sleep(hint.desktop().runtime(), kEscapeHintDisplayTime);
                 // A newer dictation's toast stays.
-                if (!flow.dictations().toast_hide_allowed(shown_for)) return;
-                if (!flow.desktop().window_exists(Window::Toast)) return;
-                flow.desktop().hide(Window::Toast);
+                if (!hint.dictations().toast_hide_allowed(shown_for)) return;
+                if (!hint.desktop().window_exists(Window::Toast)) return;
+                hint.desktop().hide(Window::Toast);
                 fw::log::debug(kKeyTarget, "Toast auto-hidden after 2s");
             });
         }
     } else {
         fw::log::warn(kKeyTarget, "Toast window not found");
     }
-    fw::TaskHandle timeout = desktop.spawn("esc_timeout_task", [flow = flow_] {
-        fw::this_task::sleep(flow.desktop().runtime(), kEscapeSecondPressWindow);
-        flow.dictations().first_escape_expired();
+    fw::TaskHandle timeout = desktop.spawn("esc_timeout_task", [escape = flow_] {
+        fw::this_task::sleep(escape.desktop().runtime(), kEscapeSecondPressWindow);
+        escape.dictations().first_escape_expired();
         fw::log::debug(kKeyTarget, "ESC timeout expired, resetting state");
     });
     if (dictations.keep_escape_timeout(std::move(timeout))) {
@@ -292,7 +292,7 @@ void Decider::first_escape_press(RecordingState flow) const {
 }
 
 void Decider::escape_pressed() const {
-    const RecordingState flow = flow_.desktop().flow();
+    const RecordingState flow = flow_.flow();
     fw::log::debug(kKeyTarget, "Current recording state: {}", log_name(flow));
     if (!escape_cancels_in(flow)) return;
     if (flow_.dictations().first_escape_seen()) {

@@ -81,6 +81,7 @@ struct PasteOutcome {
 
 class DictationFlow;
 class DictationSession;
+struct FlowChange;
 
 // Every member may be called from any task thread, never blocks on the main thread's work, and
 // is called by the dictation with its turn held where the dictation's own contract says so.
@@ -92,10 +93,9 @@ public:
     virtual fw::TaskHandle spawn(std::string name, std::function<void()> body) = 0;
     virtual fw::Runtime& runtime() = 0;
 
-    // The recording flow now, and a change of it (vetted, logged and announced; a refused change
-    // is logged and leaves the flow as it was).
-    virtual RecordingState flow() = 0;
-    virtual void move_flow(RecordingState to, const std::optional<std::string>& error) = 0;
+    // A change of the recording flow (the dictation's own cell, vetted and logged there) told to
+    // the pages: the state now, with the error the change was asked with.
+    virtual void announce_flow(const FlowChange& change) = 0;
 
     // Escape as the global cancel key. Taking it fails only when "Escape" cannot be parsed; a
     // key another program holds is logged and the recording goes on without it.

@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "framework/log.hpp"
+#include "utils/logger.hpp"
+
 namespace tavrin::dictation {
 
 void DictationSession::own(fw::TaskHandle task) {
@@ -51,6 +56,58 @@ bool Dictations::commit_paste(const Lock&, DictationSession& session) {
 void Dictations::close(const Lock& held) {
     closed_.store(true);
     if (auto session = live(held)) session->end();
+}
+
+namespace {
+
+std::string debug_form(const std::optional<std::string>& text) {
+    if (!text) return "None";
+    return "Some(" + utils::logger::debug_quoted(*text) + ")";
+}
+
+}  // namespace
+
+RecordingState Dictations::flow() const { return flow_cell_.lock_ignoring_poison()->current; }
+
+FlowChange Dictations::change_flow(RecordingState to, const std::optional<std::string>& error) {
+    constexpr const char* kAppTarget = utils::logger::kAppTarget;
+    auto locked = flow_cell_.lock();
+    if (!locked) fw::log::warn(kFlowCellLogTarget, "Recovering from poisoned mutex in UnifiedRecordingState");
+    auto cell = locked ? std::move(locked.value()) : flow_cell_.lock_ignoring_poison();
+
+    FlowChange change{cell->current, to, to, false, error};
+    if (cell->state_machine.transition(to)) {
+        cell->current = to;
+    } else {
+        fw::log::debug(kAppTarget, "update_recording_state: {} -> {}, error: {}", log_name(change.from), log_name(to),
+                       debug_form(error));
+        if (is_forced_recovery(change.from, to, error.has_value())) {
+            fw::log::warn(kAppTarget, "Will force state transition from {} to {} for recovery", log_name(change.from),
+                          log_name(to));
+            cell->state_machine.force_transition(to);
+            cell->current = to;
+        } else {
+            fw::log::error(kAppTarget, "Invalid state transition from {} to {}", log_name(change.from), log_name(to));
+            change.now = change.from;
+            change.refused = true;
+        }
+    }
+    return change;
+}
+
+FlowChange Dictations::move_flow(RecordingState to, const std::optional<std::string>& error) {
+    constexpr const char* kAppTarget = utils::logger::kAppTarget;
+    FlowChange change = change_flow(to, error);
+    if (change.refused) {
+        fw::log::error(kAppTarget, "Failed to transition state: {}", refusal_text(change));
+    } else {
+        fw::log::debug(kAppTarget, "Successfully transitioned to state: {}", log_name(change.now));
+    }
+    return change;
+}
+
+std::string refusal_text(const FlowChange& change) {
+    return fmt::format("Cannot transition from {} to {}", log_name(change.from), log_name(change.requested));
 }
 
 std::shared_ptr<DictationDesktop> Dictations::desktop(const std::function<std::shared_ptr<DictationDesktop>()>& make) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <optional>
+#include <string>
 
 #include "dictation/desktop.hpp"
 #include "dictation/request_line.hpp"
@@ -52,6 +53,23 @@ private:
 };
 
 using Session = std::shared_ptr<DictationSession>;
+
+// The log target of the flow cell's own lines.
+inline constexpr const char* kFlowCellLogTarget = "tavrin_app_lib::state::unified_state";
+
+// One change of the recording flow asked for, and what came of it.
+struct FlowChange {
+    RecordingState from = RecordingState::Idle;
+    RecordingState requested = RecordingState::Idle;
+    // The state now: the requested one, or `from` when the change was refused.
+    RecordingState now = RecordingState::Idle;
+    bool refused = false;
+    // The error the change was asked with (the state's error while it lasts).
+    std::optional<std::string> error;
+};
+
+// "Cannot transition from X to Y": why a change was refused.
+std::string refusal_text(const FlowChange& change);
 
 // The recording flow as readers see it, beside the state machine that vets every change;
 // `current` always equals the machine's own state.
@@ -97,6 +115,8 @@ public:
     Ticket arrive() { return line_->arrive(); }
     Turn wait_turn(Ticket ticket) { return line_->wait_turn(std::move(ticket)); }
     Lock lock() { return wait_turn(arrive()); }
+    // How many requests and steps have taken their place so far.
+    std::uint64_t arrivals() { return line_->arrivals(); }
 
     // The functions taking a Lock must be called with the lock above held.
     // A new dictation, the latest from now on; the live one before it is superseded and ends.
@@ -134,9 +154,13 @@ public:
     // Whether the action state still describes this dictation's action (no newer one began).
     bool action_still_of(std::uint64_t number) const { return action_of_.load() == number; }
 
-    // The recording flow; changed only through state::transition_state, which vets, logs and
-    // announces each change.
+    // The recording flow. A change is vetted against the table, forcing only the recoveries into
+    // Error and back to Idle, and logged; whoever asks announces it to the pages.
     fw::Guarded<FlowCell>& flow_cell() { return flow_cell_; }
+    RecordingState flow() const;
+    FlowChange change_flow(RecordingState to, const std::optional<std::string>& error);
+    // The same with its outcome logged as every move of the flow logs it.
+    FlowChange move_flow(RecordingState to, const std::optional<std::string>& error);
 
     // The user asked to cancel the current recording or transcription: raised by a cancel,
     // cleared by the next successful start, read by the stop and the transcription.
@@ -191,7 +215,7 @@ private:
     std::atomic<std::uint64_t> toast_shown_for_{0};
     std::atomic<std::uint64_t> action_of_{0};
     std::atomic<bool> closed_{false};
-    fw::Guarded<FlowCell> flow_cell_;
+    mutable fw::Guarded<FlowCell> flow_cell_;
     std::atomic<bool> cancel_{false};
     std::atomic<bool> first_escape_{false};
     mutable std::mutex cells_mutex_;

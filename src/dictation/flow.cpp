@@ -13,6 +13,10 @@ bool DictationFlow::in_transcription(RecordingState flow) {
     return flow == RecordingState::Stopping || flow == RecordingState::Transcribing;
 }
 
+void DictationFlow::move_flow(RecordingState to, const std::optional<std::string>& error) const {
+    desktop_->announce_flow(dictations_->move_flow(to, error));
+}
+
 void DictationFlow::release_escape(EscapeRelease how) const {
     desktop_->release_escape(how);
     dictations_->forget_first_escape();
@@ -27,7 +31,7 @@ bool DictationFlow::begin_transcription(const Session& session) const {
     }
     // Refused when the flow is elsewhere; the transcription goes on all the same, since only
     // the dictation's end may stop it.
-    desktop_->move_flow(RecordingState::Transcribing, std::nullopt);
+    move_flow(RecordingState::Transcribing, std::nullopt);
     return true;
 }
 
@@ -40,9 +44,9 @@ bool DictationFlow::end_transcription(const Session& session, RecordingState to,
         return false;
     }
     // A stop during the transcription has taken the flow to Idle and Escape back already.
-    if (in_transcription(desktop_->flow())) {
+    if (in_transcription(flow())) {
         release_escape(EscapeRelease::AfterStop);
-        desktop_->move_flow(to, error);
+        move_flow(to, error);
     }
     if (to == RecordingState::Idle) dictations_->end(held, *session);
     return true;
@@ -51,16 +55,16 @@ bool DictationFlow::end_transcription(const Session& session, RecordingState to,
 void DictationFlow::release_escape_after_transcription(const Session& session) const {
     if (!session) return;
     auto held = dictations_->lock();
-    if (dictations_->is_live(held, *session) && in_transcription(desktop_->flow())) release_escape(EscapeRelease::AfterStop);
+    if (dictations_->is_live(held, *session) && in_transcription(flow())) release_escape(EscapeRelease::AfterStop);
 }
 
 bool DictationFlow::finish(const Session& session) const {
     if (!session) return false;
     auto held = dictations_->lock();
     if (!dictations_->is_live(held, *session)) return false;
-    const RecordingState flow = desktop_->flow();
-    if (in_transcription(flow) || flow == RecordingState::ExecutingAction) release_escape(EscapeRelease::AfterStop);
-    desktop_->move_flow(RecordingState::Idle, std::nullopt);
+    const RecordingState now = flow();
+    if (in_transcription(now) || now == RecordingState::ExecutingAction) release_escape(EscapeRelease::AfterStop);
+    move_flow(RecordingState::Idle, std::nullopt);
     desktop_->hide(Window::Pill);
     dictations_->end(held, *session);
     return true;
@@ -72,7 +76,7 @@ bool DictationFlow::hand_over_to_action(const Session& session) const {
     if (!dictations_->is_live(held, *session)) return false;
     // Only a first Escape press made while transcribing is forgotten.
     dictations_->forget_first_escape();
-    desktop_->move_flow(RecordingState::ExecutingAction, std::nullopt);
+    move_flow(RecordingState::ExecutingAction, std::nullopt);
     desktop_->hide(Window::Pill);
     dictations_->note_action_of(session->number());
     return true;
@@ -81,7 +85,7 @@ bool DictationFlow::hand_over_to_action(const Session& session) const {
 void DictationFlow::release_escape_after_action(const Session& session) const {
     if (!session) return;
     auto held = dictations_->lock();
-    if (dictations_->is_live(held, *session) && desktop_->flow() == RecordingState::ExecutingAction) {
+    if (dictations_->is_live(held, *session) && flow() == RecordingState::ExecutingAction) {
         release_escape(EscapeRelease::AfterStop);
     }
 }
@@ -133,7 +137,7 @@ fw::TaskHandle DictationFlow::pill_reset_after_delay(Session session) const {
             return;
         }
         // The flow is this dictation's own, or nobody's when no dictation ran.
-        if (live || !session) flow.desktop_->move_flow(RecordingState::Idle, std::nullopt);
+        if (live || !session) flow.move_flow(RecordingState::Idle, std::nullopt);
         flow.desktop_->hide(Window::Pill);
         if (live) flow.dictations_->end(held, *live);
     });

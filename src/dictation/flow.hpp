@@ -38,6 +38,10 @@ public:
     Dictations& dictations() const { return *dictations_; }
     DictationDesktop& desktop() const { return *desktop_; }
 
+    // The recording flow now, and a change of it: vetted and logged by the dictations' cell,
+    // then announced; a refused change leaves the flow as it was.
+    RecordingState flow() const { return dictations_->flow(); }
+    void move_flow(RecordingState to, const std::optional<std::string>& error = std::nullopt) const;
     // Escape back to the other programs, its first press forgotten with it.
     void release_escape(EscapeRelease how) const;
 

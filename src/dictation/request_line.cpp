@@ -6,7 +6,7 @@
 namespace tavrin::dictation {
 
 struct Ticket::Place {
-    Place(std::weak_ptr<RequestLine> line, std::uint64_t number) : line(std::move(line)), number(number) {}
+    Place(std::weak_ptr<RequestLine> owner, std::uint64_t place) : line(std::move(owner)), number(place) {}
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place() {
@@ -43,6 +43,11 @@ Turn RequestLine::wait_turn(Ticket ticket) {
     std::unique_lock held(mutex_);
     moved_.wait(held, [&] { return serving_ == number; });
     return Turn(shared_from_this(), number);
+}
+
+std::uint64_t RequestLine::arrivals() {
+    std::lock_guard held(mutex_);
+    return next_;
 }
 
 void RequestLine::leave(std::uint64_t number) {

@@ -48,6 +48,8 @@ public:
     // Blocks until every ticket taken before this one has had its turn or was given up. A
     // ticket already used, or none, takes a new place at the end.
     Turn wait_turn(Ticket ticket);
+    // How many tickets were taken so far.
+    std::uint64_t arrivals();
 
 private:
     friend class Turn;

@@ -54,7 +54,7 @@ fw::Status fail_recorder_start(const DictationFlow& flow, Clock::time_point init
     logger::log_operation_failed("RECORDER_START", error);
     logger::log_with_context(LogLevel::Debug, "Recorder start failed",
                              {{"init_time_ms", ms_since(desktop.runtime().clock(), init_start)}});
-    desktop.move_flow(RecordingState::Error, error);
+    flow.move_flow(RecordingState::Error, error);
     flow.show_toast("recording-error", fw::Json(recorder_start_toast_text(error)),
                     std::chrono::milliseconds(kRecordingErrorToastMs));
     return fw::err(error);
@@ -65,7 +65,7 @@ fw::Status fail_capture_over_at_once(const DictationFlow& flow, Clock::time_poin
     logger::log_operation_failed("RECORDER_INIT", "Recording failed to start after initialization");
     logger::log_with_context(LogLevel::Debug, "Recorder initialization failed",
                              {{"init_time_ms", ms_since(desktop.runtime().clock(), init_start)}});
-    desktop.move_flow(RecordingState::Error, std::string("Microphone initialization failed"));
+    flow.move_flow(RecordingState::Error, std::string("Microphone initialization failed"));
     flow.show_toast("recording-error", fw::Json("Microphone access failed"),
                     std::chrono::milliseconds(kRecordingErrorToastMs));
     return fw::err("Failed to start recording");
@@ -84,15 +84,15 @@ fw::Status start_dictation(const DictationFlow& flow, const Dictations::Lock& he
 
     // A start still in line when the program quit would open the microphone during shut-down.
     if (dictations.closed()) return fw::err(kQuittingError);
-    if (desktop.flow() == RecordingState::Error) desktop.move_flow(RecordingState::Idle, std::string("recover"));
+    if (flow.flow() == RecordingState::Error) flow.move_flow(RecordingState::Idle, std::string("recover"));
 
     const auto validation_start = clock.now();
     if (!desktop.signed_in()) return refuse_without_credentials(desktop, validation_start);
     logger::log_performance("RECORDING_VALIDATION", utils::elapsed_ms(clock, validation_start), "validation_passed");
     logger::log_state_change("RECORDING", "idle", "starting", true);
 
-    desktop.move_flow(RecordingState::Starting, std::nullopt);
-    if (desktop.flow() != RecordingState::Starting) return fw::err(StartErrc::CannotStart, kCannotStartError);
+    flow.move_flow(RecordingState::Starting, std::nullopt);
+    if (flow.flow() != RecordingState::Starting) return fw::err(StartErrc::CannotStart, kCannotStartError);
     // From here the flow is this dictation's; a failed start ends it again.
     const Session session = dictations.begin(held);
     struct EndUnlessStarted {
@@ -121,7 +121,7 @@ fw::Status start_dictation(const DictationFlow& flow, const Dictations::Lock& he
     }
 
     dictations.clear_cancel();
-    desktop.move_flow(RecordingState::Recording, std::nullopt);
+    flow.move_flow(RecordingState::Recording, std::nullopt);
     if (shows_pill.value()) desktop.show_recording_pill();
     desktop.tell_pill("recording-started", fw::Json(nullptr));
     logger::log_operation_complete("RECORDING_START", utils::elapsed_ms(clock, started_at));

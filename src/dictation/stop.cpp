@@ -23,7 +23,7 @@ void show_toast(const DictationFlow& flow, const char* kind, const fw::Json& pay
 // The dictation is over for the user: Escape back, the flow at Idle, the pill hidden.
 std::string end_at_idle(const DictationFlow& flow, const Dictations::Lock& held, const Session& session) {
     flow.release_escape(EscapeRelease::AfterStop);
-    flow.desktop().move_flow(RecordingState::Idle, std::nullopt);
+    flow.move_flow(RecordingState::Idle, std::nullopt);
     flow.desktop().hide(Window::Pill);
     if (session) flow.dictations().end(held, *session);
     return std::string();
@@ -35,7 +35,7 @@ fw::Result<std::string> fail_stop(const DictationFlow& flow, const Dictations::L
                                   const std::string& error) {
     if (session) flow.dictations().end(held, *session);
     flow.release_escape(EscapeRelease::AfterStop);
-    flow.desktop().move_flow(RecordingState::Error, error);
+    flow.move_flow(RecordingState::Error, error);
     flow.desktop().hide(Window::Pill);
     return fw::err(error);
 }
@@ -87,13 +87,13 @@ fw::Result<std::string> stop_dictation(const DictationFlow& flow, const Dictatio
     const Session session = dictations.live(held);
     // A stop that came first has handed this dictation to its transcription: the flow, Escape
     // and the pill are the transcription's until it ends.
-    if (session && DictationFlow::in_transcription(desktop.flow())) {
+    if (session && DictationFlow::in_transcription(flow.flow())) {
         fw::log::info(kTarget, "Stop ignored: the recording is already being transcribed");
         return std::string();
     }
 
     // A refused change (a stop from Idle or Transcribing) does not stop the stop.
-    desktop.move_flow(RecordingState::Stopping, std::nullopt);
+    flow.move_flow(RecordingState::Stopping, std::nullopt);
     fw::log::info(kTarget, "🛑 Stopping recording...");
 
     CaptureStop stopped = desktop.stop_capture();

@@ -34,8 +34,11 @@ fw::Result<RecordingState> update_recording_state(AppState& app_state, Recording
 RecordingState get_recording_state(AppState& app_state);
 // The same through the managed AppState.
 RecordingState current_recording_state(const fw::AppHandle& app);
-// Every change of the flow goes through here: vetted, logged and announced (application-wide,
-// and once more through the pill while it exists). A refused change is logged, not returned.
+// Tells the pages the state now, with the error of the change that led there: application-wide,
+// and once more through the pill while it exists.
+void announce_recording_state(const fw::AppHandle& app, RecordingState now, const std::optional<std::string>& error);
+// Every change of the flow from outside a dictation goes through here: vetted, logged and
+// announced. A refused change is logged, not returned.
 void transition_state(const fw::AppHandle& app, RecordingState requested,
                       const std::optional<std::string>& error = std::nullopt);
 

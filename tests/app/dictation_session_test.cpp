@@ -172,7 +172,9 @@ TEST_F(DictationRegister, AKeyEventIsDecidedAgainstTheFlowAndTheStartInLine) {
         dictations.flow_cell().lock().value()->current = c.flow;
         std::optional<Ticket> start;
         if (c.in_line) start = dictations.arrive_to_start();
-        if (c.stop_asked) ASSERT_EQ(dictations.stop_press().decision, KeyDecision::StopRemembered);
+        if (c.stop_asked) {
+            ASSERT_EQ(dictations.stop_press().decision, KeyDecision::StopRemembered);
+        }
         const KeyOutcome outcome = c.event == Event::StartPress  ? dictations.start_press()
                                    : c.event == Event::StopPress ? dictations.stop_press()
                                                                  : dictations.toggle_press();

@@ -69,7 +69,7 @@ protected:
     fw::Runtime runtime_{clock_};
     FakeDesktop desktop_{runtime_};
     std::shared_ptr<Dictations> dictations_ = std::make_shared<Dictations>();
-    DictationFlow flow_{dictations_, desktop_.desktop()};
+    DictationFlow flow_{dictations_, desktop_.desktop_of(dictations_)};
 };
 
 struct StepCase {
@@ -563,7 +563,7 @@ TEST_F(TranscriptResult, AfterTheQuitNoDelayedResetHoldsTheEnd) {
         SCOPED_TRACE(c.name);
         auto dictations = std::make_shared<Dictations>();
         dictations_ = dictations;
-        flow_ = DictationFlow(dictations, desktop_.desktop());
+        flow_ = DictationFlow(dictations, desktop_.desktop_of(dictations));
         const bool action = c.action;
         action_.hold = action;
         const Session session = recording();

@@ -1,6 +1,6 @@
 #pragma once
-// The desktop a dictation changes, without an application: the recording flow vetted by the
-// real state machine (with the same forced recoveries), the Escape grab, the pill and toast
+// The desktop a dictation changes, without an application: the announced changes of the
+// recording flow (kept and vetted by the dictations' own cell), the Escape grab, the pill and toast
 // windows, the pages' events, a recorder that holds one capture, and the action state's resets,
 // all observable. The service, the paste and the voice action answer as a test scripts them.
 // Tasks run on the given runtime, whose clock the test moves.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dictation/desktop.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/flow.hpp"
 #include "dictation/state_machine.hpp"
 #include "framework/runtime.hpp"
@@ -42,8 +43,11 @@ public:
 
     explicit FakeDesktop(fw::Runtime& runtime) : runtime_(runtime) {}
 
-    // This desktop for a flow; it must outlive every task started through it.
-    std::shared_ptr<dictation::DictationDesktop> desktop() {
+    // This desktop for the flow of `dictations`, whose cell the test arranges and reads through
+    // it; it must outlive every task started through it.
+    std::shared_ptr<dictation::DictationDesktop> desktop_of(std::shared_ptr<dictation::Dictations> dictations) {
+        std::lock_guard held(mutex_);
+        dictations_ = std::move(dictations);
         return std::shared_ptr<dictation::DictationDesktop>(std::shared_ptr<void>(), this);
     }
 
@@ -52,22 +56,11 @@ public:
         return runtime_.spawn(std::move(name), std::move(body));
     }
     fw::Runtime& runtime() override { return runtime_; }
-    RecordingState flow() override {
+    void announce_flow(const dictation::FlowChange& change) override {
         std::lock_guard held(mutex_);
-        return machine_.current();
-    }
-    void move_flow(RecordingState to, const std::optional<std::string>& error) override {
-        std::lock_guard held(mutex_);
-        const RecordingState from = machine_.current();
-        const bool allowed = static_cast<bool>(machine_.transition(to));
-        if (!allowed && is_forced_recovery(from, to, error.has_value())) {
-            machine_.force_transition(to);
-        } else if (!allowed) {
-            moves_.push_back(std::string(log_name(from)) + "-x->" + log_name(to));
-            return;
-        }
-        moves_.push_back(std::string(log_name(from)) + "->" + log_name(to));
-        last_error_ = error;
+        moves_.push_back(std::string(log_name(change.from)) + (change.refused ? "-x->" : "->") +
+                         log_name(change.requested));
+        if (!change.refused) last_error_ = change.error;
     }
     fw::Status take_escape() override {
         grab_escape();
@@ -155,9 +148,11 @@ public:
 
     // The flow as a test arranges it, whatever the table says.
     void force_flow(RecordingState state) {
-        std::lock_guard held(mutex_);
-        machine_.force_transition(state);
+        auto cell = dictations()->flow_cell().lock_ignoring_poison();
+        cell->state_machine.force_transition(state);
+        cell->current = state;
     }
+    RecordingState flow() const { return dictations()->flow(); }
     // Every change asked for, refused ones included, as "Stopping->Transcribing" (refused:
     // "Idle-x->Transcribing").
     std::vector<std::string> moves() const {
@@ -209,6 +204,7 @@ public:
         return pasted_;
     }
     void sign_out() { signed_in_.store(false); }
+    void sign_in() { signed_in_.store(true); }
 
     RecordedEvents events;
     std::atomic<int> action_resets{0};
@@ -229,6 +225,10 @@ public:
     TranscriptionStandIn stand_in;
 
 private:
+    std::shared_ptr<dictation::Dictations> dictations() const {
+        std::lock_guard held(mutex_);
+        return dictations_;
+    }
     void set_visible(Window window, bool visible) {
         std::lock_guard held(mutex_);
         if (auto found = windows_.find(window); found != windows_.end()) found->second = visible;
@@ -237,7 +237,7 @@ private:
     fw::Runtime& runtime_;
     utils::EventSink sink_ = events.sink();
     mutable std::mutex mutex_;
-    RecordingStateMachine machine_;
+    std::shared_ptr<dictation::Dictations> dictations_;
     std::vector<std::string> moves_;
     std::optional<std::string> last_error_;
     bool escape_taken_ = false;

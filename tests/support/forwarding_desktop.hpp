@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dictation/desktop.hpp"
+#include "dictation/dictation.hpp"
 
 namespace tavrin::test_support {
 
@@ -20,8 +21,7 @@ public:
         return base_.spawn(std::move(name), std::move(body));
     }
     fw::Runtime& runtime() override { return base_.runtime(); }
-    RecordingState flow() override { return base_.flow(); }
-    void move_flow(RecordingState to, const std::optional<std::string>& error) override { base_.move_flow(to, error); }
+    void announce_flow(const dictation::FlowChange& change) override { base_.announce_flow(change); }
     fw::Status take_escape() override { return base_.take_escape(); }
     void release_escape(dictation::EscapeRelease how) override { base_.release_escape(how); }
     bool window_exists(dictation::Window window) override { return base_.window_exists(window); }

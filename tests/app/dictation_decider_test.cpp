@@ -1,0 +1,225 @@
+// The decider on its own, without an application: requests that arrive while the line is busy
+// are decided one at a time in the order they came, each against the dictation's own state, on
+// a fake desktop and virtual time. What each mix of starts, stops, cancels, microphone changes
+// and the quit leaves: the captures begun, the recordings handed to their transcription, the
+// flow, the Escape grab and the pages' answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dictation/decider.hpp"
+#include "dictation/dictation.hpp"
+#include "dictation/flow.hpp"
+#include "dictation/start.hpp"
+#include "framework/clock.hpp"
+#include "framework/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_desktop.hpp"
+
+namespace tavrin::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FakeDesktop;
+
+enum class Request { TogglePress, PushToTalkPress, PushToTalkRelease, PageStart, PageStop, PageCancel, Microphone, Quit };
+
+const char* name_of(Request request) {
+    switch (request) {
+        case Request::TogglePress: return "toggle press";
+        case Request::PushToTalkPress: return "push-to-talk press";
+        case Request::PushToTalkRelease: return "push-to-talk release";
+        case Request::PageStart: return "page start";
+        case Request::PageStop: return "page stop";
+        case Request::PageCancel: return "page cancel";
+        case Request::Microphone: return "microphone change";
+        case Request::Quit: return "quit";
+    }
+    return "?";
+}
+
+class DeciderTest : public ::testing::Test {
+protected:
+    DeciderTest() {
+        desktop_.add_window(Window::Pill);
+        desktop_.add_window(Window::Toast);
+        // The hand-over is what the decider decides; the transcription's own way is tested apart.
+        desktop_.stand_in = [this](const Session& session, std::vector<std::uint8_t>, std::size_t) {
+            std::lock_guard held(mutex_);
+            handed_over_.push_back(session->number());
+        };
+    }
+    ~DeciderTest() override {
+        for (auto& caller : callers_) caller.join();
+        clock_->advance(std::chrono::hours(2));
+        (void)runtime_.wait_idle();
+    }
+
+    // Sends one request and returns once it has its place in the line; the pages' requests
+    // block until decided, so they run on threads of their own and leave their answer.
+    void send(Request request) {
+        const std::uint64_t before = dictations_->arrivals();
+        switch (request) {
+            case Request::TogglePress: decider_.recording_key(HotkeyMode::Toggle, true); break;
+            case Request::PushToTalkPress: decider_.recording_key(HotkeyMode::PushToTalk, true); break;
+            case Request::PushToTalkRelease: decider_.recording_key(HotkeyMode::PushToTalk, false); break;
+            case Request::PageStart: page([this] { return decider_.start(false); }); break;
+            case Request::PageStop:
+                page([this]() -> fw::Status {
+                    if (auto stopped = decider_.stop(); !stopped) return stopped.failure();
+                    return {};
+                });
+                break;
+            case Request::PageCancel: page([this] { return decider_.cancel(); }); break;
+            case Request::Microphone:
+                page([this]() -> fw::Status {
+                    if (auto changed = decider_.change_microphone(); !changed) return changed.failure();
+                    return {};
+                });
+                break;
+            case Request::Quit:
+                page([this] {
+                    decider_.quit();
+                    return fw::Status{};
+                });
+                break;
+        }
+        // A key is decided before the handler returns; a page's request takes its place on its
+        // own thread.
+        if (!is_key(request)) {
+            ASSERT_TRUE(test::eventually([&] { return dictations_->arrivals() > before; }))
+                << name_of(request) << " never took its place";
+        }
+    }
+    // Every request sent so far decided, and what they started done.
+    void settle() {
+        for (auto& caller : callers_) caller.join();
+        callers_.clear();
+        ASSERT_TRUE(runtime_.wait_idle());
+    }
+    std::vector<std::string> answers() {
+        std::lock_guard held(mutex_);
+        return answers_;
+    }
+    std::vector<std::uint64_t> handed_over() {
+        std::lock_guard held(mutex_);
+        return handed_over_;
+    }
+
+    std::shared_ptr<fw::VirtualClock> clock_ = std::make_shared<fw::VirtualClock>();
+    fw::Runtime runtime_{clock_};
+    FakeDesktop desktop_{runtime_};
+    std::shared_ptr<Dictations> dictations_ = std::make_shared<Dictations>();
+    Decider decider_{DictationFlow(dictations_, desktop_.desktop_of(dictations_))};
+
+private:
+    void page(std::function<fw::Status()> request) {
+        callers_.emplace_back([this, request = std::move(request)] {
+            const fw::Status answer = request();
+            std::lock_guard held(mutex_);
+            answers_.push_back(answer ? std::string("ok") : answer.error());
+        });
+    }
+    static bool is_key(Request request) {
+        return request == Request::TogglePress || request == Request::PushToTalkPress ||
+               request == Request::PushToTalkRelease;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> answers_;
+    std::vector<std::uint64_t> handed_over_;
+    std::vector<std::thread> callers_;
+};
+
+struct OrderCase {
+    const char* name;
+    // Sent while the line is held, so every one is in line before the first is decided.
+    std::vector<Request> requests;
+    bool signed_in;
+    int captures;
+    // The dictations handed to their transcription.
+    std::size_t handed_over;
+    RecordingState flow;
+    bool capture_held;
+    bool escape_taken;
+    // The pages' answers, in the order they were decided.
+    std::vector<std::string> answers;
+};
+
+TEST_F(DeciderTest, RequestsThatMeetAreDecidedOneAtATimeInTheOrderTheyCame) {
+    using R = Request;
+    using S = RecordingState;
+    const std::vector<OrderCase> cases = {
+        {"a toggle start and the press that stops it", {R::TogglePress, R::TogglePress}, true, 1, 1, S::Stopping,
+         false, true, {}},
+        {"a third press while the stop waits is absorbed",
+         {R::TogglePress, R::TogglePress, R::TogglePress},
+         true, 1, 1, S::Stopping, false, true, {}},
+        {"push-to-talk: the release stops the recording its press started",
+         {R::PushToTalkPress, R::PushToTalkRelease},
+         true, 1, 1, S::Stopping, false, true, {}},
+        {"the stop behind a failed start stops nothing: the flow shows the failure",
+         {R::PushToTalkPress, R::PushToTalkRelease},
+         false, 0, 0, S::Error, false, false, {}},
+        {"a hotkey start and a page start race, then a stop: the stop stops the winner",
+         {R::TogglePress, R::PageStart, R::TogglePress},
+         true, 1, 1, S::Stopping, false, true, {kCannotStartError}},
+        {"a page start and a press during it: the press stops the page's recording",
+         {R::PageStart, R::TogglePress}, true, 1, 1, S::Stopping, false, true, {"ok"}},
+        {"two stops at once: the second leaves the dictation to its transcription",
+         {R::TogglePress, R::PageStop, R::PageStop},
+         true, 1, 1, S::Stopping, false, true, {"ok", "ok"}},
+        {"a hotkey stop and a page stop at once", {R::TogglePress, R::PageStop, R::TogglePress}, true, 1, 1,
+         S::Stopping, false, true, {"ok"}},
+        {"a cancel after the start drops the recording", {R::TogglePress, R::PageCancel}, true, 1, 0, S::Idle,
+         false, false, {"ok"}},
+        {"a cancel before the stop: the stop finds nothing to hand over",
+         {R::TogglePress, R::PageCancel, R::PageStop},
+         true, 1, 0, S::Idle, false, false, {"ok", "ok"}},
+        {"a microphone change ends the recording without transcription", {R::TogglePress, R::Microphone}, true, 1,
+         0, S::Idle, false, false, {"ok"}},
+        {"the quit ends the recording and a start after it starts nothing",
+         {R::TogglePress, R::Quit, R::PageStart},
+         true, 1, 0, S::Recording, false, false, {"ok", kQuittingError}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dictations_ = std::make_shared<Dictations>();
+        decider_ = Decider(DictationFlow(dictations_, desktop_.desktop_of(dictations_)));
+        desktop_.force_flow(S::Idle);
+        desktop_.hold_capture(false);
+        if (c.signed_in) {
+            desktop_.sign_in();
+        } else {
+            desktop_.sign_out();
+        }
+        const int captures_before = desktop_.captures_started();
+        const std::size_t handed_before = handed_over().size();
+        const std::size_t answers_before = answers().size();
+        {
+            const auto held = dictations_->lock();
+            for (const Request request : c.requests) send(request);
+        }
+        settle();
+        EXPECT_EQ(desktop_.captures_started() - captures_before, c.captures);
+        EXPECT_EQ(handed_over().size() - handed_before, c.handed_over);
+        EXPECT_EQ(desktop_.flow(), c.flow);
+        EXPECT_EQ(desktop_.capture_held(), c.capture_held);
+        EXPECT_EQ(desktop_.escape_taken(), c.escape_taken);
+        const auto all = answers();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(answers_before), all.end()),
+                  c.answers);
+        desktop_.release_escape(EscapeRelease::AfterStop);
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::dictation
