@@ -86,8 +86,7 @@ public:
 
     bool signed_in() override {
         auto app = handle();
-        auto auth = app ? app->try_state<AuthState>() : nullptr;
-        return auth && auth->read_credentials().is_complete();
+        return app && read_initial_credentials(*app);
     }
     void ask_to_sign_in() override {
         auto app = handle();

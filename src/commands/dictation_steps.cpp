@@ -24,8 +24,6 @@ std::optional<dictation::Decider> decider_of(const fw::AppHandle& app) {
     return dictation::Decider(std::move(*flow));
 }
 
-bool in_transcription(RecordingState flow) { return dictation::DictationFlow::in_transcription(flow); }
-
 bool begin_transcription(const fw::AppHandle& app, const dictation::Session& session) {
     auto flow = flow_of(app);
     return flow && flow->begin_transcription(session);
@@ -39,20 +37,6 @@ bool end_transcription(const fw::AppHandle& app, const dictation::Session& sessi
 
 void release_escape_after_transcription(const fw::AppHandle& app, const dictation::Session& session) {
     if (auto flow = flow_of(app)) flow->release_escape_after_transcription(session);
-}
-
-bool finish_dictation(const fw::AppHandle& app, const dictation::Session& session) {
-    auto flow = flow_of(app);
-    return flow && flow->finish(session);
-}
-
-bool hand_over_to_action(const fw::AppHandle& app, const dictation::Session& session) {
-    auto flow = flow_of(app);
-    return flow && flow->hand_over_to_action(session);
-}
-
-void release_escape_after_action(const fw::AppHandle& app, const dictation::Session& session) {
-    if (auto flow = flow_of(app)) flow->release_escape_after_action(session);
 }
 
 }  // namespace tavrin::commands

@@ -27,25 +27,11 @@ std::optional<dictation::DictationFlow> flow_of(const fw::AppHandle& app);
 // The one decider of the application's dictations; none before set-up has stored AppState.
 std::optional<dictation::Decider> decider_of(const fw::AppHandle& app);
 
-// The flow is in one of the states a transcription moves it through.
-bool in_transcription(RecordingState flow);
-
 // The steps of dictation::DictationFlow through the application; each is false, or does
 // nothing, before set-up has stored AppState.
 bool begin_transcription(const fw::AppHandle& app, const dictation::Session& session);
 bool end_transcription(const fw::AppHandle& app, const dictation::Session& session, RecordingState to,
                        const std::optional<std::string>& error = std::nullopt);
 void release_escape_after_transcription(const fw::AppHandle& app, const dictation::Session& session);
-bool finish_dictation(const fw::AppHandle& app, const dictation::Session& session);
-bool hand_over_to_action(const fw::AppHandle& app, const dictation::Session& session);
-void release_escape_after_action(const fw::AppHandle& app, const dictation::Session& session);
-
-// Runs `step` under the dictation lock while the dictation is live; false, without running it,
-// once it has ended.
-template <class Step>
-bool while_live(const fw::AppHandle& app, const dictation::Session& session, Step&& step) {
-    auto flow = flow_of(app);
-    return flow && flow->while_live(session, std::forward<Step>(step));
-}
 
 }  // namespace tavrin::commands

@@ -53,9 +53,10 @@ fw::Status check_default_input_device(const fw::AppHandle& app, const std::optio
         return {};
     }
     if (auto name = device->name()) {
-        fw::log::info(kTarget, "🎙️ Audio device available: {}", name.value());
-        logger::log_with_context(LogLevel::Info, "🎮 MICROPHONE",
-                                 {{"device_name", name.value()}, {"status", "available"}});
+        // The name comes from the sound server: cut and escaped like every other device name.
+        const std::string shown = fw::log::outside_text(name.value());
+        fw::log::info(kTarget, "🎙️ Audio device available: {}", shown);
+        logger::log_with_context(LogLevel::Info, "🎮 MICROPHONE", {{"device_name", shown}, {"status", "available"}});
     } else {
         fw::log::warn(kTarget, "⚠️  Could not get device name, but device is available");
         logger::log_with_context(LogLevel::Info, "🎮 MICROPHONE", {{"status", "available_unnamed"}});

@@ -69,10 +69,11 @@ public:
     }
 
     ResetResult run() {
+        bool settings_cleared = false;
         {
             SettingsWriteGuard guard(app_);
-            settings_cleared_ = clear_store(kSettingsStoreName, open_settings_store(app_), "Settings store",
-                                            "Failed to save cleared settings store: ");
+            settings_cleared = clear_store(kSettingsStoreName, open_settings_store(app_), "Settings store",
+                                           "Failed to save cleared settings store: ");
         }
         (void)clear_store(kTranscriptionsStoreName, app_.stores().open(kTranscriptionsStoreName),
                           "Transcriptions store", "Failed to save cleared transcriptions store: ");
@@ -94,7 +95,7 @@ public:
         result_.cleared_items.emplace_back("System permissions (N/A on Windows)");
         result_.cleared_items.emplace_back("Runtime state");
         // The pages' copies of the record would otherwise bring the cleared settings back.
-        if (settings_cleared_) announce_settings_changed(app_);
+        if (settings_cleared) announce_settings_changed(app_);
         if (auto emitted = app_.emit(kAppResetEvent, nullptr); !emitted) {
             result_.errors.push_back("Failed to emit reset event: " + emitted.error());
         }
@@ -114,18 +115,20 @@ private:
         return *resolved / name;
     }
 
-    // True when the store's content changed (cleared and saved, or its damaged file removed).
+    // True when the store's content may have changed: cleared (saved or not), or its damaged
+    // file removed.
     bool clear_store(const std::string& name, const fw::Result<std::shared_ptr<fw::Store>>& opened, const char* label,
                      const std::string& failure) {
         if (!opened) {
             // A damaged file is set aside at its first open, and its store then fails for the rest
             // of the run from memory: with the file gone, fresh caches open it empty.
-            if (!path_exists(app_.stores().path_for(name))) {
+            const fs::path path = app_.stores().path_for(name);
+            if (!path_exists(path)) {
                 app_.stores().forget_all();
                 result_.cleared_items.emplace_back(label);
                 return true;
             }
-            return remove_damaged_store(name, opened.error(), label, failure);
+            return remove_damaged_store(path, opened.error(), label, failure);
         }
         auto& store = *opened.value();
         store.clear();
@@ -137,10 +140,8 @@ private:
         return true;
     }
 
-    bool remove_damaged_store(const std::string& name, const std::string& open_error, const char* label,
+    bool remove_damaged_store(const fs::path& path, const std::string& open_error, const char* label,
                               const std::string& failure) {
-        const fs::path path = app_.stores().path_for(name);
-        if (!path_exists(path)) return false;
         fw::log::warn(kLogTarget, "Removing store file that cannot be opened: {} ({})", path.string(), open_error);
         std::error_code error;
         if (!fs::remove(path, error) || error) {
@@ -190,7 +191,6 @@ private:
     const std::string identifier_;
     const bool usable_;
     std::vector<fs::path> kept_;
-    bool settings_cleared_ = false;
     ResetResult result_;
 };
 

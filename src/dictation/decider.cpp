@@ -35,6 +35,19 @@ private:
     bool done_ = false;
 };
 
+}  // namespace
+
+struct KeyTasks {
+    const char* mode;
+    const char* start_task;
+    const char* stop_task;
+};
+
+namespace {
+
+constexpr KeyTasks kPushToTalkTasks{"PTT", "hotkey_ptt_start", "hotkey_ptt_stop"};
+constexpr KeyTasks kToggleTasks{"Toggle", "hotkey_toggle_start", "hotkey_toggle_stop"};
+
 // The text a stop returns is meant for the page command; nobody reads it here.
 void log_stop(const char* mode, const fw::Result<std::string>& stopped) {
     if (!stopped) {
@@ -121,10 +134,10 @@ void Decider::quit() const {
 
 // ---- key events
 
-void Decider::start_from_key(const char* mode, Ticket ticket) const {
+void Decider::start_from_key(const KeyTasks& key, Ticket ticket) const {
     auto in_line = std::make_shared<StartInLine>(flow_);
-    (void)flow_.desktop().spawn(mode == std::string("PTT") ? "hotkey_ptt_start" : "hotkey_toggle_start",
-                                [decider = *this, mode, ticket = std::move(ticket), in_line]() mutable {
+    (void)flow_.desktop().spawn(key.start_task,
+                                [decider = *this, mode = key.mode, ticket = std::move(ticket), in_line]() mutable {
                                     const auto held = decider.flow_.dictations().wait_turn(std::move(ticket));
                                     const fw::Status started = start_dictation(decider.flow_, held, false);
                                     if (started) {
@@ -135,8 +148,7 @@ void Decider::start_from_key(const char* mode, Ticket ticket) const {
                                         // Refused because another start came first: that
                                         // recording keeps its flow.
                                         if (started.code() != StartErrc::CannotStart) {
-                                            decider.flow_.move_flow(RecordingState::Error,
-                                                                              started.error());
+                                            decider.flow_.move_flow(RecordingState::Error, started.error());
                                         }
                                     }
                                     // Over once the flow shows how it ended, so the press that
@@ -145,10 +157,10 @@ void Decider::start_from_key(const char* mode, Ticket ticket) const {
                                 });
 }
 
-void Decider::stop_from_key(const char* mode, Ticket ticket, bool behind_start) const {
+void Decider::stop_from_key(const KeyTasks& key, Ticket ticket, bool behind_start) const {
     (void)flow_.desktop().spawn(
-        mode == std::string("PTT") ? "hotkey_ptt_stop" : "hotkey_toggle_stop",
-        [decider = *this, mode, ticket = std::move(ticket), behind_start]() mutable {
+        key.stop_task,
+        [decider = *this, mode = key.mode, ticket = std::move(ticket), behind_start]() mutable {
             const auto held = decider.flow_.dictations().wait_turn(std::move(ticket));
             if (behind_start) {
                 const RecordingState flow = decider.flow_.flow();
@@ -171,7 +183,7 @@ void Decider::push_to_talk_key(bool pressed) const {
             case KeyDecision::StartInFlight: fw::log::debug(kKeyTarget, "PTT: A start is already in progress"); return;
             case KeyDecision::Start:
                 fw::log::info(kKeyTarget, "PTT: Starting recording");
-                start_from_key("PTT", std::move(*decided.ticket));
+                start_from_key(kPushToTalkTasks, std::move(*decided.ticket));
                 return;
             default: return;
         }
@@ -181,14 +193,14 @@ void Decider::push_to_talk_key(bool pressed) const {
     switch (decided.decision) {
         case KeyDecision::StopRemembered:
             fw::log::info(kKeyTarget, "PTT: Stopping recording once it has started");
-            stop_from_key("PTT", std::move(*decided.ticket), true);
+            stop_from_key(kPushToTalkTasks, std::move(*decided.ticket), true);
             return;
         case KeyDecision::StopAlreadyRemembered:
             fw::log::info(kKeyTarget, "PTT: Stopping recording once it has started");
             return;
         case KeyDecision::Stop:
             fw::log::info(kKeyTarget, "PTT: Stopping recording");
-            stop_from_key("PTT", std::move(*decided.ticket), false);
+            stop_from_key(kPushToTalkTasks, std::move(*decided.ticket), false);
             return;
         default: return;
     }
@@ -199,18 +211,18 @@ void Decider::toggle_pressed() const {
     switch (decided.decision) {
         case KeyDecision::StopRemembered:
             fw::log::info(kKeyTarget, "Toggle: Stopping recording once it has started");
-            stop_from_key("Toggle", std::move(*decided.ticket), true);
+            stop_from_key(kToggleTasks, std::move(*decided.ticket), true);
             return;
         case KeyDecision::StopAlreadyRemembered:
             fw::log::debug(kKeyTarget, "Toggle: Ignoring hotkey, a stop is already asked for");
             return;
         case KeyDecision::Stop:
             fw::log::info(kKeyTarget, "Toggle: Stopping recording via hotkey");
-            stop_from_key("Toggle", std::move(*decided.ticket), false);
+            stop_from_key(kToggleTasks, std::move(*decided.ticket), false);
             return;
         case KeyDecision::Start:
             fw::log::info(kKeyTarget, "Toggle: Starting recording via hotkey");
-            start_from_key("Toggle", std::move(*decided.ticket));
+            start_from_key(kToggleTasks, std::move(*decided.ticket));
             return;
         case KeyDecision::StartInFlight:
         case KeyDecision::Ignored:

@@ -24,6 +24,9 @@ inline constexpr const char* kMicrophoneChangeTarget = "tavrin_app_lib::commands
 // How the recording hotkey works now.
 enum class HotkeyMode { Toggle, PushToTalk };
 
+// A hotkey's log prefix and the names of the tasks its events start.
+struct KeyTasks;
+
 class Decider {
 public:
     explicit Decider(DictationFlow flow) : flow_(std::move(flow)) {}
@@ -51,8 +54,8 @@ public:
     void escape_pressed() const;
 
 private:
-    void start_from_key(const char* mode, Ticket ticket) const;
-    void stop_from_key(const char* mode, Ticket ticket, bool behind_start) const;
+    void start_from_key(const KeyTasks& key, Ticket ticket) const;
+    void stop_from_key(const KeyTasks& key, Ticket ticket, bool behind_start) const;
     Ticket arrive_to_cancel() const;
     fw::Status cancel_in_turn(Ticket ticket) const;
     void first_escape_press(RecordingState flow) const;

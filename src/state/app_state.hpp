@@ -1,7 +1,6 @@
 #pragma once
 // The application's managed state: its cells, each shared on its own (a task may keep one
-// after the command that started it has returned) and each with its own lock or atomic.
-#include <atomic>
+// after the command that started it has returned) and each with its own lock.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,7 +26,6 @@ inline constexpr const char* kAppStateLogTarget = utils::logger::kAppTarget;
 struct AppState {
     template <class T>
     using Cell = std::shared_ptr<fw::Guarded<T>>;
-    using Flag = std::shared_ptr<std::atomic<bool>>;
     using ClientFactory = std::function<fw::Result<std::shared_ptr<services::HttpClient>>()>;
 
     // The registered recording hotkey.
@@ -54,7 +52,7 @@ struct AppState {
     // Shared by the service calls; never replaced.
     std::shared_ptr<services::HttpClient> http_client;
 
-    // All cells empty, false, Idle or Toggle; the HTTP client with the shared settings, or the
+    // All cells empty or at Toggle, the dictations at Idle; the HTTP client with the shared settings, or the
     // library's defaults when those cannot be built.
     static std::shared_ptr<AppState> create();
     // The same with another way of building the client (tests reach the fallback with it).

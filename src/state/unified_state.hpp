@@ -7,15 +7,11 @@
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 #include "framework/result.hpp"
-#include "dictation/dictation.hpp"
 #include "dictation/state_machine.hpp"
 
 namespace tavrin::state {
 
 struct AppState;
-
-// Kept by the application's dictations, behind one mutex.
-using UnifiedRecordingState = dictation::FlowCell;
 
 // The payload of "recording-state-changed" and the answer of get_current_recording_state.
 struct RecordingStatePayload {

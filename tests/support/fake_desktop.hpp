@@ -60,7 +60,6 @@ public:
         std::lock_guard held(mutex_);
         moves_.push_back(std::string(log_name(change.from)) + (change.refused ? "-x->" : "->") +
                          log_name(change.requested));
-        if (!change.refused) last_error_ = change.error;
     }
     fw::Status take_escape() override {
         grab_escape();
@@ -69,7 +68,6 @@ public:
     void release_escape(dictation::EscapeRelease) override {
         std::lock_guard held(mutex_);
         escape_taken_ = false;
-        escape_releases_ += 1;
     }
     bool window_exists(Window window) override {
         std::lock_guard held(mutex_);
@@ -86,11 +84,10 @@ public:
         if (notify_with) notify_with(title, body);
     }
     bool signed_in() override { return signed_in_.load(); }
-    void ask_to_sign_in() override { sign_in_asked.fetch_add(1); }
+    void ask_to_sign_in() override {}
     fw::Result<bool> recording_shows_pill() override { return true; }
     std::optional<std::string> chosen_microphone() override { return std::nullopt; }
     dictation::CaptureStart start_capture(const std::optional<std::string>&, bool) override {
-        if (start_capture_with) return start_capture_with();
         std::lock_guard held(mutex_);
         if (capture_held_) return {dictation::CaptureStart::Kind::Refused, "Already recording"};
         capture_held_ = true;
@@ -98,7 +95,6 @@ public:
         return {dictation::CaptureStart::Kind::Running, {}};
     }
     dictation::CaptureStop stop_capture() override {
-        if (stop_capture_with) return stop_capture_with();
         std::lock_guard held(mutex_);
         if (!std::exchange(capture_held_, false)) return {dictation::CaptureStop::Next::NothingHeld, {}, {}, false};
         return {dictation::CaptureStop::Next::Transcribe, {}, std::vector<std::uint8_t>(3000, 0xFB), false};
@@ -137,10 +133,7 @@ public:
     bool action_cancel_requested() override { return action.cancel_requested(); }
     void begin_action() override { action.begin(); }
     void run_action(const std::string& command) override { action.run(command); }
-    fw::Status cancel_action() override {
-        action_cancels.fetch_add(1);
-        return {};
-    }
+    fw::Status cancel_action() override { return {}; }
     void reset_action() override { action_resets.fetch_add(1); }
     TranscriptionStandIn transcription_stand_in() override { return stand_in; }
 
@@ -159,10 +152,6 @@ public:
         std::lock_guard held(mutex_);
         return moves_;
     }
-    std::optional<std::string> last_error() const {
-        std::lock_guard held(mutex_);
-        return last_error_;
-    }
     // A recording has taken Escape.
     void grab_escape() {
         std::lock_guard held(mutex_);
@@ -171,10 +160,6 @@ public:
     bool escape_taken() const {
         std::lock_guard held(mutex_);
         return escape_taken_;
-    }
-    int escape_releases() const {
-        std::lock_guard held(mutex_);
-        return escape_releases_;
     }
     // A window that exists, hidden; one never added is missing.
     void add_window(Window window) {
@@ -208,8 +193,6 @@ public:
 
     RecordedEvents events;
     std::atomic<int> action_resets{0};
-    std::atomic<int> action_cancels{0};
-    std::atomic<int> sign_in_asked{0};
     std::atomic<int> discards{0};
     std::atomic<bool> discard_fails{false};
 
@@ -218,8 +201,6 @@ public:
     std::function<dictation::WakePhrase(const std::string& transcript)> wake_phrase_with;
     std::function<void(const std::string& title, const std::string& body)> notify_with;
     std::function<void(const std::string& event, const fw::Json& payload)> tell_pill_with;
-    std::function<dictation::CaptureStart()> start_capture_with;
-    std::function<dictation::CaptureStop()> stop_capture_with;
     PasteHook paste_with;
     VoiceActionHooks action;
     TranscriptionStandIn stand_in;
@@ -239,9 +220,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<dictation::Dictations> dictations_;
     std::vector<std::string> moves_;
-    std::optional<std::string> last_error_;
     bool escape_taken_ = false;
-    int escape_releases_ = 0;
     bool capture_held_ = false;
     int captures_started_ = 0;
     std::vector<std::string> pasted_;

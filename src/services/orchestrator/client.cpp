@@ -67,15 +67,6 @@ fw::Error http_error(ActionStateManager& manager, const utils::EventSink& events
     return fail(manager, events, "HTTP error " + status_text, Kind::ActionFailed, "HTTP " + status_text + ": " + body);
 }
 
-// The types handle_sse_event acts on; anything else is not news of the action.
-bool is_event_type(const std::optional<std::string>& type) {
-    static constexpr std::string_view kTypes[] = {
-        "response.created",           "response.completed",         "response.failed",
-        "response.output_text.delta", "response.content_part.done", "response.output_item.done",
-        "response.mcp_call.in_progress", "response.mcp_call.completed"};
-    return type && std::find(std::begin(kTypes), std::end(kTypes), *type) != std::end(kTypes);
-}
-
 // One line of the stream, its line feed removed; whether it was an event of the action (a
 // "data:" line that reads as an event of a known type). Only those hold the inactivity limit
 // off: a service that sends pings, markers or types of its own is silent as far as the action
@@ -95,8 +86,7 @@ bool apply_line(std::string_view bytes, const utils::EventSink& events, StreamSt
     if (fw::log::enabled(fw::log::Level::Debug, kTarget))
         fw::log::debug(kTarget, "[ORCHESTRATOR] SSE data: {}", fw::log::outside_text(data, kDataPreviewBytes));
     if (auto event = read_sse_event(data)) {
-        handle_sse_event(*event, events, state, manager);
-        return is_event_type(event->type);
+        return handle_sse_event(*event, events, state, manager);
     }
     if (fw::log::enabled(fw::log::Level::Debug, kTarget)) {
         fw::log::debug(kTarget, "[ORCHESTRATOR] Failed to parse SSE event: {}",
@@ -239,9 +229,9 @@ fw::Result<OrchestratorConfig> OrchestratorConfig::create(std::string access_tok
                               std::move(business_id)};
 }
 
-void handle_sse_event(const SseEvent& event, const utils::EventSink& events, StreamState& state,
+bool handle_sse_event(const SseEvent& event, const utils::EventSink& events, StreamState& state,
                       ActionStateManager& manager) {
-    if (!event.type || event.type->empty()) return;
+    if (!event.type || event.type->empty()) return false;
     const std::string& type = *event.type;
     if (type == "response.created") {
         fw::log::info(kTarget, "[ORCHESTRATOR] Response created - action started");
@@ -271,7 +261,9 @@ void handle_sse_event(const SseEvent& event, const utils::EventSink& events, Str
         on_tool_completed(event, events, state);
     } else {
         fw::log::debug(kTarget, "[ORCHESTRATOR] Unhandled event type: {}", fw::log::outside_text(type));
+        return false;
     }
+    return true;
 }
 
 OrchestratorClient::OrchestratorClient(std::shared_ptr<HttpClient> http)

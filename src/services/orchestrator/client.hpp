@@ -76,8 +76,8 @@ struct StreamState {
 };
 
 // Applies one event: changes the stream state, may move the phase or announce a finished
-// tool. Never fails.
-void handle_sse_event(const SseEvent& event, const utils::EventSink& events, StreamState& state,
+// tool. Never fails; false for an event of a type it does not act on (not news of the action).
+bool handle_sse_event(const SseEvent& event, const utils::EventSink& events, StreamState& state,
                       ActionStateManager& manager);
 
 class OrchestratorClient {
