@@ -28,21 +28,6 @@ void show_toast_with_message(const fw::AppHandle& app, const std::string& kind, 
     flow_or_bare(app).show_toast(kind, fw::Json(message), std::chrono::milliseconds(duration_ms));
 }
 
-std::uint64_t note_toast_shown(const fw::AppHandle& app) {
-    auto dictations = commands::dictations_of(app);
-    return dictations ? dictations->note_toast_shown() : 0;
-}
-
-bool toast_hide_allowed(const fw::AppHandle& app, std::uint64_t shown_for) {
-    auto dictations = commands::dictations_of(app);
-    return !dictations || dictations->toast_hide_allowed(shown_for);
-}
-
-fw::TaskHandle hide_toast_after_delay(const fw::AppHandle& app, std::uint64_t duration_ms) {
-    const auto flow = flow_or_bare(app);
-    return flow.hide_toast_after_delay(std::chrono::milliseconds(duration_ms), flow.dictations().latest());
-}
-
 fw::TaskHandle pill_reset_after_delay(const fw::AppHandle& app, dictation::Session session) {
     return flow_or_bare(app).pill_reset_after_delay(std::move(session));
 }

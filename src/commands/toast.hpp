@@ -23,10 +23,6 @@ void show_toast(const fw::AppHandle& app, const std::string& kind, std::uint64_t
 void show_toast_with_message(const fw::AppHandle& app, const std::string& kind, const std::string& message,
                              std::uint64_t duration_ms);
 
-// Starts a task that hides the toast window once the display time is over. A later toast of
-// the same dictation does not cancel it; a toast that a newer dictation has shown since is
-// left to that dictation's own hide. The handle is only for waiting.
-fw::TaskHandle hide_toast_after_delay(const fw::AppHandle& app, std::uint64_t duration_ms);
 // Starts a task that, 2.5 s later, moves the flow to Idle, hides the pill and ends the
 // dictation, so that a reported failure stays on screen for a moment. Once a newer dictation
 // has started, the flow is that one's; the pill is hidden all the same unless the newer one is
@@ -34,12 +30,6 @@ fw::TaskHandle hide_toast_after_delay(const fw::AppHandle& app, std::uint64_t du
 fw::TaskHandle pill_reset_after_delay(const fw::AppHandle& app, dictation::Session session);
 // The same for the dictation live at the call, if any.
 fw::TaskHandle pill_reset_after_delay(const fw::AppHandle& app);
-
-// The toast window is shown for the latest dictation: notes it, so that an older dictation's
-// delayed hide leaves it alone. Answers the number a delayed hide of this showing carries.
-std::uint64_t note_toast_shown(const fw::AppHandle& app);
-// Whether a delayed hide of the showing noted with `shown_for` may still hide the toast.
-bool toast_hide_allowed(const fw::AppHandle& app, std::uint64_t shown_for);
 
 // Command of the toast page, which hides its window once it has shown what it had to show.
 fw::Status hide_toast_window(const fw::AppHandle& app);

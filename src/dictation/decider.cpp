@@ -247,15 +247,13 @@ void Decider::second_escape_press(RecordingState flow) const {
     } else {
         fw::log::info(kKeyTarget, "Second ESC press detected, cancelling recording");
     }
-    // During an action the toast stays: it tells the user that the action was cancelled.
-    if (action) {
-        desktop.show(Window::Toast);
-    } else {
-        desktop.hide(Window::Toast);
-    }
+    if (!action) desktop.hide(Window::Toast);
     flow_.dictations().forget_first_escape();
     if (action) {
         (void)desktop.spawn("hotkey_esc_cancel_action", [decider = *this] {
+            // The toast stays up to tell that the action was cancelled, unless the action's
+            // end has taken it down already.
+            (void)decider.flow_.keep_toast_up();
             if (auto cancelled = decider.flow_.desktop().cancel_action(); !cancelled) {
                 fw::log::error(kKeyTarget, "Failed to cancel voice action: {}", cancelled.error());
             }
@@ -276,20 +274,23 @@ void Decider::first_escape_press(RecordingState flow) const {
     dictations.note_first_escape();
     (void)desktop.emit(kEscFirstPressEvent, fw::Json(kEscFirstPressText));
     if (desktop.window_exists(Window::Toast)) {
-        const std::uint64_t shown_for = dictations.note_toast_shown();
-        desktop.show(Window::Toast);
-        fw::log::info(kKeyTarget, "Toast window shown for ESC feedback");
-        // The toast of a running action stays up until the action's own reset.
-        if (flow != RecordingState::ExecutingAction) {
-            (void)desktop.spawn("toast_auto_hide_task", [hint = flow_, shown_for] {
-                fw::this_task::sleep(hint.desktop().runtime(), kEscapeHintDisplayTime);
-                // A newer dictation's toast stays.
-                if (!hint.dictations().toast_hide_allowed(shown_for)) return;
-                if (!hint.desktop().window_exists(Window::Toast)) return;
-                hint.desktop().hide(Window::Toast);
-                fw::log::debug(kKeyTarget, "Toast auto-hidden after 2s");
-            });
-        }
+        // On a task: showing the toast waits for the main thread, which this is.
+        const bool pressed_in_action = flow == RecordingState::ExecutingAction;
+        (void)desktop.spawn("toast_auto_hide_task", [hint = flow_, pressed_in_action] {
+            // A second press came first: the hint has nothing left to say.
+            if (!hint.dictations().first_escape_seen()) return;
+            // The toast of a running action stays up until the action's own reset: the hint is
+            // shown in it while it is up, and never on its own, so it is never left behind.
+            if (pressed_in_action || hint.flow() == RecordingState::ExecutingAction) {
+                if (hint.keep_toast_up()) fw::log::info(kKeyTarget, "Toast window shown for ESC feedback");
+                return;
+            }
+            const std::uint64_t shown = hint.show_toast_window();
+            fw::log::info(kKeyTarget, "Toast window shown for ESC feedback");
+            fw::this_task::sleep(hint.desktop().runtime(), kEscapeHintDisplayTime);
+            // A newer dictation has shown the toast since: its own hide takes it down.
+            if (hint.hide_toast_window(shown)) fw::log::debug(kKeyTarget, "Toast auto-hidden after 2s");
+        });
     } else {
         fw::log::warn(kKeyTarget, "Toast window not found");
     }

@@ -116,14 +116,6 @@ std::shared_ptr<DictationDesktop> Dictations::desktop(const std::function<std::s
     return desktop_;
 }
 
-std::uint64_t Dictations::note_toast_shown() {
-    const std::uint64_t number = latest_.load();
-    toast_shown_for_.store(number);
-    return number;
-}
-
-bool Dictations::toast_hide_allowed(std::uint64_t number) const { return toast_shown_for_.load() <= number; }
-
 void Dictations::keep_transcription(fw::TaskHandle task) {
     std::optional<fw::TaskHandle> earlier;
     {

@@ -17,6 +17,7 @@
 #include "dictation/desktop.hpp"
 #include "dictation/request_line.hpp"
 #include "dictation/state_machine.hpp"
+#include "dictation/toast_showings.hpp"
 #include "framework/guarded.hpp"
 #include "framework/runtime.hpp"
 
@@ -142,12 +143,8 @@ public:
     // The number of the latest dictation, 0 before the first.
     std::uint64_t latest() const { return latest_.load(); }
 
-    // The toast window was shown for the latest dictation; answers the number a delayed hide of
-    // this showing carries.
-    std::uint64_t note_toast_shown();
-    // A delayed hide of the showing noted with `number` may hide the toast: no newer dictation
-    // has shown it since (an older dictation's hide never takes a newer one's toast).
-    bool toast_hide_allowed(std::uint64_t number) const;
+    // Who the toast window is up for, across dictations.
+    ToastShowings& toast() { return toast_; }
 
     // The voice action that the action state describes now belongs to this dictation.
     void note_action_of(std::uint64_t number) { action_of_.store(number); }
@@ -212,7 +209,7 @@ private:
     std::shared_ptr<RequestLine> line_ = std::make_shared<RequestLine>();
     Session latest_session_;
     std::atomic<std::uint64_t> latest_{0};
-    std::atomic<std::uint64_t> toast_shown_for_{0};
+    ToastShowings toast_{latest_};
     std::atomic<std::uint64_t> action_of_{0};
     std::atomic<bool> closed_{false};
     mutable fw::Guarded<FlowCell> flow_cell_;

@@ -95,9 +95,20 @@ void DictationFlow::show_toast(const std::string& kind, const fw::Json& payload,
     // A kind the framework refuses as an event name is simply not heard.
     (void)desktop_->emit(kind, payload);
     if (!desktop_->window_exists(Window::Toast)) return;
-    const std::uint64_t toast_number = dictations_->note_toast_shown();
-    desktop_->show(Window::Toast);
-    (void)hide_toast_after_delay(shown_for, toast_number);
+    (void)hide_toast_after_delay(shown_for, show_toast_window());
+}
+
+std::uint64_t DictationFlow::show_toast_window() const {
+    if (!desktop_->window_exists(Window::Toast)) return 0;
+    return dictations_->toast().show([this] { desktop_->show(Window::Toast); });
+}
+
+bool DictationFlow::keep_toast_up() const {
+    return dictations_->toast().keep_up([this] { desktop_->show(Window::Toast); });
+}
+
+bool DictationFlow::hide_toast_window(std::uint64_t toast_number) const {
+    return dictations_->toast().hide(toast_number, [this] { desktop_->hide(Window::Toast); });
 }
 
 fw::TaskHandle DictationFlow::hide_toast_after_delay(std::chrono::milliseconds delay,
@@ -105,8 +116,7 @@ fw::TaskHandle DictationFlow::hide_toast_after_delay(std::chrono::milliseconds d
     if (dictations_->closed()) return {};
     return desktop_->spawn("hide_toast_after_delay", [flow = *this, delay, toast_number] {
         fw::this_task::sleep(flow.desktop_->runtime(), delay);
-        if (!flow.dictations_->toast_hide_allowed(toast_number)) return;
-        flow.desktop_->hide(Window::Toast);
+        flow.hide_toast_window(toast_number);
     });
 }
 
@@ -115,8 +125,7 @@ std::uint64_t DictationFlow::show_action_toast(const Session& session) const {
     const bool live = while_live(session, [&] {
         if (desktop_->window_exists(Window::Toast)) {
             fw::log::debug(kTarget, "[TOAST] Showing toast window for action feedback");
-            toast_number = dictations_->note_toast_shown();
-            desktop_->show(Window::Toast);
+            toast_number = show_toast_window();
         } else {
             fw::log::error(kTarget, "[TOAST] Toast window not found!");
         }
@@ -152,8 +161,7 @@ fw::TaskHandle DictationFlow::reset_after_action(Session session, std::uint64_t 
             if (session && flow.dictations_->action_still_of(session->number())) flow.desktop_->reset_action();
         }
         (void)flow.finish(session);
-        if (!flow.dictations_->toast_hide_allowed(toast_number)) return;
-        flow.desktop_->hide(Window::Toast);
+        flow.hide_toast_window(toast_number);
     });
 }
 

@@ -80,11 +80,20 @@ public:
     // The voice action has run: Escape goes back to the other programs while the outcome shows.
     void release_escape_after_action(const Session& session) const;
 
-    // The event `kind` with `payload` for every page, then the toast window shown for the
-    // latest dictation and hidden again `shown_for` later.
+    // The event `kind` with `payload` for every page, then the toast window shown and hidden
+    // again `shown_for` later.
     void show_toast(const std::string& kind, const fw::Json& payload, std::chrono::milliseconds shown_for) const;
+    // The toast window shown for the latest dictation; the number its hide carries.
+    std::uint64_t show_toast_window() const;
+    // The toast window shown again within the showing that is up, whose hide is still to come;
+    // false, showing nothing, when none is up.
+    bool keep_toast_up() const;
+    // Hides the toast unless a newer dictation has shown it since the showing `toast_number`;
+    // answers whether it did.
+    bool hide_toast_window(std::uint64_t toast_number) const;
     // Hides the toast once `delay` is over, unless a newer dictation has shown it since the
-    // showing noted with `toast_number`. The handle is only for waiting.
+    // showing `toast_number`; a later toast of the same dictation does not put it off. The
+    // handle is only for waiting.
     fw::TaskHandle hide_toast_after_delay(std::chrono::milliseconds delay, std::uint64_t toast_number) const;
     // The toast window shown for the action of a live dictation; the number the end-of-action
     // reset hides it with, 0 when it was not shown.

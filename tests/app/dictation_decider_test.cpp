@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,22 +72,22 @@ protected:
             case Request::TogglePress: decider_.recording_key(HotkeyMode::Toggle, true); break;
             case Request::PushToTalkPress: decider_.recording_key(HotkeyMode::PushToTalk, true); break;
             case Request::PushToTalkRelease: decider_.recording_key(HotkeyMode::PushToTalk, false); break;
-            case Request::PageStart: page([this] { return decider_.start(false); }); break;
+            case Request::PageStart: page(before, [this] { return decider_.start(false); }); break;
             case Request::PageStop:
-                page([this]() -> fw::Status {
+                page(before, [this]() -> fw::Status {
                     if (auto stopped = decider_.stop(); !stopped) return stopped.failure();
                     return {};
                 });
                 break;
-            case Request::PageCancel: page([this] { return decider_.cancel(); }); break;
+            case Request::PageCancel: page(before, [this] { return decider_.cancel(); }); break;
             case Request::Microphone:
-                page([this]() -> fw::Status {
+                page(before, [this]() -> fw::Status {
                     if (auto changed = decider_.change_microphone(); !changed) return changed.failure();
                     return {};
                 });
                 break;
             case Request::Quit:
-                page([this] {
+                page(before, [this] {
                     decider_.quit();
                     return fw::Status{};
                 });
@@ -105,9 +106,17 @@ protected:
         callers_.clear();
         ASSERT_TRUE(runtime_.wait_idle());
     }
+    // The pages' answers by their place in the line: a caller's thread may note its answer
+    // after one decided behind it.
     std::vector<std::string> answers() {
         std::lock_guard held(mutex_);
-        return answers_;
+        std::vector<std::string> in_order;
+        for (const auto& [place, answer] : answers_) in_order.push_back(answer);
+        return in_order;
+    }
+    void forget_answers() {
+        std::lock_guard held(mutex_);
+        answers_.clear();
     }
     std::vector<std::uint64_t> handed_over() {
         std::lock_guard held(mutex_);
@@ -121,11 +130,11 @@ protected:
     Decider decider_{DictationFlow(dictations_, desktop_.desktop_of(dictations_))};
 
 private:
-    void page(std::function<fw::Status()> request) {
-        callers_.emplace_back([this, request = std::move(request)] {
+    void page(std::uint64_t place, std::function<fw::Status()> request) {
+        callers_.emplace_back([this, place, request = std::move(request)] {
             const fw::Status answer = request();
             std::lock_guard held(mutex_);
-            answers_.push_back(answer ? std::string("ok") : answer.error());
+            answers_.emplace(place, answer ? std::string("ok") : answer.error());
         });
     }
     static bool is_key(Request request) {
@@ -134,7 +143,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::vector<std::string> answers_;
+    std::map<std::uint64_t, std::string> answers_;
     std::vector<std::uint64_t> handed_over_;
     std::vector<std::thread> callers_;
 };
@@ -150,7 +159,7 @@ struct OrderCase {
     RecordingState flow;
     bool capture_held;
     bool escape_taken;
-    // The pages' answers, in the order they were decided.
+    // The pages' answers, in the order they came.
     std::vector<std::string> answers;
 };
 
@@ -203,7 +212,7 @@ TEST_F(DeciderTest, RequestsThatMeetAreDecidedOneAtATimeInTheOrderTheyCame) {
         }
         const int captures_before = desktop_.captures_started();
         const std::size_t handed_before = handed_over().size();
-        const std::size_t answers_before = answers().size();
+        forget_answers();
         {
             const auto held = dictations_->lock();
             for (const Request request : c.requests) send(request);
@@ -214,9 +223,7 @@ TEST_F(DeciderTest, RequestsThatMeetAreDecidedOneAtATimeInTheOrderTheyCame) {
         EXPECT_EQ(desktop_.flow(), c.flow);
         EXPECT_EQ(desktop_.capture_held(), c.capture_held);
         EXPECT_EQ(desktop_.escape_taken(), c.escape_taken);
-        const auto all = answers();
-        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(answers_before), all.end()),
-                  c.answers);
+        EXPECT_EQ(answers(), c.answers);
         desktop_.release_escape(EscapeRelease::AfterStop);
     }
 }

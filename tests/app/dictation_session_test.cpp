@@ -1,5 +1,5 @@
 // The dictation register on its own, without an application: which dictation is live, what
-// ending one aborts, when a paste may still begin, and whose toast a delayed hide may take.
+// ending one aborts, when a paste may still begin, and how requests take their place in line.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,23 +93,6 @@ TEST_F(DictationRegister, APasteCommitsOnlyWhileItsDictationIsLive) {
     dictations_.end(dictations_.lock(), *cancelled);
     EXPECT_FALSE(dictations_.commit_paste(dictations_.lock(), *cancelled));
     EXPECT_FALSE(cancelled->paste_committed());
-}
-
-TEST_F(DictationRegister, ADelayedToastHideLeavesANewerDictationsToastAlone) {
-    (void)dictations_.begin(dictations_.lock());
-    const auto first_showing = dictations_.note_toast_shown();
-    // A later toast of the same dictation does not take the earlier hide's turn away.
-    const auto second_showing = dictations_.note_toast_shown();
-    EXPECT_TRUE(dictations_.toast_hide_allowed(first_showing));
-    EXPECT_TRUE(dictations_.toast_hide_allowed(second_showing));
-
-    // A newer dictation merely starting leaves the old toast's hide to run.
-    (void)dictations_.begin(dictations_.lock());
-    EXPECT_TRUE(dictations_.toast_hide_allowed(first_showing));
-    // Once it shows the toast itself, the old hide no longer hides it.
-    const auto newer_showing = dictations_.note_toast_shown();
-    EXPECT_FALSE(dictations_.toast_hide_allowed(first_showing));
-    EXPECT_TRUE(dictations_.toast_hide_allowed(newer_showing));
 }
 
 TEST_F(DictationRegister, AStartInLineTakesTheNextKeyPressAsItsStopUntilItsTurnIsOver) {

@@ -218,18 +218,40 @@ TEST_F(DictationSteps, APillResetTakesBackOnlyWhatNoLiveNewerDictationHolds) {
 }
 
 TEST_F(DictationSteps, AToastHidesAfterItsTimeUnlessANewerDictationShowedItSince) {
-    for (const bool newer_shows : {false, true}) {
-        SCOPED_TRACE(newer_shows ? "a newer dictation shows it meanwhile" : "nothing newer");
+    enum class Since { Nothing, NewerDictationsAction, SameDictationsLongerToast };
+    struct Case {
+        const char* name;
+        Since since;
+        bool visible_after;
+    };
+    const Case cases[] = {
+        {"nothing since", Since::Nothing, false},
+        {"a newer dictation's action shows it meanwhile", Since::NewerDictationsAction, true},
+        // Each toast has a hide of its own, and a later one does not put off an earlier one's.
+        {"the same dictation's longer toast goes at the first one's time", Since::SameDictationsLongerToast, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         (void)recording();
         flow_.show_toast("recording-error", fw::Json("No microphone found"), 2500ms);
         EXPECT_TRUE(desktop_.visible(Window::Toast));
         EXPECT_EQ(desktop_.events.all().back(),
                   (test_support::RecordedEvent{"recording-error", "No microphone found"}));
-        if (newer_shows) (void)flow_.show_action_toast(recording());
-        ASSERT_TRUE(clock_->wait_for_sleepers(1));
+        std::size_t sleepers = 1;
+        if (c.since == Since::NewerDictationsAction) (void)flow_.show_action_toast(recording());
+        if (c.since == Since::SameDictationsLongerToast) {
+            flow_.show_toast("transcription-error", fw::Json("Transcription unavailable"), 4000ms);
+            sleepers = 2;
+        }
+        ASSERT_TRUE(clock_->wait_for_sleepers(sleepers));
         clock_->advance(2500ms);
+        // The first toast's hide has run; a longer one's still sleeps.
+        ASSERT_TRUE(test::eventually([&] { return runtime_.running_tasks() == sleepers - 1; }));
+        EXPECT_EQ(desktop_.visible(Window::Toast), c.visible_after);
+        clock_->advance(1500ms);
         ASSERT_TRUE(runtime_.wait_idle());
-        EXPECT_EQ(desktop_.visible(Window::Toast), newer_shows);
+        // An action's toast waits for the action's end.
+        EXPECT_EQ(desktop_.visible(Window::Toast), c.since == Since::NewerDictationsAction);
         desktop_.hide(Window::Toast);
     }
 }
@@ -283,6 +305,53 @@ TEST_F(DictationSteps, TheEndOfAnActionRestsOnlyWhatTheActionStillHolds) {
         EXPECT_EQ(desktop_.visible(Window::Toast), c.toast_visible_after);
         EXPECT_TRUE(acting->ended());
         desktop_.hide(Window::Toast);
+    }
+}
+
+// A first Escape during a voice action shows its hint in the action's toast, which stays up
+// until the action's end takes it down, even once a newer dictation has begun; once the
+// action's end has taken it down, the hint shows nothing. Nothing is left on screen.
+TEST_F(DictationSteps, AnEscapeHintDuringAnActionLeavesNoToastBehind) {
+    enum class Meanwhile { Nothing, NewerDictationBegins, PageHidItsWindow, ActionEndedFirst };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        bool visible_with_the_hint;
+    };
+    const Case cases[] = {
+        {"the action runs on", Meanwhile::Nothing, true},
+        {"a newer dictation has begun", Meanwhile::NewerDictationBegins, true},
+        {"the toast page hid its window after its own time", Meanwhile::PageHidItsWindow, true},
+        {"the action's end came first", Meanwhile::ActionEndedFirst, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Session acting = recording();
+        desktop_.force_flow(RecordingState::Transcribing);
+        ASSERT_TRUE(flow_.hand_over_to_action(acting));
+        auto reset = flow_.reset_after_action(acting, flow_.show_action_toast(acting));
+        ASSERT_TRUE(clock_->wait_for_sleepers(1));
+        if (c.meanwhile == Meanwhile::NewerDictationBegins) (void)dictations_->begin(dictations_->lock());
+        if (c.meanwhile == Meanwhile::PageHidItsWindow) desktop_.hide(Window::Toast);
+        if (c.meanwhile == Meanwhile::ActionEndedFirst) {
+            run_out(reset, kEndOfActionDelay);
+            ASSERT_FALSE(desktop_.visible(Window::Toast));
+            // The press read the flow before the action's end moved it.
+            desktop_.force_flow(RecordingState::ExecutingAction);
+        }
+        const std::size_t sleepers = clock_->sleepers();
+        Decider(flow_).escape_pressed();
+        // The second-press window's timer sleeps, and the hint's task has done its part.
+        ASSERT_TRUE(clock_->wait_for_sleepers(sleepers + 1));
+        ASSERT_TRUE(test::eventually([&] { return runtime_.running_tasks() == clock_->sleepers(); }));
+        EXPECT_EQ(desktop_.visible(Window::Toast), c.visible_with_the_hint);
+
+        clock_->advance(kEscapeHintDisplayTime);
+        EXPECT_EQ(desktop_.visible(Window::Toast), c.visible_with_the_hint);
+        clock_->advance(kEndOfActionDelay);
+        ASSERT_TRUE(runtime_.wait_idle());
+        EXPECT_FALSE(desktop_.visible(Window::Toast));
+        dictations_->forget_first_escape();
     }
 }
 

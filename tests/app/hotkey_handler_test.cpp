@@ -367,8 +367,9 @@ TEST(HotkeyHandler, ASecondEscapeWithinThreeSecondsCancelsTheRecording) {
     app.press_escape();
     EXPECT_TRUE(app.first_escape_seen());
     EXPECT_EQ(app.events("esc-first-press"), std::vector<fw::Json>{fw::Json("Press ESC again to cancel")});
+    // The hint is shown on a task of its own: showing waits for the main thread.
+    EXPECT_TRUE(eventually([&] { return log.has(Level::Info, kApp, "Toast window shown for ESC feedback"); }));
     EXPECT_TRUE(app.visible("toast"));
-    EXPECT_TRUE(log.has(Level::Info, kApp, "Toast window shown for ESC feedback"));
     auto timeout = app.stored_escape_timeout();
     ASSERT_TRUE(timeout.has_value());
 

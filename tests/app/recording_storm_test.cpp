@@ -833,22 +833,32 @@ void expect_owed_pastes(StormApp& app, const std::string& context) {
 
 // Every dictation handed to its transcription ended in something the user was told (a paste or
 // its failure, a failure, nothing heard, a voice action under way, the wake phrase's hint), or
-// may have been cancelled (a page's cancel answered after its hand-over, a double Escape).
+// may have been cancelled (a page's cancel answered once its stop may have run, a double
+// Escape).
 // Never silent.
 void expect_told(StormApp& app, const std::string& context) {
     const auto hand_overs = app.journal.hand_overs();
     const auto told = app.journal.told_of();
     const auto sent = app.journal.sent();
+    const auto quiet = app.journal.quiet_points();
     std::size_t hints_owed = 0;
     for (const auto& [number, entry] : hand_overs) {
         if (told.contains(number)) continue;
-        // A page's cancel answered after the hand-over may have ended it, and so may a double
-        // Escape anywhere in the sequence: its cancel runs as a task of its own, whenever it
-        // gets the dictation lock.
+        // The journal hears of a hand-over when its transcription task gets going; the stop
+        // handed it over earlier, after the last moment nothing ran.
+        std::uint64_t handed_over_after = 0;
+        for (const auto q : quiet) {
+            if (q < entry.tick) handed_over_after = std::max(handed_over_after, q);
+        }
+        // A page's cancel answered after that may have ended it, and so may a double Escape
+        // anywhere in the sequence: its cancel runs as a task of its own, whenever it gets the
+        // dictation lock.
         std::size_t escapes = 0;
         bool cancelled = false;
         for (const auto& step : sent) {
-            if (step.step == Journal::Step::Cancel && step.done.value_or(UINT64_MAX) > entry.tick) cancelled = true;
+            if (step.step == Journal::Step::Cancel && step.done.value_or(UINT64_MAX) > handed_over_after) {
+                cancelled = true;
+            }
             if (step.step == Journal::Step::Escape && ++escapes >= 2) cancelled = true;
         }
         if (cancelled) continue;
