@@ -99,7 +99,6 @@ void DictationFlow::show_toast(const std::string& kind, const fw::Json& payload,
 }
 
 std::uint64_t DictationFlow::show_toast_window() const {
-    if (!desktop_->window_exists(Window::Toast)) return 0;
     return dictations_->toast().show([this] { desktop_->show(Window::Toast); });
 }
 

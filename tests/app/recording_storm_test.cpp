@@ -743,6 +743,15 @@ std::size_t advances_between(const std::vector<Journal::Advance>& advances, std:
     }));
 }
 
+// The last moment nothing ran before `tick`, 0 when there was none.
+std::uint64_t last_quiet_before(const std::vector<std::uint64_t>& quiet, std::uint64_t tick) {
+    std::uint64_t last = 0;
+    for (const auto q : quiet) {
+        if (q < tick) last = std::max(last, q);
+    }
+    return last;
+}
+
 Owed owed_for(std::uint64_t number, const Journal::HandOver& mine, std::optional<std::uint64_t> pasted_at,
               const std::vector<Journal::Sent>& sent, const std::map<std::uint64_t, Journal::HandOver>& hand_overs,
               const std::vector<Journal::Advance>& advances, const std::vector<std::uint64_t>& quiet) {
@@ -762,10 +771,7 @@ Owed owed_for(std::uint64_t number, const Journal::HandOver& mine, std::optional
     // Since the last moment nothing ran before the hand-over, only the stop that led to it (a
     // press, a release, a page's stop; the push-to-talk key's press and release) and nothing
     // that cancels or starts.
-    std::uint64_t last_quiet = 0;
-    for (const auto q : quiet) {
-        if (q < mine.tick) last_quiet = std::max(last_quiet, q);
-    }
+    const std::uint64_t last_quiet = last_quiet_before(quiet, mine.tick);
     std::size_t stopping_steps = 0;
     bool disturbed = last_quiet == 0;
     const std::uint64_t window_end = pasted_at.value_or(UINT64_MAX);
@@ -846,10 +852,7 @@ void expect_told(StormApp& app, const std::string& context) {
         if (told.contains(number)) continue;
         // The journal hears of a hand-over when its transcription task gets going; the stop
         // handed it over earlier, after the last moment nothing ran.
-        std::uint64_t handed_over_after = 0;
-        for (const auto q : quiet) {
-            if (q < entry.tick) handed_over_after = std::max(handed_over_after, q);
-        }
+        const std::uint64_t handed_over_after = last_quiet_before(quiet, entry.tick);
         // A page's cancel answered after that may have ended it, and so may a double Escape
         // anywhere in the sequence: its cancel runs as a task of its own, whenever it gets the
         // dictation lock.
