@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -48,6 +49,19 @@ std::string loopback_up() {
     }
     ::close(fd);
     return problem;
+}
+
+// How long each part of the desktop has to come up: long enough for a machine at twice its
+// cores' load, where a start that takes a second on a quiet one takes many.
+constexpr std::chrono::seconds kStartDeadline{90};
+
+// "within 90 s (gave up after 90.2 s)": what a wait that ended tells of itself.
+std::string waited(std::chrono::steady_clock::time_point since) {
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    char text[96];
+    std::snprintf(text, sizeof text, "within %lld s (gave up after %.1f s)",
+                  static_cast<long long>(kStartDeadline.count()), took);
+    return text;
 }
 
 // Reads one line from `fd` within the deadline.
@@ -123,18 +137,26 @@ DesktopSession::DesktopSession() {
     }
     root_ = folder_->path();
     fs::create_directories(root_ / "home");
-    // Now and then a display does not come up while other desktops start beside it (the
-    // message keeps what the server and the window manager said): it is started again.
+    // A display that does not come up is started again; the message keeps what each attempt
+    // waited for and what the server and the window manager said.
     bool display_up = false;
-    for (int attempt = 0; attempt < 3 && !display_up; ++attempt) {
-        if (attempt > 0) {
+    std::string attempts;
+    for (int attempt = 1; attempt <= 3 && !display_up; ++attempt) {
+        if (attempt > 1) {
             window_manager_.stop();
             xvfb_.stop();
         }
         const StartTurn turn;
         display_up = start_display() && start_window_manager();
+        if (!display_up) {
+            if (!attempts.empty()) attempts += " | ";
+            attempts += "attempt " + std::to_string(attempt) + ": " + problem_;
+        }
     }
-    if (!display_up) return;
+    if (!display_up) {
+        problem_ = attempts;
+        return;
+    }
     problem_.clear();
     if (start_bus()) start_sound();
 }
@@ -173,14 +195,19 @@ bool DesktopSession::start_display() {
     // Only the abstract socket, which belongs to this network namespace: with -displayfd every
     // private namespace finds display 0 free, and a socket file in /tmp/.X11-unix would be taken
     // over by another run's server (its clients then hang or fail to open the display).
-    xvfb_ = Child(
-        {.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-nolisten", "unix"},
-         .environment = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}},
-         .errors = root_ / "xvfb.log",
-         .pipe_output = true});
-    const std::string number = read_line(xvfb_.output_fd(), 20s);
+    // No reset when the last client leaves: a reset closes every connection still being set up,
+    // so a window manager connecting just as a look at the display (window_manager_running)
+    // closes its own finds the display gone ("Failed to open the display").
+    xvfb_ = Child({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-nolisten",
+                            "unix", "-noreset"},
+                   .environment = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}},
+                   .errors = root_ / "xvfb.log",
+                   .pipe_output = true});
+    const auto started = std::chrono::steady_clock::now();
+    const std::string number = read_line(xvfb_.output_fd(), kStartDeadline);
     if (number.empty()) {
-        problem_ = "Xvfb did not start: " + test::read_file(root_ / "xvfb.log");
+        problem_ = "Xvfb did not report its display " + waited(started) + "; the X server " +
+                   (xvfb_.running() ? "runs" : "has ended") + ": " + test::read_file(root_ / "xvfb.log");
         return false;
     }
     display_ = ":" + number;
@@ -195,12 +222,14 @@ bool DesktopSession::start_window_manager() {
                              .environment = environment,
                              .output = root_ / "openbox.out",
                              .errors = root_ / "openbox.log"});
-    if (!test::eventually([&] { return window_manager_running(display_) || !window_manager_.running(); }, 20s,
-                          kAskOthersEvery) ||
+    const auto started = std::chrono::steady_clock::now();
+    if (!test::eventually([&] { return window_manager_running(display_) || !window_manager_.running(); },
+                          kStartDeadline, kAskOthersEvery) ||
         !window_manager_.running()) {
         const auto code = window_manager_.exit_code();
-        problem_ = "openbox did not start on " + display_ + " (" +
-                   (code ? "ended with " + std::to_string(*code) : std::string("no window manager check in time")) +
+        problem_ = "openbox did not take the screen of " + display_ + " (" +
+                   (code ? "ended with " + std::to_string(*code)
+                         : "no window manager check on the root window " + waited(started)) +
                    "): " + test::read_file(root_ / "openbox.log") + test::read_file(root_ / "openbox.out") +
                    "; the X server " + (xvfb_.running() ? "runs" : "has ended") + ": " +
                    test::read_file(root_ / "xvfb.log");
@@ -227,9 +256,12 @@ bool DesktopSession::start_bus() {
                   .environment = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
                                   {"HOME", (root_ / "home").string()}},
                   .errors = root_ / "dbus.log"});
-    if (!test::eventually([&] { return fs::exists(socket) || !bus_.running(); }, 20s, kAskOthersEvery) ||
+    const auto started = std::chrono::steady_clock::now();
+    if (!test::eventually([&] { return fs::exists(socket) || !bus_.running(); }, kStartDeadline, kAskOthersEvery) ||
         !bus_.running()) {
-        problem_ = "dbus-daemon did not start: " + test::read_file(root_ / "dbus.log");
+        problem_ = std::string("dbus-daemon did not start (") +
+                   (bus_.running() ? "no socket " + socket.string() + " " + waited(started) : "it ended") +
+                   "): " + test::read_file(root_ / "dbus.log");
         return false;
     }
     return true;
@@ -254,13 +286,16 @@ bool DesktopSession::start_sound() {
                .environment = environment,
                .output = dir / "pulseaudio.out",
                .errors = dir / "pulseaudio.log"});
+    const auto started = std::chrono::steady_clock::now();
     const bool ready = test::eventually(
         [&] {
-            return !pulse_.running() || run_to_end({"pactl", "info"}, this->environment(), 5s) == 0;
+            return !pulse_.running() || run_to_end({"pactl", "info"}, this->environment(), 20s) == 0;
         },
-        20s, kAskOthersEvery);
+        kStartDeadline, kAskOthersEvery);
     if (!ready || !pulse_.running()) {
-        problem_ = "pulseaudio did not start: " + test::read_file(dir / "pulseaudio.log");
+        problem_ = std::string("pulseaudio did not start (") +
+                   (pulse_.running() ? "no answer to pactl info " + waited(started) : "it ended") +
+                   "): " + test::read_file(dir / "pulseaudio.log");
         return false;
     }
     return true;

@@ -20,11 +20,19 @@ namespace tavrin::e2e {
 namespace fs = std::filesystem;
 
 void for_each_line(int fd, const std::function<void(const std::string&)>& on_line) {
+    // A line that never ends is handed over in pieces of this size, so a child writing without
+    // line breaks cannot take the memory.
+    constexpr std::size_t kLongestLine = 1 << 20;
     std::string line;
     char c = 0;
     while (::read(fd, &c, 1) == 1) {
-        if (c != '\n') {
+        if (c != '\n' && line.size() < kLongestLine) {
             line.push_back(c);
+            continue;
+        }
+        if (c != '\n') {
+            on_line(line);
+            line.assign(1, c);
             continue;
         }
         on_line(line);

@@ -19,7 +19,7 @@ public:
 
     void write_line(const std::string& line);
     // The next line of its output (without the line break); none when the deadline passes
-    // or the output ends first.
+    // or the output ends first. Throws when the output runs past 1 MiB without a line break.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Its exit code once it has ended; none on time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -38,12 +38,17 @@ bool send_all(int fd, const std::string& bytes) {
     return true;
 }
 
+// Far more than any request the program sends; a longer one is refused, not collected.
+constexpr std::size_t kLongestHead = 64 * 1024;
+constexpr std::size_t kLargestBody = 16 * 1024 * 1024;
+
 // The request line, headers and Content-Length body of one raw request.
 std::optional<OrchestratorRequestSeen> read_raw_request(int fd) {
     std::string data;
     char buffer[4096];
     std::size_t head_end = std::string::npos;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+        if (data.size() > kLongestHead) return std::nullopt;
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
         if (n <= 0) return std::nullopt;
         data.append(buffer, static_cast<std::size_t>(n));
@@ -71,6 +76,7 @@ std::optional<OrchestratorRequestSeen> read_raw_request(int fd) {
         }
         line_end = next;
     }
+    if (content_length > kLargestBody) return std::nullopt;
     seen.body = data.substr(head_end + 4);
     while (seen.body.size() < content_length) {
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);

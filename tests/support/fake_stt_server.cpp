@@ -119,7 +119,8 @@ FakeSttServer::FakeSttServer(int port)
             });
         }
         recorded.received_at = std::chrono::steady_clock::now();
-        record(std::move(recorded));
+        // Taken with the record, so a release made as soon as the request shows lets it go.
+        const std::uint64_t releases_before = record(std::move(recorded));
 
         if (reply.mode == FakeReply::Mode::Stall) {
             wait_released(std::nullopt);
@@ -128,7 +129,7 @@ FakeSttServer::FakeSttServer(int port)
         }
         if (reply.mode == FakeReply::Mode::Held) {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return held_released_ || released_; });
+            changed_.wait(lock, [&] { return held_releases_ != releases_before || released_; });
         }
         if (reply.delay.count() > 0 && wait_released(std::chrono::steady_clock::now() + reply.delay)) {
             res.status = 503;
@@ -223,7 +224,7 @@ void FakeSttServer::release_stalled() {
 
 void FakeSttServer::release_held() {
     std::lock_guard lock(mutex_);
-    held_released_ = true;
+    ++held_releases_;
     changed_.notify_all();
 }
 
@@ -235,10 +236,11 @@ FakeReply FakeSttServer::next_reply() {
     return reply;
 }
 
-void FakeSttServer::record(RecordedRequest request) {
+std::uint64_t FakeSttServer::record(RecordedRequest request) {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
     changed_.notify_all();
+    return held_releases_;
 }
 
 bool FakeSttServer::wait_released(std::optional<std::chrono::steady_clock::time_point> deadline) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -53,7 +54,7 @@ struct FakeReply {
         Stall,         // reads the request, then never answers
         StallUnread,   // never reads the body and never answers: the upload itself stalls
         CloseMidBody,  // announces the whole body, sends its first half, closes the connection
-        Held,          // reads the request, then answers the status and body once released (either release call)
+        Held,          // reads the request, then answers the status and body once a release call comes after it
     };
 
     Mode mode = Mode::Respond;
@@ -106,12 +107,14 @@ public:
 
     // Lets every stalled or delayed request go; each then gets an empty 503.
     void release_stalled();
-    // Lets every held request answer as scripted.
+    // Lets every request held so far answer as scripted; a held reply to a later request holds
+    // again until the next call.
     void release_held();
 
 private:
     FakeReply next_reply();
-    void record(RecordedRequest request);
+    // Returns how many times release_held had been called when the request was recorded.
+    std::uint64_t record(RecordedRequest request);
     // Sleeps until `deadline` or until released; true when released.
     bool wait_released(std::optional<std::chrono::steady_clock::time_point> deadline);
 
@@ -125,7 +128,7 @@ private:
     FakeReply fallback_;
     std::vector<RecordedRequest> requests_;
     bool released_ = false;
-    bool held_released_ = false;
+    std::uint64_t held_releases_ = 0;
 };
 
 // "http://127.0.0.1:<port>" where nothing listens: connecting is refused.
