@@ -168,6 +168,9 @@ FakeOrchestrator::FakeOrchestrator(int port) : server_(std::make_unique<httplib:
             });
     });
     server_->new_task_queue = [] { return new httplib::ThreadPool(8); };
+    // A client on a loaded machine may leave a long stream unread for seconds; the library's 5 s
+    // would cut the stream and fail the case for the machine's load.
+    server_->set_write_timeout(std::chrono::seconds(60));
     if (port > 0) {
         port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
     } else {

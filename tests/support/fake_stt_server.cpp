@@ -168,6 +168,9 @@ FakeSttServer::FakeSttServer(int port)
         res.set_content(reply.body, reply.content_type.c_str());
     });
 
+    // A client on a loaded machine may leave a large reply unread for seconds; the library's 5 s
+    // would cut the reply and fail the case for the machine's load.
+    server_->set_write_timeout(std::chrono::seconds(60));
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("fake STT server: no free loopback port");
