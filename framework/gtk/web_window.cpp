@@ -87,7 +87,10 @@ void WebWindow::attach_content(WebKitWebContext* context, bool drawn_in_software
     if (view_ || closed_ || !window_) return;
     build_view(context, drawn_in_software);
     load_first_page();
-    if (show_wanted_) gtk_widget_show(window_);
+    if (show_wanted_) {
+        place_for_show();
+        gtk_widget_show(window_);
+    }
     if (present_wanted_ && gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
     show_wanted_ = present_wanted_ = false;
 }
@@ -123,6 +126,7 @@ void WebWindow::build_frame() {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     // Realised now, so that monitor queries and close requests work while it is hidden.
     gtk_widget_realize(window_);
     apply_window_functions();
@@ -223,10 +227,11 @@ void WebWindow::apply_options() {
     if (options_.visible_on_all_workspaces) gtk_window_stick(window);
     // No shadow to switch off: the window manager draws the frame of a decorated window and an
     // undecorated one has none. Capture protection has no X11 counterpart.
+    // Placed by us at each show (GTK's own centring counts neither the frame nor the work area).
     if (options_.center)
-        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        centre_at_show_ = true;
     else if (options_.position)
-        gtk_window_move(window, logical(options_.position->x), logical(options_.position->y));
+        place_ = GdkPoint{logical(options_.position->x), logical(options_.position->y)};
     if (options_.transparent) {
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
             gtk_widget_set_visual(window_, visual);
@@ -371,10 +376,12 @@ Status WebWindow::on_window_status(std::function<void()> op) {
 // Until its page starts, a window only remembers that it is to be shown (and raised).
 Status WebWindow::show() {
     return on_window_status([this] {
-        if (view_)
-            gtk_widget_show(window_);
-        else
+        if (!view_) {
             show_wanted_ = true;
+            return;
+        }
+        if (!gtk_widget_get_visible(window_)) place_for_show();
+        gtk_widget_show(window_);
     });
 }
 
@@ -408,13 +415,11 @@ Status WebWindow::set_focus() {
 
 Status WebWindow::center() {
     return on_window_status([this] {
-        GdkMonitor* monitor = monitor_of_window();
-        if (!monitor) monitor = gdk_display_get_primary_monitor(gtk_widget_get_display(window_));
-        if (!monitor) return;
-        GdkRectangle area{};
-        gdk_monitor_get_workarea(monitor, &area);
-        const auto [width, height] = frame_size();
-        gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        centre_at_show_ = true;
+        // A hidden window is centred when it is shown, on the monitor it is shown on.
+        if (!gtk_widget_get_visible(window_) || !view_) return;
+        take_frame(planned_frame());
+        centre_at_show_ = false;
     });
 }
 
@@ -425,7 +430,9 @@ Status WebWindow::set_always_on_top(bool on_top) {
 Status WebWindow::set_position(PhysicalPosition position) {
     return on_window_status([this, position] {
         const double factor = scale();
-        gtk_window_move(GTK_WINDOW(window_), logical(position.x / factor), logical(position.y / factor));
+        place_ = GdkPoint{logical(position.x / factor), logical(position.y / factor)};
+        centre_at_show_ = false;
+        if (gtk_widget_get_visible(window_) && view_) take_frame(planned_frame());
     });
 }
 
@@ -449,7 +456,10 @@ Result<PhysicalPosition> WebWindow::outer_position() {
             x = frame.x;
             y = frame.y;
         } else {
-            gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+            // Where it will be shown: GTK's own answer for a hidden window is 0,0 after a hide.
+            const GdkRectangle planned = planned_frame();
+            x = planned.x;
+            y = planned.y;
         }
         const int factor = scale();
         return Result<PhysicalPosition>(PhysicalPosition{x * factor, y * factor});
@@ -536,10 +546,98 @@ std::pair<int, int> WebWindow::frame_size() const {
         gdk_window_get_frame_extents(surface, &frame);
         return {frame.width, frame.height};
     }
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    const auto [width, height] = page_size();
+    return {width + margins_.left + margins_.right, height + margins_.top + margins_.bottom};
+}
+
+std::pair<int, int> WebWindow::page_size() const {
+    int width = logical(options_.width);
+    int height = logical(options_.height);
+    if (options_.resizable) gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
     return {width, height};
+}
+
+GdkRectangle WebWindow::planned_frame() const {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    const auto [width, height] = page_size();
+    if (centre_at_show_) {
+        GdkMonitor* monitor = monitor_of_window();
+        if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor) return frame_centred(work_area_of(monitor), margins_, width, height);
+    }
+    GdkPoint corner{};
+    if (place_) {
+        corner = *place_;
+    } else {
+        gtk_window_get_position(GTK_WINDOW(window_), &corner.x, &corner.y);
+    }
+    const int frame_width = width + margins_.left + margins_.right;
+    const int frame_height = height + margins_.top + margins_.bottom;
+    // The monitor that will show it is the one under the frame's middle.
+    const GdkRectangle area = work_area_at(display, corner.x + frame_width / 2, corner.y + frame_height / 2);
+    return frame_inside(area, margins_, corner.x, corner.y, width, height);
+}
+
+void WebWindow::take_frame(const GdkRectangle& frame) {
+    const int width = std::max(1, frame.width - margins_.left - margins_.right);
+    const int height = std::max(1, frame.height - margins_.top - margins_.bottom);
+    const auto [wanted_width, wanted_height] = page_size();
+    if (width != wanted_width || height != wanted_height) {
+        // Shrunk to fit this work area only; the size asked for stays for a larger one.
+        if (!options_.resizable) {
+            hold_size(width, height);
+        } else if (options_.min_width || options_.min_height) {
+            // A least size larger than the screen would keep the window past its edges.
+            GdkGeometry geometry{};
+            geometry.min_width = std::min(width, options_.min_width ? logical(*options_.min_width) : 1);
+            geometry.min_height = std::min(height, options_.min_height ? logical(*options_.min_height) : 1);
+            gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        }
+        gtk_window_resize(GTK_WINDOW(window_), width, height);
+    } else if (!options_.resizable) {
+        hold_size(width, height);
+    }
+    place_ = GdkPoint{frame.x, frame.y};
+    gtk_window_move(GTK_WINDOW(window_), frame.x, frame.y);
+}
+
+void WebWindow::place_for_show() {
+    const bool centred = centre_at_show_;
+    take_frame(planned_frame());
+    centre_at_show_ = false;
+    centre_when_framed_ = centred && options_.decorations && margins_.left == 0 && margins_.top == 0;
+    corrections_left_ = 2;
+}
+
+void WebWindow::note_configured() {
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    if (!surface || !gtk_widget_get_mapped(window_)) return;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(surface, &frame);
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(surface, &x, &y);
+    const int width = gdk_window_get_width(surface);
+    const int height = gdk_window_get_height(surface);
+    const FrameMargins seen{x - frame.x, frame.x + frame.width - x - width, y - frame.y,
+                            frame.y + frame.height - y - height};
+    const bool framed = seen.left >= 0 && seen.top >= 0 && seen.right >= 0 && seen.bottom >= 0;
+    if (framed) margins_ = seen;
+    place_ = GdkPoint{frame.x, frame.y};
+    if (centre_when_framed_ && framed && (seen.left > 0 || seen.top > 0)) {
+        centre_when_framed_ = false;
+        centre_at_show_ = true;
+        take_frame(planned_frame());
+        centre_at_show_ = false;
+        return;
+    }
+    if (corrections_left_ <= 0) return;
+    const GdkRectangle inside = planned_frame();
+    if (inside.x == frame.x && inside.y == frame.y && inside.width == frame.width && inside.height == frame.height)
+        return;
+    --corrections_left_;
+    take_frame(inside);
 }
 
 int WebWindow::scale() const { return gtk_widget_get_scale_factor(window_); }
@@ -800,6 +898,11 @@ gboolean WebWindow::on_window_state(GtkWidget* widget, GdkEventWindowState* even
         gtk_window_deiconify(GTK_WINDOW(widget));
     if ((entered & GDK_WINDOW_STATE_MAXIMIZED) && !window->options_.maximizable)
         gtk_window_unmaximize(GTK_WINDOW(widget));
+    return FALSE;
+}
+
+gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+    static_cast<WebWindow*>(self)->note_configured();
     return FALSE;
 }
 

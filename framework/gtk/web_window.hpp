@@ -21,6 +21,7 @@
 #include "framework/refusal_throttle.hpp"
 #include "main_thread.hpp"
 #include "monitors.hpp"
+#include "window_placement.hpp"
 
 namespace fw::gtk {
 
@@ -107,9 +108,20 @@ private:
     void handle_destroyed();
     GdkMonitor* monitor_of_window() const;
     // Logical width and height with the frame once the window is mapped; before that the
-    // frame is unknown and the inner size stands for it.
+    // page's size and the frame's margins as last seen.
     std::pair<int, int> frame_size() const;
     int scale() const;
+    // The page's logical size: the options' for a window of fixed size, else GTK's.
+    std::pair<int, int> page_size() const;
+    // Where the frame goes at the next show, whole inside its monitor's work area.
+    GdkRectangle planned_frame() const;
+    // Moves (and, when it does not fit, shrinks) the window to `frame` and remembers its place.
+    void take_frame(const GdkRectangle& frame);
+    // Called right before the window is mapped: GTK has forgotten its place since the last hide.
+    void place_for_show();
+    // The window manager has moved or framed the window: its place and margins as X has them,
+    // and a frame that came out past the work area (margins unknown before) is put back inside.
+    void note_configured();
 
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -122,6 +134,7 @@ private:
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
 
     const std::string label_;
     WindowOptions options_;
@@ -140,6 +153,16 @@ private:
     // When the current page's load started, for the line that tells it loaded.
     gint64 load_started_us_ = 0;
     bool show_wanted_ = false;
+    // Where the frame's corner goes at the next show (logical pixels): GTK forgets a window's
+    // place at every unmap, and after that reports 0,0 for it while it is hidden.
+    std::optional<GdkPoint> place_;
+    // Centred on its monitor at the next show instead (made so, or asked while hidden).
+    bool centre_at_show_ = false;
+    // Shown centred before the window manager's margins were known: centred again once they are.
+    bool centre_when_framed_ = false;
+    // How many times the window may still be put back inside the work area after this show.
+    int corrections_left_ = 0;
+    FrameMargins margins_;
     bool present_wanted_ = false;
     gulong message_handler_ = 0;
     DocumentSession session_;
