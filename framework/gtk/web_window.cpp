@@ -17,14 +17,13 @@ namespace {
 constexpr const char* kLogTarget = "framework::gtk";
 // Where the retry page is shown: a document of no origin, which no grant names.
 constexpr const char* kRetryPageAddress = "about:blank";
-// A page whose web process ends this often within the window is not loaded again: something
-// in it (or in the engine) ends every process it runs in.
-constexpr std::size_t kProcessEndsBeforeGivingUp = 3;
-constexpr gint64 kProcessEndsWindowUs = 60 * G_USEC_PER_SEC;
+// Long enough for the termination signal of a session's end to follow its web processes' ends.
+constexpr std::chrono::milliseconds kProcessEndSettles{250};
 
+// As WebKit tells it: it says "crashed" of every end it did not ask for, a kill included.
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
-        case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+        case WEBKIT_WEB_PROCESS_CRASHED: return "crashed or was killed";
         case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
         case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "ended by the program";
     }
@@ -75,8 +74,10 @@ void on_page_call_done(GObject* source, GAsyncResult* result, gpointer) {
 }  // namespace
 
 std::shared_ptr<WebWindow> WebWindow::open(const WindowOptions& options, BackendHost* host,
-                                           std::shared_ptr<MainThread> main, UrlLauncher* launcher, GoneFn gone) {
-    std::shared_ptr<WebWindow> window(new WebWindow(options, host, std::move(main), launcher, std::move(gone)));
+                                           std::shared_ptr<MainThread> main, UrlLauncher* launcher, GoneFn gone,
+                                           PageRecovery recovery) {
+    std::shared_ptr<WebWindow> window(
+        new WebWindow(options, host, std::move(main), launcher, std::move(gone), std::move(recovery)));
     window->build_frame();
     window->show_wanted_ = options.visible;
     window->present_wanted_ = options.visible && options.focused && options.focusable;
@@ -96,9 +97,10 @@ void WebWindow::attach_content(WebKitWebContext* context, bool drawn_in_software
 }
 
 WebWindow::WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main,
-                     UrlLauncher* launcher, GoneFn gone)
+                     UrlLauncher* launcher, GoneFn gone, PageRecovery recovery)
     : label_(options.label), options_(options), host_(host), names_(host ? host->page_names() : PageNames{}),
-      main_(std::move(main)), gone_(std::move(gone)), launcher_(launcher) {
+      main_(std::move(main)), gone_(std::move(gone)), recovery_(std::move(recovery)),
+      process_ends_(recovery_.backoff), launcher_(launcher) {
     assets_ = [this](const std::string& path) -> AssetResponse {
         if (!host_) return make_asset_response(std::nullopt, {});
         return host_->serve_asset(path);
@@ -261,26 +263,54 @@ void WebWindow::load_approved(const std::string& url) {
 }
 
 void WebWindow::handle_process_ended(WebKitWebProcessTerminationReason reason) {
-    const gint64 now = g_get_monotonic_time();
-    while (!process_ends_us_.empty() && now - process_ends_us_.front() >= kProcessEndsWindowUs)
-        process_ends_us_.pop_front();
-    process_ends_us_.push_back(now);
     // Whatever was on its way belongs to the process that is gone.
     load_started_us_ = 0;
     pending_user_navigation_.reset();
-    if (process_ends_us_.size() >= kProcessEndsBeforeGivingUp) {
-        log::error(kLogTarget,
-                   "window {}: its web process ended ({}), {} times within a minute: the page is not loaded again",
-                   label_, termination_reason(reason), process_ends_us_.size());
+    const auto ended_at = ProcessEnds::Clock::now();
+    after(kProcessEndSettles, [reason, ended_at](WebWindow& self) { self.judge_process_end(reason, ended_at); });
+}
+
+void WebWindow::judge_process_end(WebKitWebProcessTerminationReason reason, ProcessEnds::Clock::time_point ended_at) {
+    if (closed_ || !view_) return;
+    if (recovery_.shutting_down && recovery_.shutting_down()) {
+        log::info(kLogTarget, "window {}: its web process ended during the shut-down", label_);
         return;
     }
-    log::error(kLogTarget, "window {}: its web process ended ({}); loading the page again", label_,
-               termination_reason(reason));
-    // After the engine is done telling every view of that process.
-    std::weak_ptr<WebWindow> weak = weak_from_this();
-    main_->post([weak] {
-        if (auto self = weak.lock()) self->load_again_after_process_end();
-    });
+    const std::chrono::milliseconds wait = process_ends_.record(ended_at);
+    const std::uint64_t asked = ++reloads_asked_;
+    const auto reload = [asked](WebWindow& self) {
+        if (asked == self.reloads_asked_) self.load_again_after_process_end();
+    };
+    if (wait == std::chrono::milliseconds::zero()) {
+        log::error(kLogTarget, "window {}: its web process ended ({}); loading the page again", label_,
+                   termination_reason(reason));
+        // After the engine is done telling every view of that process.
+        after(std::chrono::milliseconds::zero(), reload);
+        return;
+    }
+    log::error(kLogTarget,
+               "window {}: its web process ended ({}), more than {} times within a minute: the page is loaded again "
+               "in {} s",
+               label_, termination_reason(reason), ProcessEnds::kEndsBeforeBackingOff,
+               std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    if (recovery_.pages_keep_ending) (void)catch_panic([&] { recovery_.pages_keep_ending(wait); }, "main");
+    after(wait, reload);
+}
+
+void WebWindow::after(std::chrono::milliseconds wait, std::function<void(WebWindow&)> job) {
+    struct Pending {
+        std::weak_ptr<WebWindow> window;
+        std::function<void(WebWindow&)> job;
+    };
+    auto* pending = new Pending{weak_from_this(), std::move(job)};
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+        [](gpointer data) -> gboolean {
+            auto* due = static_cast<Pending*>(data);
+            if (auto self = due->window.lock()) due->job(*self);
+            return G_SOURCE_REMOVE;
+        },
+        pending, [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
 // A new document, so its bridge and the page's state start as at the first load. A window

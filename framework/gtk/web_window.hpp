@@ -21,6 +21,7 @@
 #include "framework/refusal_throttle.hpp"
 #include "main_thread.hpp"
 #include "monitors.hpp"
+#include "page_recovery.hpp"
 #include "window_placement.hpp"
 
 namespace fw::gtk {
@@ -32,9 +33,11 @@ public:
 
     // Main thread only. Makes the window without its page: `attach_content` adds the web view
     // and starts the page, and only then is the window shown when it is to be visible.
-    // `launcher` opens the links that WindowOptions::open_externally accepts.
+    // `launcher` opens the links that WindowOptions::open_externally accepts; `recovery` says
+    // what becomes of a page whose web process ended.
     static std::shared_ptr<WebWindow> open(const WindowOptions& options, BackendHost* host,
-                                           std::shared_ptr<MainThread> main, UrlLauncher* launcher, GoneFn gone);
+                                           std::shared_ptr<MainThread> main, UrlLauncher* launcher, GoneFn gone,
+                                           PageRecovery recovery = {});
     // Main thread only; once. The web view joins `context` (which it keeps a reference to);
     // `drawn_in_software`: its pages are drawn by the CPU, never through GL.
     void attach_content(WebKitWebContext* context, bool drawn_in_software);
@@ -69,7 +72,7 @@ public:
 
 private:
     WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main, UrlLauncher* launcher,
-              GoneFn gone);
+              GoneFn gone, PageRecovery recovery);
     void build_frame();
     void build_view(WebKitWebContext* context, bool drawn_in_software);
     void apply_options();
@@ -79,9 +82,14 @@ private:
     // Loads `url` as an approved first load (its navigation handler already said yes).
     void load_approved(const std::string& url);
     std::string first_url() const;
-    // The web process ended: said once, and the page loaded again unless it ended too often.
+    // The web process ended: judged a moment later (a session's end reaches the web processes
+    // and this program at about the same time), said once, and the page loaded again, at once
+    // or after a back-off when it ends too often.
     void handle_process_ended(WebKitWebProcessTerminationReason reason);
+    void judge_process_end(WebKitWebProcessTerminationReason reason, ProcessEnds::Clock::time_point ended_at);
     void load_again_after_process_end();
+    // Runs `job` on the main thread after `wait`, while the window exists.
+    void after(std::chrono::milliseconds wait, std::function<void(WebWindow&)> job);
     // Shows a plain page with a link to `url` instead of an empty window.
     void show_retry_page(const std::string& url);
     // The top document failed to load: true when handled (no engine error page).
@@ -172,8 +180,10 @@ private:
     bool retry_page_pending_ = false;
     // Where the retry page shown (or on its way) leads; none while a page of its own is shown.
     std::optional<std::string> retry_target_;
-    // When the web process ended lately (monotonic microseconds), oldest first.
-    std::deque<gint64> process_ends_us_;
+    PageRecovery recovery_;
+    ProcessEnds process_ends_;
+    // Only the latest reload asked for after an end runs.
+    std::uint64_t reloads_asked_ = 0;
     // A user's navigation that only the main resource's response can tell apart from a frame's.
     std::optional<std::string> pending_user_navigation_;
     UrlLauncher* launcher_;
