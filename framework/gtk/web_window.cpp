@@ -99,8 +99,8 @@ void WebWindow::attach_content(WebKitWebContext* context, bool drawn_in_software
 WebWindow::WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main,
                      UrlLauncher* launcher, GoneFn gone, PageRecovery recovery)
     : label_(options.label), options_(options), host_(host), names_(host ? host->page_names() : PageNames{}),
-      main_(std::move(main)), gone_(std::move(gone)), recovery_(std::move(recovery)),
-      process_ends_(recovery_.backoff), launcher_(launcher) {
+      main_(std::move(main)), gone_(std::move(gone)), recovery_(std::move(recovery)), process_ends_(recovery_.backoff),
+      launcher_(launcher) {
     assets_ = [this](const std::string& path) -> AssetResponse {
         if (!host_) return make_asset_response(std::nullopt, {});
         return host_->serve_asset(path);
@@ -418,6 +418,7 @@ Status WebWindow::show() {
 Status WebWindow::hide() {
     return on_window_status([this] {
         show_wanted_ = present_wanted_ = false;
+        if (gtk_widget_get_visible(window_)) remember_place();
         gtk_widget_hide(window_);
     });
 }
@@ -472,27 +473,18 @@ Status WebWindow::set_size(double width, double height) {
         options_.height = height;
         if (!options_.resizable) hold_size(logical(width), logical(height));
         gtk_window_resize(GTK_WINDOW(window_), logical(width), logical(height));
+        if (gtk_widget_get_mapped(window_)) {
+            const GdkRectangle now = current_frame();
+            pending_ = GdkRectangle{now.x, now.y, logical(width), logical(height)};
+        }
     });
 }
 
 Result<PhysicalPosition> WebWindow::outer_position() {
     return on_window<PhysicalPosition>([this] {
-        int x = 0;
-        int y = 0;
-        GdkWindow* surface = gtk_widget_get_window(window_);
-        if (surface && gtk_widget_get_mapped(window_)) {
-            GdkRectangle frame{};
-            gdk_window_get_frame_extents(surface, &frame);
-            x = frame.x;
-            y = frame.y;
-        } else {
-            // Where it will be shown: GTK's own answer for a hidden window is 0,0 after a hide.
-            const GdkRectangle planned = planned_frame();
-            x = planned.x;
-            y = planned.y;
-        }
+        const GdkRectangle frame = current_frame();
         const int factor = scale();
-        return Result<PhysicalPosition>(PhysicalPosition{x * factor, y * factor});
+        return Result<PhysicalPosition>(PhysicalPosition{frame.x * factor, frame.y * factor});
     });
 }
 
@@ -570,14 +562,22 @@ GdkMonitor* WebWindow::monitor_of_window() const {
 }
 
 std::pair<int, int> WebWindow::frame_size() const {
+    const GdkRectangle frame = current_frame();
+    return {frame.width, frame.height};
+}
+
+GdkRectangle WebWindow::current_frame() const {
+    if (pending_)
+        return GdkRectangle{pending_->x, pending_->y, pending_->width + margins_.left + margins_.right,
+                            pending_->height + margins_.top + margins_.bottom};
     GdkWindow* surface = gtk_widget_get_window(window_);
     if (surface && gtk_widget_get_mapped(window_)) {
         GdkRectangle frame{};
         gdk_window_get_frame_extents(surface, &frame);
-        return {frame.width, frame.height};
+        return frame;
     }
-    const auto [width, height] = page_size();
-    return {width + margins_.left + margins_.right, height + margins_.top + margins_.bottom};
+    // Where it will be shown: GTK's own answer for a hidden window is 0,0 after a hide.
+    return planned_frame();
 }
 
 std::pair<int, int> WebWindow::page_size() const {
@@ -629,7 +629,19 @@ void WebWindow::take_frame(const GdkRectangle& frame) {
         hold_size(width, height);
     }
     place_ = GdkPoint{frame.x, frame.y};
+    pending_ = GdkRectangle{frame.x, frame.y, width, height};
     gtk_window_move(GTK_WINDOW(window_), frame.x, frame.y);
+}
+
+// Where the user left it, unless a move of ours is still on its way (X then tells an old place).
+void WebWindow::remember_place() {
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    if (surface && gtk_widget_get_mapped(window_) && !pending_) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(surface, &frame);
+        place_ = GdkPoint{frame.x, frame.y};
+    }
+    pending_.reset();
 }
 
 void WebWindow::place_for_show() {
@@ -654,7 +666,9 @@ void WebWindow::note_configured() {
                             frame.y + frame.height - y - height};
     const bool framed = seen.left >= 0 && seen.top >= 0 && seen.right >= 0 && seen.bottom >= 0;
     if (framed) margins_ = seen;
-    place_ = GdkPoint{frame.x, frame.y};
+    if (pending_ && pending_->x == frame.x && pending_->y == frame.y && pending_->width == width &&
+        pending_->height == height)
+        pending_.reset();
     if (centre_when_framed_ && framed && (seen.left > 0 || seen.top > 0)) {
         centre_when_framed_ = false;
         centre_at_show_ = true;
@@ -662,8 +676,12 @@ void WebWindow::note_configured() {
         centre_at_show_ = false;
         return;
     }
-    if (corrections_left_ <= 0) return;
-    const GdkRectangle inside = planned_frame();
+    // Only a frame past the work area is moved: where the user puts a window is theirs.
+    if (corrections_left_ <= 0 || pending_) return;
+    const auto [page_width, page_height] = page_size();
+    const GdkRectangle inside = frame_inside(
+        work_area_at(gtk_widget_get_display(window_), frame.x + frame.width / 2, frame.y + frame.height / 2), margins_,
+        frame.x, frame.y, page_width, page_height);
     if (inside.x == frame.x && inside.y == frame.y && inside.width == frame.width && inside.height == frame.height)
         return;
     --corrections_left_;

@@ -118,6 +118,8 @@ private:
     // Logical width and height with the frame once the window is mapped; before that the
     // page's size and the frame's margins as last seen.
     std::pair<int, int> frame_size() const;
+    // The frame as it is (or is on its way to be), or as it will be shown while hidden.
+    GdkRectangle current_frame() const;
     int scale() const;
     // The page's logical size: the options' for a window of fixed size, else GTK's.
     std::pair<int, int> page_size() const;
@@ -127,6 +129,8 @@ private:
     void take_frame(const GdkRectangle& frame);
     // Called right before the window is mapped: GTK has forgotten its place since the last hide.
     void place_for_show();
+    // Before a hide: the frame's place as X has it becomes the place of the next show.
+    void remember_place();
     // The window manager has moved or framed the window: its place and margins as X has them,
     // and a frame that came out past the work area (margins unknown before) is put back inside.
     void note_configured();
@@ -171,6 +175,9 @@ private:
     // How many times the window may still be put back inside the work area after this show.
     int corrections_left_ = 0;
     FrameMargins margins_;
+    // A move or resize of ours that X has not reported yet: the frame's corner and the page's
+    // size asked for. Until X tells them, they are the window's answers.
+    std::optional<GdkRectangle> pending_;
     bool present_wanted_ = false;
     gulong message_handler_ = 0;
     DocumentSession session_;
