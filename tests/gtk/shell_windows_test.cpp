@@ -539,10 +539,11 @@ TEST_F(ShellWindowsTest, WindowsStayWholeInsideASmallWorkArea) {
         // Leaves less height than the onboarding window and its frame ask for (openbox takes
         // struts of up to half the screen).
         const int panel = height - 600;
-        app.run_on_main([&] { bottom_panel(width, height, panel); });
+        GtkWidget* dock = app.run_on_main([&] { return bottom_panel(width, height, panel); });
         ASSERT_TRUE(eventually([&] { return work_area() == Frame{0, 0, width, height - panel}; }, kDeadline, kPoll))
             << output_of("xprop -root _NET_WORKAREA");
         check_every_show(app);
+        app.run_on_main([dock] { gtk_widget_destroy(dock); });
     });
 }
 
