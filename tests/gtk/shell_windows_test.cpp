@@ -323,6 +323,26 @@ protected:
             ASSERT_TRUE(app.get_window("dashboard")->hide().ok());
             EXPECT_TRUE(eventually([&] { return !frame_of(window_id("Tavrin")); }, kDeadline, kPoll));
         }
+        // The main window as the program makes it (a local page stands in for the web
+        // application), shown, centred and focused by "Go to dashboard" right after its show.
+        fw::WindowOptions main;
+        main.label = "main";
+        main.url = fw::WebviewUrl::app("index.html");
+        main.title = "Main";
+        main.width = 1200;
+        main.height = 800;
+        main.min_width = 800;
+        main.min_height = 600;
+        main.center = true;
+        main.visible = false;
+        ASSERT_TRUE(app.create_window(main).ok());
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("main window, round " + std::to_string(round));
+            ASSERT_EQ(call_from_page(app, "complete_onboarding"), ok_null);
+            EXPECT_TRUE(centred_inside("Main")) << (seen ? *seen : Frame{}) << " in " << *area;
+            ASSERT_TRUE(app.get_window("main")->hide().ok());
+            EXPECT_TRUE(eventually([&] { return !frame_of(window_id("Main")); }, kDeadline, kPoll));
+        }
     }
 
     Reports reports_;
