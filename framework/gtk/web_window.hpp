@@ -115,8 +115,7 @@ private:
     bool handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void handle_destroyed();
     GdkMonitor* monitor_of_window() const;
-    // Logical width and height with the frame once the window is mapped; before that the
-    // page's size and the frame's margins as last seen.
+    // Logical width and height of current_frame().
     std::pair<int, int> frame_size() const;
     // The frame as it is (or is on its way to be), or as it will be shown while hidden.
     GdkRectangle current_frame() const;
