@@ -46,6 +46,8 @@ int main() {
     // An update that did not start well is undone here, before anything of it runs.
     fw::update::settle_update_at_start(tavrin::config::kPackageVersion);
 #ifdef TAVRIN_WITH_GTK
+    // After a restart in place the old image's web processes are still ours to reap.
+    fw::gtk::reap_inherited_children();
     // The program's own pages are small and change little: drawn through GL, the processes that
     // show them keep tens of megabytes of driver memory and buffers for as long as the program
     // runs. The web application is drawn the same way (the switch is the whole process's).

@@ -36,6 +36,9 @@ constexpr const char* kLogTarget = "framework::gtk";
 constexpr const char* kNoDisplay = "no display available";
 // How often the held pages look whether the first tray icon has reached its host.
 constexpr guint kTrayLookMs = 5;
+constexpr const char* kPagesKeepEndingTitle = "Windows could not be shown";
+constexpr const char* kPagesKeepEndingBody =
+    "A page of this program stopped working several times in a row. It is loaded again in a while.";
 
 class GtkBackend final : public Backend {
 public:
@@ -89,8 +92,8 @@ public:
         struct sigaction before_int {};
         ::sigaction(SIGTERM, nullptr, &before_term);
         ::sigaction(SIGINT, nullptr, &before_int);
-        const guint on_term = g_unix_signal_add(SIGTERM, on_termination_signal, nullptr);
-        const guint on_int = g_unix_signal_add(SIGINT, on_termination_signal, nullptr);
+        const guint on_term = g_unix_signal_add(SIGTERM, on_termination_signal, this);
+        const guint on_int = g_unix_signal_add(SIGINT, on_termination_signal, this);
         g_main_loop_run(loop_);
         g_source_remove(on_term);
         g_source_remove(on_int);
@@ -107,6 +110,7 @@ public:
         main_->post([this, exit_code] {
             if (quitting_ || !loop_) return;
             quitting_ = true;
+            shutting_down_ = true;
             exit_code_ = exit_code;
             g_main_loop_quit(loop_);
         });
@@ -120,8 +124,9 @@ public:
         return main_->call([this, &options]() -> Result<std::shared_ptr<WindowBackend>> {
             if (auto found = windows_.find(options.label); found != windows_.end() && !found->second->is_closed())
                 return err("a window with label `" + options.label + "` already exists");
-            auto window = WebWindow::open(options, host_.get(), main_, &url_launcher_,
-                                          [this](const std::string& label) { gone(label); });
+            auto window = WebWindow::open(
+                options, host_.get(), main_, &url_launcher_, [this](const std::string& label) { gone(label); },
+                page_recovery());
             windows_[options.label] = window;
             if (content_held_ || starting_pages_)
                 held_.push_back(window);
@@ -164,7 +169,9 @@ public:
     KeySimulator& key_simulator() override { return key_simulator_; }
 
 private:
-    static gboolean on_termination_signal(gpointer) {
+    static gboolean on_termination_signal(gpointer self) {
+        // From here on a web process that ends is part of the ending, not a crash.
+        static_cast<GtkBackend*>(self)->shutting_down_ = true;
         (void)catch_panic([] { request_termination(); }, "main");
         return G_SOURCE_CONTINUE;
     }
@@ -243,6 +250,22 @@ private:
         return host ? host->page_names() : PageNames{};
     }
 
+    PageRecovery page_recovery() {
+        PageRecovery recovery;
+        recovery.backoff = ReloadBackoff{options_.reload_wait_first, options_.reload_wait_later};
+        recovery.shutting_down = [this] { return shutting_down_; };
+        recovery.pages_keep_ending = [this](std::chrono::milliseconds) { tell_pages_keep_ending(); };
+        return recovery;
+    }
+
+    // Once per run: the user sees empty windows and should know why.
+    void tell_pages_keep_ending() {
+        if (told_pages_keep_ending_) return;
+        told_pages_keep_ending_ = true;
+        if (Status shown = notifications_.show(kPagesKeepEndingTitle, kPagesKeepEndingBody); !shown)
+            log::warn(kLogTarget, "could not tell that windows could not be shown: {}", shown.error());
+    }
+
     void gone(const std::string& label) {
         windows_.erase(label);
         if (BackendHost* host = host_.get()) (void)catch_panic([&] { host->window_destroyed(label); }, "main");
@@ -256,6 +279,8 @@ private:
     // Main thread only.
     GMainLoop* loop_ = nullptr;
     bool quitting_ = false;
+    bool shutting_down_ = false;
+    bool told_pages_keep_ending_ = false;
     int exit_code_ = 0;
     std::map<std::string, std::shared_ptr<WebWindow>> windows_;
     WebKitWebContext* own_context_ = nullptr;

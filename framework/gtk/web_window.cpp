@@ -17,14 +17,13 @@ namespace {
 constexpr const char* kLogTarget = "framework::gtk";
 // Where the retry page is shown: a document of no origin, which no grant names.
 constexpr const char* kRetryPageAddress = "about:blank";
-// A page whose web process ends this often within the window is not loaded again: something
-// in it (or in the engine) ends every process it runs in.
-constexpr std::size_t kProcessEndsBeforeGivingUp = 3;
-constexpr gint64 kProcessEndsWindowUs = 60 * G_USEC_PER_SEC;
+// Long enough for the termination signal of a session's end to follow its web processes' ends.
+constexpr std::chrono::milliseconds kProcessEndSettles{250};
 
+// As WebKit tells it: it says "crashed" of every end it did not ask for, a kill included.
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
-        case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+        case WEBKIT_WEB_PROCESS_CRASHED: return "crashed or was killed";
         case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
         case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "ended by the program";
     }
@@ -75,8 +74,10 @@ void on_page_call_done(GObject* source, GAsyncResult* result, gpointer) {
 }  // namespace
 
 std::shared_ptr<WebWindow> WebWindow::open(const WindowOptions& options, BackendHost* host,
-                                           std::shared_ptr<MainThread> main, UrlLauncher* launcher, GoneFn gone) {
-    std::shared_ptr<WebWindow> window(new WebWindow(options, host, std::move(main), launcher, std::move(gone)));
+                                           std::shared_ptr<MainThread> main, UrlLauncher* launcher, GoneFn gone,
+                                           PageRecovery recovery) {
+    std::shared_ptr<WebWindow> window(
+        new WebWindow(options, host, std::move(main), launcher, std::move(gone), std::move(recovery)));
     window->build_frame();
     window->show_wanted_ = options.visible;
     window->present_wanted_ = options.visible && options.focused && options.focusable;
@@ -87,15 +88,19 @@ void WebWindow::attach_content(WebKitWebContext* context, bool drawn_in_software
     if (view_ || closed_ || !window_) return;
     build_view(context, drawn_in_software);
     load_first_page();
-    if (show_wanted_) gtk_widget_show(window_);
+    if (show_wanted_) {
+        place_for_show();
+        gtk_widget_show(window_);
+    }
     if (present_wanted_ && gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
     show_wanted_ = present_wanted_ = false;
 }
 
 WebWindow::WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main,
-                     UrlLauncher* launcher, GoneFn gone)
+                     UrlLauncher* launcher, GoneFn gone, PageRecovery recovery)
     : label_(options.label), options_(options), host_(host), names_(host ? host->page_names() : PageNames{}),
-      main_(std::move(main)), gone_(std::move(gone)), launcher_(launcher) {
+      main_(std::move(main)), gone_(std::move(gone)), recovery_(std::move(recovery)), process_ends_(recovery_.backoff),
+      launcher_(launcher) {
     assets_ = [this](const std::string& path) -> AssetResponse {
         if (!host_) return make_asset_response(std::nullopt, {});
         return host_->serve_asset(path);
@@ -123,6 +128,7 @@ void WebWindow::build_frame() {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     // Realised now, so that monitor queries and close requests work while it is hidden.
     gtk_widget_realize(window_);
     apply_window_functions();
@@ -223,10 +229,11 @@ void WebWindow::apply_options() {
     if (options_.visible_on_all_workspaces) gtk_window_stick(window);
     // No shadow to switch off: the window manager draws the frame of a decorated window and an
     // undecorated one has none. Capture protection has no X11 counterpart.
+    // Placed by us at each show (GTK's own centring counts neither the frame nor the work area).
     if (options_.center)
-        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        centre_at_show_ = true;
     else if (options_.position)
-        gtk_window_move(window, logical(options_.position->x), logical(options_.position->y));
+        place_ = GdkPoint{logical(options_.position->x), logical(options_.position->y)};
     if (options_.transparent) {
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
             gtk_widget_set_visual(window_, visual);
@@ -256,26 +263,54 @@ void WebWindow::load_approved(const std::string& url) {
 }
 
 void WebWindow::handle_process_ended(WebKitWebProcessTerminationReason reason) {
-    const gint64 now = g_get_monotonic_time();
-    while (!process_ends_us_.empty() && now - process_ends_us_.front() >= kProcessEndsWindowUs)
-        process_ends_us_.pop_front();
-    process_ends_us_.push_back(now);
     // Whatever was on its way belongs to the process that is gone.
     load_started_us_ = 0;
     pending_user_navigation_.reset();
-    if (process_ends_us_.size() >= kProcessEndsBeforeGivingUp) {
-        log::error(kLogTarget,
-                   "window {}: its web process ended ({}), {} times within a minute: the page is not loaded again",
-                   label_, termination_reason(reason), process_ends_us_.size());
+    const auto ended_at = ProcessEnds::Clock::now();
+    after(kProcessEndSettles, [reason, ended_at](WebWindow& self) { self.judge_process_end(reason, ended_at); });
+}
+
+void WebWindow::judge_process_end(WebKitWebProcessTerminationReason reason, ProcessEnds::Clock::time_point ended_at) {
+    if (closed_ || !view_) return;
+    if (recovery_.shutting_down && recovery_.shutting_down()) {
+        log::info(kLogTarget, "window {}: its web process ended during the shut-down", label_);
         return;
     }
-    log::error(kLogTarget, "window {}: its web process ended ({}); loading the page again", label_,
-               termination_reason(reason));
-    // After the engine is done telling every view of that process.
-    std::weak_ptr<WebWindow> weak = weak_from_this();
-    main_->post([weak] {
-        if (auto self = weak.lock()) self->load_again_after_process_end();
-    });
+    const std::chrono::milliseconds wait = process_ends_.record(ended_at);
+    const std::uint64_t asked = ++reloads_asked_;
+    const auto reload = [asked](WebWindow& self) {
+        if (asked == self.reloads_asked_) self.load_again_after_process_end();
+    };
+    if (wait == std::chrono::milliseconds::zero()) {
+        log::error(kLogTarget, "window {}: its web process ended ({}); loading the page again", label_,
+                   termination_reason(reason));
+        // After the engine is done telling every view of that process.
+        after(std::chrono::milliseconds::zero(), reload);
+        return;
+    }
+    log::error(kLogTarget,
+               "window {}: its web process ended ({}), more than {} times within a minute: the page is loaded again "
+               "in {} s",
+               label_, termination_reason(reason), ProcessEnds::kEndsBeforeBackingOff,
+               std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    if (recovery_.pages_keep_ending) (void)catch_panic([&] { recovery_.pages_keep_ending(wait); }, "main");
+    after(wait, reload);
+}
+
+void WebWindow::after(std::chrono::milliseconds wait, std::function<void(WebWindow&)> job) {
+    struct Pending {
+        std::weak_ptr<WebWindow> window;
+        std::function<void(WebWindow&)> job;
+    };
+    auto* pending = new Pending{weak_from_this(), std::move(job)};
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+        [](gpointer data) -> gboolean {
+            auto* due = static_cast<Pending*>(data);
+            if (auto self = due->window.lock()) due->job(*self);
+            return G_SOURCE_REMOVE;
+        },
+        pending, [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
 // A new document, so its bridge and the page's state start as at the first load. A window
@@ -371,16 +406,19 @@ Status WebWindow::on_window_status(std::function<void()> op) {
 // Until its page starts, a window only remembers that it is to be shown (and raised).
 Status WebWindow::show() {
     return on_window_status([this] {
-        if (view_)
-            gtk_widget_show(window_);
-        else
+        if (!view_) {
             show_wanted_ = true;
+            return;
+        }
+        if (!gtk_widget_get_visible(window_)) place_for_show();
+        gtk_widget_show(window_);
     });
 }
 
 Status WebWindow::hide() {
     return on_window_status([this] {
         show_wanted_ = present_wanted_ = false;
+        if (gtk_widget_get_visible(window_)) remember_place();
         gtk_widget_hide(window_);
     });
 }
@@ -408,13 +446,11 @@ Status WebWindow::set_focus() {
 
 Status WebWindow::center() {
     return on_window_status([this] {
-        GdkMonitor* monitor = monitor_of_window();
-        if (!monitor) monitor = gdk_display_get_primary_monitor(gtk_widget_get_display(window_));
-        if (!monitor) return;
-        GdkRectangle area{};
-        gdk_monitor_get_workarea(monitor, &area);
-        const auto [width, height] = frame_size();
-        gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        centre_at_show_ = true;
+        // A hidden window is centred when it is shown, on the monitor it is shown on.
+        if (!gtk_widget_get_visible(window_) || !view_) return;
+        take_frame(planned_frame());
+        centre_at_show_ = false;
     });
 }
 
@@ -425,7 +461,9 @@ Status WebWindow::set_always_on_top(bool on_top) {
 Status WebWindow::set_position(PhysicalPosition position) {
     return on_window_status([this, position] {
         const double factor = scale();
-        gtk_window_move(GTK_WINDOW(window_), logical(position.x / factor), logical(position.y / factor));
+        place_ = GdkPoint{logical(position.x / factor), logical(position.y / factor)};
+        centre_at_show_ = false;
+        if (gtk_widget_get_visible(window_) && view_) take_frame(planned_frame());
     });
 }
 
@@ -435,24 +473,18 @@ Status WebWindow::set_size(double width, double height) {
         options_.height = height;
         if (!options_.resizable) hold_size(logical(width), logical(height));
         gtk_window_resize(GTK_WINDOW(window_), logical(width), logical(height));
+        if (gtk_widget_get_mapped(window_)) {
+            const GdkRectangle now = current_frame();
+            pending_ = GdkRectangle{now.x, now.y, logical(width), logical(height)};
+        }
     });
 }
 
 Result<PhysicalPosition> WebWindow::outer_position() {
     return on_window<PhysicalPosition>([this] {
-        int x = 0;
-        int y = 0;
-        GdkWindow* surface = gtk_widget_get_window(window_);
-        if (surface && gtk_widget_get_mapped(window_)) {
-            GdkRectangle frame{};
-            gdk_window_get_frame_extents(surface, &frame);
-            x = frame.x;
-            y = frame.y;
-        } else {
-            gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-        }
+        const GdkRectangle frame = current_frame();
         const int factor = scale();
-        return Result<PhysicalPosition>(PhysicalPosition{x * factor, y * factor});
+        return Result<PhysicalPosition>(PhysicalPosition{frame.x * factor, frame.y * factor});
     });
 }
 
@@ -530,16 +562,130 @@ GdkMonitor* WebWindow::monitor_of_window() const {
 }
 
 std::pair<int, int> WebWindow::frame_size() const {
+    const GdkRectangle frame = current_frame();
+    return {frame.width, frame.height};
+}
+
+GdkRectangle WebWindow::current_frame() const {
+    if (pending_)
+        return GdkRectangle{pending_->x, pending_->y, pending_->width + margins_.left + margins_.right,
+                            pending_->height + margins_.top + margins_.bottom};
     GdkWindow* surface = gtk_widget_get_window(window_);
     if (surface && gtk_widget_get_mapped(window_)) {
         GdkRectangle frame{};
         gdk_window_get_frame_extents(surface, &frame);
-        return {frame.width, frame.height};
+        return frame;
     }
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    // Where it will be shown: GTK's own answer for a hidden window is 0,0 after a hide.
+    return planned_frame();
+}
+
+std::pair<int, int> WebWindow::page_size() const {
+    int width = logical(options_.width);
+    int height = logical(options_.height);
+    if (options_.resizable) gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
     return {width, height};
+}
+
+GdkRectangle WebWindow::planned_frame() const {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    const auto [width, height] = page_size();
+    if (centre_at_show_) {
+        GdkMonitor* monitor = monitor_of_window();
+        if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor) return frame_centred(work_area_of(monitor), margins_, width, height);
+    }
+    GdkPoint corner{};
+    if (place_) {
+        corner = *place_;
+    } else {
+        gtk_window_get_position(GTK_WINDOW(window_), &corner.x, &corner.y);
+    }
+    const int frame_width = width + margins_.left + margins_.right;
+    const int frame_height = height + margins_.top + margins_.bottom;
+    // The monitor that will show it is the one under the frame's middle.
+    const GdkRectangle area = work_area_at(display, corner.x + frame_width / 2, corner.y + frame_height / 2);
+    return frame_inside(area, margins_, corner.x, corner.y, width, height);
+}
+
+void WebWindow::take_frame(const GdkRectangle& frame) {
+    const int width = std::max(1, frame.width - margins_.left - margins_.right);
+    const int height = std::max(1, frame.height - margins_.top - margins_.bottom);
+    const auto [wanted_width, wanted_height] = page_size();
+    if (width != wanted_width || height != wanted_height) {
+        // Shrunk to fit this work area only; the size asked for stays for a larger one.
+        if (!options_.resizable) {
+            hold_size(width, height);
+        } else if (options_.min_width || options_.min_height) {
+            // A least size larger than the screen would keep the window past its edges.
+            GdkGeometry geometry{};
+            geometry.min_width = std::min(width, options_.min_width ? logical(*options_.min_width) : 1);
+            geometry.min_height = std::min(height, options_.min_height ? logical(*options_.min_height) : 1);
+            gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        }
+        gtk_window_resize(GTK_WINDOW(window_), width, height);
+    } else if (!options_.resizable) {
+        hold_size(width, height);
+    }
+    place_ = GdkPoint{frame.x, frame.y};
+    pending_ = GdkRectangle{frame.x, frame.y, width, height};
+    gtk_window_move(GTK_WINDOW(window_), frame.x, frame.y);
+}
+
+// Where the user left it, unless a move of ours is still on its way (X then tells an old place).
+void WebWindow::remember_place() {
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    if (surface && gtk_widget_get_mapped(window_) && !pending_) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(surface, &frame);
+        place_ = GdkPoint{frame.x, frame.y};
+    }
+    pending_.reset();
+}
+
+void WebWindow::place_for_show() {
+    const bool centred = centre_at_show_;
+    take_frame(planned_frame());
+    centre_at_show_ = false;
+    centre_when_framed_ = centred && options_.decorations && margins_.left == 0 && margins_.top == 0;
+    corrections_left_ = 2;
+}
+
+void WebWindow::note_configured() {
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    if (!surface || !gtk_widget_get_mapped(window_)) return;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(surface, &frame);
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(surface, &x, &y);
+    const int width = gdk_window_get_width(surface);
+    const int height = gdk_window_get_height(surface);
+    const FrameMargins seen{x - frame.x, frame.x + frame.width - x - width, y - frame.y,
+                            frame.y + frame.height - y - height};
+    const bool framed = seen.left >= 0 && seen.top >= 0 && seen.right >= 0 && seen.bottom >= 0;
+    if (framed) margins_ = seen;
+    if (pending_ && pending_->x == frame.x && pending_->y == frame.y && pending_->width == width &&
+        pending_->height == height)
+        pending_.reset();
+    if (centre_when_framed_ && framed && (seen.left > 0 || seen.top > 0)) {
+        centre_when_framed_ = false;
+        centre_at_show_ = true;
+        take_frame(planned_frame());
+        centre_at_show_ = false;
+        return;
+    }
+    // Only a frame past the work area is moved: where the user puts a window is theirs.
+    if (corrections_left_ <= 0 || pending_) return;
+    const auto [page_width, page_height] = page_size();
+    const GdkRectangle inside = frame_inside(
+        work_area_at(gtk_widget_get_display(window_), frame.x + frame.width / 2, frame.y + frame.height / 2), margins_,
+        frame.x, frame.y, page_width, page_height);
+    if (inside.x == frame.x && inside.y == frame.y && inside.width == frame.width && inside.height == frame.height)
+        return;
+    --corrections_left_;
+    take_frame(inside);
 }
 
 int WebWindow::scale() const { return gtk_widget_get_scale_factor(window_); }
@@ -800,6 +946,11 @@ gboolean WebWindow::on_window_state(GtkWidget* widget, GdkEventWindowState* even
         gtk_window_deiconify(GTK_WINDOW(widget));
     if ((entered & GDK_WINDOW_STATE_MAXIMIZED) && !window->options_.maximizable)
         gtk_window_unmaximize(GTK_WINDOW(widget));
+    return FALSE;
+}
+
+gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+    static_cast<WebWindow*>(self)->note_configured();
     return FALSE;
 }
 

@@ -21,6 +21,8 @@
 #include "framework/refusal_throttle.hpp"
 #include "main_thread.hpp"
 #include "monitors.hpp"
+#include "page_recovery.hpp"
+#include "window_placement.hpp"
 
 namespace fw::gtk {
 
@@ -31,9 +33,11 @@ public:
 
     // Main thread only. Makes the window without its page: `attach_content` adds the web view
     // and starts the page, and only then is the window shown when it is to be visible.
-    // `launcher` opens the links that WindowOptions::open_externally accepts.
+    // `launcher` opens the links that WindowOptions::open_externally accepts; `recovery` says
+    // what becomes of a page whose web process ended.
     static std::shared_ptr<WebWindow> open(const WindowOptions& options, BackendHost* host,
-                                           std::shared_ptr<MainThread> main, UrlLauncher* launcher, GoneFn gone);
+                                           std::shared_ptr<MainThread> main, UrlLauncher* launcher, GoneFn gone,
+                                           PageRecovery recovery = {});
     // Main thread only; once. The web view joins `context` (which it keeps a reference to);
     // `drawn_in_software`: its pages are drawn by the CPU, never through GL.
     void attach_content(WebKitWebContext* context, bool drawn_in_software);
@@ -68,7 +72,7 @@ public:
 
 private:
     WebWindow(const WindowOptions& options, BackendHost* host, std::shared_ptr<MainThread> main, UrlLauncher* launcher,
-              GoneFn gone);
+              GoneFn gone, PageRecovery recovery);
     void build_frame();
     void build_view(WebKitWebContext* context, bool drawn_in_software);
     void apply_options();
@@ -78,9 +82,14 @@ private:
     // Loads `url` as an approved first load (its navigation handler already said yes).
     void load_approved(const std::string& url);
     std::string first_url() const;
-    // The web process ended: said once, and the page loaded again unless it ended too often.
+    // The web process ended: judged a moment later (a session's end reaches the web processes
+    // and this program at about the same time), said once, and the page loaded again, at once
+    // or after a back-off when it ends too often.
     void handle_process_ended(WebKitWebProcessTerminationReason reason);
+    void judge_process_end(WebKitWebProcessTerminationReason reason, ProcessEnds::Clock::time_point ended_at);
     void load_again_after_process_end();
+    // Runs `job` on the main thread after `wait`, while the window exists.
+    void after(std::chrono::milliseconds wait, std::function<void(WebWindow&)> job);
     // Shows a plain page with a link to `url` instead of an empty window.
     void show_retry_page(const std::string& url);
     // The top document failed to load: true when handled (no engine error page).
@@ -106,10 +115,24 @@ private:
     bool handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void handle_destroyed();
     GdkMonitor* monitor_of_window() const;
-    // Logical width and height with the frame once the window is mapped; before that the
-    // frame is unknown and the inner size stands for it.
+    // Logical width and height of current_frame().
     std::pair<int, int> frame_size() const;
+    // The frame as it is (or is on its way to be), or as it will be shown while hidden.
+    GdkRectangle current_frame() const;
     int scale() const;
+    // The page's logical size: the options' for a window of fixed size, else GTK's.
+    std::pair<int, int> page_size() const;
+    // Where the frame goes at the next show, whole inside its monitor's work area.
+    GdkRectangle planned_frame() const;
+    // Moves (and, when it does not fit, shrinks) the window to `frame` and remembers its place.
+    void take_frame(const GdkRectangle& frame);
+    // Called right before the window is mapped: GTK has forgotten its place since the last hide.
+    void place_for_show();
+    // Before a hide: the frame's place as X has it becomes the place of the next show.
+    void remember_place();
+    // The window manager has moved or framed the window: its place and margins as X has them,
+    // and a frame that came out past the work area (margins unknown before) is put back inside.
+    void note_configured();
 
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -122,6 +145,7 @@ private:
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
 
     const std::string label_;
     WindowOptions options_;
@@ -140,6 +164,19 @@ private:
     // When the current page's load started, for the line that tells it loaded.
     gint64 load_started_us_ = 0;
     bool show_wanted_ = false;
+    // Where the frame's corner goes at the next show (logical pixels): GTK forgets a window's
+    // place at every unmap, and after that reports 0,0 for it while it is hidden.
+    std::optional<GdkPoint> place_;
+    // Centred on its monitor at the next show instead (made so, or asked while hidden).
+    bool centre_at_show_ = false;
+    // Shown centred before the window manager's margins were known: centred again once they are.
+    bool centre_when_framed_ = false;
+    // How many times the window may still be put back inside the work area after this show.
+    int corrections_left_ = 0;
+    FrameMargins margins_;
+    // A move or resize of ours that X has not reported yet: the frame's corner and the page's
+    // size asked for. Until X tells them, they are the window's answers.
+    std::optional<GdkRectangle> pending_;
     bool present_wanted_ = false;
     gulong message_handler_ = 0;
     DocumentSession session_;
@@ -149,8 +186,10 @@ private:
     bool retry_page_pending_ = false;
     // Where the retry page shown (or on its way) leads; none while a page of its own is shown.
     std::optional<std::string> retry_target_;
-    // When the web process ended lately (monotonic microseconds), oldest first.
-    std::deque<gint64> process_ends_us_;
+    PageRecovery recovery_;
+    ProcessEnds process_ends_;
+    // Only the latest reload asked for after an end runs.
+    std::uint64_t reloads_asked_ = 0;
     // A user's navigation that only the main resource's response can tell apart from a frame's.
     std::optional<std::string> pending_user_navigation_;
     UrlLauncher* launcher_;

@@ -1,4 +1,4 @@
-import { act } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { ctrl, sendKeys } from "./support/keys";
 import { editingRecorder, shown } from "./support/recorder";
@@ -48,5 +48,19 @@ describe("HotkeyRecorder on Linux", () => {
     // The next key press clears the notice and composes anew from scratch.
     act(() => sendKeys([ctrl(), ["down", "m", "KeyM", { ctrl: true }]]));
     expect(shown()).toMatchObject({ caps: ["Ctrl", "m"], message: null, canSave: true });
+  });
+
+  // A keyboard user goes on from where the row was, not from the top of the page.
+  it.each([
+    { name: "a click on save", end: () => fireEvent.click(screen.getByTitle("Save hotkey")) },
+    { name: "a click on cancel", end: () => fireEvent.click(screen.getByTitle("Cancel")) },
+    { name: "Enter", end: () => sendKeys([["down", "Enter", "Enter", {}]]) },
+    { name: "Escape", end: () => sendKeys([["down", "Escape", "Escape", {}]]) },
+  ])("gives the keyboard focus back to its row after $name", async ({ end }) => {
+    await editingRecorder();
+    act(() => sendKeys([ctrl(), ["down", "m", "KeyM", { ctrl: true }], ["up", "m", "KeyM", { ctrl: true }], ["up", "Control", "ControlLeft"]]));
+    act(() => end());
+    expect(screen.queryByTestId("hotkey-box")).toBeNull();
+    expect(document.activeElement).toBe(screen.getByTitle("Change hotkey"));
   });
 });

@@ -10,6 +10,7 @@
 #include "commands/recording_capture.hpp"
 #include "commands/settings.hpp"
 #include "commands/toast.hpp"
+#include "commands/toast_window_size.hpp"
 #include "commands/transcription.hpp"
 #include "commands/transcription_result.hpp"
 #include "services/action_state.hpp"
@@ -59,7 +60,12 @@ public:
         return app && app->get_window(label_of(window)).has_value();
     }
     void show(Window window) override {
-        if (auto found = window_of(window)) (void)found->show();
+        auto found = window_of(window);
+        if (!found) return;
+        if (window == Window::Toast) {
+            if (auto app = handle()) place_toast_above_pill(*app);
+        }
+        (void)found->show();
     }
     void hide(Window window) override {
         if (auto found = window_of(window)) (void)found->hide();

@@ -32,8 +32,6 @@ constexpr double kPillHeight = WindowManager::kPillHeight;
 constexpr double kPillBottomMargin = WindowManager::kPillBottomMargin;
 constexpr fw::LogicalPosition kFallbackPillPosition{660, 830};
 
-constexpr double kToastGapAbovePill = 6;
-
 std::optional<WindowManager> window_manager(const fw::AppHandle& app) {
     auto state = app.try_state<state::AppState>();
     if (!state) return std::nullopt;

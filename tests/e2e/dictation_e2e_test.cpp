@@ -310,6 +310,58 @@ TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsPro
     expect_back_at_rest();
 }
 
+// Voice actions one after another, as a user gives them: each one's toast is centred just above
+// the pill, the second and later ones too (a hidden toast used to come back where the window
+// manager chose).
+TEST_F(DictationE2E, EveryVoiceActionsToastIsShownJustAboveThePill) {
+    constexpr const char* kSpoken = "Hey Yix, add milk to my shopping list.";
+    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply(kSpoken)));
+    const auto data = [](const std::string& event) { return "data: " + event + "\n\n"; };
+    OrchestratorReply reply;
+    reply.pieces = {
+        {data(sse_event("response.created"))},
+        {data(sse_event("response.output_text.delta", R"("delta":"Added milk")"))},
+        {data(sse_event("response.completed"))},
+    };
+    constexpr std::size_t kActions = 2;
+    desk_.orchestrator.script(std::vector<OrchestratorReply>(kActions, reply));
+    for (std::size_t action = 1; action <= kActions; ++action) {
+        SCOPED_TRACE("action " + std::to_string(action));
+        const std::size_t from = app().mark();
+        start_recording();
+        std::optional<WindowGeometry> pill;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                auto window = desk_.x.find_window(kPillTitle);
+                pill = window && desk_.x.viewable(*window) ? desk_.x.geometry(*window) : std::nullopt;
+                return pill.has_value();
+            },
+            10s, kAskOthersEvery))
+            << "no pill while recording";
+        speak("hey yix, add milk to my shopping list");
+        press_hotkey();
+        ASSERT_TRUE(desk_.stt.wait_for_requests(action, 60s)) << diagnostics();
+        std::optional<WindowGeometry> toast;
+        const bool above = test::eventually(
+            [&] {
+                auto window = desk_.x.find_window(kToastTitle);
+                auto now = window && desk_.x.viewable(*window) ? desk_.x.geometry(*window) : std::nullopt;
+                if (now) toast = now;
+                return now && toast->x + toast->width / 2 == pill->x + pill->width / 2 &&
+                       toast->y + toast->height == pill->y - 6;
+            },
+            20s, kAskOthersEvery);
+        EXPECT_TRUE(above) << "pill at " << pill->x << "," << pill->y << "; toast "
+                           << (toast ? std::to_string(toast->width) + "x" + std::to_string(toast->height) + " at " +
+                                           std::to_string(toast->x) + "," + std::to_string(toast->y)
+                                     : std::string("not shown"))
+                           << "\n" << diagnostics();
+        ASSERT_TRUE(app().wait_log("State transition VALID: ExecutingAction -> Idle", from, 30s)) << diagnostics();
+        ASSERT_TRUE(wait_window(kToastTitle, false, 10s)) << "the toast stays on screen after the action";
+    }
+    expect_back_at_rest();
+}
+
 // A double Escape while the action's tool runs: the toast is told the action was cancelled,
 // and nothing after that reports it as a failure.
 TEST_F(DictationE2E, ADoubleEscapeDuringAnActionIsACancelAndNoFailure) {

@@ -133,13 +133,14 @@ TEST_F(PagesDrawnE2E, EveryPageIsLoadedAgainAfterTheirWebProcessIsKilled) {
     PageLoads again(app());
     ASSERT_EQ(::kill(*victim, SIGKILL), 0);
     for (const auto& label : kLocalWindows) {
-        EXPECT_TRUE(app().wait_log("window " + label + ": its web process ended (crashed)", from, 30s))
+        EXPECT_TRUE(app().wait_log(
+            "window " + label + ": its web process ended (crashed or was killed); loading the page again", from, 30s))
             << label << " did not tell that its web process ended\n"
             << diagnostics();
         EXPECT_TRUE(again.wait_loaded(label, 60s)) << label << " was not loaded again\n" << diagnostics();
     }
     EXPECT_EQ(app().count_log("window main: its web process ended", from), 0u) << "the main window has its own";
-    EXPECT_EQ(app().count_log("is not loaded again", from), 0u) << diagnostics();
+    EXPECT_EQ(app().count_log("more than 3 times within a minute", from), 0u) << diagnostics();
     std::optional<PixelCensus> seen;
     EXPECT_TRUE(wait_drawn(kOnboardingTitle, text_page_drawn, 30s, seen))
         << "the onboarding shows no page after its web process ended: " << described(seen) << "\n"

@@ -113,7 +113,11 @@ bool XClient::viewable(Window window) {
 std::optional<WindowGeometry> XClient::geometry(Window window) {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display_, window, &attributes)) return std::nullopt;
-    return WindowGeometry{attributes.width, attributes.height};
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return WindowGeometry{attributes.width, attributes.height, x, y};
 }
 
 std::optional<PixelCensus> XClient::census(Window window) {

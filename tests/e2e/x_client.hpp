@@ -14,6 +14,9 @@ namespace tavrin::e2e {
 struct WindowGeometry {
     int width = 0;
     int height = 0;
+    // The top-left corner on the screen.
+    int x = 0;
+    int y = 0;
 };
 
 // How many pixels of a window's content fall in a few broad colour classes.

@@ -1,6 +1,7 @@
 // The built pages (pill, toast, dashboard, onboarding) in WebKitGTK through the real app scheme
 // and bridge, run under Xvfb: native events drive them, their command calls reach the host,
-// the recorder takes real X key events, and no page reports a content-security violation.
+// the recorder takes real X key events, no page reports a content-security violation, and
+// axe-core faults nothing in any state (contrast as WebKit draws it, names, landmarks).
 // Screenshots of each look go to the build folder for review.
 #include <gtest/gtest.h>
 
@@ -161,7 +162,23 @@ constexpr const char* kReportScript = R"JS(
       text: t.textContent,
     })),
     focused: document.hasFocus(),
+    focusedControl: document.activeElement ? document.activeElement.getAttribute("aria-label") : null,
   });
+})();
+)JS";
+
+// Runs axe-core (already evaluated in the page) on the whole document; each violation with the
+// elements it names and why.
+constexpr const char* kAxeScript = R"JS(
+(() => {
+  const answer = (axe) => window.__TAVRIN__.invoke("report", { step: STEP, axe });
+  if (!window.axe) { answer("axe-core is not in the page"); return; }
+  window.axe.run(document, { resultTypes: ["violations"] }).then(
+    (result) => answer(result.violations.map((v) => ({
+      rule: v.id,
+      nodes: v.nodes.map((n) => n.target.join(" ") + ": " + n.failureSummary),
+    }))),
+    (error) => answer("axe-core failed: " + String(error)));
 })();
 )JS";
 
@@ -274,6 +291,29 @@ protected:
 
     static bool shows(const Json& seen, const char* key, const Json& value) { return seen.value(key, Json()) == value; }
 
+    // What axe-core faults in the page as it is now: an empty list when nothing.
+    Json axe_violations(fw::WindowBackend& window) {
+        static const std::string axe_source = tavrin::test::read_file(TAVRIN_AXE_SCRIPT);
+        if (axe_source.empty()) return "axe-core not found at " TAVRIN_AXE_SCRIPT;
+        if (!window.eval(axe_source).ok()) return "axe-core could not be evaluated";
+        const int step = ++steps_;
+        if (!window.eval(tavrin::test::numbered(kAxeScript, "STEP", step)).ok()) return "axe-core did not run";
+        auto answer = host_.wait_call("report", [&](const Json& args) { return args.value("step", 0) == step; });
+        return answer ? answer->value("axe", Json("no answer")) : Json("axe-core never answered");
+    }
+    // `widget`: a window of one status line over the user's work (the pill, the toast), which
+    // has no document for a heading to head.
+    void expect_accessible(fw::WindowBackend& window, const std::string& state, bool widget = false) {
+        Json violations = axe_violations(window);
+        if (widget && violations.is_array()) {
+            Json kept = Json::array();
+            for (const auto& violation : violations)
+                if (violation.value("rule", "") != "page-has-heading-one") kept.push_back(violation);
+            violations = kept;
+        }
+        EXPECT_EQ(violations, Json::array()) << state;
+    }
+
     PagesHost host_{TAVRIN_FRONTEND_DIST};
     std::unique_ptr<fw::Backend> backend_;
     int steps_ = 0;
@@ -289,6 +329,7 @@ TEST_F(FrontendPagesTest, PillFollowsTheRecordingEventsInEachLook) {
         EXPECT_EQ(seen["capsule"], Json::array({55, 20})) << "four 5 px bars 5 px apart in 10 px padding";
         EXPECT_EQ(seen["barHeights"], Json::array({5, 5, 5, 5}));
         screenshot(*pill, "pill", "pill-idle");
+        expect_accessible(*pill, "the idle pill", true);
 
         deliver_until(*pill, "recording-started", "null", [](const Json& s) { return shows(s, "look", "listening"); });
         seen = deliver_until(*pill, "audio-level", "0.9", [](const Json& s) {
@@ -297,6 +338,7 @@ TEST_F(FrontendPagesTest, PillFollowsTheRecordingEventsInEachLook) {
         });
         for (const auto& height : seen["barHeights"]) EXPECT_LE(height.get<double>(), 10.0);
         screenshot(*pill, "pill", "pill-listening");
+        expect_accessible(*pill, "the listening pill", true);
 
         deliver_until(*pill, "transcription-started", "null",
                       [](const Json& s) { return shows(s, "look", "transcribing"); });
@@ -323,10 +365,12 @@ TEST_F(FrontendPagesTest, ToastShowsEachStateAndHidesItsWindow) {
         backend_->deliver_event("action-tool", R"({"tool_name":"createTask"})");
         read_until(*toast, [](const Json& s) { return shows(s, "toastText", "Creating task"); });
         screenshot(*toast, "toast", "toast-in-progress");
+        expect_accessible(*toast, "the toast of an action in progress", true);
 
         backend_->deliver_event("action-complete", R"("Invoice INV-7 sent")");
         read_until(*toast, [](const Json& s) { return shows(s, "toastView", "success"); });
         screenshot(*toast, "toast", "toast-success");
+        expect_accessible(*toast, "the toast of a completed action", true);
         EXPECT_TRUE(host_.wait_call("hide_toast_window")) << "the page never hid its window after the outcome";
         read_until(*toast, [](const Json& s) { return shows(s, "toastView", "message") && s["toastText"].is_null(); });
 
@@ -335,6 +379,7 @@ TEST_F(FrontendPagesTest, ToastShowsEachStateAndHidesItsWindow) {
         seen = read_until(*toast, [](const Json& s) { return shows(s, "toastView", "error"); });
         EXPECT_EQ(seen["toastText"], "Session expired. Please re-login to Tavrin.");
         screenshot(*toast, "toast", "toast-error");
+        expect_accessible(*toast, "the toast of a failed action", true);
         read_until(*toast, [](const Json& s) { return shows(s, "toastView", "message"); });
 
         const auto hides_before = host_.count("hide_toast_window");
@@ -342,6 +387,7 @@ TEST_F(FrontendPagesTest, ToastShowsEachStateAndHidesItsWindow) {
         read_until(*toast,
                    [](const Json& s) { return shows(s, "toastText", "Please provide a command after 'Hey Yix' 👋"); });
         screenshot(*toast, "toast", "toast-message");
+        expect_accessible(*toast, "the toast of a message", true);
         seen = read_until(*toast, [&](const Json& s) {
             return s["toastText"].is_null() && host_.count("hide_toast_window") > hides_before;
         });
@@ -376,6 +422,7 @@ TEST_F(FrontendPagesTest, RecorderOnTheDashboardRecordsRealKeys) {
         seen = read_until(*dashboard, [](const Json& s) { return !s["caps"].empty(); });
         EXPECT_EQ(seen["caps"], Json::array({"Ctrl", "Alt", "k"}));
         screenshot(*dashboard, "dashboard", "recorder-candidate");
+        expect_accessible(*dashboard, "the recorder holding a candidate");
 
         ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Save hotkey"]').click();)").ok());
         auto registered = host_.wait_call("set_global_shortcut");
@@ -384,6 +431,14 @@ TEST_F(FrontendPagesTest, RecorderOnTheDashboardRecordsRealKeys) {
         auto saved = host_.wait_call("save_settings");
         ASSERT_TRUE(saved);
         EXPECT_EQ((*saved)["settings"]["hotkey"], "CommandOrControl+Alt+K");
+        // The keyboard stays in the recorder's row, on its own button.
+        seen = read_until(*dashboard, [](const Json& s) { return shows(s, "editing", false); });
+        EXPECT_EQ(seen["focusedControl"], "Change hotkey") << "the focus fell out of the row after the save";
+        ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Change hotkey"]').click();)").ok());
+        read_until(*dashboard, [](const Json& s) { return shows(s, "editing", true); });
+        ASSERT_TRUE(dashboard->eval(R"(document.querySelector('[title="Cancel"]').click();)").ok());
+        seen = read_until(*dashboard, [](const Json& s) { return shows(s, "editing", false); });
+        EXPECT_EQ(seen["focusedControl"], "Change hotkey") << "the focus fell out of the row after the cancel";
         seen = read_until(*dashboard, [](const Json& s) { return s.contains("violations"); });
         EXPECT_EQ(seen["violations"], Json::array()) << "the dashboard broke its content security policy";
     });
@@ -428,6 +483,7 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
             << "signed in, yet the banner shows";
         EXPECT_TRUE(host_.wait_call("dashboard_ready")) << "the page never said it was ready for the kept warnings";
         screenshot(*dashboard, "dashboard", "dashboard");
+        expect_accessible(*dashboard, "the dashboard");
 
         ASSERT_TRUE(
             dashboard
@@ -458,6 +514,7 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
         read_until(*dashboard,
                    [](const Json& s) { return s["microphones"] == Json::array({"Built-in Audio Analog Stereo"}); });
         screenshot(*dashboard, "dashboard", "dashboard-microphone-search");
+        expect_accessible(*dashboard, "the microphone list");
         keyboard.press(XK_Return);
         auto device = host_.wait_call("set_audio_device");
         ASSERT_TRUE(device) << "the chosen microphone never reached the native side";
@@ -493,6 +550,7 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
                    s.value("text", "").find("Hotkey updated successfully!") != std::string::npos;
         });
         screenshot(*dashboard, "dashboard", "dashboard-hotkey-saved");
+        expect_accessible(*dashboard, "the dashboard with a success notice");
         EXPECT_EQ(seen["violations"], Json::array()) << "the dashboard broke its content security policy";
 
         // The tray's check finds an update: the window comes forward with the modal dialog,
@@ -509,6 +567,7 @@ TEST_F(FrontendPagesTest, DashboardChangesModeMicrophoneAndHotkeyOnTheNativeSide
         ASSERT_TRUE(shown);
         EXPECT_EQ((*shown)["label"], "dashboard");
         screenshot(*dashboard, "dashboard", "dashboard-update-dialog");
+        expect_accessible(*dashboard, "the update dialog");
         seen = read_until(*dashboard, [](const Json& s) { return s.contains("violations"); });
         EXPECT_EQ(seen["violations"], Json::array()) << "the update dialog broke the content security policy";
     });
@@ -541,6 +600,7 @@ TEST_F(FrontendPagesTest, DashboardSaysWhatFailedInsteadOfStayingBlank) {
         EXPECT_NE(failure.find("Failed to read settings: the store is damaged"), std::string::npos) << failure;
         EXPECT_NE(failure.find("Retry"), std::string::npos) << failure;
         screenshot(*dashboard, "dashboard", "dashboard-load-failed");
+        expect_accessible(*dashboard, "the dashboard whose settings failed to load");
 
         host_.set_answer("get_settings", stored);
         ASSERT_TRUE(
@@ -578,6 +638,7 @@ TEST_F(FrontendPagesTest, DashboardSaysWhatFailedInsteadOfStayingBlank) {
         EXPECT_GE(box[1].get<double>(), 0.0) << "the notice is above the window";
         EXPECT_GT(box[2].get<double>(), 0.0) << "the notice has no width";
         screenshot(*dashboard, "dashboard", "dashboard-save-failed");
+        expect_accessible(*dashboard, "the dashboard with an error notice");
         seen = read_until(*dashboard, [](const Json& s) { return s.contains("violations"); });
         EXPECT_EQ(seen["violations"], Json::array()) << "the dashboard broke its content security policy";
     });
@@ -703,6 +764,7 @@ TEST_F(FrontendPagesTest, OnboardingPageRendersWithoutViolations) {
         Json seen = read_until(*onboarding, [](const Json& s) { return s.value("rootChildren", 0) > 0; });
         EXPECT_EQ(seen["title"], "Tavrin Setup");
         EXPECT_EQ(seen["violations"], Json::array());
+        expect_accessible(*onboarding, "the onboarding's welcome");
     });
 }
 

@@ -3,13 +3,18 @@
 // without a taskbar entry, and never take the keyboard focus from the application being typed
 // in, not even when clicked; the pages' window, onboarding, permission, dialog and os calls
 // answer through the real bridge, and the welcome reaches the session's notification server.
+// Every window comes back where it belongs at each show, whole inside the work area, at a
+// scale of 1 and of 2.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <ostream>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +27,7 @@
 
 #include "app_context.hpp"
 #include "commands/mod.hpp"
+#include "commands/toast.hpp"
 #include "fake_notification_server.hpp"
 #include "page_test_harness.hpp"
 #include "x11_test_desktop.hpp"
@@ -92,6 +98,53 @@ std::string property(const std::string& id, const std::string& name) {
 
 bool viewable(const std::string& id) {
     return output_of("xwininfo -id " + id + " 2>/dev/null").find("Map State: IsViewable") != std::string::npos;
+}
+
+// A window's frame as X has it: the client's place and size widened by the margins the
+// window manager announces (_NET_FRAME_EXTENTS: left, right, top, bottom), in screen pixels.
+struct Frame {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Frame&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Frame& frame) {
+    return out << frame.width << "x" << frame.height << " at " << frame.x << "," << frame.y;
+}
+
+std::optional<Frame> frame_of(const std::string& id) {
+    if (id.empty() || !viewable(id)) return std::nullopt;
+    const auto size = inner_size(id);
+    if (!size) return std::nullopt;
+    const auto [x, y] = absolute_corner(id);
+    int margins[4] = {0, 0, 0, 0};
+    const std::string extents = property(id, "_NET_FRAME_EXTENTS");
+    if (auto at = extents.find("= "); at != std::string::npos) {
+        std::istringstream numbers(extents.substr(at + 2));
+        char comma = 0;
+        numbers >> margins[0] >> comma >> margins[1] >> comma >> margins[2] >> comma >> margins[3];
+    }
+    return Frame{x - margins[0], y - margins[2], size->first + margins[0] + margins[1],
+                 size->second + margins[2] + margins[3]};
+}
+
+// The root window's work area of the first desktop (_NET_WORKAREA), in screen pixels.
+std::optional<Frame> work_area() {
+    const std::string area = output_of("xprop -root _NET_WORKAREA 2>/dev/null");
+    const auto at = area.find("= ");
+    if (at == std::string::npos) return std::nullopt;
+    std::istringstream numbers(area.substr(at + 2));
+    Frame found;
+    char comma = 0;
+    if (!(numbers >> found.x >> comma >> found.y >> comma >> found.width >> comma >> found.height)) return std::nullopt;
+    return found;
+}
+
+bool inside(const Frame& frame, const Frame& area) {
+    return frame.x >= area.x && frame.y >= area.y && frame.x + frame.width <= area.x + area.width &&
+           frame.y + frame.height <= area.y + area.height;
 }
 
 // The Motif functions the window tells the window manager it allows (the second number).
@@ -180,6 +233,116 @@ protected:
             reports_.wait([&](const Json& r) { return r.value("step", "") == "answer" && r.value("id", "") == id; });
         if (!answer) return Json{{"ok", false}, {"value", "no answer to " + command}};
         return Json{{"ok", answer->at("ok")}, {"value", answer->at("value")}};
+    }
+
+    // Shows and hides the pill, the toast, the onboarding and the dashboard several times, as a
+    // run of voice actions and a user's visits do, and checks each frame as X reports it after
+    // every show: the pill where its Part puts it, the toast centred just above it, the other
+    // two centred; each whole inside the work area.
+    void check_every_show(fw::AppHandle& app) {
+        const auto monitor = app.primary_monitor();
+        ASSERT_TRUE(monitor.has_value());
+        const auto area = work_area();
+        ASSERT_TRUE(area.has_value()) << "the window manager announced no work area";
+        const double scale = monitor->scale_factor;
+        // In logical pixels, as the Parts count: the pill's default place, kept inside the area.
+        const double width = monitor->size.width / scale;
+        const double height = monitor->size.height / scale;
+        const auto physical = [&](double x, double y, double w, double h) {
+            return Frame{static_cast<int>(x * scale), static_cast<int>(y * scale), static_cast<int>(w * scale),
+                         static_cast<int>(h * scale)};
+        };
+        const double area_bottom = (area->y + area->height) / scale;
+        const double area_right = (area->x + area->width) / scale;
+        const double pill_x = std::clamp((width - 120) / 2, area->x / scale, area_right - 120);
+        const double pill_y = std::clamp(height - 70, area->y / scale, area_bottom - 50);
+        const Frame pill_frame = physical(pill_x, pill_y, 120, 50);
+        const Frame toast_frame = physical(pill_x + 60 - 200, pill_y - 6 - 48, 400, 48);
+        const Frame two_line_toast = physical(pill_x + 60 - 200, pill_y - 6 - 68, 400, 68);
+
+        // Made where the program makes it: over the pill's unclamped default place.
+        auto toast = app.create_window(tavrin::floating_window_options(
+            "toast", "toast.html", "Feedback", 400, 48, fw::LogicalPosition{(width - 120) / 2 - 140, height - 70 - 54}));
+        ASSERT_TRUE(toast.ok()) << toast.error();
+        const Json ok_null = {{"ok", true}, {"value", nullptr}};
+        std::optional<Frame> seen;
+        const auto frame_becomes = [&](const std::string& title, const Frame& wanted) {
+            return eventually([&] { return (seen = frame_of(window_id(title))) == wanted; }, kDeadline, kPoll);
+        };
+        for (int round = 1; round <= 4; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            ASSERT_EQ(call_from_page(app, "show_pill_widget"), ok_null);
+            EXPECT_TRUE(frame_becomes("Recording", pill_frame)) << "pill: " << (seen ? *seen : Frame{});
+            // A voice action's toast, and its page asking for a second line and back.
+            tavrin::show_toast_with_message(app, "info", "Working on it", 60000);
+            EXPECT_TRUE(frame_becomes("Feedback", toast_frame)) << "toast: " << (seen ? *seen : Frame{});
+            EXPECT_EQ(call_from_page(app, "set_toast_window_height", {{"height", 68}}), ok_null);
+            EXPECT_TRUE(frame_becomes("Feedback", two_line_toast)) << "two lines: " << (seen ? *seen : Frame{});
+            EXPECT_EQ(call_from_page(app, "set_toast_window_height", {{"height", 48}}), ok_null);
+            EXPECT_TRUE(frame_becomes("Feedback", toast_frame)) << "one line: " << (seen ? *seen : Frame{});
+            EXPECT_EQ(call_from_page(app, "hide_toast_window"), ok_null);
+            EXPECT_TRUE(eventually([&] { return !frame_of(window_id("Feedback")); }, kDeadline, kPoll));
+            // The next action's first message may size the hidden window before it is shown, or
+            // find it the right size already and leave it alone.
+            if (round % 2 == 0) {
+                EXPECT_EQ(call_from_page(app, "set_toast_window_height", {{"height", 48}}), ok_null);
+            }
+            ASSERT_EQ(call_from_page(app, "hide_pill_widget"), ok_null);
+            EXPECT_TRUE(eventually([&] { return !frame_of(window_id("Recording")); }, kDeadline, kPoll));
+        }
+
+        const auto centred_inside = [&](const std::string& title) {
+            return eventually(
+                [&] {
+                    seen = frame_of(window_id(title));
+                    if (!seen || !inside(*seen, *area)) return false;
+                    const int slack = static_cast<int>(scale) + 1;
+                    return std::abs(seen->x - (area->x + (area->width - seen->width) / 2)) <= slack &&
+                           std::abs(seen->y - (area->y + (area->height - seen->height) / 2)) <= slack;
+                },
+                kDeadline, kPoll);
+        };
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE("onboarding, round " + std::to_string(round));
+            ASSERT_EQ(call_from_page(app, "show_onboarding_window"), ok_null);
+            EXPECT_TRUE(centred_inside("Tavrin Setup")) << (seen ? *seen : Frame{}) << " in " << *area;
+            ASSERT_TRUE(app.get_window("onboarding")->hide().ok());
+            EXPECT_TRUE(eventually([&] { return !frame_of(window_id("Tavrin Setup")); }, kDeadline, kPoll));
+        }
+        // The dashboard comes back where it was each time.
+        std::optional<Frame> first;
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE("dashboard, round " + std::to_string(round));
+            ASSERT_TRUE(app.get_window("dashboard")->show().ok());
+            if (!first) {
+                EXPECT_TRUE(centred_inside("Tavrin")) << (seen ? *seen : Frame{}) << " in " << *area;
+                first = seen;
+            } else {
+                EXPECT_TRUE(frame_becomes("Tavrin", *first)) << (seen ? *seen : Frame{});
+            }
+            ASSERT_TRUE(app.get_window("dashboard")->hide().ok());
+            EXPECT_TRUE(eventually([&] { return !frame_of(window_id("Tavrin")); }, kDeadline, kPoll));
+        }
+        // The main window as the program makes it (a local page stands in for the web
+        // application), shown, centred and focused by "Go to dashboard" right after its show.
+        fw::WindowOptions main;
+        main.label = "main";
+        main.url = fw::WebviewUrl::app("index.html");
+        main.title = "Main";
+        main.width = 1200;
+        main.height = 800;
+        main.min_width = 800;
+        main.min_height = 600;
+        main.center = true;
+        main.visible = false;
+        ASSERT_TRUE(app.create_window(main).ok());
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("main window, round " + std::to_string(round));
+            ASSERT_EQ(call_from_page(app, "complete_onboarding"), ok_null);
+            EXPECT_TRUE(centred_inside("Main")) << (seen ? *seen : Frame{}) << " in " << *area;
+            ASSERT_TRUE(app.get_window("main")->hide().ok());
+            EXPECT_TRUE(eventually([&] { return !frame_of(window_id("Main")); }, kDeadline, kPoll));
+        }
     }
 
     Reports reports_;
@@ -355,6 +518,72 @@ TEST_F(ShellWindowsTest, ThePagesCallsAnswerThroughTheBridge) {
         ASSERT_TRUE(eventually([&] { return !(wizard = window_id("Tavrin Setup")).empty(); }, kDeadline, kPoll));
         EXPECT_TRUE(eventually([&] { return inner_size(wizard) == std::make_pair(800, 600); }, kDeadline, kPoll))
             << output_of("xwininfo -id " + wizard);
+    });
+}
+
+// A panel along the bottom of the screen that windows must keep clear of, as a desktop's
+// taskbar is: a dock window with its strut (in screen pixels). Main thread only.
+GtkWidget* bottom_panel(int screen_width, int screen_height, int height) {
+    GtkWidget* panel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(panel), "Panel");
+    gtk_window_set_type_hint(GTK_WINDOW(panel), GDK_WINDOW_TYPE_HINT_DOCK);
+    gtk_window_set_decorated(GTK_WINDOW(panel), FALSE);
+    const int scale = gtk_widget_get_scale_factor(panel);
+    gtk_window_set_default_size(GTK_WINDOW(panel), screen_width / scale, height / scale);
+    gtk_window_move(GTK_WINDOW(panel), 0, (screen_height - height) / scale);
+    gtk_window_stick(GTK_WINDOW(panel));
+    gtk_widget_realize(panel);
+    // left, right, top, bottom, then the start and end of each along its edge.
+    const long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, screen_width - 1};
+    gdk_property_change(gtk_widget_get_window(panel), gdk_atom_intern_static_string("_NET_WM_STRUT_PARTIAL"),
+                        gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                        reinterpret_cast<const guchar*>(strut), 12);
+    gtk_widget_show(panel);
+    return panel;
+}
+
+TEST_F(ShellWindowsTest, EveryWindowComesBackWhereItBelongsAtEachShow) {
+    run([this](fw::AppHandle& app) {
+        ASSERT_TRUE(reports_.loaded("dashboard"));
+        check_every_show(app);
+    });
+}
+
+TEST_F(ShellWindowsTest, WindowsStayWholeInsideASmallWorkArea) {
+    run([this](fw::AppHandle& app) {
+        ASSERT_TRUE(reports_.loaded("dashboard"));
+        const auto monitor = app.primary_monitor();
+        ASSERT_TRUE(monitor.has_value());
+        const int width = static_cast<int>(monitor->size.width);
+        const int height = static_cast<int>(monitor->size.height);
+        // Leaves less height than the onboarding window and its frame ask for (openbox takes
+        // struts of up to half the screen).
+        const int panel = height - 600;
+        GtkWidget* dock = app.run_on_main([&] { return bottom_panel(width, height, panel); });
+        ASSERT_TRUE(eventually([&] { return work_area() == Frame{0, 0, width, height - panel}; }, kDeadline, kPoll))
+            << output_of("xprop -root _NET_WORKAREA");
+        check_every_show(app);
+        app.run_on_main([dock] { gtk_widget_destroy(dock); });
+    });
+}
+
+// GDK reads the scale once, when it opens the display: this case needs a process of its own,
+// as ctest gives it.
+class ScaledShellWindowsTest : public ShellWindowsTest {
+protected:
+    void SetUp() override {
+        ::setenv("GDK_SCALE", "2", 1);
+        ShellWindowsTest::SetUp();
+    }
+};
+
+TEST_F(ScaledShellWindowsTest, WindowsAtAScaleOfTwoStayWholeOnTheScreen) {
+    run([this](fw::AppHandle& app) {
+        ASSERT_TRUE(reports_.loaded("dashboard"));
+        const auto monitor = app.primary_monitor();
+        ASSERT_TRUE(monitor.has_value());
+        if (monitor->scale_factor != 2) GTEST_SKIP() << "GTK was opened at another scale earlier in this process";
+        check_every_show(app);
     });
 }
 

@@ -70,6 +70,7 @@ export function HotkeyRecorder({
 
   const endEditing = useCallback(() => {
     focusSaveWanted.current = false;
+    focusChangeWanted.current = true;
     update(kCleared);
     setEditing(false);
     onEditingChange?.(false);
@@ -84,6 +85,16 @@ export function HotkeyRecorder({
     focusSaveWanted.current = false;
   }, []);
   useEffect(focusSaveButton);
+
+  // Save and cancel go with the editing row: the keyboard focus comes back to the row's own
+  // button instead of falling to the page.
+  const changeButton = useRef<HTMLButtonElement>(null);
+  const focusChangeWanted = useRef(false);
+  useEffect(() => {
+    if (editing || !focusChangeWanted.current) return;
+    focusChangeWanted.current = false;
+    changeButton.current?.focus();
+  });
 
   const save = () => {
     const { candidate, message } = latest.current;
@@ -196,7 +207,14 @@ export function HotkeyRecorder({
         ) : (
           <span className="text-sm text-neutral-500">{placeholder}</span>
         )}
-        <Button variant="ghost" size="icon" title="Change hotkey" aria-label="Change hotkey" onClick={beginEditing}>
+        <Button
+          variant="ghost"
+          size="icon"
+          ref={changeButton}
+          title="Change hotkey"
+          aria-label="Change hotkey"
+          onClick={beginEditing}
+        >
           <Pencil />
         </Button>
       </div>

@@ -95,16 +95,17 @@ export function MicrophonePicker({ selected, onSelect }: MicrophonePickerProps) 
       </Popover.Trigger>
       <Popover.Portal>
         <Popover.Content
+          aria-label="Choose a microphone"
           align="start"
           sideOffset={4}
           className="z-50 w-(--radix-popover-trigger-width) rounded-md border border-neutral-200 bg-white p-0 shadow-md"
         >
-          <Command className="flex flex-col">
+          <Command label="Microphones" className="flex flex-col">
             <Command.Input
               placeholder="Search microphone..."
               className="h-9 border-b border-neutral-200 px-3 text-sm outline-none"
             />
-            <Command.List className="max-h-60 overflow-y-auto p-1">
+            <Command.List label="Microphones" className="max-h-60 overflow-y-auto p-1">
               <Command.Empty className="py-4 text-center text-sm text-neutral-500">No microphone found.</Command.Empty>
               {entries.map((entry) => (
                 <Command.Item

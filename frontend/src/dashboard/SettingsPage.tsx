@@ -127,7 +127,7 @@ function SettingsFailure({ resetErrorBoundary }: { resetErrorBoundary: () => voi
   return (
     <div role="alert" className="flex h-full flex-col items-center justify-center gap-3 p-8 text-center">
       <AlertCircle className="size-10 text-red-600" aria-hidden />
-      <h2 className="text-lg font-semibold">Something went wrong</h2>
+      <h1 className="text-lg font-semibold">Something went wrong</h1>
       <p className="text-sm text-neutral-600">Failed to check system permissions</p>
       <Button variant="outline" onClick={resetErrorBoundary}>
         Try Again
@@ -143,7 +143,7 @@ function SettingsLoadFailure() {
   return (
     <div role="alert" className="flex h-full flex-col items-center justify-center gap-3 p-8 text-center" data-testid="settings-load-failure">
       <AlertCircle className="size-10 text-red-600" aria-hidden />
-      <h2 className="text-lg font-semibold">{error?.message || "Failed to load settings"}</h2>
+      <h1 className="text-lg font-semibold">{error?.message || "Failed to load settings"}</h1>
       {reason && <p className="max-w-md text-sm break-words text-neutral-600">{breakable(reason)}</p>}
       <Button variant="outline" disabled={isLoading} onClick={() => void refreshSettings()}>
         <RefreshCw className={isLoading ? "animate-spin" : undefined} />

@@ -37,7 +37,18 @@ struct GtkBackendOptions {
     // ends that process on a display with GLX: they draw as the whole process does
     // (draw_pages_on_the_cpu).
     bool outside_pages_drawn_in_software = false;
+    // A page whose web process ends more than three times within a minute waits this long
+    // before it is loaded again, and the later times `reload_wait_later`; the user is told
+    // once per run, by a desktop notification, that windows could not be shown.
+    std::chrono::milliseconds reload_wait_first{std::chrono::minutes(1)};
+    std::chrono::milliseconds reload_wait_later{std::chrono::minutes(5)};
 };
+
+// Children that an earlier image of this process left behind (a restart in place keeps them:
+// the web processes of the windows it had, which end as soon as their connections close) are
+// reaped as they end, so none stays a zombie. Call before this image starts any child; the
+// reaping runs on the GLib main loop.
+void reap_inherited_children();
 
 std::unique_ptr<Backend> make_backend(GtkBackendOptions options = {});
 
