@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
+// Before the X headers that desk.hpp brings, whose Status macro would hide fw::Status.
+#include "support/mp3_decode.hpp"
+
 #include "e2e/desk.hpp"
 #include "e2e/window_watch.hpp"
 #include "framework/json.hpp"
 #include "services/wake_word.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
-#include "support/mp3_decode.hpp"
 #include "support/required_service.hpp"
 
 namespace tavrin::e2e {
@@ -178,9 +180,28 @@ std::vector<std::string> tray_microphones(const FakeTrayWatcher& tray) {
     for (const auto& entry : tray.menu()) {
         if (entry.label == "System Default") inside = true;
         if (inside && !entry.checked) break;
-        if (inside) labels.push_back(entry.label);
+        if (!inside) continue;
+        // A menu label doubles an underscore that is text, not a mnemonic; a host shows one.
+        std::string shown;
+        for (std::size_t i = 0; i < entry.label.size(); ++i) {
+            shown += entry.label[i];
+            if (entry.label[i] == '_' && i + 1 < entry.label.size() && entry.label[i + 1] == '_') ++i;
+        }
+        labels.push_back(shown);
     }
     return labels;
+}
+
+std::string joined(const std::vector<std::string>& labels) {
+    std::string text;
+    for (const auto& label : labels) text += "[" + label + "]";
+    return text;
+}
+
+std::string tray_labels(const FakeTrayWatcher& tray) {
+    std::vector<std::string> labels;
+    for (const auto& entry : tray.menu()) labels.push_back(entry.label);
+    return joined(labels);
 }
 
 // The sound server is given back to the other cases however a case ends.
@@ -193,7 +214,7 @@ TEST_F(DictationE2E, TheTrayListsTheNamedMicrophonesAndADictationFromTheChosenOn
     const std::vector<std::string> expected = {"System Default", DesktopSession::kHeadsetName,
                                                DesktopSession::kWebcamName};
     ASSERT_TRUE(test::eventually([&] { return tray_microphones(desk_.tray) == expected; }, 30s, 50ms))
-        << "the tray offers other microphones than the sound server's sources";
+        << "the tray offers other microphones than the sound server's sources: " << tray_labels(desk_.tray);
 
     desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Send the report.")));
     std::size_t from = app().mark();
@@ -253,7 +274,7 @@ TEST_F(DictationE2E, APressWhileTheSoundServerIsGoneFailsAtOnceAndTheNextAfterIt
     const std::vector<std::string> expected = {"System Default", DesktopSession::kHeadsetName,
                                                DesktopSession::kWebcamName};
     ASSERT_TRUE(test::eventually([&] { return tray_microphones(desk_.tray) == expected; }, 30s, 50ms))
-        << "the tray did not list the microphones again";
+        << "the tray did not list the microphones again: " << tray_labels(desk_.tray);
     desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Back again.")));
     from = app().mark();
     start_recording();
