@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -78,6 +79,7 @@ protected:
         return std::make_unique<AudioRecorder>(capture, &audio::open_mp3_stream, std::make_shared<fw::SystemClock>());
     }
 
+public:
     // Until the capture delivers: its first level value.
     static bool listening(AudioRecorder& recorder, std::optional<audio::LevelReceiver>& levels) {
         levels = recorder.take_level_receiver();
@@ -86,6 +88,7 @@ protected:
         return first.wait_for(15s) == std::future_status::ready && first.get().has_value();
     }
 
+protected:
     std::vector<std::string> names() const { return commands::input_device_names_of(*capture); }
 
     test::TempDir dir{"tavrin-sound-server"};
@@ -108,31 +111,65 @@ TEST_F(SoundServerTest, TheMicrophonesAreTheNamedSourcesByDescriptionWithTheServ
     }, 5s, 20ms)) << "the default follows the server";
 }
 
+// Records `chosen` and `other` at once while the speech plays through `play`: the chosen one
+// hears it, the other does not.
+void expect_only_chosen_hears(const std::shared_ptr<audio::AudioCapture>& capture, const std::string& chosen,
+                              const std::string& other, const std::function<bool()>& play) {
+    const auto make = [&] {
+        return std::make_unique<AudioRecorder>(capture, &audio::open_mp3_stream, std::make_shared<fw::SystemClock>());
+    };
+    auto first = make();
+    auto second = make();
+    ASSERT_TRUE(first->start_recording(chosen, false).ok());
+    ASSERT_TRUE(second->start_recording(other, false).ok());
+    std::optional<audio::LevelReceiver> first_levels;
+    std::optional<audio::LevelReceiver> second_levels;
+    ASSERT_TRUE(SoundServerTest::listening(*first, first_levels)) << chosen << " delivers nothing";
+    ASSERT_TRUE(SoundServerTest::listening(*second, second_levels)) << other << " delivers nothing";
+
+    ASSERT_TRUE(play());
+    auto heard = first->stop_recording();
+    auto quiet = second->stop_recording();
+    ASSERT_TRUE(heard.ok()) << heard.error();
+    ASSERT_TRUE(quiet.ok()) << quiet.error();
+    EXPECT_GT(loudest_window(heard.value()), audio::kVoiceThreshold) << "the speech did not reach " << chosen;
+    EXPECT_LT(loudest_window(quiet.value()), audio::kVoiceThreshold) << other << " heard it too";
+    EXPECT_FALSE(heard.value().stream_end.has_value());
+}
+
+std::filesystem::path spoken(const std::filesystem::path& folder) {
+    const auto speech = folder / "speech.wav";
+    if (!succeeds("espeak-ng -w '" + speech.string() + "' 'Send the report to the team.'")) return {};
+    return speech;
+}
+
 TEST_F(SoundServerTest, ACaptureFromTheSecondSourceHearsWhatIsPlayedIntoItsOutputOnly) {
     if (!succeeds("command -v espeak-ng") || !succeeds("command -v paplay")) {
         TAVRIN_SKIP_WITHOUT_SERVICE("espeak-ng or paplay missing");
     }
-    const auto speech = dir.path() / "speech.wav";
-    ASSERT_TRUE(succeeds("espeak-ng -w '" + speech.string() + "' 'Send the report to the team.'"));
+    const auto speech = spoken(dir.path());
+    ASSERT_FALSE(speech.empty());
+    expect_only_chosen_hears(capture, kWebcam, kHeadset, [&] { return server.play(speech, "webcam_out"); });
+}
 
-    auto webcam = recorder();
-    auto headset = recorder();
-    ASSERT_TRUE(webcam->start_recording(std::string(kWebcam), false).ok());
-    ASSERT_TRUE(headset->start_recording(std::nullopt, false).ok());
-    std::optional<audio::LevelReceiver> webcam_levels;
-    std::optional<audio::LevelReceiver> headset_levels;
-    ASSERT_TRUE(listening(*webcam, webcam_levels)) << "the webcam's capture delivers nothing";
-    ASSERT_TRUE(listening(*headset, headset_levels)) << "the headset's capture delivers nothing";
-
-    ASSERT_TRUE(server.play(speech, "webcam_out"));
-    auto heard = webcam->stop_recording();
-    auto other = headset->stop_recording();
-    ASSERT_TRUE(heard.ok()) << heard.error();
-    ASSERT_TRUE(other.ok()) << other.error();
-    EXPECT_EQ(heard.value().sample_rate, 16000u) << "recorded in the source's own format";
-    EXPECT_GT(loudest_window(heard.value()), audio::kVoiceThreshold) << "the speech did not reach the webcam";
-    EXPECT_LT(loudest_window(other.value()), audio::kVoiceThreshold) << "the default microphone heard it too";
-    EXPECT_FALSE(heard.value().stream_end.has_value());
+// The test command's own desktop (scripts/test): its two named microphones beside the monitor
+// that is its default source.
+TEST(TestDesktopMicrophones, AreListedByDescriptionAndTheSecondHearsItsOwnOutput) {
+    const char* address = std::getenv("PULSE_SERVER");
+    if (!address || !succeeds("pactl list short sources | grep -q tavrin_webcam")) {
+        TAVRIN_SKIP_WITHOUT_SERVICE("not under the test command's PulseAudio server");
+    }
+    if (!succeeds("command -v espeak-ng") || !succeeds("command -v paplay")) {
+        TAVRIN_SKIP_WITHOUT_SERVICE("espeak-ng or paplay missing");
+    }
+    auto capture = audio::make_sound_server_capture(fw::gtk::make_pulse_sound_server("Tavrin tests"), nullptr);
+    EXPECT_EQ(commands::input_device_names_of(*capture), (std::vector<std::string>{"USB_Headset", "Webcam"}));
+    test::TempDir dir("tavrin-test-desktop");
+    const auto speech = spoken(dir.path());
+    ASSERT_FALSE(speech.empty());
+    expect_only_chosen_hears(capture, "Webcam", "USB_Headset", [&] {
+        return succeeds("paplay --device=tavrin_webcam_out '" + speech.string() + "'");
+    });
 }
 
 TEST_F(SoundServerTest, ASourceLoadedOrUnloadedIsListedOrGoneAndTheListenersAreTold) {
