@@ -10,8 +10,9 @@ namespace {
 std::mutex process_capture_mutex;
 
 std::shared_ptr<AudioCapture>& process_capture() {
-    static std::shared_ptr<AudioCapture> capture;
-    return capture;
+    // Never destroyed: capture threads that outlive main may still close their streams on it.
+    static auto* capture = new std::shared_ptr<AudioCapture>();
+    return *capture;
 }
 
 }  // namespace
