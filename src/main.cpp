@@ -8,7 +8,10 @@
 #include "lib.hpp"
 
 #ifdef TAVRIN_WITH_GTK
+#include "audio/capture_provider.hpp"
+#include "audio/sound_server_capture.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk/pulse_sound_server.hpp"
 #include "framework/paths.hpp"
 #include "utils/web_view_folders.hpp"
 #endif
@@ -53,6 +56,9 @@ int main() {
     // runs. The web application is drawn the same way (the switch is the whole process's).
     fw::gtk::draw_pages_on_the_cpu();
     if (!fw::gtk::display_available()) return fail("no graphical display available (is DISPLAY set?)");
+    // The microphones are the sound server's sources; ALSA's devices only where none answers.
+    tavrin::audio::use_process_capture(tavrin::audio::make_sound_server_capture(
+        fw::gtk::make_pulse_sound_server(tavrin::config::kProductName), tavrin::audio::portaudio_capture()));
     // Returns only when the application could not be built.
     const fw::Error error = tavrin::run(fw::gtk::make_backend(backend_options()));
     return fail(error.message);

@@ -7,6 +7,7 @@
 #include "audio/capture_provider.hpp"
 #include "audio/recorder.hpp"
 #include "commands/audio_devices.hpp"
+#include "commands/recording_capture.hpp"
 #include "commands/auth.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/settings.hpp"
@@ -151,6 +152,7 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
 
     fw::startup::mark("state registered");
     app.manage(audio::make_recorder_state(app));
+    commands::follow_capture_failures(app);
     commands::follow_input_devices(app);
 
     // Whatever the credential load has filled in by now; a later load rebuilds the menu.

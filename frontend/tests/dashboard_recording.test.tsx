@@ -305,6 +305,19 @@ describe("microphone picker", () => {
     expect(logs).toHaveBeenCalledWith("Setting microphone to: ", log);
   });
 
+  it("lists the microphones again when the native side says they changed", async () => {
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    await openDashboard({ settings: { selected_microphone: "Webcam" }, devices: ["USB Headset"] });
+    expect(microphoneButton()).toHaveTextContent("Webcam (Not Available)");
+    fakeBridge.answer("get_audio_devices", ["USB Headset", "Webcam"]);
+    emit("audio-devices-changed");
+    await settle();
+    expect(fakeBridge.calls("get_audio_devices")).toHaveLength(2);
+    expect(microphoneButton()).toHaveTextContent("Webcam");
+    expect(microphoneButton()).not.toHaveTextContent("Not Available");
+    expect(entryNames(openPicker())).toEqual(["Default", "USB Headset", "Webcam"]);
+  });
+
   it("shows the stored choice after the native side announces it", async () => {
     await openDashboard();
     fireEvent.click(within(openPicker()).getByText("USB Headset"));

@@ -52,7 +52,8 @@ using InputBlock = std::variant<std::span<const std::int16_t>, std::span<const s
 
 // Called one block at a time, never concurrently with itself, and never after close.
 using DataCallback = std::function<void(const InputBlock& block)>;
-// A failure of the running stream, in the library's words.
+// The running stream ended by itself (the device or the sound server went away), in the
+// library's words; no block follows.
 using ErrorCallback = std::function<void(const std::string& error)>;
 
 class InputStream {

@@ -1,6 +1,6 @@
 #pragma once
-// The capture library of the real program: PortAudio on its default host API (WASAPI on
-// Windows, ALSA on Linux, where ALSA's pulse plug-in reaches PulseAudio and PipeWire).
+// PortAudio on its default host API (WASAPI on Windows, ALSA on Linux): the program's input
+// devices where no sound server answers (sound_server_capture.hpp), and the tests' real capture.
 #include <chrono>
 #include <cstdint>
 #include <functional>

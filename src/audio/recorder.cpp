@@ -64,6 +64,8 @@ struct CaptureResult {
     // The MP3 of the samples, or the encoder's first failure; none when no MP3 is wanted (no
     // samples, no speech, or nobody waits for the result any more).
     std::optional<fw::Result<Mp3Bytes>> mp3;
+    // The stream ended by itself, for this reason, and the capture with it.
+    std::optional<std::string> stream_end;
 };
 
 // The cells one capture shares between its thread and the stream's callback.
@@ -76,6 +78,9 @@ struct CaptureCells {
     // the callback never waits and never fails to keep a block.
     SampleChunks samples;
     fw::Guarded<std::uint64_t> byte_count;
+    // Why the stream ended by itself, when it did (the microphone or the sound server went away).
+    std::mutex stream_end_mutex;
+    std::optional<std::string> stream_end;
 };
 
 // The state of the data callback.
@@ -209,7 +214,15 @@ void on_input_data(CaptureContext& context, const InputBlock& block) {
     }
 }
 
-void on_stream_error(const std::string& error) { fw::log::error(kTarget, "Stream error: {}", error); }
+// A stream that fails has ended: the capture ends with it at once, keeping what it heard.
+void on_stream_error(CaptureCells& cells, const StopSender& stop, const std::string& error) {
+    fw::log::error(kTarget, "Stream error: {}", error);
+    {
+        std::lock_guard lock(cells.stream_end_mutex);
+        if (!cells.stream_end) cells.stream_end = error;
+    }
+    (void)stop.send(StopReason::User);
+}
 
 std::shared_ptr<InputDevice> choose_device(AudioCapture& capture, const std::optional<std::string>& wanted,
                                            std::optional<std::string>& failure) {
@@ -306,7 +319,8 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
         config.stop_sender, config.stop_sender, cells, config.fast_timeout, clock, options.max_sample_bytes, {}});
     auto stream = device->build_input_stream(
         StreamConfig{format.channels, format.sample_rate}, format.format,
-        [context](const InputBlock& block) { on_input_data(*context, block); }, &on_stream_error);
+        [context](const InputBlock& block) { on_input_data(*context, block); },
+        [cells, stop = config.stop_sender](const std::string& error) { on_stream_error(*cells, stop, error); });
     // The stream's callback holds the context from here on.
     context.reset();
     if (!stream) return stream.failure();
@@ -342,7 +356,11 @@ fw::Result<CaptureResult> run_capture_thread(CaptureConfig config, AudioCapture&
     stream.value()->close();
     stream.value().reset();
 
-    CaptureResult result{0, {}, format.sample_rate, format.channels, reason, std::nullopt};
+    CaptureResult result{0, {}, format.sample_rate, format.channels, reason, std::nullopt, std::nullopt};
+    {
+        std::lock_guard lock(cells->stream_end_mutex);
+        result.stream_end = cells->stream_end;
+    }
     // No callback runs any more: the rest of the samples can be encoded and taken.
     const std::size_t kept = cells->samples.size();
     result.kept = kept;
@@ -443,9 +461,28 @@ AudioRecorder::AudioRecorder(std::shared_ptr<AudioCapture> capture, Mp3Encoder e
                              std::shared_ptr<fw::Clock> clock, RecorderOptions options)
     : capture_(std::move(capture)), encoder_(encoder ? std::move(encoder) : Mp3Encoder(&open_mp3_stream)),
       clock_(std::move(clock)), options_(options), handle_slot_(std::make_shared<HandleSlot>()),
-      level_slot_(std::make_shared<LevelSlot>()) {}
+      level_slot_(std::make_shared<LevelSlot>()), ended_listener_(std::make_shared<EndedListener>()) {}
 
 AudioRecorder::AudioRecorder(AudioRecorder&&) noexcept = default;
+
+void AudioRecorder::EndedListener::tell() {
+    std::function<void()> told;
+    {
+        std::lock_guard lock(mutex);
+        told = listener;
+    }
+    if (!told) return;
+    try {
+        told();
+    } catch (...) {
+        fw::report_panic(fw::panic_info_from_current_exception("audio capture"));
+    }
+}
+
+void AudioRecorder::on_capture_failed(std::function<void()> listener) {
+    std::lock_guard lock(ended_listener_->mutex);
+    ended_listener_->listener = std::move(listener);
+}
 
 AudioRecorder::~AudioRecorder() {
     if (handle_slot_) {
@@ -499,13 +536,15 @@ fw::Status AudioRecorder::start_recording(std::optional<std::string> device, boo
     fw::PooledThread thread;
     try {
         thread = fw::PooledThread(kCaptureThreadName, [config = std::move(config), capture = capture_, clock = clock_,
-                                                       options = options_, encoder = encoder_, end]() mutable {
+                                                       options = options_, encoder = encoder_, end,
+                                                       ended = ended_listener_]() mutable {
             std::optional<fw::Result<CaptureResult>> result;
             try {
                 result.emplace(run_capture_thread(std::move(config), *capture, clock, options, encoder, *end));
             } catch (...) {
                 fw::report_panic(fw::panic_info_from_current_exception("audio capture"));
             }
+            const bool failed_by_itself = !result || !result->ok() || result->value().stream_end.has_value();
             {
                 std::lock_guard lock(end->mutex);
                 end->result = std::move(result);
@@ -516,6 +555,7 @@ fw::Status AudioRecorder::start_recording(std::optional<std::string> device, boo
                 std::lock_guard lock(end->mutex);
             }
             end->progressed.notify_all();
+            if (failed_by_itself && !end->abandoned.load()) ended->tell();
         });
     } catch (const std::system_error& e) {
         return fw::err(std::string("Failed to spawn recording thread: ") + e.what());
@@ -570,6 +610,7 @@ fw::Result<RecordingOutcome> AudioRecorder::stop_recording() {
     CaptureResult capture = std::move(*ended).value();
 
     RecordingOutcome outcome;
+    outcome.stream_end = std::move(capture.stream_end);
     if (capture.reason == StopReason::NoSpeech) {
         fw::log::info(kTarget, kNoSpeechCancelledLine);
         outcome.kind = RecordingOutcome::Kind::NoSpeech;

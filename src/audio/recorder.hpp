@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,10 @@ struct RecordingOutcome {
     std::vector<std::int16_t> samples;
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
+    // Stopped and Empty: the stream had ended by itself (the microphone or the sound server went
+    // away), for this reason in the library's words, and the capture with it; the audio is what
+    // was heard until then.
+    std::optional<std::string> stream_end;
 };
 
 // The two views the callback makes of one block.
@@ -159,8 +164,18 @@ public:
     // every sample kept so far, as it has all but the last moment of audio that arrives in real
     // time. False without a running capture or when the time is up.
     bool wait_encoded(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Called on the capture thread when a capture has ended by itself with an error of its own
+    // (its stream ended, or it could not open its device), once its stop can report it; not
+    // for the silence rules, a stop or a discard. It must hand the work on.
+    void on_capture_failed(std::function<void()> listener);
 
 private:
+    struct EndedListener {
+        void tell();
+        std::mutex mutex;
+        std::function<void()> listener;
+    };
+
     std::shared_ptr<AudioCapture> capture_;
     Mp3Encoder encoder_;
     std::shared_ptr<fw::Clock> clock_;
@@ -168,6 +183,7 @@ private:
     // Shared so that the slots outlive any one caller.
     std::shared_ptr<HandleSlot> handle_slot_;
     std::shared_ptr<LevelSlot> level_slot_;
+    std::shared_ptr<EndedListener> ended_listener_;
 };
 
 // The application's one recorder behind its blocking, poisonable mutex.

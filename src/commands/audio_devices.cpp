@@ -50,6 +50,10 @@ void follow_input_devices(const fw::AppHandle& app) {
             if (auto rebuilt = rebuild_tray_menu(handle); !rebuilt) {
                 fw::log::warn(kTarget, "Failed to refresh tray after input devices changed: {}", rebuilt.error());
             }
+            // The pages' microphone pickers list them again.
+            if (auto told = handle.emit(kAudioDevicesChangedEvent, nullptr); !told) {
+                fw::log::debug(kTarget, "Failed to emit {}: {}", kAudioDevicesChangedEvent, told.error());
+            }
         });
     });
 }

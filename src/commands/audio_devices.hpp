@@ -13,6 +13,8 @@
 namespace tavrin::commands {
 
 inline constexpr const char* kNoDefaultInputDevice = "No default input device found";
+// Application-wide, payload null: the input devices changed (the pages list them again).
+inline constexpr const char* kAudioDevicesChangedEvent = "audio-devices-changed";
 
 // The names of the capture's input devices in its order, duplicates kept; a device whose name
 // cannot be read is left out, and a failed enumeration gives none. Never restarts the library:
@@ -25,8 +27,8 @@ fw::Result<fw::Json> get_audio_devices(fw::AppHandle& app);
 // The name of the system's default input device.
 fw::Result<fw::Json> get_current_audio_device(fw::AppHandle& app);
 
-// Rebuilds the tray menu, on a task, whenever the capture library has read its devices afresh
-// (microphones plugged in or removed).
+// Rebuilds the tray menu and tells the pages, on a task, whenever the capture library's devices
+// changed (microphones plugged in or removed, the sound server gone or back).
 void follow_input_devices(const fw::AppHandle& app);
 
 }  // namespace tavrin::commands

@@ -1,5 +1,6 @@
 #include "commands/recording_capture.hpp"
 
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -152,13 +153,13 @@ CaptureStop stop_capture(audio::RecorderState& recorder) {
             return {Next::NoSpeech, {}, {}, false};
         case Kind::Empty:
             fw::log::warn(kTarget, "Recording was empty - no audio captured");
-            return {Next::Empty, {}, {}, false};
+            return {Next::Empty, ended.stream_end.value_or(""), {}, false};
         case Kind::SilenceStopped:
             fw::log::info(kTarget, "Recording stopped due to silence: {} bytes", ended.mp3.size());
-            return {Next::Transcribe, {}, std::move(ended.mp3), true};
+            return {Next::Transcribe, ended.stream_end.value_or(""), std::move(ended.mp3), true};
         case Kind::Stopped:
             fw::log::info(kTarget, "Recording stopped: {} bytes captured", ended.mp3.size());
-            return {Next::Transcribe, {}, std::move(ended.mp3), false};
+            return {Next::Transcribe, ended.stream_end.value_or(""), std::move(ended.mp3), false};
     }
     return {Next::Empty, {}, {}, false};
 }
@@ -191,6 +192,23 @@ fw::Result<bool> capture_running(audio::RecorderState& recorder) {
     auto locked = recorder.lock();
     if (!locked) return fw::err(audio::kRecorderLockError + locked.error());
     return locked.value()->is_recording();
+}
+
+void follow_capture_failures(const fw::AppHandle& app) {
+    auto recorder = app.try_state<audio::RecorderState>();
+    if (!recorder) return;
+    auto locked = recorder->lock();
+    if (!locked) return;
+    // The recorder may outlive the application: it holds no handle that would keep it alive.
+    locked.value()->on_capture_failed([weak = std::weak_ptr<fw::AppCore>(app.core())] {
+        auto core = weak.lock();
+        if (!core) return;
+        fw::AppHandle(core).spawn("capture_failed", [weak] {
+            auto alive = weak.lock();
+            if (!alive) return;
+            if (auto decider = decider_of(fw::AppHandle(alive))) decider->capture_failed();
+        });
+    });
 }
 
 }  // namespace tavrin::commands

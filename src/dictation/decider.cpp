@@ -121,6 +121,16 @@ fw::Result<bool> Decider::change_microphone() const {
     return true;
 }
 
+void Decider::capture_failed() const {
+    const auto held = flow_.dictations().lock();
+    // A stop, a cancel or the start itself has dealt with it already.
+    if (flow_.flow() != RecordingState::Recording) return;
+    auto running = flow_.desktop().capture_running();
+    if (!running || running.value()) return;
+    fw::log::warn(kTarget, "The capture ended by itself: stopping the recording");
+    log_stop("Capture", stop_dictation(flow_, held));
+}
+
 void Decider::quit() const {
     Dictations& dictations = flow_.dictations();
     const auto held = dictations.lock();

@@ -44,6 +44,10 @@ public:
     // Before another microphone is chosen: a running recording ends without transcription.
     // True when one ran; fails only when the recorder could not be had.
     fw::Result<bool> change_microphone() const;
+    // The capture ended by itself with an error (its stream ended, its device did not open):
+    // in its turn, a flow that still shows the recording is stopped as by the user, so the
+    // error is told and what was heard is transcribed. Blocks until decided.
+    void capture_failed() const;
     // Before the process ends: the live dictation ends, a running capture is dropped and Escape
     // goes back to the other programs; no delayed reset starts any more.
     void quit() const;

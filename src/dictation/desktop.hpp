@@ -45,6 +45,8 @@ struct CaptureStart {
 struct CaptureStop {
     enum class Next { NothingHeld, Failed, NoSpeech, Empty, Transcribe };
     Next next = Next::NothingHeld;
+    // Failed: why. Transcribe and Empty: why the capture's stream ended by itself, when it did
+    // (the capture ended with it); empty otherwise.
     std::string error;
     std::vector<std::uint8_t> mp3;
     // Transcribe: the capture had ended by itself on silence.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "dictation/start.hpp"
 #include "dictation/transcription.hpp"
 #include "framework/log.hpp"
 #include "utils/logger.hpp"
@@ -18,6 +19,10 @@ constexpr const char* kTarget = kFlowLogTarget;
 
 void show_toast(const DictationFlow& flow, const char* kind, const fw::Json& payload) {
     flow.show_toast(kind, payload, std::chrono::milliseconds(kRecordingToastMs));
+}
+
+void tell_stream_end(const DictationFlow& flow, const std::string& error) {
+    flow.show_toast("recording-error", fw::Json(error), std::chrono::milliseconds(kRecordingErrorToastMs));
 }
 
 // The dictation is over for the user: Escape back, the flow at Idle, the pill hidden.
@@ -97,6 +102,10 @@ fw::Result<std::string> stop_dictation(const DictationFlow& flow, const Dictatio
     fw::log::info(kTarget, "🛑 Stopping recording...");
 
     CaptureStop stopped = desktop.stop_capture();
+    // The capture ended with its stream (the microphone or the sound server went away): the
+    // user is told why, and what it heard until then still goes on.
+    const bool stream_ended = stopped.next != CaptureStop::Next::Failed && !stopped.error.empty();
+    if (stream_ended) tell_stream_end(flow, stopped.error);
     switch (stopped.next) {
         // A dictation whose capture was taken elsewhere is over.
         case CaptureStop::Next::NothingHeld: return end_at_idle(flow, held, session);
@@ -105,7 +114,7 @@ fw::Result<std::string> stop_dictation(const DictationFlow& flow, const Dictatio
             show_toast(flow, "recording-no-speech", fw::Json("No speech detected"));
             return end_at_idle(flow, held, session);
         case CaptureStop::Next::Empty:
-            show_toast(flow, "recording-too-short", fw::Json("No audio captured"));
+            if (!stream_ended) show_toast(flow, "recording-too-short", fw::Json("No audio captured"));
             return end_at_idle(flow, held, session);
         case CaptureStop::Next::Transcribe: break;
     }

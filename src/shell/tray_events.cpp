@@ -12,7 +12,7 @@ namespace tavrin {
 namespace {
 
 constexpr const char* kLogTarget = utils::logger::kAppTarget;
-constexpr std::string_view kMicrophonePrefix = "microphone_";
+constexpr std::string_view kMicrophonePrefix = kMicrophoneItemPrefix;
 
 void show_and_focus(const fw::AppHandle& app, const std::string& label) {
     auto window = app.get_window(label);
@@ -24,6 +24,15 @@ void show_and_focus(const fw::AppHandle& app, const std::string& label) {
 void report_microphone_failure(const fw::AppHandle& app, const char* line, const std::string& error) {
     fw::log::error(kLogTarget, "{}{}", line, error);
     (void)app.emit("tray-action-error", fw::Json("Failed to change microphone: " + error));
+}
+
+// The device the menu's item stands for; an id the menu did not make names the device after
+// the prefix.
+std::string microphone_of_item(const fw::AppHandle& app, const std::string& id) {
+    if (auto items = app.try_state<MicrophoneItems>()) {
+        if (auto device = items->device_of(id)) return *device;
+    }
+    return id.substr(kMicrophonePrefix.size());
 }
 
 }  // namespace
@@ -46,11 +55,12 @@ void on_tray_menu_event(fw::AppHandle& app, const std::string& id) {
         show_and_focus(app, "dashboard");
     } else if (id == "check_updates") {
         (void)app.emit("tray-check-updates", nullptr);
-    } else if (id == "microphone_default") {
+    } else if (id == kDefaultMicrophoneItem) {
         app.spawn("tray_set_default_microphone", [app]() mutable { tray_set_default_microphone(app); });
     } else if (id.starts_with(kMicrophonePrefix)) {
-        app.spawn("tray_change_microphone",
-                  [app, name = id.substr(kMicrophonePrefix.size())]() mutable { tray_change_microphone(app, name); });
+        app.spawn("tray_change_microphone", [app, name = microphone_of_item(app, id)]() mutable {
+            tray_change_microphone(app, name);
+        });
     } else if (id == "recording_mode_toggle") {
         app.spawn("tray_change_recording_mode", [app]() mutable { tray_change_recording_mode(app, "toggle"); });
     } else if (id == "recording_mode_push_to_talk") {

@@ -1,6 +1,8 @@
 #include "shell/tray_menu.hpp"
 
 #include <exception>
+#include <memory>
+#include <set>
 #include <optional>
 
 #include "commands/auth.hpp"
@@ -29,13 +31,18 @@ std::string stored_mode(const fw::AppHandle& app) {
     return commands::stored_recording_mode_text(*store.value());
 }
 
-fw::MenuItem microphone_submenu(const std::optional<std::string>& stored, const std::vector<std::string>& devices,
-                                bool signed_in) {
+fw::MenuItem microphone_submenu(const fw::AppHandle& app, const std::optional<std::string>& stored,
+                                const std::vector<std::string>& devices, bool signed_in) {
     std::vector<fw::MenuItem> items;
-    items.push_back(fw::MenuItem::check("microphone_default", "System Default", !stored.has_value()));
-    for (const auto& device : devices) {
-        items.push_back(fw::MenuItem::check("microphone_" + device, device, stored && *stored == device));
+    items.push_back(fw::MenuItem::check(kDefaultMicrophoneItem, "System Default", !stored.has_value()));
+    const auto ids = microphone_item_ids(devices);
+    std::map<std::string, std::string> names;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        items.push_back(fw::MenuItem::check(ids[i], devices[i], stored && *stored == devices[i]));
+        names.emplace(ids[i], devices[i]);
     }
+    if (!app.try_state<MicrophoneItems>()) (void)fw::AppHandle(app).manage(std::make_shared<MicrophoneItems>());
+    if (auto known = app.try_state<MicrophoneItems>()) known->replace(std::move(names));
     std::string title = stored ? "Microphone: " + *stored : "Microphone: Default";
     return fw::MenuItem::submenu("microphones", std::move(title), signed_in, std::move(items));
 }
@@ -46,6 +53,32 @@ bool signed_in_now(const fw::AppHandle& app) {
 }
 
 }  // namespace
+
+void MicrophoneItems::replace(std::map<std::string, std::string> names) {
+    std::lock_guard lock(mutex_);
+    names_ = std::move(names);
+}
+
+std::optional<std::string> MicrophoneItems::device_of(const std::string& item_id) const {
+    std::lock_guard lock(mutex_);
+    auto found = names_.find(item_id);
+    if (found == names_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<std::string> microphone_item_ids(const std::vector<std::string>& devices) {
+    std::set<std::string> taken{kDefaultMicrophoneItem};
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        std::string id = kMicrophoneItemPrefix + devices[i];
+        for (std::size_t position = i + 1; taken.count(id) > 0; position += devices.size()) {
+            id = kMicrophoneItemPrefix + devices[i] + "_" + std::to_string(position);
+        }
+        taken.insert(id);
+        ids.push_back(std::move(id));
+    }
+    return ids;
+}
 
 std::vector<std::string> input_device_names(const fw::AppHandle& app) {
     auto source = app.try_state<InputDeviceNames>();
@@ -63,7 +96,7 @@ fw::Result<fw::Menu> build_tray_menu(const fw::AppHandle& app, bool signed_in) {
     const auto mode = stored_mode(app);
 
     fw::Menu menu;
-    if (!devices.empty()) menu.push_back(microphone_submenu(microphone, devices, signed_in));
+    if (!devices.empty()) menu.push_back(microphone_submenu(app, microphone, devices, signed_in));
     menu.push_back(fw::MenuItem::submenu(
         "recording_mode", "Recording Mode", signed_in,
         {fw::MenuItem::check("recording_mode_toggle", "Toggle", mode == "toggle"),

@@ -18,6 +18,7 @@
 
 #include "commands/audio.hpp"
 #include "commands/escape_cancel_key.hpp"
+#include "commands/recording_capture.hpp"
 #include "commands/text.hpp"
 #include "framework/shortcut.hpp"
 #include "commands/transcription.hpp"
@@ -503,6 +504,42 @@ TEST_F(DictationFlowTest, AToastHidesAtItsTimeAfterANewDictationStarted) {
 
 // No input device at all: the start fails with the capture's error, the toast says so and the
 // pill never shows a recording that cannot be.
+// The microphone or the sound server goes away while the user speaks: the recording ends there
+// without a stop, the toast tells why, and what was said until then is still pasted.
+TEST_F(DictationFlowTest, AStreamThatEndsMidRecordingEndsItAtOnceTellsWhyAndPastesWhatWasHeard) {
+    constexpr const char* kEnded = "The microphone stopped: the sound server went away";
+    commands::follow_capture_failures(app_.handle());
+    app_.capture().stream_error_after(99, kEnded);
+    start(speech_then_silence(3000ms, 0ms));
+    play_blocks(100);
+    // Nobody stops it.
+    ASSERT_TRUE(app_.clock().run_until([&] { return app_.flow() == RecordingState::Idle; }))
+        << "the recording went on without its stream";
+    settle();
+
+    EXPECT_THAT(app_.announced_states(), ElementsAre("starting", "recording", "stopping", "transcribing", "idle"));
+    EXPECT_THAT(app_.received("toast", "recording-error"), ElementsAre(fw::Json(kEnded)));
+    EXPECT_THAT(app_.received("toast", "recording-too-short"), IsEmpty());
+    const auto requests = app_.stt().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& uploaded = requests[0].parts.at(0).content;
+    auto decoded = test::decode_mp3(std::vector<std::uint8_t>(uploaded.begin(), uploaded.end()));
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    EXPECT_GE(decoded.value().seconds(), 1.0) << "the second heard before the end was not uploaded whole";
+    EXPECT_LT(decoded.value().seconds(), 1.1);
+    EXPECT_EQ(app_.backend().clipboard_text(), "hello world");
+    expect_at_rest();
+
+    // The next dictation works as ever.
+    app_.capture().stream_error_after(100000, kEnded);
+    start(speech_then_silence(1000ms, 500ms));
+    play();
+    stop();
+    settle();
+    EXPECT_EQ(app_.stt().request_count(), 2u);
+    EXPECT_EQ(app_.flow(), RecordingState::Idle);
+}
+
 TEST_F(DictationFlowTest, AStartWithoutAnyInputDeviceFails) {
     app_.capture().set_devices({}, std::nullopt);
     auto handle = app_.handle();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <numbers>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -287,10 +288,14 @@ TEST_F(RecorderTest, SilenceAfterSpeechEndsTheCaptureByItself) {
     // 1 s of speech, then quiet: the first quiet block more than 3 s after the last loud one
     // (at 4.01 s, the 401st block) ends the capture.
     capture->set_script(concat(repeat(loud(), 100), repeat(quiet(), 500)));
+    std::atomic<int> told{0};
+    make_recorder();
+    recorder->on_capture_failed([&] { ++told; });
     start();
     play(401);
     ASSERT_TRUE(capture_ended_by_itself());
     EXPECT_TRUE(capture->wait_closed());
+    EXPECT_EQ(told.load(), 0) << "the silence rule is no failure: it waits for its stop";
     // Ended, yet still held until its stop.
     auto again = recorder->start_recording(std::nullopt, false);
     ASSERT_FALSE(again.ok());
@@ -620,18 +625,24 @@ TEST_F(RecorderTest, StopAndDiscardSaysHowTheRecordingEnded) {
 
 // ---- stream error, devices and library failures ------------------------------------------
 
-TEST_F(RecorderTest, AStreamErrorIsLoggedAndTheCaptureGoesOn) {
+TEST_F(RecorderTest, AStreamThatEndsEndsTheCaptureAtOnceKeepingWhatItHeardAndSaysSo) {
     capture->set_script(repeat(loud(), 10));
     capture->stream_error_after(1, "The requested device is no longer available");
+    std::atomic<int> told{0};
+    make_recorder();
+    recorder->on_capture_failed([&] { ++told; });
     CapturedLog log;
     start();
-    play(6);
-    EXPECT_TRUE(recorder->is_recording());
+    play(2);
+    ASSERT_TRUE(capture_ended_by_itself()) << "the capture went on without its stream";
+    EXPECT_TRUE(eventually([&] { return told.load() == 1; })) << "the capture's end was not told";
     EXPECT_TRUE(log.has(Level::Error, kTarget, "Stream error: The requested device is no longer available"));
     auto outcome = recorder->stop_recording();
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     EXPECT_EQ(outcome.value().kind, Kind::Stopped);
-    EXPECT_EQ(outcome.value().samples.size(), 6 * kBlockSamples);
+    EXPECT_EQ(outcome.value().samples.size(), 2 * kBlockSamples) << "what was heard before the end is kept";
+    EXPECT_EQ(outcome.value().stream_end.value_or(""), "The requested device is no longer available");
+    EXPECT_EQ(told.load(), 1);
 }
 
 TEST_F(RecorderTest, TheNamedDeviceIsChosenByExactNameElseTheDefault) {
@@ -724,10 +735,13 @@ TEST_F(RecorderTest, LibraryFailuresEndTheCaptureByItselfAndReachTheStop) {
         fresh->set_devices({ScriptedDevice{"Built-in Microphone"}}, 0);
         c.arrange(*fresh);
         AudioRecorder failing(fresh, encoder.function(), clock);
+        std::atomic<int> told{0};
+        failing.on_capture_failed([&] { ++told; });
         CapturedLog log;
         // The start itself succeeds: it does not wait for the device.
         ASSERT_TRUE(failing.start_recording(c.device, false).ok());
         ASSERT_TRUE(eventually([&] { return !failing.is_recording(); }));
+        EXPECT_TRUE(eventually([&] { return told.load() == 1; })) << "the failed capture was not told";
         auto take = failing.take_level_receiver();
         ASSERT_TRUE(take.has_value());
         EXPECT_FALSE(take->recv().has_value()) << "the level channel closes with the capture";

@@ -33,6 +33,7 @@
 
 #include "app/recording_fixture.hpp"
 #include "commands/dictation_steps.hpp"
+#include "commands/recording_capture.hpp"
 #include "commands/text.hpp"
 #include "commands/toast.hpp"
 #include "commands/transcription.hpp"
@@ -233,6 +234,8 @@ public:
         handle().manage(std::make_shared<services::ActionStateManager>());
         handle().manage(std::make_shared<services::orchestrator::OrchestratorEndpoint>(orchestrator.base_url()));
         watch_pastes();
+        // As set-up does: a capture whose microphone goes away stops by itself.
+        commands::follow_capture_failures(handle());
         // Each hand-over runs the real transcription (its cancel reads, notifications, early
         // exits and result task); only the service is played here, on virtual time.
         transcription.on_start = [this](fw::AppHandle& app, const dictation::Session& session) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,39 @@ TEST(TrayMicrophone, ItemsChooseTheDeviceNamedInTheirIdOrTheSystemDefault) {
         SCOPED_TRACE(c.id);
         TrayApp tray(SettingsAppOptions{}.file("settings.json", R"({"selected_microphone":"Old Mic"})"));
         tray.click(c.id);
+        ASSERT_TRUE(tray.dashboard()->wait_for_event("audio-device-changed"));
+        EXPECT_EQ(tray.stored("selected_microphone"), c.stored);
+    }
+}
+
+// Each item has an id of its own: the device named "default" is not "System Default", and of two
+// devices of one name each item is its own.
+TEST(TrayMicrophone, EveryItemOfABuiltMenuChoosesItsOwnDevice) {
+    struct Case {
+        std::vector<std::string> devices;
+        std::size_t item;  // after "System Default"
+        Json stored;
+    };
+    const Case cases[] = {
+        {{"default", "pulse"}, 1, Json("default")},
+        {{"default", "pulse"}, 2, Json("pulse")},
+        {{"Mic", "Mic"}, 2, Json("Mic")},
+        {{"USB Mic"}, 0, Json(nullptr)},
+    };
+    for (const auto& c : cases) {
+        TrayApp tray(SettingsAppOptions{}.device_names(c.devices).file("settings.json",
+                                                                        R"({"selected_microphone":"Old Mic"})"));
+        auto menu = build_tray_menu(tray.handle(), true);
+        ASSERT_TRUE(menu.ok()) << menu.error();
+        const auto& items = menu.value().front().items;
+        ASSERT_GT(items.size(), c.item);
+        SCOPED_TRACE(items[c.item].id);
+        std::set<std::string> ids;
+        for (const auto& item : items) EXPECT_TRUE(ids.insert(item.id).second) << "two items share " << item.id;
+        fw::Status set;
+        tray.backend().run_on_main([&] { set = tray.handle().tray().set_menu(kMainTrayId, menu.value()); });
+        ASSERT_TRUE(set.ok()) << set.error();
+        tray.click(items[c.item].id);
         ASSERT_TRUE(tray.dashboard()->wait_for_event("audio-device-changed"));
         EXPECT_EQ(tray.stored("selected_microphone"), c.stored);
     }

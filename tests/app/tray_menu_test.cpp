@@ -105,7 +105,7 @@ TEST(TrayMenu, ComposesTheMenuFromStoreDevicesAndSignIn) {
          Json::object({{"selected_microphone", 3}, {"recording_mode", false}}),
          true,
          with_tail({"microphones|Microphone: Default|submenu|on", "  microphone_default|System Default|check|on|x",
-                    "  microphone_Mic|Mic|check|on|-", "  microphone_Mic|Mic|check|on|-",
+                    "  microphone_Mic|Mic|check|on|-", "  microphone_Mic_2|Mic|check|on|-",
                     "recording_mode|Recording Mode|submenu|on", "  recording_mode_toggle|Toggle|check|on|x",
                     "  recording_mode_push_to_talk|Push-to-Talk|check|on|-"})},
         {"a device named default",
@@ -113,7 +113,7 @@ TEST(TrayMenu, ComposesTheMenuFromStoreDevicesAndSignIn) {
          Json::object({{"selected_microphone", "default"}}),
          true,
          with_tail({"microphones|Microphone: default|submenu|on", "  microphone_default|System Default|check|on|-",
-                    "  microphone_default|default|check|on|x", "recording_mode|Recording Mode|submenu|on",
+                    "  microphone_default_1|default|check|on|x", "recording_mode|Recording Mode|submenu|on",
                     "  recording_mode_toggle|Toggle|check|on|x",
                     "  recording_mode_push_to_talk|Push-to-Talk|check|on|-"})},
     };

@@ -1,5 +1,7 @@
 #include "e2e/desktop_session.hpp"
 
+#include <signal.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -267,6 +269,12 @@ bool DesktopSession::start_bus() {
     return true;
 }
 
+void DesktopSession::kill_sound() {
+    if (pulse_.pid() <= 0 || !pulse_.running()) return;
+    ::kill(pulse_.pid(), SIGKILL);
+    (void)pulse_.wait_exit(10s);
+}
+
 bool DesktopSession::start_sound() {
     const fs::path dir = root_ / "pulse";
     fs::create_directories(dir / "runtime");
@@ -274,6 +282,15 @@ bool DesktopSession::start_sound() {
     pulse_server_ = "unix:" + (dir / "native").string();
     write_whole_file(dir / "e2e.pa", std::string("load-module module-null-sink sink_name=") + kSinkName +
                                          " rate=48000 channels=2\n"
+                                         "load-module module-null-sink sink_name=" + kHeadsetSink +
+                                         " rate=48000 channels=1\n"
+                                         "load-module module-remap-source source_name=tavrin_e2e_headset master=" +
+                                         kHeadsetSink + ".monitor source_properties=device.description=" +
+                                         kHeadsetName + "\n" + "load-module module-null-sink sink_name=" +
+                                         kWebcamSink + " rate=16000 channels=1\n" +
+                                         "load-module module-remap-source source_name=tavrin_e2e_webcam master=" +
+                                         kWebcamSink + ".monitor source_properties=device.description=" +
+                                         kWebcamName + "\n" +
                                          "load-module module-native-protocol-unix socket=" +
                                          (dir / "native").string() +
                                          " auth-anonymous=1\n"

@@ -34,12 +34,20 @@ public:
     Environment environment() const;
     // The null sink that the default microphone hears.
     static constexpr const char* kSinkName = "tavrin_e2e_sink";
+    // Two named microphones beside the default, each hearing a null sink of its own.
+    static constexpr const char* kHeadsetName = "USB_Headset";
+    static constexpr const char* kHeadsetSink = "tavrin_e2e_headset_out";
+    static constexpr const char* kWebcamName = "Webcam";
+    static constexpr const char* kWebcamSink = "tavrin_e2e_webcam_out";
+
+    // The sound server ends at once, as a crash ends it; started again on the same socket.
+    void kill_sound();
+    bool start_sound();
 
 private:
     bool start_display();
     bool start_window_manager();
     bool start_bus();
-    bool start_sound();
 
     std::optional<test::TempDir> folder_;
     std::filesystem::path root_;

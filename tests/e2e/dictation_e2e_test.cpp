@@ -3,7 +3,14 @@
 // loopback, and the transcript typed into another application's focused entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
+#include <string>
+#include <vector>
+
+// Before the X headers that desk.hpp brings, whose Status macro would hide fw::Status.
+#include "support/mp3_decode.hpp"
 
 #include "e2e/desk.hpp"
 #include "e2e/window_watch.hpp"
@@ -145,6 +152,135 @@ TEST_F(DictationE2E, SilenceAfterSpeechEndsTheCaptureAndTheNextPressTranscribesI
     ASSERT_TRUE(desk_.entry->wait_text("Call the office.")) << diagnostics();
     EXPECT_TRUE(app().wait_log("Recording stopped due to silence", from)) << diagnostics();
     EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast told the user why the recording ended";
+    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
+    expect_back_at_rest();
+}
+
+// ---- the microphones of the desktop's sound server
+
+// The loudest 20 ms of an uploaded recording, as RMS in −1 … 1.
+float loudest_in_upload(const std::string& mp3) {
+    auto decoded = test::decode_mp3(std::vector<std::uint8_t>(mp3.begin(), mp3.end()));
+    if (!decoded.ok()) return -1.0f;
+    const auto& audio = decoded.value();
+    const std::size_t window = static_cast<std::size_t>(std::max(1L, audio.rate / 50)) * std::max(1, audio.channels);
+    double loudest = 0;
+    for (std::size_t start = 0; start + window <= audio.samples.size(); start += window) {
+        double sum = 0;
+        for (std::size_t i = start; i < start + window; ++i) sum += std::pow(audio.samples[i] / 32767.0, 2);
+        loudest = std::max(loudest, std::sqrt(sum / static_cast<double>(window)));
+    }
+    return static_cast<float>(loudest);
+}
+
+// The labels of the tray's microphone submenu, "System Default" first; empty without one.
+std::vector<std::string> tray_microphones(const FakeTrayWatcher& tray) {
+    std::vector<std::string> labels;
+    bool inside = false;
+    for (const auto& entry : tray.menu()) {
+        if (entry.label == "System Default") inside = true;
+        if (inside && !entry.checked) break;
+        if (!inside) continue;
+        // A menu label doubles an underscore that is text, not a mnemonic; a host shows one.
+        std::string shown;
+        for (std::size_t i = 0; i < entry.label.size(); ++i) {
+            shown += entry.label[i];
+            if (entry.label[i] == '_' && i + 1 < entry.label.size() && entry.label[i + 1] == '_') ++i;
+        }
+        labels.push_back(shown);
+    }
+    return labels;
+}
+
+std::string joined(const std::vector<std::string>& labels) {
+    std::string text;
+    for (const auto& label : labels) text += "[" + label + "]";
+    return text;
+}
+
+std::string tray_labels(const FakeTrayWatcher& tray) {
+    std::vector<std::string> labels;
+    for (const auto& entry : tray.menu()) labels.push_back(entry.label);
+    return joined(labels);
+}
+
+// The sound server is given back to the other cases however a case ends.
+struct SoundServerBack {
+    ~SoundServerBack() { (void)desktop.start_sound(); }
+    DesktopSession& desktop;
+};
+
+TEST_F(DictationE2E, TheTrayListsTheNamedMicrophonesAndADictationFromTheChosenOneHearsIt) {
+    const std::vector<std::string> expected = {"System Default", DesktopSession::kHeadsetName,
+                                               DesktopSession::kWebcamName};
+    ASSERT_TRUE(test::eventually([&] { return tray_microphones(desk_.tray) == expected; }, 30s, 50ms))
+        << "the tray offers other microphones than the sound server's sources: " << tray_labels(desk_.tray);
+
+    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Send the report.")));
+    std::size_t from = app().mark();
+    ASSERT_TRUE(desk_.tray.click(DesktopSession::kWebcamName));
+    ASSERT_TRUE(app().wait_log("Audio device successfully set to", from)) << diagnostics();
+
+    from = app().mark();
+    start_recording();
+    EXPECT_TRUE(app().wait_log(std::string("AUDIO DEVICE SELECTED: ") + DesktopSession::kWebcamName, from))
+        << diagnostics();
+    const auto wav = desk_.speech.render("send the report");
+    ASSERT_TRUE(desk_.speech.play(wav, DesktopSession::kWebcamSink));
+    press_hotkey();
+    ASSERT_TRUE(desk_.entry->wait_text("Send the report.")) << diagnostics();
+    ASSERT_EQ(desk_.stt.request_count(), 1u);
+    EXPECT_GT(loudest_in_upload(desk_.stt.requests().front().parts.front().content), 0.01f)
+        << "the chosen microphone's speech is not in the upload";
+    expect_back_at_rest();
+}
+
+TEST_F(DictationE2E, ASoundServerThatDiesDuringARecordingIsToldAndWhatWasSaidIsStillPasted) {
+    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Half a sentence.")));
+    start_recording();
+    ASSERT_TRUE(wait_window(kPillTitle, true)) << diagnostics();
+    speak("half a sentence");
+    const std::size_t from = app().mark();
+    SoundServerBack back{desk_.desktop};
+    desk_.desktop.kill_sound();
+
+    // Nobody presses anything: the end of the stream ends the recording.
+    ASSERT_TRUE(app().wait_log("Stream error: The microphone stopped: the sound server went away", from, 30s))
+        << diagnostics();
+    EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast told the user the microphone stopped";
+    ASSERT_TRUE(desk_.entry->wait_text("Half a sentence.")) << diagnostics();
+    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
+    expect_back_at_rest();
+    ASSERT_EQ(desk_.stt.request_count(), 1u);
+    EXPECT_GT(loudest_in_upload(desk_.stt.requests().front().parts.front().content), 0.01f)
+        << "what was said before the end was not uploaded";
+}
+
+TEST_F(DictationE2E, APressWhileTheSoundServerIsGoneFailsAtOnceAndTheNextAfterItsReturnPastes) {
+    std::size_t from = app().mark();
+    {
+        SoundServerBack back{desk_.desktop};
+        desk_.desktop.kill_sound();
+        ASSERT_TRUE(test::eventually([&] { return tray_microphones(desk_.tray).empty(); }, 20s, 50ms))
+            << "the tray still offers the microphones of a server that is gone";
+        press_hotkey();
+        ASSERT_TRUE(app().wait_log("Toggle: Error starting recording: No input device available", from, 30s))
+            << diagnostics();
+        EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast told the user there is no microphone";
+        EXPECT_EQ(app().count_log(kRecording, from), 0u) << "a recording of nothing was shown";
+        EXPECT_FALSE(window_viewable(kPillTitle));
+    }
+    // Back: the lists come back by themselves and the next dictation works.
+    const std::vector<std::string> expected = {"System Default", DesktopSession::kHeadsetName,
+                                               DesktopSession::kWebcamName};
+    ASSERT_TRUE(test::eventually([&] { return tray_microphones(desk_.tray) == expected; }, 30s, 50ms))
+        << "the tray did not list the microphones again: " << tray_labels(desk_.tray);
+    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Back again.")));
+    from = app().mark();
+    start_recording();
+    speak("back again");
+    press_hotkey();
+    ASSERT_TRUE(desk_.entry->wait_text("Back again.")) << diagnostics();
     ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
     expect_back_at_rest();
 }

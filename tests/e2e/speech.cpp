@@ -34,9 +34,9 @@ fs::path Speech::silence(std::chrono::milliseconds length) {
     return quiet;
 }
 
-bool Speech::play(const fs::path& wav) {
-    return run_to_end({"paplay", "--device=" + std::string(DesktopSession::kSinkName), wav.string()}, environment_,
-                      120s) == 0;
+bool Speech::play(const fs::path& wav, const std::string& sink) {
+    const std::string device = sink.empty() ? std::string(DesktopSession::kSinkName) : sink;
+    return run_to_end({"paplay", "--device=" + device, wav.string()}, environment_, 120s) == 0;
 }
 
 Child Speech::start(const fs::path& wav) {

@@ -16,8 +16,9 @@ public:
     std::filesystem::path render(const std::string& sentence, std::chrono::milliseconds length = {});
     // Quiet of the given length, as a file.
     std::filesystem::path silence(std::chrono::milliseconds length);
-    // Plays the file into the sink and returns at its end; false when that failed.
-    bool play(const std::filesystem::path& wav);
+    // Plays the file into the sink (the default microphone's unless named) and returns at its
+    // end; false when that failed.
+    bool play(const std::filesystem::path& wav, const std::string& sink = {});
     // Starts playing and returns at once.
     Child start(const std::filesystem::path& wav);
 

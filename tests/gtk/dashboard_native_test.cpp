@@ -10,14 +10,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "app_context.hpp"
+#include "audio/capture_provider.hpp"
+#include "audio/sound_server_capture.hpp"
+#include "commands/audio_devices.hpp"
+#include "framework/gtk/pulse_sound_server.hpp"
+#include "support/private_sound_server.hpp"
+#include "support/required_service.hpp"
 #include "support/file_text.hpp"
 #include "commands/mod.hpp"
 #include "content_security_policy.hpp"
@@ -101,6 +109,22 @@ protected:
         return last;
     }
 
+    // The entries of the microphone picker, opened when it is closed; null when unreadable.
+    Json picker_entries(fw::AppHandle& app, fw::Window& dashboard) {
+        const int step = ++steps_;
+        const std::string script = tavrin::test::numbered(R"JS(
+if (!document.querySelector('[role="listbox"]')) document.querySelector('[data-testid="microphone-picker"]').click();
+window.__TAVRIN__.invoke("report", {
+  step: STEP,
+  entries: Array.from(document.querySelectorAll('[role="listbox"] [role="option"]')).map((o) => o.textContent),
+});
+)JS", "STEP", step);
+        if (!dashboard.eval(script)) return nullptr;
+        auto report = reports_.wait([&](const Json& r) { return r.value("step", 0) == step; }, 2s);
+        (void)app;
+        return report ? (*report)["entries"] : Json(nullptr);
+    }
+
     static bool has_text(const Json& page, const std::string& text) {
         return page.value("text", "").find(text) != std::string::npos;
     }
@@ -174,6 +198,51 @@ TEST_F(DashboardNativeTest, ShowsTheStoreChangesItAndGrabsARecordedHotkey) {
         EXPECT_TRUE(tavrin::test::save_web_view_snapshot(app, "Tavrin",
                                                          fs::path(TAVRIN_SCREENSHOT_DIR) / "dashboard-shipped.png"))
             << "no screenshot of the shipped dashboard";
+    });
+}
+
+// The microphone picker of the shipped page on the program's own commands over a sound server
+// of the case's own: it lists the server's named sources by description, and a source loaded or
+// unloaded while the list is open appears or goes without a reload of the page.
+TEST_F(DashboardNativeTest, ThePickerListsTheSoundServersMicrophonesAndFollowsTheServer) {
+    if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) {
+        TAVRIN_SKIP_WITHOUT_SERVICE("pulseaudio missing");
+    }
+    tavrin::test_support::PrivateSoundServer server(
+        temp_.path() / "sound",
+        {"load-module module-null-sink sink_name=headset_out rate=48000 channels=1",
+         "load-module module-remap-source source_name=usb_headset master=headset_out.monitor "
+         "source_properties=\"device.description='USB Headset Mono'\"",
+         "load-module module-null-sink sink_name=webcam_out rate=16000 channels=1",
+         "load-module module-remap-source source_name=webcam master=webcam_out.monitor "
+         "source_properties=device.description=Webcam"});
+    ASSERT_TRUE(server.start());
+    auto capture = tavrin::audio::make_sound_server_capture(fw::gtk::make_pulse_sound_server("Tavrin tests"), nullptr);
+    const auto with_server = [&](fw::AppHandle& app, tavrin::state::AppState&) {
+        app.manage(std::make_shared<tavrin::audio::AudioCaptureProvider>(capture));
+        tavrin::commands::follow_input_devices(app);
+    };
+    run(with_server, [&](fw::AppHandle& app) {
+        auto dashboard = app.get_window("dashboard");
+        ASSERT_TRUE(dashboard);
+        eventually_shows(app, [](const Json& p) { return !p["caps"].empty(); });
+        const auto listed = [&] { return picker_entries(app, *dashboard); };
+        Json now;
+        EXPECT_TRUE(eventually([&] { return (now = listed()) == Json::array({"Default", "USB Headset Mono", "Webcam"}); },
+                               kDeadline, kPoll))
+            << "the picker does not list the sound server's microphones: " << now.dump();
+
+        auto module = server.pactl(
+            "load-module module-remap-source source_name=desk master=webcam_out.monitor "
+            "source_properties=device.description=Desk_Mic");
+        ASSERT_TRUE(module);
+        EXPECT_TRUE(eventually([&] { return (now = listed()) == Json::array({"Default", "USB Headset Mono", "Webcam", "Desk_Mic"}); },
+                               kDeadline, kPoll))
+            << "the open picker did not list the new microphone: " << now.dump();
+        ASSERT_TRUE(server.pactl("unload-module " + *module));
+        EXPECT_TRUE(eventually([&] { return (now = listed()) == Json::array({"Default", "USB Headset Mono", "Webcam"}); },
+                               kDeadline, kPoll))
+            << "the removed microphone stays in the picker: " << now.dump();
     });
 }
 

@@ -148,6 +148,8 @@ private:
             std::lock_guard lock(shared_->mutex);
             ++shared_->delivered;
             shared_->changed.notify_all();
+            // A stream that reported its end delivers nothing more.
+            if (error_after && error_after->first == index) break;
         }
         std::lock_guard lock(shared_->mutex);
         shared_->script_done = true;

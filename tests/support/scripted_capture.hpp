@@ -88,7 +88,8 @@ public:
     // lists it no more, and each of its streams reports kDeviceGoneText at its next block and
     // then stays silent. set_devices plugs everything back.
     void unplug_streaming_device();
-    // The error callback fires once, right after the block at this position was delivered.
+    // The stream ends: the error callback fires once, right after the block at this position
+    // was delivered, and nothing follows.
     void stream_error_after(std::size_t block_index, std::string text);
     // Closing a stream hangs until release_close (a driver that does not let go).
     void hang_close();

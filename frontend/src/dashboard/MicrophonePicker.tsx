@@ -7,10 +7,12 @@ import { Popover } from "radix-ui";
 import { useEffect, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { toast } from "@/components/ui/toaster";
-import { invoke } from "@/lib/bridge";
+import { invoke, ListenerSet } from "@/lib/bridge";
 import { cn } from "@/lib/utils";
 
 export const kDefaultMicrophone = "Default";
+// Sent by the native side when the input devices changed.
+export const kAudioDevicesChangedEvent = "audio-devices-changed";
 
 export interface MicrophonePickerProps {
   /** The stored device name, or null for the system default. */
@@ -35,22 +37,30 @@ export function MicrophonePicker({ selected, onSelect }: MicrophonePickerProps) 
   const [open, setOpen] = useState(false);
   const warnedAbout = useRef<string | null>(null);
 
+  // Loaded when the picker is set up and again whenever the native side says the microphones
+  // changed (one plugged in or removed, the sound server gone or back); the newest answer wins.
   useEffect(() => {
     let live = true;
-    (async () => {
+    let latest = 0;
+    const load = async () => {
+      const asked = ++latest;
       try {
         const list = await invoke<string[]>("get_audio_devices");
         console.log("Fetched audio devices:", list);
-        if (live) setDevices(Array.isArray(list) ? list : []);
+        if (live && asked === latest) setDevices(Array.isArray(list) ? list : []);
       } catch (failure) {
         console.error("Failed to fetch audio devices:", failure);
         toast.error("Failed to load audio devices");
       } finally {
         if (live) setIsLoading(false);
       }
-    })();
+    };
+    void load();
+    const listeners = new ListenerSet();
+    void listeners.add(kAudioDevicesChangedEvent, () => void load());
     return () => {
       live = false;
+      listeners.dispose();
     };
   }, []);
 
