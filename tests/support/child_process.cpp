@@ -58,6 +58,11 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
             buffered_.erase(0, end + 1);
             return line;
         }
+        if (buffered_.size() >= kMaxLineBytes) {
+            std::string piece = buffered_.substr(0, kMaxLineBytes);
+            buffered_.erase(0, kMaxLineBytes);
+            return piece;
+        }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
