@@ -401,6 +401,9 @@ void StoreManager::tell_unreadable(const UnreadableStore& found) {
         if (!unreadable_told_.emplace(found.name, found).second) return;
         listener = unreadable_listener_;
     }
+    // Once per store: a FailToOpen store tries its file again at every open.
+    log::warn(kLogTarget, "store \"{}\": {} cannot be read ({}); it is left as it is", found.name, found.path.string(),
+              found.reason);
     if (listener) listener(found);
 }
 
@@ -460,8 +463,6 @@ Result<std::shared_ptr<Store>> StoreManager::open_under_lock(const std::string& 
         }
     } else if (!unreadable.empty()) {
         unreadable_found = UnreadableStore{name, path, unreadable};
-        log::warn(kLogTarget, "store \"{}\": {} cannot be read ({}); it is left as it is", name, path.string(),
-                  unreadable);
         if (policy == DamagedFilePolicy::FailToOpen)
             return err(StoreErrc::Unreadable, opening + "cannot be read: " + unreadable);
     }
