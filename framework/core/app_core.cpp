@@ -250,6 +250,8 @@ void AppCore::window_event(const std::string& label, WindowEvent& event) {
 
 void AppCore::termination_requested() {
     detail::termination_taken();
+    if (termination_taken_) return;
+    termination_taken_ = true;
     log::info(kLogTarget, "termination requested by the desktop");
     auto handler = std::static_pointer_cast<TerminationHandler>(find_state(std::type_index(typeid(TerminationHandler))));
     if (!handler || !handler->run) {

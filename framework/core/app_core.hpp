@@ -149,6 +149,8 @@ private:
 
     std::atomic<bool> loop_started_{false};
     std::atomic<bool> loop_ended_{false};
+    // The desktop's request is carried out once, however many signals or paths bring it.
+    bool termination_taken_ = false;
     std::atomic<int> exit_code_{0};
 
     mutable std::mutex mutex_;
