@@ -16,8 +16,6 @@
 namespace fw {
 namespace {
 
-using namespace std::chrono_literals;
-
 std::mutex& target_mutex() {
     static std::mutex mutex;
     return mutex;

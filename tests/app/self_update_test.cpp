@@ -898,7 +898,9 @@ TEST_F(UpdateTrialTest, AProgramInstalledOverATrialEndsItAndIsNotThrownAway) {
         ASSERT_TRUE(read_until(*running_, "step: marker written"));
         running_.reset();  // SIGKILL: the marker stays, and would count against 2.0.0
     }
-    fs::copy_file(TAVRIN_UPDATE_HOST_OTHER_VERSION, program_path_, fs::copy_options::overwrite_existing);
+    // As an installer puts a new build in place: a new file renamed over the program's name.
+    fs::copy_file(TAVRIN_UPDATE_HOST_OTHER_VERSION, program_dir_.path() / "tavrin.build");
+    fs::rename(program_dir_.path() / "tavrin.build", program_path_);
     const std::string built = read_file(program_path_);
     auto& next = start_from_desktop();
     EXPECT_EQ(next.read_line(), "2.0.1 [--desktop]");

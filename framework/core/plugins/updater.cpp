@@ -264,8 +264,8 @@ void settle_this_start(AppHandle& app, const UpdaterConfig& config) {
     const std::string& version = app.context().version;
     tell_undone_update(app, version);
     // The program's main settled before anything ran; a program that did not settles here.
-    const update::StartSettlement settled =
-        update::take_settlement_at_start(executable).value_or(update::settle_pending_update(executable, version));
+    auto early = update::take_settlement_at_start(executable);
+    const update::StartSettlement settled = early ? *early : update::settle_pending_update(executable, version);
     switch (settled.verdict) {
         case update::StartVerdict::Settled:
             return;
