@@ -26,6 +26,7 @@
 #include "shell/startup_windows.hpp"
 #include "state/app_state.hpp"
 #include "shell/tray_menu.hpp"
+#include "shell/unreadable_stores.hpp"
 #include "utils/logger.hpp"
 #include "state/window_manager.hpp"
 #include "utils/elapsed.hpp"
@@ -43,7 +44,10 @@ bool stored_flag(const fw::Store& store, const std::string& key) {
     return value && value->is_boolean() && value->get<bool>();
 }
 
-void sync_autostart_with_settings(fw::AppHandle& app) {
+// Settings that this start found damaged (now set aside) say nothing about start at login: the
+// entry stays as the user left it.
+void sync_autostart_with_settings(fw::AppHandle& app, bool settings_found_whole) {
+    if (!settings_found_whole) return;
     auto store = commands::open_settings_store(app);
     if (!store) return;
     const bool saved = stored_flag(*store.value(), "launch_at_startup");
@@ -65,16 +69,26 @@ void sync_autostart_with_settings(fw::AppHandle& app) {
     }
 }
 
-bool onboarding_completed(const fw::AppHandle& app) {
+enum class FirstWindow { Main, Onboarding };
+
+// Settings that are there but cannot be read belong to a user who has been through the
+// onboarding (the notification says why the defaults are in use).
+FirstWindow first_window(const fw::AppHandle& app, const char*& line) {
     auto store = commands::open_settings_store(app);
-    return store && stored_flag(*store.value(), "onboarding_completed");
+    if (!store && store.code() == fw::StoreErrc::Unreadable) {
+        line = "⚠️ Settings cannot be read - showing main Tavrin webview";
+        return FirstWindow::Main;
+    }
+    line = "✅ Onboarding complete - showing main Tavrin webview";
+    return store && stored_flag(*store.value(), "onboarding_completed") ? FirstWindow::Main : FirstWindow::Onboarding;
 }
 
 // Window requests that the framework refuses are dropped: the first window is a courtesy,
 // never a reason to stop the start.
 void show_first_window(fw::AppHandle& app) {
-    if (onboarding_completed(app)) {
-        fw::log::info(kAppTarget, "✅ Onboarding complete - showing main Tavrin webview");
+    const char* line = "";
+    if (first_window(app, line) == FirstWindow::Main) {
+        fw::log::info(kAppTarget, "{}", line);
         if (auto main_window = app.get_window("main")) {
             (void)main_window->show();
             (void)main_window->center();
@@ -126,6 +140,12 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
     utils::logger::log_with_context(LogLevel::Debug, "Setting up panic handler", {{"component", "panic_handler"}});
     install_panic_hook();
     fw::log::info(kAppTarget, "✅ Panic handler configured");
+
+    // Before the first store is opened: an unreadable file is told, not taken for a first launch.
+    tell_unreadable_stores(app);
+    // The start's first look at the settings: a damaged file is set aside here, and every later
+    // reader finds the defaults of a new store, which saves.
+    const bool settings_found_whole = commands::open_settings_store(app).ok();
 
     utils::logger::log_operation_start("LOG_CLEANUP");
     utils::logger::log_with_context(LogLevel::Debug, "Cleaning up old logs",
@@ -179,7 +199,7 @@ fw::Status setup_app(fw::AppHandle& app, const std::string& version) {
     if (auto windows = create_startup_windows(app); !windows) return windows;
     fw::startup::mark("windows made");
 
-    sync_autostart_with_settings(app);
+    sync_autostart_with_settings(app, settings_found_whole);
     show_first_window(app);
 
     utils::logger::log_performance("APP_SETUP_COMPLETE", utils::elapsed_ms(start));

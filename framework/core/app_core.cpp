@@ -249,6 +249,9 @@ void AppCore::window_event(const std::string& label, WindowEvent& event) {
 }
 
 void AppCore::termination_requested() {
+    detail::termination_taken();
+    if (termination_taken_) return;
+    termination_taken_ = true;
     log::info(kLogTarget, "termination requested by the desktop");
     auto handler = std::static_pointer_cast<TerminationHandler>(find_state(std::type_index(typeid(TerminationHandler))));
     if (!handler || !handler->run) {
@@ -331,16 +334,34 @@ void AppCore::register_command(const std::string& key, CoreCommand handler) {
 int AppCore::run() {
     loop_started_ = true;
     std::weak_ptr<AppCore> weak = weak_from_this();
+    // Heard off the main thread (the signal watcher): taken on it, after what runs there now.
     detail::set_termination_target([weak] {
-        if (auto self = weak.lock()) self->termination_requested();
+        if (auto self = weak.lock()) self->on_main([weak] {
+                if (auto core = weak.lock()) core->termination_requested();
+            });
     });
     int code = backend_->run_loop([weak] {
         if (auto self = weak.lock()) self->on_loop_start();
     });
     detail::set_termination_target({});
     loop_ended_ = true;
+    if (code == 0) run_clean_end_jobs();
     shut_down();
     return code;
+}
+
+void AppCore::at_clean_end(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    at_clean_end_.push_back(std::move(job));
+}
+
+void AppCore::run_clean_end_jobs() {
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard lock(mutex_);
+        jobs.swap(at_clean_end_);
+    }
+    for (auto& job : jobs) (void)catch_panic(job, "main");
 }
 
 void AppCore::after_setup(std::function<void()> job) {
@@ -405,6 +426,8 @@ void AppCore::restart() {
     // if it cannot, the old program is back in its place and this restart runs that.
     if (auto ready = update::prepare_restart(executable_, kRestartCheckWait); !ready)
         log::error(kLogTarget, "restart: {}", ready.error());
+    // Restarting is the program's own decision: whatever waits for a clean end hears it now.
+    run_clean_end_jobs();
     if (auto sink = log::sink()) sink->flush();
     std::fflush(nullptr);
     std::vector<std::string> args = launch_args_;

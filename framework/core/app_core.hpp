@@ -107,6 +107,10 @@ public:
     // Runs on the main thread once the set-up hook has succeeded (plug-ins that wait for a
     // start to have finished its set-up).
     void after_setup(std::function<void()> job);
+    // Runs on the main thread when the program ends the way it was asked to: its loop ended
+    // with exit code 0 (a quit, a handled termination signal) or it restarts. Not after a
+    // failed set-up, an error exit or a crash.
+    void at_clean_end(std::function<void()> job);
     // Runs the loop; the set-up hook runs first on it. Returns the exit code.
     int run();
 
@@ -119,6 +123,7 @@ private:
     // The desktop asked the process to end: the application's handler, else exit code 0.
     void termination_requested();
     void shut_down();
+    void run_clean_end_jobs();
 
     // Destroyed last: everything below may talk to the backend.
     std::unique_ptr<Backend> backend_;
@@ -136,6 +141,7 @@ private:
 
     SetupHook setup_;
     std::vector<std::function<void()>> after_setup_;
+    std::vector<std::function<void()>> at_clean_end_;
     CommandDispatcher dispatcher_;
     AccessCheck access_check_;
     WindowEventHook window_event_hook_;
@@ -143,6 +149,8 @@ private:
 
     std::atomic<bool> loop_started_{false};
     std::atomic<bool> loop_ended_{false};
+    // The desktop's request is carried out once, however many signals or paths bring it.
+    bool termination_taken_ = false;
     std::atomic<int> exit_code_{0};
 
     mutable std::mutex mutex_;

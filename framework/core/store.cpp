@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 
 #include "framework/input_limits.hpp"
 #include "framework/log.hpp"
@@ -22,11 +24,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLogTarget = "fw::store";
 
-// A store file is damaged when it is larger than kMaxStoreFileBytes, nests deeper than
-// kMaxJsonNestingDepth, is no JSON (truncated, ill-formed UTF-8 ...) or holds no JSON object. It
-// is read once: moved aside as "<file>.damaged-<UTC time>", one warning names both paths, and the
-// store's policy decides the rest. A file that cannot be read at all (no permission) is not
-// damaged; its open is tried again the next time.
+// A store file is damaged when it is no regular file (a FIFO, a socket, a device or a folder,
+// also behind a link: never opened for reading, so nothing waits), is larger than
+// kMaxStoreFileBytes, nests deeper than kMaxJsonNestingDepth, is no JSON (truncated,
+// ill-formed UTF-8 ...) or holds no JSON object. It is read once: moved aside as
+// "<file>.damaged-<UTC time>" (the newest kKeptDamagedCopies of them are kept), one warning
+// names both paths, and the store's policy decides the rest. A file that cannot be read at all
+// (no permission) is not damaged: it is left as it is, told once, and never written over.
 
 std::string errno_text(int code) { return std::system_category().message(code); }
 
@@ -69,19 +73,45 @@ void sync_directory(const fs::path& dir) {
     ::close(fd);
 }
 
-enum class ReadOutcome { Read, Missing, Failed, TooLarge };
+enum class ReadOutcome { Read, Missing, Failed, TooLarge, NotRegular };
 
-// Reads at most `limit` bytes: a larger file is not read on (a sparse one would cost a read of
-// its whole length, and its memory).
-ReadOutcome read_file(const fs::path& path, std::size_t limit, std::string& contents, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISDIR(mode)) return "a folder";
+    return "not a regular file";
+}
+
+// Reads at most `limit` bytes of a regular file: a larger file is not read on (a sparse one
+// would cost a read of its whole length, and its memory), and anything else is not opened at
+// all. `narrow` takes group and other permissions off the file it reads.
+ReadOutcome read_file(const fs::path& path, std::size_t limit, bool narrow, std::string& contents, std::string& error) {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT) return ReadOutcome::Missing;
+        error = errno_text(errno);
+        return ReadOutcome::Failed;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        error = file_kind(named.st_mode);
+        return ReadOutcome::NotRegular;
+    }
+    // Non-blocking: a FIFO put in the file's place since the look above cannot hold the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return ReadOutcome::Missing;
         error = errno_text(errno);
         return ReadOutcome::Failed;
     }
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > limit) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = file_kind(info.st_mode);
+        ::close(fd);
+        return ReadOutcome::NotRegular;
+    }
+    if (narrow && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+    if (static_cast<std::uintmax_t>(info.st_size) > limit) {
         ::close(fd);
         return ReadOutcome::TooLarge;
     }
@@ -197,20 +227,61 @@ fs::path aside_path(const fs::path& path) {
     return candidate;
 }
 
+// The set-aside copies of `path` beside it, oldest first: "<file>.damaged-<stamp>" in the
+// order of their stamps, and "-2", "-3" ... within one second. Folders are never counted.
+std::vector<fs::path> set_aside_copies(const fs::path& path) {
+    const std::string prefix = path.filename().string() + ".damaged-";
+    constexpr std::size_t kStampLength = 16;  // 20261217T105432Z
+    std::vector<std::tuple<std::string, long, fs::path>> found;
+    std::error_code ec;
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || name.size() < prefix.size() + kStampLength) continue;
+        std::error_code kind;
+        if (entry.is_directory(kind) && !entry.is_symlink(kind)) continue;
+        const std::string stamp = name.substr(prefix.size(), kStampLength);
+        const std::string rest = name.substr(prefix.size() + kStampLength);
+        long number = 1;
+        if (!rest.empty()) {
+            if (rest.size() < 2 || rest[0] != '-' || rest.find_first_not_of("0123456789", 1) != std::string::npos) continue;
+            number = std::stol(rest.substr(1, 9));
+        }
+        found.emplace_back(stamp, number, entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<fs::path> copies;
+    for (auto& [stamp, number, copy] : found) copies.push_back(std::move(copy));
+    return copies;
+}
+
+// Only the newest copies stay: each start that finds a damaged file would otherwise leave one
+// more, and a copy of a secret keeps the secret.
+void keep_newest_copies(const fs::path& path) {
+    auto copies = set_aside_copies(path);
+    if (copies.size() <= kKeptDamagedCopies) return;
+    for (std::size_t i = 0; i + kKeptDamagedCopies < copies.size(); ++i) ::unlink(copies[i].c_str());
+}
+
 // Moves a damaged file aside, so no later open (nor the next start) reads it again, and says so.
-// Answers the text that an open error carries about it.
+// Answers the text that an open error carries about it; `moved` says whether it went.
 std::string set_aside(const std::string& name, const fs::path& path, const std::string& problem,
-                      DamagedFilePolicy policy) {
-    const char* consequence = policy == DamagedFilePolicy::OpenEmpty ? "it opens empty" : "it does not open";
+                      DamagedFilePolicy policy, bool is_private, bool& moved) {
     const fs::path aside = aside_path(path);
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
+    moved = ::rename(path.c_str(), aside.c_str()) == 0;
+    if (!moved) {
         const std::string why = errno_text(errno);
-        log::warn(kLogTarget, "store \"{}\": {} is damaged ({}); {}, and it could not be moved aside: {}", name,
-                  path.string(), problem, consequence, why);
+        log::warn(kLogTarget, "store \"{}\": {} is damaged ({}); it {}, and it could not be moved aside: {}", name,
+                  path.string(), problem, policy == DamagedFilePolicy::OpenEmpty ? "opens empty" : "does not open", why);
         return problem + "; it could not be moved aside: " + why;
     }
+    struct stat info {};
+    if (is_private && ::lstat(aside.c_str(), &info) == 0 && S_ISREG(info.st_mode)) (void)::chmod(aside.c_str(), 0600);
+    keep_newest_copies(path);
     log::warn(kLogTarget, "store \"{}\": {} is damaged ({}); {}, and the file was moved aside to {}", name,
-              path.string(), problem, consequence, aside.string());
+              path.string(), problem,
+              policy == DamagedFilePolicy::OpenEmpty ? "it opens empty" : "this open fails and the next ones start anew",
+              aside.string());
     return problem + "; the file was moved aside to " + aside.string();
 }
 
@@ -272,9 +343,17 @@ Json Store::entries() const {
     return entries_;
 }
 
+void Store::keep_file_untouched(std::string reason) {
+    std::lock_guard lock(mutex_);
+    untouched_file_ = std::move(reason);
+}
+
 Status Store::save() {
     // The lock spans the write so two saves cannot land out of order.
     std::lock_guard lock(mutex_);
+    if (untouched_file_)
+        return err("failed to save store \"" + name_ + "\": " + path_.string() + " " + *untouched_file_ +
+                   ", so it is not written over");
     std::string text;
     try {
         text = entries_.dump(2) + "\n";
@@ -299,7 +378,44 @@ std::filesystem::path StoreManager::path_for(const std::string& name) const {
     return directory_ / (name + ".json");
 }
 
+void StoreManager::keep_private(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    private_.insert(name);
+}
+
+void StoreManager::on_unreadable(std::function<void(const UnreadableStore&)> listener) {
+    std::vector<UnreadableStore> earlier;
+    {
+        std::lock_guard lock(unreadable_mutex_);
+        unreadable_listener_ = listener;
+        for (const auto& [name, found] : unreadable_told_) earlier.push_back(found);
+    }
+    if (!listener) return;
+    for (const auto& found : earlier) listener(found);
+}
+
+void StoreManager::tell_unreadable(const UnreadableStore& found) {
+    std::function<void(const UnreadableStore&)> listener;
+    {
+        std::lock_guard lock(unreadable_mutex_);
+        if (!unreadable_told_.emplace(found.name, found).second) return;
+        listener = unreadable_listener_;
+    }
+    // Once per store: a FailToOpen store tries its file again at every open.
+    log::warn(kLogTarget, "store \"{}\": {} cannot be read ({}); it is left as it is", found.name, found.path.string(),
+              found.reason);
+    if (listener) listener(found);
+}
+
 Result<std::shared_ptr<Store>> StoreManager::open(const std::string& name) {
+    std::optional<UnreadableStore> unreadable;
+    auto opened = open_under_lock(name, unreadable);
+    if (unreadable) tell_unreadable(*unreadable);
+    return opened;
+}
+
+Result<std::shared_ptr<Store>> StoreManager::open_under_lock(const std::string& name,
+                                                            std::optional<UnreadableStore>& unreadable_found) {
     if (!is_safe_store_name(name)) {
         return err("invalid store name \"" + name + "\": it must be a relative path inside the store folder");
     }
@@ -313,6 +429,7 @@ Result<std::shared_ptr<Store>> StoreManager::open(const std::string& name) {
     auto path = path_for(name);
     auto policy = DamagedFilePolicy::FailToOpen;
     if (auto set = policies_.find(name); set != policies_.end()) policy = set->second;
+    const bool is_private = private_.contains(name);
 
     remove_stale_temporaries(path);
 
@@ -320,9 +437,13 @@ Result<std::shared_ptr<Store>> StoreManager::open(const std::string& name) {
     std::string contents;
     std::string unreadable;
     std::string damage;
-    switch (read_file(path, kMaxStoreFileBytes, contents, unreadable)) {
+    switch (read_file(path, kMaxStoreFileBytes, is_private, contents, unreadable)) {
         case ReadOutcome::Missing: break;
         case ReadOutcome::Failed: break;
+        case ReadOutcome::NotRegular:
+            damage = "not a regular file but " + unreadable;
+            unreadable.clear();
+            break;
         case ReadOutcome::TooLarge:
             damage = "larger than " + std::to_string(kMaxStoreFileBytes / (1024 * 1024)) + " MiB";
             break;
@@ -331,17 +452,23 @@ Result<std::shared_ptr<Store>> StoreManager::open(const std::string& name) {
     contents = {};
     const std::string opening = "failed to open store \"" + name + "\" from " + path.string() + ": ";
     if (!damage.empty()) {
-        const std::string told = set_aside(name, path, damage, policy);
+        bool moved = false;
+        const std::string told = set_aside(name, path, damage, policy, is_private, moved);
         if (policy == DamagedFilePolicy::FailToOpen) {
             const std::string error = opening + told;
-            open_.emplace(name, std::make_shared<DamagedMark>(name, path, error));
+            // Set aside, the file is gone and the next open starts anew; one that could not be
+            // moved stays damaged for the whole run.
+            if (!moved) open_.emplace(name, std::make_shared<DamagedMark>(name, path, error));
             return err(error);
         }
-    } else if (!unreadable.empty() && policy == DamagedFilePolicy::FailToOpen) {
-        return err(opening + "cannot be read: " + unreadable);
+    } else if (!unreadable.empty()) {
+        unreadable_found = UnreadableStore{name, path, unreadable};
+        if (policy == DamagedFilePolicy::FailToOpen)
+            return err(StoreErrc::Unreadable, opening + "cannot be read: " + unreadable);
     }
 
     auto store = make_store(name, path, std::move(entries));
+    if (!unreadable.empty()) store->keep_file_untouched("cannot be read (" + unreadable + ")");
     open_.emplace(name, store);
     return store;
 }

@@ -3,7 +3,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include <csignal>
 #include <cstdlib>
 
 #include <chrono>
@@ -18,7 +17,6 @@
 #include "desktop_services.hpp"
 #include "framework/log.hpp"
 #include "framework/startup_timeline.hpp"
-#include "framework/termination.hpp"
 #include "host_link.hpp"
 #include "main_thread.hpp"
 #include "monitors.hpp"
@@ -84,21 +82,9 @@ public:
         main_->post_first([start = std::move(on_start)] {
             if (start) start();
         });
-        // The desktop ends a session with SIGTERM, a terminal with SIGINT: both take the
-        // host's own way out, so what it cleans up on quitting is cleaned up then too.
-        // GLib leaves the default action when its sources go; what was there before (the
-        // handlers main installs) comes back at once.
-        struct sigaction before_term {};
-        struct sigaction before_int {};
-        ::sigaction(SIGTERM, nullptr, &before_term);
-        ::sigaction(SIGINT, nullptr, &before_int);
-        const guint on_term = g_unix_signal_add(SIGTERM, on_termination_signal, this);
-        const guint on_int = g_unix_signal_add(SIGINT, on_termination_signal, this);
+        // SIGTERM and SIGINT reach the application through its signal watcher
+        // (fw::note_termination_signals), which posts them to this loop.
         g_main_loop_run(loop_);
-        g_source_remove(on_term);
-        g_source_remove(on_int);
-        ::sigaction(SIGTERM, &before_term, nullptr);
-        ::sigaction(SIGINT, &before_int, nullptr);
         // Work posted from now on could never run: its waiters get an error instead.
         main_->close();
         g_main_loop_unref(loop_);
@@ -169,12 +155,6 @@ public:
     KeySimulator& key_simulator() override { return key_simulator_; }
 
 private:
-    static gboolean on_termination_signal(gpointer self) {
-        // From here on a web process that ends is part of the ending, not a crash.
-        static_cast<GtkBackend*>(self)->shutting_down_ = true;
-        (void)catch_panic([] { request_termination(); }, "main");
-        return G_SOURCE_CONTINUE;
-    }
     static gboolean on_first_idle(gpointer self) {
         auto* backend = static_cast<GtkBackend*>(self);
         backend->before_first_idle_ = 0;

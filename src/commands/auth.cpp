@@ -90,6 +90,8 @@ std::shared_ptr<services::TokenProtector> AuthState::token_protector(const fw::A
 
 fw::Result<std::shared_ptr<fw::Store>> open_auth_store(const fw::AppHandle& app) {
     app.stores().set_policy(kAuthStoreName, fw::DamagedFilePolicy::OpenEmpty);
+    // It holds the access token: its file and every set-aside copy are the user's alone.
+    app.stores().keep_private(kAuthStoreName);
     return app.stores().open(kAuthStoreName);
 }
 

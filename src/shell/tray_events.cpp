@@ -1,5 +1,7 @@
 #include "shell/tray_events.hpp"
 
+#include <optional>
+
 #include "commands/audio.hpp"
 #include "commands/audio_device.hpp"
 #include "commands/settings.hpp"
@@ -19,6 +21,20 @@ void show_and_focus(const fw::AppHandle& app, const std::string& label) {
     if (!window) return;
     (void)window->show();
     (void)window->set_focus();
+}
+
+// A mode change the tray could not save is told where it was asked, and the menu is built again
+// from what is in force: the clicked item had already checked itself.
+void report_mode_failure(fw::AppHandle& app, const char* line, const std::string& error, bool to_pages) {
+    fw::log::error(kLogTarget, "{}{}", line, error);
+    const std::string told = "Failed to change recording mode: " + error;
+    if (to_pages) (void)app.emit("tray-action-error", fw::Json(told));
+    if (auto shown = app.notifications().show(app.context().product_name, told); !shown) {
+        fw::log::warn(kLogTarget, "The failed mode change could not be told: {}", shown.error());
+    }
+    if (auto rebuilt = update_tray_menu(app); !rebuilt) {
+        fw::log::warn(kLogTarget, "Failed to refresh tray after mode change: {}", rebuilt.error());
+    }
 }
 
 void report_microphone_failure(const fw::AppHandle& app, const char* line, const std::string& error) {
@@ -76,21 +92,28 @@ void quit_app(fw::AppHandle& app) {
 }
 
 void tray_change_recording_mode(fw::AppHandle& app, const std::string& mode) {
+    struct Failure {
+        const char* line;
+        std::string error;
+        bool saving;
+    };
+    std::optional<Failure> failed;
     {
         // Held from the read to the save, so a page's save in between is not overwritten.
         commands::SettingsWriteGuard guard(app);
         auto settings = commands::get_settings(app);
         if (!settings) {
-            fw::log::error(kLogTarget, "Failed to get settings for mode change: {}", settings.error());
-            return;
+            failed = Failure{"Failed to get settings for mode change: ", settings.error(), false};
+        } else {
+            commands::Settings changed = settings.value();
+            changed.recording_mode = mode;
+            if (auto saved = commands::save_settings(app, changed, guard); !saved)
+                failed = Failure{"Failed to save recording mode from tray: ", saved.error(), true};
         }
-        commands::Settings changed = settings.value();
-        changed.recording_mode = mode;
-        if (auto saved = commands::save_settings(app, changed, guard); !saved) {
-            fw::log::error(kLogTarget, "Failed to save recording mode from tray: {}", saved.error());
-            (void)app.emit("tray-action-error", fw::Json("Failed to change recording mode: " + saved.error()));
-            return;
-        }
+    }
+    if (failed) {
+        report_mode_failure(app, failed->line, failed->error, failed->saving);
+        return;
     }
     if (auto rebuilt = update_tray_menu(app); !rebuilt) {
         fw::log::warn(kLogTarget, "Failed to refresh tray after mode change: {}", rebuilt.error());

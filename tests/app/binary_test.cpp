@@ -429,9 +429,9 @@ TEST(BinaryTest, ADamagedStoreFileIsSetAsideAndTheProgramStartsAllTheSame) {
 
         const std::string log = read_file(box.day_file());
         EXPECT_LT(log.size(), 2'000'000u);
-        EXPECT_NE(log.find("❌ SETTINGS_LOAD FAILED: Failed to load settings store: failed to open store \"settings\""),
-                  std::string::npos);
-        EXPECT_NE(log.find("Using default recording mode settings"), std::string::npos);
+        // The start's first look sets the settings aside; every reader after it finds a new store.
+        EXPECT_NE(log.find("this open fails and the next ones start anew"), std::string::npos);
+        EXPECT_NE(log.find("🎹 No hotkey configured, using default"), std::string::npos);
         // The suite's other programs share this display and may hold the same grab at this moment,
         // so the grab itself may be refused; either way the hotkey tried is the default.
         const bool registered =

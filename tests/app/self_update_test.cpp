@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "framework/headless/headless_backend.hpp"
 #include "framework/plugins.hpp"
@@ -49,10 +50,45 @@ constexpr const char* kRunningVersion = "1.0.3";
 constexpr const char* kOldProgram = "old program bytes";
 constexpr const char* kChannel = "__CHANNEL__:7";
 
-std::map<std::string, std::string> folder_contents(const fs::path& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir))
-        files[entry.path().filename().string()] = read_file(entry.path());
+using Folder = std::map<std::string, std::string>;
+
+// A file's contents as a failure prints them: short texts as they are, anything longer (the
+// programs are tens of megabytes) by its size and a hash. A comparison of whole programs
+// would print them, and the test framework's line diff of two such texts takes gigabytes.
+std::string described(const std::string& content) {
+    if (content.size() <= 64) return content;
+    return std::to_string(content.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(content));
+}
+Folder described(Folder files) {
+    for (auto& [name, content] : files) content = described(content);
+    return files;
+}
+
+// Each file of the folder, described; an installation record by the version it names. Files
+// are read up to a bound: a larger one is told by its size alone.
+Folder folder_contents(const fs::path& dir) {
+    constexpr std::uintmax_t kReadLimit = 512u * 1024 * 1024;
+    Folder files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(entry.path(), error);
+        if (error || size > kReadLimit) {
+            files[name] = error ? "not a file" : std::to_string(size) + " bytes, not read";
+            continue;
+        }
+        const std::string content = read_file(entry.path());
+        const fw::Json record = name.ends_with(".pending") ? fw::Json::parse(content, nullptr, false) : fw::Json();
+        if (record.is_object()) {
+            files[name] = "record of " + record.value("version", std::string("?"));
+        } else if (name.ends_with(".starting")) {
+            // "<pid>\n<version>\n": the process differs from run to run.
+            const std::string version = content.substr(content.find('\n') + 1);
+            files[name] = "marker of " + version.substr(0, version.find('\n'));
+        } else {
+            files[name] = described(content);
+        }
+    }
     return files;
 }
 
@@ -207,8 +243,7 @@ TEST_F(SelfUpdateTest, AGenuineNewerUpdateInstallsWithProgressOnTheCallersChanne
 
     // The old program stays, with the announced version, until the new one has confirmed itself.
     EXPECT_EQ(folder_contents(program_dir_.path()),
-              (std::map<std::string, std::string>{
-                  {"tavrin", s.program}, {"tavrin.old", kOldProgram}, {"tavrin.pending", "2.0.0\n"}}));
+              described({{"tavrin", s.program}, {"tavrin.old", kOldProgram}, {"tavrin.pending", "record of 2.0.0"}}));
     struct stat info {};
     ASSERT_EQ(::stat(program_path_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
@@ -398,7 +433,7 @@ TEST_P(SelfUpdateRefusalTest, NothingIsWrittenToTheProgramFolder) {
             break;
         }
     }
-    EXPECT_EQ(folder_contents(program_dir_.path()), (std::map<std::string, std::string>{{"tavrin", kOldProgram}}));
+    EXPECT_EQ(folder_contents(program_dir_.path()), described({{"tavrin", kOldProgram}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SelfUpdateRefusalTest, ::testing::ValuesIn(kRefusals), test_support::CaseName{});
@@ -460,7 +495,8 @@ TEST_F(SelfUpdateTest, AnUnwritableProgramFolderIsTheChecksErrorAndNothingIsDown
     EXPECT_EQ(server_.bytes_sent("/tavrin-2.0.0.tar.gz"), 0u);
 }
 
-TEST_F(SelfUpdateTest, WhatACutShortInstallationLeftIsRemovedAtStartAndAKeptProgramWaitsForTheConfirmation) {
+// A kept program that no installation record names is not ours: it is left alone.
+TEST_F(SelfUpdateTest, WhatACutShortInstallationLeftIsRemovedAtStartAndAFileNoInstallationNamesIsLeftAlone) {
     const std::string big(2 * 1024 * 1024, 'x');
     std::ofstream(program_dir_.path() / ".tavrin.update-a1B2c3", std::ios::binary) << big;
     std::ofstream(program_dir_.path() / "tavrin.old", std::ios::binary) << "the version before";
@@ -469,28 +505,29 @@ TEST_F(SelfUpdateTest, WhatACutShortInstallationLeftIsRemovedAtStartAndAKeptProg
     publish(s);
     start(s.config);
     EXPECT_EQ(folder_contents(program_dir_.path()),
-              (std::map<std::string, std::string>{
-                  {"readme.txt", "kept"}, {"tavrin", kOldProgram}, {"tavrin.old", "the version before"}}));
+              described({{"readme.txt", "kept"}, {"tavrin", kOldProgram}, {"tavrin.old", "the version before"}}));
 }
 
 // The wait before the confirmation runs on the application's clock: a start that has
 // finished its set-up keeps the old program for 30 s of running, then lets it go.
 TEST_F(SelfUpdateTest, TheOldProgramGoesOnlyAfterTheNewOneHasRunThirtySecondsPastItsSetUp) {
     std::ofstream(program_dir_.path() / "tavrin.old", std::ios::binary) << "the version before";
-    std::ofstream(program_dir_.path() / "tavrin.pending") << kRunningVersion << "\n";
+    ASSERT_TRUE(fw::update::record_installation(program_path_, kRunningVersion).ok());
     auto clock = std::make_shared<fw::VirtualClock>();
     Scenario s = genuine();
     start(s.config, nullptr, clock);
-    const std::map<std::string, std::string> on_trial{
-        {"tavrin", kOldProgram}, {"tavrin.old", "the version before"}, {"tavrin.pending", "1.0.3\n"}};
-    // The set-up has finished: its marker is gone, the old program stays.
+    const Folder on_trial = described({{"tavrin", kOldProgram},
+                                       {"tavrin.old", "the version before"},
+                                       {"tavrin.pending", "record of 1.0.3"},
+                                       {"tavrin.starting", "marker of 1.0.3"}});
+    // The set-up has finished; the marker lasts as long as the trial, and the old program stays.
     EXPECT_EQ(folder_contents(program_dir_.path()), on_trial);
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(29s);
     EXPECT_EQ(folder_contents(program_dir_.path()), on_trial);
     clock->advance(1s);
     EXPECT_TRUE(test::eventually([&] {
-        return folder_contents(program_dir_.path()) == std::map<std::string, std::string>{{"tavrin", kOldProgram}};
+        return folder_contents(program_dir_.path()) == described({{"tavrin", kOldProgram}});
     }));
 }
 
@@ -528,7 +565,7 @@ TEST_F(SelfUpdateTest, AStalledDownloadEndsAsANetworkFailureAndChangesNothing) {
     EXPECT_THAT(installed.error(), HasSubstr("no data received"));
     // The network's failure: the page says to check the connection.
     EXPECT_THAT(installed.error(), Not(HasSubstr(fw::plugins::kUpdateNotInstalled)));
-    EXPECT_EQ(folder_contents(program_dir_.path()), (std::map<std::string, std::string>{{"tavrin", kOldProgram}}));
+    EXPECT_EQ(folder_contents(program_dir_.path()), described({{"tavrin", kOldProgram}}));
 }
 
 TEST_F(SelfUpdateTest, AnAnnouncedSizeAboveTheLimitIsRefusedBeforeTheBody) {
@@ -592,7 +629,7 @@ TEST_F(SelfUpdateTest, ARestartIntoANewProgramThatDoesNotStartPutsTheOldOneBack)
     running.write_line("told");
     EXPECT_THAT(running.read_line().value_or(""),
                 HasSubstr("The update to version 2.0.0 did not start properly and was undone. Version 1.0.3 runs again."));
-    EXPECT_EQ(folder_contents(program_dir_.path()), (std::map<std::string, std::string>{{"tavrin", host}}));
+    EXPECT_EQ(folder_contents(program_dir_.path()), described({{"tavrin", host}}));
 }
 
 // ---------------------------------------------------------------- a new program on trial
@@ -622,10 +659,15 @@ protected:
         running_.emplace(program_path_.string(), std::vector<std::string>{program_path_.string(), "--desktop"});
         return *running_;
     }
-    // Reads lines until `wanted`; false when the output ends first.
-    static bool read_until(test_support::ChildProcess& process, const std::string& wanted) {
-        while (auto line = process.read_line())
+    // Reads lines until `wanted`; false when the output ends first, a line takes longer than
+    // `each`, or a few hundred lines go by without it (a program that talks on for ever).
+    static bool read_until(test_support::ChildProcess& process, const std::string& wanted,
+                           std::chrono::milliseconds each = 20s) {
+        for (int lines = 0; lines < 400; ++lines) {
+            auto line = process.read_line(each);
+            if (!line) return false;
             if (*line == wanted) return true;
+        }
         return false;
     }
     void expect_old_program_runs_and_tells(test_support::ChildProcess& process, const std::string& args) {
@@ -633,7 +675,7 @@ protected:
         process.write_line("told");
         EXPECT_EQ(process.read_line(), "told: [The update to version 2.0.0 did not start properly and was undone. "
                                        "Version 1.0.3 runs again.]");
-        EXPECT_EQ(folder_contents(program_dir_.path()), (std::map<std::string, std::string>{{"tavrin", host_}}));
+        EXPECT_EQ(folder_contents(program_dir_.path()), described({{"tavrin", host_}}));
     }
 
     // The hosts read how long a trial runs from here; 30 s would only make the tests slow.
@@ -698,7 +740,7 @@ TEST_F(UpdateTrialTest, AGoodNewProgramConfirmsItselfAfterItsSetUpAndTheOldOneGo
     EXPECT_EQ(running_->read_line(), "step: set-up done");
     EXPECT_EQ(running_->read_line(), "step: old program removed");
     EXPECT_EQ(running_->read_line(), "step: confirmed");
-    EXPECT_EQ(folder_contents(program_dir_.path()), (std::map<std::string, std::string>{{"tavrin", new_program_}}));
+    EXPECT_EQ(folder_contents(program_dir_.path()), described({{"tavrin", new_program_}}));
     running_->write_line("told");
     EXPECT_EQ(running_->read_line(), "told: nothing");
 }
@@ -715,20 +757,22 @@ class UpdateTrialKillTest : public UpdateTrialTest, public ::testing::WithParamI
 
 const KilledAt kKills[] = {
     {"BeforeTheSetUp", "marker written", "1.0.3"},
-    {"AfterTheSetUp", "set-up done", "2.0.0"},
+    // Inside the trial: the crash counts against the new version.
+    {"AfterTheSetUp", "set-up done", "1.0.3"},
     {"BetweenTheTwoRemovals", "old program removed", "2.0.0"},
     {"AfterTheConfirmation", "confirmed", "2.0.0"},
 };
 
 TEST_P(UpdateTrialKillTest, TheNextStartRunsAProgramThatHasRun) {
     const KilledAt& row = GetParam();
-    run_old_program();
-    install(TAVRIN_UPDATE_HOST);
     {
-        // The new program stops for ever at this step, where it is killed.
+        // Set before the old program starts: the restart hands its environment to the new one,
+        // which stops for ever at this step, where it is killed.
         test::ScopedEnv stop_at("TAVRIN_TEST_STOP_AT", row.step);
+        run_old_program();
+        install(TAVRIN_UPDATE_HOST);
         running_->write_line("restart");
-        EXPECT_EQ(running_->read_line(), "2.0.0 [--first]");
+        ASSERT_EQ(running_->read_line(), "2.0.0 [--first]");
         ASSERT_TRUE(read_until(*running_, "step: " + row.step));
         running_.reset();  // SIGKILL
     }
@@ -738,16 +782,132 @@ TEST_P(UpdateTrialKillTest, TheNextStartRunsAProgramThatHasRun) {
         return;
     }
     EXPECT_EQ(next.read_line(), "2.0.0 [--desktop]");
-    // Unconfirmed, it goes on trial again; confirmed, it simply runs.
-    if (row.step == "set-up done") {
-        EXPECT_TRUE(read_until(next, "step: confirmed"));
-    }
-    EXPECT_TRUE(test::eventually([&] {
-        return folder_contents(program_dir_.path()) == std::map<std::string, std::string>{{"tavrin", new_program_}};
-    }));
+    EXPECT_TRUE(test::eventually(
+        [&] { return folder_contents(program_dir_.path()) == described({{"tavrin", new_program_}}); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdateTrialKillTest, ::testing::ValuesIn(kKills), test_support::CaseName{});
+
+// The whole 30 s count: a version that crashes a few seconds after its set-up is undone at the
+// next start, one the user quits stays on trial, one that runs them all is confirmed.
+TEST_F(UpdateTrialTest, ACrashAfterTheSetUpInsideTheTrialIsUndoneAtTheNextStart) {
+    {
+        test::ScopedEnv whole_trial("TAVRIN_TEST_CONFIRM_MS", "30000");
+        test::ScopedEnv crash_after("TAVRIN_TEST_CRASH_AFTER_MS", "5000");
+        run_old_program();
+        install(TAVRIN_UPDATE_HOST_CRASHING_LATER);
+        running_->write_line("restart");
+        ASSERT_EQ(running_->read_line(), "2.0.0 [--first]");
+        ASSERT_TRUE(read_until(*running_, "step: set-up done"));
+        EXPECT_EQ(running_->wait(20s), 128 + SIGABRT);
+        EXPECT_EQ(folder_contents(program_dir_.path()),
+                  described({{"tavrin", new_program_},
+                             {"tavrin.old", host_},
+                             {"tavrin.pending", "record of 2.0.0"},
+                             {"tavrin.starting", "marker of 2.0.0"}}));
+    }
+    expect_old_program_runs_and_tells(start_from_desktop(), "[--desktop]");
+}
+
+TEST_F(UpdateTrialTest, AQuitInsideTheTrialLeavesTheUpdateOnTrialForTheNextStart) {
+    {
+        test::ScopedEnv whole_trial("TAVRIN_TEST_CONFIRM_MS", "30000");
+        run_old_program();
+        install(TAVRIN_UPDATE_HOST);
+        running_->write_line("restart");
+        ASSERT_EQ(running_->read_line(), "2.0.0 [--first]");
+        ASSERT_TRUE(read_until(*running_, "step: set-up done"));
+        // The user quits 5 s into the trial: the wait is the case itself, not a hope.
+        std::this_thread::sleep_for(5s);
+        running_->write_line("quit");
+        EXPECT_EQ(running_->read_line(), "ended");
+        EXPECT_EQ(running_->wait(), 0);
+        EXPECT_EQ(folder_contents(program_dir_.path()),
+                  described({{"tavrin", new_program_}, {"tavrin.old", host_}, {"tavrin.pending", "record of 2.0.0"}}));
+    }
+    // Neither confirmed nor undone: the next start tries again, and this one runs its trial out.
+    auto& next = start_from_desktop();
+    EXPECT_EQ(next.read_line(), "2.0.0 [--desktop]");
+    EXPECT_TRUE(read_until(next, "step: confirmed"));
+    EXPECT_EQ(folder_contents(program_dir_.path()), described({{"tavrin", new_program_}}));
+    next.write_line("told");
+    EXPECT_EQ(next.read_line(), "told: nothing");
+}
+
+TEST_F(UpdateTrialTest, AVersionThatRunsThirtyOneSecondsIsConfirmed) {
+    test::ScopedEnv whole_trial("TAVRIN_TEST_CONFIRM_MS", "30000");
+    run_old_program();
+    install(TAVRIN_UPDATE_HOST);
+    const auto restarted = std::chrono::steady_clock::now();
+    running_->write_line("restart");
+    ASSERT_EQ(running_->read_line(), "2.0.0 [--first]");
+    ASSERT_TRUE(read_until(*running_, "step: set-up done"));
+    EXPECT_EQ(folder_contents(program_dir_.path()),
+              described({{"tavrin", new_program_},
+                         {"tavrin.old", host_},
+                         {"tavrin.pending", "record of 2.0.0"},
+                         {"tavrin.starting", "marker of 2.0.0"}}));
+    ASSERT_TRUE(read_until(*running_, "step: confirmed", 60s));
+    EXPECT_GE(std::chrono::steady_clock::now() - restarted, 30s);
+    EXPECT_EQ(folder_contents(program_dir_.path()), described({{"tavrin", new_program_}}));
+    // Confirmed, it goes on running, and a later crash undoes nothing.
+    running_->write_line("told");
+    EXPECT_EQ(running_->read_line(), "told: nothing");
+}
+
+// Files no installation of ours left: an old program under the kept name with an empty
+// marker or a record of another version is never put over the real program.
+struct PlantedFiles {
+    std::string name;
+    std::map<std::string, std::string> planted;  // beside "tavrin"; "program" stands for a runnable program
+};
+
+class UpdateTrialPlantedTest : public UpdateTrialTest, public ::testing::WithParamInterface<PlantedFiles> {};
+
+const PlantedFiles kPlanted[] = {
+    {"AnOldProgramAndAnEmptyMarker", {{"tavrin.old", "program"}, {"tavrin.starting", ""}}},
+    {"AnOldProgramAndARecordOfAnotherVersion", {{"tavrin.old", "program"}, {"tavrin.pending", "9.9.9\n"}}},
+};
+
+TEST_P(UpdateTrialPlantedTest, TheProgramThatIsThereRuns) {
+    fs::copy_file(TAVRIN_RESTART_HOST, program_path_, fs::copy_options::overwrite_existing);
+    const std::string host = read_file(program_path_);
+    const std::string planted = read_file(TAVRIN_UPDATE_HOST);
+    for (const auto& [name, content] : GetParam().planted) {
+        std::ofstream(program_dir_.path() / name, std::ios::binary) << (content == "program" ? planted : content);
+        ::chmod((program_dir_.path() / name).c_str(), 0755);
+    }
+    auto& next = start_from_desktop();
+    EXPECT_EQ(next.read_line(), "1.0.3 [--desktop]");
+    next.write_line("told");
+    EXPECT_EQ(next.read_line(), "told: nothing");
+    EXPECT_EQ(folder_contents(program_dir_.path()), described({{"tavrin", host}, {"tavrin.old", planted}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdateTrialPlantedTest, ::testing::ValuesIn(kPlanted), test_support::CaseName{});
+
+// A program built or installed over an update still on trial ends that trial: nothing is
+// undone, the new file runs, and no notice is left behind.
+TEST_F(UpdateTrialTest, AProgramInstalledOverATrialEndsItAndIsNotThrownAway) {
+    {
+        test::ScopedEnv stop_at("TAVRIN_TEST_STOP_AT", "marker written");
+        run_old_program();
+        install(TAVRIN_UPDATE_HOST);
+        running_->write_line("restart");
+        ASSERT_EQ(running_->read_line(), "2.0.0 [--first]");
+        ASSERT_TRUE(read_until(*running_, "step: marker written"));
+        running_.reset();  // SIGKILL: the marker stays, and would count against 2.0.0
+    }
+    // As an installer puts a new build in place: a new file renamed over the program's name.
+    fs::copy_file(TAVRIN_UPDATE_HOST_OTHER_VERSION, program_dir_.path() / "tavrin.build");
+    fs::rename(program_dir_.path() / "tavrin.build", program_path_);
+    const std::string built = read_file(program_path_);
+    auto& next = start_from_desktop();
+    EXPECT_EQ(next.read_line(), "2.0.1 [--desktop]");
+    next.write_line("told");
+    EXPECT_EQ(next.read_line(), "told: nothing");
+    EXPECT_EQ(folder_contents(program_dir_.path()), described({{"tavrin", built}}));
+}
 
 }  // namespace
 }  // namespace tavrin

@@ -62,28 +62,33 @@ TEST(SettingsCommands, EmptyStoreReadsTheDefaults) {
     EXPECT_FALSE(std::filesystem::exists(app.store_file("settings")));
 }
 
-TEST(SettingsCommands, DamagedFileFailsBothCommandsAndIsNeverOverwritten) {
+// The open that finds the file damaged fails and sets it aside whole; from then on the store is
+// a new one, and a save writes a fresh file in the same run.
+TEST(SettingsCommands, ADamagedFileFailsTheFirstOpenIsSetAsideWholeAndTheRunSavesAFreshOne) {
     const std::string damaged = "{\"hotkey\": \"Alt+K\", oops";
     SettingsApp app(SettingsAppOptions().file("settings.json", damaged));
     auto handle = app.handle();
 
     auto read = get_settings(handle);
     ASSERT_FALSE(read.ok());
-    const std::string open_error = read.error();
-    EXPECT_THAT(open_error, HasSubstr("settings"));
-
-    auto saved = save_settings(handle, ptt_record("Alt+P"));
-    ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error(), open_error);
-    // Set aside whole at the first open; the failed save wrote nothing in its place.
+    EXPECT_THAT(read.error(), HasSubstr("settings"));
     EXPECT_FALSE(std::filesystem::exists(app.store_file("settings")));
     std::vector<std::string> aside = listing(app.store_file("settings").parent_path());
     std::erase_if(aside, [](const std::string& name) { return !name.starts_with("settings.json.damaged-"); });
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_file(app.store_file("settings").parent_path() / aside.front()), damaged);
-    EXPECT_EQ(mode_cell(app), RecordingMode::Toggle);
-    EXPECT_FALSE(ptt_cell(app));
-    EXPECT_TRUE(app.oplog().empty());
+
+    auto reread = get_settings(handle);
+    ASSERT_TRUE(reread.ok()) << reread.error();
+    EXPECT_EQ(reread.value(), Settings{});
+    auto saved = save_settings(handle, ptt_record("Alt+P"));
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    const Json file = Json::parse(read_file(app.store_file("settings")));
+    EXPECT_EQ(file["recording_mode"], "push_to_talk");
+    EXPECT_EQ(file["ptt_hotkey"], "Alt+P");
+    EXPECT_EQ(mode_cell(app), RecordingMode::PushToTalk);
+    // The copy stays as it was set aside.
+    EXPECT_EQ(read_file(app.store_file("settings").parent_path() / aside.front()), damaged);
 }
 
 TEST(SettingsCommands, SaveWritesTheKeysInOrderAndKeepsEarlierKeyAndPosition) {

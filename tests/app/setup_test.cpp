@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,6 +21,10 @@
 #include "audio/capture_provider.hpp"
 #include "audio/recorder.hpp"
 #include "support/eventually.hpp"
+#include "support/unprivileged.hpp"
+#include "commands/mod.hpp"
+#include "support/command_call.hpp"
+#include "support/file_text.hpp"
 #include "support/scripted_capture.hpp"
 #include "commands/auth.hpp"
 #include "framework/clock.hpp"
@@ -46,6 +53,10 @@ struct SetupOptions {
     std::optional<std::vector<std::string>> microphones;
     // The scripted library's start (its first device listing) hangs until the test releases it.
     bool capture_start_hangs = false;
+    // The credentials' store file, or none.
+    std::optional<std::string> auth;
+    // Both store files are written with mode 000.
+    bool unreadable_files = false;
 
     SetupOptions& with_settings(std::string json) {
         settings = std::move(json);
@@ -57,6 +68,14 @@ struct SetupOptions {
     }
     SetupOptions& with_capture_start_hanging() {
         capture_start_hangs = true;
+        return *this;
+    }
+    SetupOptions& with_auth(std::string json) {
+        auth = std::move(json);
+        return *this;
+    }
+    SetupOptions& with_unreadable_files() {
+        unreadable_files = true;
         return *this;
     }
     SetupOptions& with_autostart() {
@@ -83,6 +102,10 @@ public:
         fw::AppContext context = build_app_context();
         data_dir_ = dir_.path() / "data" / context.identifier;
         if (options.settings) write_bytes(data_dir_ / "settings.json", *options.settings);
+        if (options.auth) write_bytes(data_dir_ / "auth.json", *options.auth);
+        if (options.unreadable_files) {
+            for (const char* file : {"settings.json", "auth.json"}) ::chmod((data_dir_ / file).c_str(), 0);
+        }
 
         auto backend = std::make_unique<fw::headless::HeadlessBackend>();
         backend_ = backend.get();
@@ -105,6 +128,7 @@ public:
             if (provider) app.manage(provider);
             return setup_app(app, "1.0.3");
         });
+        builder.invoke_handler(commands::invoke_handler);
         auto app = builder.build(std::move(context));
         if (!app.ok()) throw std::runtime_error(app.error());
         runner_ = std::make_unique<fw::headless::HeadlessRunner>(std::move(app.value()), backend_);
@@ -139,6 +163,7 @@ public:
         return out;
     }
     bool has_window(const std::string& label) { return backend_->window(label).has_value(); }
+    const fs::path& data_dir() const { return data_dir_; }
     audio::ScriptedCapture& capture() { return *capture_; }
 
 private:
@@ -373,7 +398,65 @@ TEST(SetupApp, AnUnopenableStoreGivesTheDefaults) {
     ASSERT_TRUE(app_state);
     EXPECT_EQ(*app_state->active_recording_mode->lock_ignoring_poison(), state::RecordingMode::Toggle);
     EXPECT_THAT(app.oplog(), Contains("shortcut.grab control+shift+Space"));
-    EXPECT_TRUE(log.has(Level::Info, kApp, "Using default recording mode settings"));
+    // Set aside once, by the start's first look.
+    std::size_t copies = 0;
+    for (const auto& name : listing(app.data_dir())) copies += name.starts_with("settings.json.damaged-") ? 1 : 0;
+    EXPECT_EQ(copies, 1u);
+}
+
+// Once the damaged file is set aside, the run saves as a new store does: the onboarding's
+// hotkey step and the dashboard's save both work, each with what the other wrote.
+TEST(SetupApp, ADamagedSettingsFileIsSetAsideAndTheSameRunSaves) {
+    SetupApp app(SetupOptions().with_settings(R"({"hotkey": "Alt+K", oops)"));
+    ASSERT_TRUE(app.finished_setup());
+    EXPECT_EQ(app.visible_windows(), std::vector<std::string>{"onboarding"});
+    auto hotkey = call_command(app.backend(), "onboarding", "set_global_shortcut", fw::Json{{"shortcut", "Ctrl+Alt+K"}});
+    ASSERT_TRUE(hotkey.ok()) << hotkey.error();
+    auto record = call_command(app.backend(), "dashboard", "get_settings");
+    ASSERT_TRUE(record.ok()) << record.error();
+    EXPECT_EQ(record.value()["hotkey"], "Ctrl+Alt+K");
+    fw::Json changed = record.value();
+    changed["theme"] = "dark";
+    auto saved = call_command(app.backend(), "dashboard", "save_settings", fw::Json{{"settings", changed}});
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    const fw::Json file = fw::Json::parse(read_file(app.data_dir() / "settings.json"));
+    EXPECT_EQ(file["hotkey"], "Ctrl+Alt+K");
+    EXPECT_EQ(file["theme"], "dark");
+}
+
+// Store files that are there but cannot be read: no first launch (the main window, not the
+// onboarding), one notification for each naming the file and why, signed out, and the files
+// as they were. Forks when run as root: a process of its own.
+TEST(SetupAppProcessTest, UnreadableStoreFilesAreToldAndLeftAsTheyAre) {
+    const std::string failed = test_support::as_an_unprivileged_user([]() -> std::string {
+        std::ostringstream wrong;
+        SetupApp app(SetupOptions()
+                         .with_settings(R"({"onboarding_completed": true, "hotkey": "Alt+K"})")
+                         .with_auth(R"({"access_token": "t", "user_id": "u", "business_domain": "d"})")
+                         .with_unreadable_files());
+        if (!app.finished_setup()) return "the set-up failed";
+        if (app.visible_windows() != std::vector<std::string>{"main"}) wrong << "not the main window alone; ";
+        (void)app.handle().runtime().wait_idle(std::chrono::seconds(10));
+        const auto told = app.backend().notifications_shown();
+        for (const char* file : {"settings.json", "auth.json"}) {
+            const std::string path = (app.data_dir() / file).string();
+            const auto naming = std::count_if(told.begin(), told.end(), [&](const auto& shown) {
+                return shown.body.find(path + " (Permission denied)") != std::string::npos;
+            });
+            if (naming != 1) wrong << file << " told " << naming << " times; ";
+        }
+        auto auth = app.handle().try_state<commands::AuthState>();
+        if (!auth || auth->read_credentials().is_complete()) wrong << "signed in; ";
+        auto hotkey = call_command(app.backend(), "dashboard", "set_global_shortcut", fw::Json{{"shortcut", "Ctrl+Alt+K"}});
+        if (hotkey.ok()) wrong << "a hotkey was saved over the unreadable settings; ";
+        for (const char* file : {"settings.json", "auth.json"}) {
+            struct stat info {};
+            if (::stat((app.data_dir() / file).c_str(), &info) != 0 || (info.st_mode & 0777) != 0)
+                wrong << file << " was changed; ";
+        }
+        return wrong.str();
+    });
+    EXPECT_EQ(failed, "");
 }
 
 TEST(SetupApp, AWindowThatCannotBeCreatedFailsTheSetUpAfterTheEarlierSteps) {

@@ -354,8 +354,9 @@ TEST(StartRecording, ThePageCommandTakesAnOptionalFastTimeout) {
     }
 }
 
-// A damaged settings file refuses every start; the reset removes it and dictation works again.
-TEST(StartRecording, AfterAResetADamagedSettingsFileNoLongerStopsADictation) {
+// A damaged settings file refuses the start that finds it; set aside, it stops no dictation
+// after that, and a reset leaves a store that opens.
+TEST(StartRecording, ADamagedSettingsFileRefusesOneStartAndNoLaterDictation) {
     // The reset's folders are this test's own, and no "reg" tool is found.
     TempDir folders("tavrin-reset-record");
     std::vector<std::unique_ptr<ScopedEnv>> env;
@@ -375,7 +376,7 @@ TEST(StartRecording, AfterAResetADamagedSettingsFileNoLongerStopsADictation) {
     const auto reset = commands::reset_app_data(handle);
     EXPECT_NE(std::find(reset.cleared_items.begin(), reset.cleared_items.end(), "Settings store"),
               reset.cleared_items.end());
-    EXPECT_FALSE(std::filesystem::exists(app.store_dir() / "settings.json"));
+    EXPECT_TRUE(commands::open_settings_store(handle).ok());
 
     app.capture().set_script(seconds(speech(), 3));
     app.start_streaming();

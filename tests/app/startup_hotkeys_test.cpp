@@ -221,14 +221,15 @@ TEST(StartupHotkeys, ReadsRegistersAndFallsBack) {
            "❌ Failed to register PTT hotkey 'Alt+P': conflict: alt+KeyP is already grabbed by another application"},
           {Level::Warn, "⚠️  PTT will use primary hotkey instead"}},
          {"✅ Successfully registered PTT hotkey: Alt+P"}},
-        {"damaged store: every reading falls back",
+        // The first reading sets the file aside and falls back; the next finds a new store.
+        {"damaged store: the readings fall back",
          R"({"hotkey": "Alt+K", oops)",
          {},
          RecordingMode::Toggle,
          kDefault,
          std::nullopt,
          {"control+shift+Space"},
-         {{Level::Info, "Using default recording mode settings"}, {Level::Info, "Recording mode set to: Toggle"}},
+         {{Level::Info, "Recording mode set to: Toggle"}},
          {"🎹 No hotkey configured, using default"}},
     };
 

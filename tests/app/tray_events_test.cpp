@@ -2,6 +2,7 @@
 // tasks that change the recording mode and the microphone from the menu.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +11,8 @@
 #include "audio/recorder.hpp"
 #include "commands/settings.hpp"
 #include "settings_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/unwritable_folder.hpp"
 #include "shell/startup_windows.hpp"
 #include "shell/tray_events.hpp"
 #include "shell/tray_menu.hpp"
@@ -215,6 +218,25 @@ TEST(TrayRecordingMode, FailuresAreLoggedAndOnlyASaveFailureIsAnnounced) {
                   std::string::npos)
             << "nothing was written";
     }
+}
+
+// A data folder that takes no file: the clicked item has checked itself, the save fails. The
+// user hears why, and the menu shows the mode that is in force, only that one checked.
+TEST(TrayRecordingMode, AModeChangeThatCannotBeSavedIsToldAndTheMenuShowsWhatIsInForce) {
+    TrayApp tray(SettingsAppOptions().file("settings.json", R"({"recording_mode":"toggle"})"));
+    const std::filesystem::path folder = tray.app().store_file(commands::kSettingsStoreName).parent_path();
+    test_support::UnwritableFolder locked(folder);
+    if (!locked.locked()) GTEST_SKIP() << "this file system cannot make a folder unwritable for this user";
+    tray.click("recording_mode_push_to_talk");
+    ASSERT_TRUE(test::eventually([&] { return !tray.backend().notifications_shown().empty(); }));
+    const auto told = tray.backend().notifications_shown();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].body.rfind("Failed to change recording mode: ", 0), 0u) << told[0].body;
+    EXPECT_NE(told[0].body.find(folder.string()), std::string::npos) << told[0].body;
+    EXPECT_TRUE(test::eventually([&] { return checked(tray.app().tray_menu(), "recording_mode_toggle"); }));
+    EXPECT_FALSE(checked(tray.app().tray_menu(), "recording_mode_push_to_talk"));
+    EXPECT_EQ(tray.stored("recording_mode"), Json("toggle"));
+    EXPECT_EQ(*tray.app().app_state().active_recording_mode->lock_ignoring_poison(), state::RecordingMode::Toggle);
 }
 
 TEST(TrayMicrophone, ItemsChooseTheDeviceNamedInTheirIdOrTheSystemDefault) {

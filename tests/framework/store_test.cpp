@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,13 +15,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/eventually.hpp"
+#include "support/unprivileged.hpp"
 #include "support/log_capture.hpp"
 #include "support/file_text.hpp"
 #include "support/scoped_test_env.hpp"
@@ -211,7 +215,7 @@ protected:
     }
 };
 
-TEST_P(DamagedFileTest, FailToOpenSetsTheFileAsideOnceAndFailsFromMemoryForTheRun) {
+TEST_P(DamagedFileTest, FailToOpenSetsTheFileAsideFailsThatOpenAndThenOpensAsNew) {
     const auto& c = GetParam();
     const auto file = dir_ / "settings.json";
     c.make(file);
@@ -228,15 +232,17 @@ TEST_P(DamagedFileTest, FailToOpenSetsTheFileAsideOnceAndFailsFromMemoryForTheRu
     EXPECT_LT(opened.error().size(), 2048u);
     expect_set_aside(file, size);
 
-    // A file written now is not read in this run: the store fails as it did, and says nothing more.
-    text(R"({"hotkey": "Alt+K"})")(file);
+    // Set aside, it is gone: the store opens as a missing file does, and saves in this run.
     auto again = stores.open("settings");
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error(), opened.error());
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again.value()->keys().empty());
+    again.value()->set("hotkey", "Alt+K");
+    ASSERT_TRUE(again.value()->save().ok());
+    EXPECT_EQ(fw::Json::parse(read_file(file)), (fw::Json{{"hotkey", "Alt+K"}}));
     EXPECT_EQ(warnings_naming(log, file), 1u);
     for (const auto& record : log.records()) EXPECT_LT(record.message.size(), 2048u);
 
-    // Fresh caches (the next run, or a reset) start from the file as it is then.
+    // Fresh caches (the next run, or a reset) read what was saved.
     stores.forget_all();
     auto fresh = stores.open("settings");
     ASSERT_TRUE(fresh.ok()) << fresh.error();
@@ -311,19 +317,157 @@ TEST_F(StoreTest, AFileWithinTheBoundsOpens) {
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"settings.json"});
 }
 
-TEST_F(StoreTest, UnreadableFileFollowsThePolicy) {
-    // A folder where the file should be cannot be read as a file, even by root.
-    fs::create_directories(dir_ / "settings.json");
-    fs::create_directories(dir_ / "auth.json");
-    fw::StoreManager stores(dir_);
-    stores.set_policy("auth", fw::DamagedFilePolicy::OpenEmpty);
+// What stands in a store file's place and is no regular file is damaged, and never opened for
+// reading: a FIFO would hold the open (and every start) until someone writes to it.
+struct NotAFile {
+    std::string name;
+    std::function<void(const fs::path& file, const fs::path& beside)> make;
+    std::string kind;
+};
+void PrintTo(const NotAFile& c, std::ostream* os) { *os << c.name; }
 
-    auto settings = stores.open("settings");
-    ASSERT_FALSE(settings.ok());
-    EXPECT_NE(settings.error().find((dir_ / "settings.json").string()), std::string::npos) << settings.error();
+class NotAFileTest : public StoreTest, public ::testing::WithParamInterface<NotAFile> {};
+
+const NotAFile kNotFiles[] = {
+    {"Fifo", [](const fs::path& file, const fs::path&) { ::mkfifo(file.c_str(), 0600); }, "a FIFO"},
+    {"LinkToAFifo",
+     [](const fs::path& file, const fs::path& beside) {
+         ::mkfifo(beside.c_str(), 0600);
+         fs::create_symlink(beside, file);
+     },
+     "a FIFO"},
+    {"Folder", [](const fs::path& file, const fs::path&) { fs::create_directories(file); }, "a folder"},
+    {"LinkToADevice", [](const fs::path& file, const fs::path&) { fs::create_symlink("/dev/zero", file); }, "a device"},
+};
+
+TEST_P(NotAFileTest, IsSetAsideWithoutAWaitAndEachStoreGoesOnAsItsPolicySays) {
+    const auto& c = GetParam();
+    fs::create_directories(dir_);
+    for (const std::string name : {"settings", "auth"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = dir_ / (name + ".json");
+        const fs::path beside = root_ / (name + ".target");
+        c.make(file, beside);
+        fw::StoreManager stores(dir_);
+        stores.set_policy("auth", fw::DamagedFilePolicy::OpenEmpty);
+        // Asked on a thread of its own: an open that waits is this test's failure, not its hang.
+        auto opening = std::async(std::launch::async, [&] { return stores.open(name); });
+        if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+            FAIL() << "the open waited on " << c.kind;
+        }
+        auto opened = opening.get();
+        if (name == "settings") {
+            ASSERT_FALSE(opened.ok());
+            EXPECT_NE(opened.error().find("not a regular file but " + c.kind), std::string::npos) << opened.error();
+            opened = stores.open(name);
+        }
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        EXPECT_TRUE(opened.value()->keys().empty());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        EXPECT_EQ(set_aside(dir_, file.filename().string()).size(), 1u);
+        opened.value()->set("k", "v");
+        ASSERT_TRUE(opened.value()->save().ok());
+        EXPECT_EQ(fw::Json::parse(read_file(file)), (fw::Json{{"k", "v"}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NotAFileTest, ::testing::ValuesIn(kNotFiles), tavrin::test_support::CaseName{});
+
+// Each start that finds a damaged file sets one more copy aside; only the newest three stay,
+// and those of a private store (the credentials) are the user's alone, whatever the file was.
+TEST_F(StoreTest, AtMostTheThreeNewestCopiesStayAndPrivateOnesAre0600) {
+    const fs::path file = dir_ / "auth.json";
+    fs::create_directories(dir_);
+    // Older copies from earlier starts, and names that are not copies at all.
+    for (const std::string stamp : {"20260101T000000Z", "20260102T000000Z", "20260102T000000Z-2"})
+        write(dir_ / ("auth.json.damaged-" + stamp), "old");
+    write(dir_ / "auth.json.damaged-notes", "not ours");
+    fs::create_directories(dir_ / "auth.json.damaged-20250101T000000Z");
+    for (int start = 0; start < 2; ++start) {
+        write(file, "{\"access_token\": \"secret");
+        ::chmod(file.c_str(), 0644);
+        fw::StoreManager stores(dir_);
+        stores.set_policy("auth", fw::DamagedFilePolicy::OpenEmpty);
+        stores.keep_private("auth");
+        ASSERT_TRUE(stores.open("auth").ok());
+    }
+    auto copies = set_aside(dir_, "auth.json");
+    std::erase_if(copies, [](const std::string& name) { return !name.starts_with("auth.json.damaged-2026"); });
+    ASSERT_EQ(copies.size(), 3u) << ::testing::PrintToString(listing(dir_));
+    EXPECT_EQ(copies.front(), "auth.json.damaged-20260102T000000Z-2");
+    for (std::size_t i = 1; i < copies.size(); ++i) {
+        EXPECT_EQ(read_file(dir_ / copies[i]), "{\"access_token\": \"secret");
+        EXPECT_EQ(mode_of(dir_ / copies[i]), 0600u);
+    }
+    // Not copies: left alone.
+    EXPECT_TRUE(fs::exists(dir_ / "auth.json.damaged-notes"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "auth.json.damaged-20250101T000000Z"));
+}
+
+TEST_F(StoreTest, APrivateStoresFileFoundWithWiderPermissionsIsNarrowedWhenOpened) {
+    write(dir_ / "auth.json", R"({"user_id": "u1"})");
+    write(dir_ / "settings.json", R"({"hotkey": "Alt+K"})");
+    ::chmod((dir_ / "auth.json").c_str(), 0644);
+    ::chmod((dir_ / "settings.json").c_str(), 0644);
+    fw::StoreManager stores(dir_);
+    stores.keep_private("auth");
     auto auth = stores.open("auth");
     ASSERT_TRUE(auth.ok()) << auth.error();
-    EXPECT_TRUE(auth.value()->keys().empty());
+    EXPECT_EQ(auth.value()->get("user_id"), fw::Json("u1"));
+    EXPECT_EQ(mode_of(dir_ / "auth.json"), 0600u);
+    ASSERT_TRUE(stores.open("settings").ok());
+    EXPECT_EQ(mode_of(dir_ / "settings.json"), 0644u);
+}
+
+// A file that is there but cannot be read is no damage and no first launch: it stays as it is
+// and is never written over; the settings do not open (their readers take their defaults),
+// the credentials open empty; each is told once.
+// Forks when run as root: a process of its own.
+class StoreProcessTest : public StoreTest {};
+
+TEST_F(StoreProcessTest, AnUnreadableFileIsLeftAloneToldOnceAndNeverWrittenOver) {
+    write(dir_ / "settings.json", R"({"hotkey": "Alt+K"})");
+    write(dir_ / "auth.json", R"({"user_id": "u1"})");
+    for (const fs::path& folder : {root_, root_ / "data", dir_}) ::chmod(folder.c_str(), 0777);
+    for (const char* file : {"settings.json", "auth.json"}) ::chmod((dir_ / file).c_str(), 0);
+    const std::string failed = tavrin::test_support::as_an_unprivileged_user([&]() -> std::string {
+        std::ostringstream wrong;
+        fw::StoreManager stores(dir_);
+        stores.set_policy("auth", fw::DamagedFilePolicy::OpenEmpty);
+        std::vector<fw::UnreadableStore> told;
+        stores.on_unreadable([&](const fw::UnreadableStore& found) { told.push_back(found); });
+        for (int open = 0; open < 2; ++open) {
+            auto settings = stores.open("settings");
+            if (settings.ok()) wrong << "settings opened; ";
+            else if (settings.code() != fw::StoreErrc::Unreadable) wrong << "settings: " << settings.error() << "; ";
+            auto auth = stores.open("auth");
+            // Empty at first; what this run set stays in memory, never on the disk.
+            if (!auth.ok() || (open == 0 && !auth.value()->keys().empty())) wrong << "auth did not open empty; ";
+            if (auth.ok()) {
+                auth.value()->set("user_id", "u2");
+                auto saved = auth.value()->save();
+                if (saved.ok()) wrong << "auth was saved over its file; ";
+                else if (saved.error().find("not written over") == std::string::npos) wrong << saved.error() << "; ";
+            }
+        }
+        if (told.size() != 2) wrong << told.size() << " told; ";
+        for (const auto& found : told) {
+            if (found.path != dir_ / (found.name + ".json") || found.reason != "Permission denied")
+                wrong << found.name << " told as " << found.path << ": " << found.reason << "; ";
+        }
+        // A listener set later hears what was found before.
+        std::size_t late = 0;
+        stores.on_unreadable([&](const fw::UnreadableStore&) { ++late; });
+        if (late != 2) wrong << late << " told late; ";
+        return wrong.str();
+    });
+    EXPECT_EQ(failed, "");
+    for (const char* file : {"settings.json", "auth.json"}) ::chmod((dir_ / file).c_str(), 0600);
+    EXPECT_EQ(read_file(dir_ / "settings.json"), R"({"hotkey": "Alt+K"})");
+    EXPECT_EQ(read_file(dir_ / "auth.json"), R"({"user_id": "u1"})");
+    EXPECT_EQ(listing(dir_), (std::vector<std::string>{"auth.json", "settings.json"}));
 }
 
 TEST_F(StoreTest, NamesThatLeaveTheFolderAreRefused) {

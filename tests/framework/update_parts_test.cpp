@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -181,6 +183,33 @@ TEST(UpdatePackage, AnythingButOneRegularFileIsRefused) {
 
 // ---------------------------------------------------------------- replacement
 
+std::string sha256_hex(const std::string& content) {
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
+    sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+    return hex.data();
+}
+std::string file_print(const std::string& content) {
+    return std::to_string(content.size()) + " bytes " + sha256_hex(content);
+}
+// "<version>: kept <size> bytes <sha256>, installed <size> bytes <sha256>", from the record,
+// with each file's time checked against the file it names.
+std::string record_says(const fs::path& program) {
+    const fw::Json record = fw::Json::parse(read_file(fw::update::pending_update_record(program)), nullptr, false);
+    if (!record.is_object()) return "no record";
+    const auto print = [](const fw::Json& file, const fs::path& path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return std::string("no file");
+        const std::int64_t modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+        if (file.value("modified_ns", std::int64_t{0}) != modified) return std::string("another time");
+        return std::to_string(file.value("size", 0u)) + " bytes " + file.value("sha256", std::string());
+    };
+    return record.value("version", std::string()) + ": kept " +
+           print(record.value("kept_old", fw::Json()), fw::update::kept_old_program(program)) + ", installed " +
+           print(record.value("installed", fw::Json()), program);
+}
+
 TEST(ReplaceExecutable, RenamesAFlushedCopyWithTheOldPermissions) {
     tavrin::test::TempDir dir("tavrin-replace");
     const fs::path program = dir.path() / "tavrin";
@@ -196,13 +225,13 @@ TEST(ReplaceExecutable, RenamesAFlushedCopyWithTheOldPermissions) {
     // confirmed itself.
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"tavrin", "tavrin.old", "tavrin.pending"}));
     EXPECT_EQ(read_file(dir.path() / "tavrin.old"), "old");
-    EXPECT_EQ(read_file(dir.path() / "tavrin.pending"), "2.0.0\n");
+    EXPECT_EQ(record_says(program), "2.0.0: kept " + file_print("old") + ", installed " + file_print("new program"));
 
     // A second installation before that keeps the program that was proven, not the one on trial.
     ASSERT_TRUE(fw::update::replace_executable(program, "newer program", "2.1.0").ok());
     EXPECT_EQ(read_file(program), "newer program");
     EXPECT_EQ(read_file(dir.path() / "tavrin.old"), "old");
-    EXPECT_EQ(read_file(dir.path() / "tavrin.pending"), "2.1.0\n");
+    EXPECT_EQ(record_says(program), "2.1.0: kept " + file_print("old") + ", installed " + file_print("newer program"));
 }
 
 using tavrin::test_support::UnwritableFolder;
@@ -309,7 +338,7 @@ TEST(PrepareRestart, ANewProgramThatDoesNotAnswerGivesWayToTheOldOne) {
         const fs::path program = dir.path() / "tavrin";
         write_program(program, c.program);
         write_program(dir.path() / "tavrin.old", "the old program");
-        std::ofstream(dir.path() / "tavrin.pending") << "2.0.0\n";
+        ASSERT_TRUE(fw::update::record_installation(program, "2.0.0").ok());
 
         auto prepared = fw::update::prepare_restart(program, std::chrono::milliseconds(1500));
         ASSERT_FALSE(prepared.ok());
@@ -331,7 +360,7 @@ TEST(PrepareRestart, ANewProgramThatAnswersStaysAndWithoutAnOldOneNothingRuns) {
     const fs::path program = dir.path() / "tavrin";
     fs::copy_file(TAVRIN_UPDATE_PROBE, program);
     write_program(dir.path() / "tavrin.old", "the old program");
-    std::ofstream(dir.path() / "tavrin.pending") << "2.0.0\n";
+    ASSERT_TRUE(fw::update::record_installation(program, "2.0.0").ok());
     ASSERT_TRUE(fw::update::prepare_restart(program, std::chrono::seconds(15)).ok());
     EXPECT_EQ(read_file(program), read_file(TAVRIN_UPDATE_PROBE));
     // It has answered, not yet confirmed itself: the old program and the record stay.
@@ -344,11 +373,32 @@ TEST(PrepareRestart, ANewProgramThatAnswersStaysAndWithoutAnOldOneNothingRuns) {
     EXPECT_FALSE(fs::exists(dir.path() / "tavrin.ran"));
 }
 
+TEST(PrepareRestart, AnOldProgramThatNoInstallationNamesIsNotPutBack) {
+    for (const std::string record : {"", "2.0.0\n", "planted"}) {
+        SCOPED_TRACE(record);
+        tavrin::test::TempDir dir("tavrin-restart-check");
+        const fs::path program = dir.path() / "tavrin";
+        write_program(program, "#!/bin/sh\nexit 3\n");
+        write_program(dir.path() / "tavrin.old", "a planted program");
+        if (!record.empty()) std::ofstream(dir.path() / "tavrin.pending") << record;
+        auto prepared = fw::update::prepare_restart(program, std::chrono::milliseconds(1500));
+        ASSERT_FALSE(prepared.ok());
+        EXPECT_NE(prepared.error().find("the old program cannot be put back"), std::string::npos) << prepared.error();
+        EXPECT_EQ(read_file(program), "#!/bin/sh\nexit 3\n");
+        EXPECT_EQ(read_file(dir.path() / "tavrin.old"), "a planted program");
+    }
+}
+
 // ---------------------------------------------------------------- a start after an installation
 
 struct StartCase {
     std::string name;
-    std::vector<std::string> files;  // beside "tavrin": "old", "same-old", "record 2.0.0", "marker", "held marker"
+    // In this order, beside "tavrin" ("new"): "old" (a kept program), "same-old" (the program's
+    // own file under the kept name), "record 2.0.0" (an installation naming both files as they
+    // are), "line record 9.9.9" (a record naming only a version), "marker" (a start marker of no
+    // version), "marker 1.9.0", "held marker", and after the record: "rebuilt" (another
+    // program over the installed one), "swapped old" (another file under the kept name).
+    std::vector<std::string> files;
     fw::update::StartVerdict verdict;
     std::string program_after;  // "tavrin" holds this afterwards
     std::vector<std::string> listing_after;
@@ -357,18 +407,32 @@ struct StartCase {
 
 TEST(SettlePendingUpdate, EachStartDecidesFromWhatTheLastOneLeft) {
     using V = fw::update::StartVerdict;
+    const std::vector<std::string> on_trial{"tavrin", "tavrin.old", "tavrin.pending"};
+    const std::vector<std::string> undone{"tavrin", "tavrin.rolled-back"};
     const StartCase cases[] = {
-        {"nothing kept", {"record 2.0.0", "marker"}, V::Settled, "new", {"tavrin"}, ""},
-        {"cut short before the new file took the name", {"same-old", "record 2.0.0"}, V::Settled, "new", {"tavrin"}, ""},
-        {"the announced version, no marker", {"old", "record 2.0.0"}, V::OnTrial, "new",
-         {"tavrin", "tavrin.old", "tavrin.pending"}, ""},
-        {"kept by an installer that wrote no record", {"old"}, V::OnTrial, "new", {"tavrin", "tavrin.old"}, ""},
-        {"another version than announced", {"old", "record 2.1.0"}, V::RolledBack, "old",
-         {"tavrin", "tavrin.rolled-back"}, "runs as version 2.0.0, not the announced 2.1.0"},
-        {"its last start ended inside its set-up", {"old", "record 2.0.0", "marker"}, V::RolledBack, "old",
-         {"tavrin", "tavrin.rolled-back"}, "previous start ended before its set-up had finished"},
-        {"another start is in its set-up", {"old", "record 2.0.0", "held marker"}, V::AnotherStart, "new",
+        {"nothing kept", {"line record 2.0.0", "marker"}, V::Settled, "new", {"tavrin"}, ""},
+        {"cut short before the new file took the name", {"same-old", "line record 2.0.0"}, V::Settled, "new",
+         {"tavrin"}, ""},
+        {"the announced version, no marker", {"old", "record 2.0.0"}, V::OnTrial, "new", on_trial, ""},
+        {"an old program no installation names", {"old"}, V::Settled, "new", {"tavrin", "tavrin.old"}, ""},
+        {"a planted old program and a marker", {"old", "marker"}, V::Ended, "new", {"tavrin", "tavrin.old"},
+         "nothing is rolled back"},
+        {"a planted old program and a record naming another version", {"old", "line record 9.9.9"}, V::Ended, "new",
+         {"tavrin", "tavrin.old"}, "does not name the files"},
+        {"another version than announced", {"old", "record 2.1.0"}, V::RolledBack, "old", undone,
+         "runs as version 2.0.0, not the announced 2.1.0"},
+        {"its last start ended before it was confirmed", {"old", "record 2.0.0", "marker 2.0.0"}, V::RolledBack, "old",
+         undone, "ended before it was confirmed"},
+        {"a marker of no version counts against it", {"old", "record 2.0.0", "marker"}, V::RolledBack, "old", undone,
+         "ended before it was confirmed"},
+        {"a marker an earlier version's start left", {"old", "record 2.0.0", "marker 1.9.0"}, V::OnTrial, "new",
+         on_trial, ""},
+        {"another start is on trial", {"old", "record 2.0.0", "held marker"}, V::AnotherStart, "new",
          {"tavrin", "tavrin.old", "tavrin.pending", "tavrin.starting"}, ""},
+        {"a program built over the installed one", {"old", "record 2.0.0", "marker 2.0.0", "rebuilt"}, V::Ended,
+         "rebuilt", {"tavrin"}, "is not the one the update to version 2.0.0 installed"},
+        {"another file under the kept name", {"old", "record 2.0.0", "marker 2.0.0", "swapped old"}, V::Ended, "new",
+         {"tavrin", "tavrin.old"}, "is not the program the update to version 2.0.0 kept"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,12 +443,19 @@ TEST(SettlePendingUpdate, EachStartDecidesFromWhatTheLastOneLeft) {
         for (const auto& file : c.files) {
             if (file == "old") write_program(dir.path() / "tavrin.old", "old");
             if (file == "same-old") fs::create_hard_link(program, dir.path() / "tavrin.old");
-            if (file.starts_with("record ")) std::ofstream(dir.path() / "tavrin.pending") << file.substr(7) << "\n";
+            if (file.starts_with("record ")) {
+                ASSERT_TRUE(fw::update::record_installation(program, file.substr(7)).ok());
+            }
+            if (file.starts_with("line record "))
+                std::ofstream(dir.path() / "tavrin.pending") << file.substr(12) << "\n";
             if (file == "marker") std::ofstream(dir.path() / "tavrin.starting") << "4242\n";
+            if (file.starts_with("marker ")) std::ofstream(dir.path() / "tavrin.starting") << "4242\n" << file.substr(7) << "\n";
             if (file == "held marker") {
-                holder.emplace(fw::update::TrialStart::begin(program));
+                holder.emplace(fw::update::TrialStart::begin(program, "2.0.0"));
                 ASSERT_TRUE(holder->ok()) << holder->error();
             }
+            if (file == "rebuilt") write_program(program, "rebuilt");
+            if (file == "swapped old") write_program(dir.path() / "tavrin.old", "planted");
         }
         const auto settled = fw::update::settle_pending_update(program, "2.0.0");
         EXPECT_EQ(settled.verdict, c.verdict);
@@ -394,44 +465,81 @@ TEST(SettlePendingUpdate, EachStartDecidesFromWhatTheLastOneLeft) {
         if (c.verdict == V::RolledBack) {
             auto notice = fw::update::take_rollback_notice(program);
             ASSERT_TRUE(notice.has_value());
+            EXPECT_EQ(notice->version, settled.announced_version);
             EXPECT_NE(notice->reason.find(c.reason), std::string::npos) << notice->reason;
         }
     }
 }
 
-TEST(TrialStart, TheMarkerLastsThroughTheSetUpAndTheConfirmationRemovesTheOldProgramFirst) {
-    tavrin::test::TempDir dir("tavrin-trial");
+TEST(SettlePendingUpdate, ARollbackThatCannotRenameLeavesTheProgramThatIsThereAndSaysWhy) {
+    tavrin::test::TempDir dir("tavrin-settle");
     const fs::path program = dir.path() / "tavrin";
     write_program(program, "new");
     write_program(dir.path() / "tavrin.old", "old");
-    std::ofstream(dir.path() / "tavrin.pending") << "2.0.0\n";
+    ASSERT_TRUE(fw::update::record_installation(program, "2.0.0").ok());
+    std::ofstream(dir.path() / "tavrin.starting") << "4242\n2.0.0\n";
+    tavrin::test_support::UnwritableFolder locked(dir.path());
+    if (!locked.locked()) GTEST_SKIP() << "this file system cannot make a folder unwritable for this user";
+    const auto settled = fw::update::settle_pending_update(program, "2.0.0");
+    EXPECT_EQ(settled.verdict, fw::update::StartVerdict::RollbackFailed);
+    EXPECT_EQ(settled.announced_version, "2.0.0");
+    EXPECT_NE(settled.reason.find("the old program cannot be put back: renaming"), std::string::npos) << settled.reason;
+    EXPECT_EQ(read_file(program), "new");
+}
 
-    auto trial = fw::update::TrialStart::begin(program);
+struct TrialFolder {
+    tavrin::test::TempDir dir{"tavrin-trial"};
+    fs::path program = dir.path() / "tavrin";
+    explicit TrialFolder(const std::string& version) {
+        write_program(program, "new");
+        write_program(dir.path() / "tavrin.old", "old");
+        EXPECT_TRUE(fw::update::record_installation(program, version).ok());
+    }
+};
+
+TEST(TrialStart, TheMarkerLastsUntilTheConfirmationWhichRemovesTheOldProgramFirst) {
+    TrialFolder folder("2.0.0");
+    auto trial = fw::update::TrialStart::begin(folder.program, "2.0.0");
     ASSERT_TRUE(trial.ok()) << trial.error();
     // While it is held, a second start leaves everything to this one.
-    EXPECT_FALSE(fw::update::TrialStart::begin(program).ok());
-    EXPECT_EQ(fw::update::settle_pending_update(program, "2.0.0").verdict, fw::update::StartVerdict::AnotherStart);
-    trial.value().set_up_done();
-    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"tavrin", "tavrin.old", "tavrin.pending"}));
+    EXPECT_FALSE(fw::update::TrialStart::begin(folder.program, "2.0.0").ok());
+    EXPECT_EQ(fw::update::settle_pending_update(folder.program, "2.0.0").verdict,
+              fw::update::StartVerdict::AnotherStart);
 
     std::vector<std::string> seen_at_step;
-    ASSERT_TRUE(trial.value().confirm("2.0.0", [&](std::string_view) { seen_at_step = listing(dir.path()); }).ok());
-    EXPECT_EQ(seen_at_step, (std::vector<std::string>{"tavrin", "tavrin.pending"}));
-    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tavrin"});
+    ASSERT_TRUE(
+        trial.value().confirm("2.0.0", [&](std::string_view) { seen_at_step = listing(folder.dir.path()); }).ok());
+    EXPECT_EQ(seen_at_step, (std::vector<std::string>{"tavrin", "tavrin.pending", "tavrin.starting"}));
+    EXPECT_EQ(listing(folder.dir.path()), std::vector<std::string>{"tavrin"});
+}
+
+TEST(TrialStart, ACleanEndLeavesTheUpdateOnTrialAndAnyOtherEndCountsAgainstIt) {
+    TrialFolder folder("2.0.0");
+    {
+        auto trial = fw::update::TrialStart::begin(folder.program, "2.0.0");
+        ASSERT_TRUE(trial.ok()) << trial.error();
+        trial.value().ended_cleanly();
+    }
+    EXPECT_EQ(listing(folder.dir.path()), (std::vector<std::string>{"tavrin", "tavrin.old", "tavrin.pending"}));
+    EXPECT_EQ(fw::update::settle_pending_update(folder.program, "2.0.0").verdict, fw::update::StartVerdict::OnTrial);
+    {
+        // Ends without a word, as a crash does.
+        auto trial = fw::update::TrialStart::begin(folder.program, "2.0.0");
+        ASSERT_TRUE(trial.ok()) << trial.error();
+    }
+    EXPECT_EQ(fw::update::settle_pending_update(folder.program, "2.0.0").verdict,
+              fw::update::StartVerdict::RolledBack);
+    EXPECT_EQ(read_file(folder.program), "old");
 }
 
 TEST(TrialStart, ALaterInstallationIsNotConfirmedByTheProgramItReplaced) {
-    tavrin::test::TempDir dir("tavrin-trial");
-    const fs::path program = dir.path() / "tavrin";
-    write_program(program, "2.1.0 program");
-    write_program(dir.path() / "tavrin.old", "old");
-    std::ofstream(dir.path() / "tavrin.pending") << "2.1.0\n";
-    auto trial = fw::update::TrialStart::begin(program);
+    TrialFolder folder("2.1.0");
+    auto trial = fw::update::TrialStart::begin(folder.program, "2.0.0");
     ASSERT_TRUE(trial.ok()) << trial.error();
-    trial.value().set_up_done();
     auto confirmed = trial.value().confirm("2.0.0");
     ASSERT_FALSE(confirmed.ok());
-    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"tavrin", "tavrin.old", "tavrin.pending"}));
+    // Nothing this start does from now on counts for or against the later installation.
+    EXPECT_EQ(listing(folder.dir.path()), (std::vector<std::string>{"tavrin", "tavrin.old", "tavrin.pending"}));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // with the updater and process plug-ins. It prints its version and arguments like
 // update_probe, restarts through its page's `plugin:process|restart` when a line "restart"
 // arrives on standard input, and answers "told" with the notifications it has shown.
-// Built once per version; HOST_CRASHES_IN_SETUP makes one that crashes during its set-up.
+// Built once per version; HOST_CRASHES_IN_SETUP makes one that crashes during its set-up,
+// HOST_CRASHES_AFTER_SETUP one that crashes TAVRIN_TEST_CRASH_AFTER_MS (5000 unless set)
+// after it, HOST_HANGS_IN_SETUP one whose set-up never ends (it prints "setting up" and holds
+// the single-instance socket). A line "quit" asks for the end as the tray's Quit does.
 // The trial's steps are printed as "step: <name>"; TAVRIN_TEST_STOP_AT names one to stop at
 // for ever (the test then kills it there), TAVRIN_TEST_CONFIRM_MS how long a trial runs.
 #include <unistd.h>
@@ -12,9 +15,11 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "framework/headless/headless_backend.hpp"
 #include "framework/plugins.hpp"
+#include "framework/termination.hpp"
 #include "framework/update.hpp"
 
 namespace {
@@ -35,6 +40,7 @@ fw::plugins::UpdaterConfig updater_config() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    fw::note_termination_signals();
     fw::update::answer_start_check(HOST_VERSION);
     fw::update::settle_update_at_start(HOST_VERSION);
     std::printf("%s", HOST_VERSION);
@@ -49,9 +55,25 @@ int main(int argc, char** argv) {
     builder.store_directory(std::filesystem::temp_directory_path())
         .plugin(fw::plugins::updater(updater_config()))
         .plugin(fw::plugins::process())
+#ifdef HOST_HANGS_IN_SETUP
+        .plugin(fw::plugins::single_instance(nullptr))
+#endif
         .setup([](fw::AppHandle&) -> fw::Status {
 #ifdef HOST_CRASHES_IN_SETUP
             std::abort();
+#endif
+#ifdef HOST_CRASHES_AFTER_SETUP
+            const char* after = std::getenv("TAVRIN_TEST_CRASH_AFTER_MS");
+            const long ms = after ? std::atol(after) : 5000;
+            std::thread([ms] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                std::abort();
+            }).detach();
+#endif
+#ifdef HOST_HANGS_IN_SETUP
+            std::printf("setting up\n");
+            std::fflush(stdout);
+            for (;;) ::pause();
 #endif
             return {};
         });
@@ -73,6 +95,13 @@ int main(int argc, char** argv) {
             std::printf("told:%s\n", told.empty() ? " nothing" : told.c_str());
             std::fflush(stdout);
             continue;
+        }
+        if (line == "quit") {
+            (void)headless->page("dashboard")->invoke("plugin:process|exit");
+            if (!runner.wait_exit(std::chrono::seconds(10))) return 4;
+            std::printf("ended\n");
+            std::fflush(stdout);
+            return 0;
         }
         if (line != "restart") continue;
         auto reply = headless->page("dashboard")->invoke("plugin:process|restart");

@@ -17,7 +17,6 @@ extern char** environ;
 namespace tavrin::test_support {
 namespace {
 // Far more than any line a test's program writes.
-constexpr std::size_t kLongestLine = 1 << 20;
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
@@ -64,17 +63,16 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
             buffered_.erase(0, end + 1);
             return line;
         }
+        if (buffered_.size() >= kMaxLineBytes) {
+            std::string piece = buffered_.substr(0, kMaxLineBytes);
+            buffered_.erase(0, kMaxLineBytes);
+            return piece;
+        }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd ready{from_child_, POLLIN, 0};
         if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-        // A child that writes without ever ending a line must not take the machine's memory.
-        if (buffered_.size() > kLongestLine) {
-            throw std::runtime_error("the child wrote " + std::to_string(buffered_.size()) +
-                                     " bytes without a line break (a line is at most " + std::to_string(kLongestLine) +
-                                     "): " + buffered_.substr(0, 200));
-        }
         char chunk[4096];
         const ssize_t got = ::read(from_child_, chunk, sizeof chunk);
         if (got <= 0) return std::nullopt;

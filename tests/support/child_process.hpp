@@ -19,8 +19,11 @@ public:
 
     void write_line(const std::string& line);
     // The next line of its output (without the line break); none when the deadline passes
-    // or the output ends first. Throws when the output runs past 1 MiB without a line break.
+    // or the output ends first. A line longer than kMaxLineBytes comes in pieces of that size:
+    // a program that writes without end cannot fill the test's memory.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    static constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+    pid_t pid() const { return pid_; }
     // Its exit code once it has ended; none on time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

@@ -25,6 +25,7 @@
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
 #include "framework/plugins.hpp"
+#include "framework/termination.hpp"
 #include "framework/refusal_throttle.hpp"
 #include "../own_command_line.hpp"
 #include "plugin_support.hpp"
@@ -149,6 +150,12 @@ public:
             device_ = info.st_dev;
             inode_ = info.st_ino;
         }
+        // A process ended by its signal watcher while stuck leaves no socket for the next
+        // launch to hand over to.
+        at_forced_end([path = path_, device = device_, inode = inode_] {
+            struct stat now {};
+            if (::stat(path.c_str(), &now) == 0 && now.st_dev == device && now.st_ino == inode) ::unlink(path.c_str());
+        });
         thread_ = std::thread([this] { serve(); });
     }
 

@@ -207,14 +207,31 @@ void tell_step(const UpdaterConfig& config, std::string_view step) {
     if (config.trial_step) config.trial_step(step);
 }
 
+// This start's trial, reached from the confirmation and from a clean end, one at a time.
+class HeldTrial {
+public:
+    explicit HeldTrial(update::TrialStart trial) : trial_(std::move(trial)) {}
+    template <class F>
+    auto with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(trial_);
+    }
+
+private:
+    std::mutex mutex_;
+    update::TrialStart trial_;
+};
+
 // The running version confirms itself once it has run its loop for a while after its set-up:
 // only then does the old program go.
-void confirm_later(const AppHandle& app, const UpdaterConfig& config, std::shared_ptr<update::TrialStart> trial) {
+void confirm_later(const AppHandle& app, const UpdaterConfig& config, std::shared_ptr<HeldTrial> trial) {
     app.spawn("update confirmation", [app, config, trial] {
         this_task::sleep(app.runtime(), config.confirm_after);
         app.post([app, config, trial] {
             const std::string& version = app.context().version;
-            auto confirmed = trial->confirm(version, [&](std::string_view step) { tell_step(config, step); });
+            auto confirmed = trial->with([&](update::TrialStart& held) {
+                return held.confirm(version, [&](std::string_view step) { tell_step(config, step); });
+            });
             if (!confirmed) {
                 log::warn(kLogTarget, "version {} not confirmed: {}", version, confirmed.error());
                 return;
@@ -225,48 +242,67 @@ void confirm_later(const AppHandle& app, const UpdaterConfig& config, std::share
     });
 }
 
+void tell_undone_update(AppHandle& app, const std::string& version) {
+    const std::filesystem::path& executable = app.executable_path();
+    auto notice = update::take_rollback_notice(executable);
+    if (!notice) return;
+    const std::string undone = notice->version.empty() ? std::string("an unknown version") : notice->version;
+    log::warn(kLogTarget, "the update to version {} was undone and version {} runs again: {}", undone, version,
+              notice->reason);
+    const std::string body =
+        "The update to version " + undone + " did not start properly and was undone. Version " + version + " runs again.";
+    core_of(app).after_setup([app, body] {
+        if (auto shown = app.notifications().show(app.context().product_name, body); !shown)
+            log::warn(kLogTarget, "the undone update could not be told: {}", shown.error());
+    });
+}
+
 // What an earlier start or installation left beside the program: a notice of an undone
 // update to tell, and an update that this start may have to try.
 void settle_this_start(AppHandle& app, const UpdaterConfig& config) {
     const std::filesystem::path& executable = app.executable_path();
     const std::string& version = app.context().version;
-    if (auto notice = update::take_rollback_notice(executable)) {
-        log::warn(kLogTarget, "the update to version {} was undone and version {} runs again: {}", notice->version,
-                  version, notice->reason);
-        const std::string body = "The update to version " + notice->version +
-                                 " did not start properly and was undone. Version " + version + " runs again.";
-        core_of(app).after_setup([app, body] {
-            if (auto shown = app.notifications().show(app.context().product_name, body); !shown)
-                log::warn(kLogTarget, "the undone update could not be told: {}", shown.error());
-        });
-    }
-    const update::StartSettlement settled = update::settle_pending_update(executable, version);
+    tell_undone_update(app, version);
+    // The program's main settled before anything ran; a program that did not settles here.
+    auto early = update::take_settlement_at_start(executable);
+    const update::StartSettlement settled = early ? *early : update::settle_pending_update(executable, version);
     switch (settled.verdict) {
         case update::StartVerdict::Settled:
             return;
         case update::StartVerdict::AnotherStart:
             log::info(kLogTarget, "another start of version {} is on trial", settled.announced_version);
             return;
+        case update::StartVerdict::Ended:
+            log::warn(kLogTarget, "the trial of the update to version {} ends without a rollback: {}",
+                      settled.announced_version.empty() ? std::string("(unknown)") : settled.announced_version,
+                      settled.reason);
+            return;
+        case update::StartVerdict::RollbackFailed:
+            log::error(kLogTarget, "the update to version {} should be undone but cannot be: {}; version {} keeps running",
+                       settled.announced_version, settled.reason, version);
+            return;
         case update::StartVerdict::RolledBack:
-            // The program's main settles before anything runs; one that did not finds out here,
-            // and the next start runs the old program.
+            // Rolled back here, after main: the next start runs the old program.
             log::error(kLogTarget, "the update to version {} is undone ({}); the previous version runs from the next start",
                        settled.announced_version, settled.reason);
             return;
         case update::StartVerdict::OnTrial:
             break;
     }
-    auto trial = update::TrialStart::begin(executable);
+    auto trial = update::TrialStart::begin(executable, version);
     if (!trial) {
-        log::warn(kLogTarget, "version {} cannot go on trial: {}", version, trial.error());
+        log::error(kLogTarget, "version {} cannot go on trial, so it could not be rolled back should it fail: {}",
+                   version, trial.error());
         return;
     }
     log::info(kLogTarget, "version {} is on trial: the previous program stays until it has run {} ms after its set-up",
               version, config.confirm_after.count());
-    auto held = std::make_shared<update::TrialStart>(std::move(trial.value()));
+    auto held = std::make_shared<HeldTrial>(std::move(trial.value()));
     tell_step(config, "marker written");
+    // A quit, a handled termination signal or a restart is no failure of this version: the
+    // update stays on trial for the next start.
+    core_of(app).at_clean_end([held] { held->with([](update::TrialStart& start) { start.ended_cleanly(); }); });
     core_of(app).after_setup([app, config, held] {
-        held->set_up_done();
         tell_step(config, "set-up done");
         confirm_later(app, config, held);
     });

@@ -100,20 +100,32 @@ Status replace_executable(const fs::path& executable, std::string_view content, 
         ::unlink(temporary.c_str());
         return err("closing the new program failed: " + why);
     }
-    // The record comes first: an old program kept without one would be a trial of unknown
-    // version, a record without an old program is nothing.
-    if (auto recorded = detail::write_small_file(pending_update_record(executable), std::string(announced_version) + "\n");
-        !recorded) {
-        ::unlink(temporary.c_str());
-        return err("recording the update failed: " + recorded.error());
-    }
-    const auto forget = [&] { ::unlink(pending_update_record(executable).c_str()); };
     // The old program stays reachable under a second name until the new one has confirmed
     // itself; the program's own name never goes missing meanwhile. One kept already is the
     // last program that was confirmed, and stays.
     const fs::path old = kept_old_program(executable);
     struct stat kept {};
     const bool keeping = ::lstat(old.c_str(), &kept) == 0 && S_ISREG(kept.st_mode);
+    // The record comes first and names both files: an old program kept without one would be a
+    // trial that cannot be rolled back, a record without an old program is nothing.
+    auto kept_old = detail::fingerprint_of(keeping ? old : executable);
+    auto installed = detail::fingerprint_of(temporary);
+    if (!kept_old || !installed) {
+        ::unlink(temporary.c_str());
+        return err("recording the update failed: " + (kept_old ? installed.error() : kept_old.error()));
+    }
+    // A failed installation leaves the record of the one still on trial as it was.
+    const auto previous_record = keeping ? detail::read_small_file(pending_update_record(executable)) : std::nullopt;
+    if (auto recorded = detail::write_installation_record(
+            executable, {std::string(announced_version), kept_old.value(), installed.value()});
+        !recorded) {
+        ::unlink(temporary.c_str());
+        return err("recording the update failed: " + recorded.error());
+    }
+    const auto forget = [&] {
+        if (previous_record) (void)detail::write_small_file(pending_update_record(executable), *previous_record);
+        else ::unlink(pending_update_record(executable).c_str());
+    };
     if (!keeping && ::link(executable.c_str(), old.c_str()) != 0 && errno != ENOENT) {
         const std::string why = system_error();
         ::unlink(temporary.c_str());
@@ -123,15 +135,21 @@ Status replace_executable(const fs::path& executable, std::string_view content, 
     if (::rename(temporary.c_str(), executable.c_str()) != 0) {
         const std::string why = system_error();
         ::unlink(temporary.c_str());
-        if (!keeping) {
-            ::unlink(old.c_str());
-            forget();
-        }
+        if (!keeping) ::unlink(old.c_str());
+        forget();
         return err("replacing " + executable.string() + " failed: " + why);
     }
     // The rename itself reaches the disk with the folder.
     detail::sync_folder(folder.value());
     return {};
+}
+
+Status record_installation(const fs::path& executable, std::string_view version) {
+    auto kept_old = detail::fingerprint_of(kept_old_program(executable));
+    if (!kept_old) return kept_old.failure();
+    auto installed = detail::fingerprint_of(executable);
+    if (!installed) return installed.failure();
+    return detail::write_installation_record(executable, {std::string(version), kept_old.value(), installed.value()});
 }
 
 void remove_stale_update_files(const fs::path& executable) {

@@ -116,13 +116,16 @@ Status prepare_restart(const fs::path& executable, std::chrono::milliseconds wai
     const fs::path old = kept_old_program(executable);
     std::error_code missing;
     if (!fs::is_regular_file(fs::symlink_status(old, missing))) return {};
-    const std::string announced = detail::announced_version(executable);
+    auto record = detail::read_installation_record(executable);
+    const std::string announced = record ? record.value().version : std::string();
     auto asked = ask(executable, wait);
     Status answered = asked ? judge(asked.value(), wait, announced) : Status(asked.failure());
     if (answered) return {};
-    // The new program does not start as announced: the old one comes back under the program's name.
-    if (auto back = detail::roll_back(executable, announced, answered.error()); !back)
-        return err("the new program does not start (" + answered.error() + ") and " + back.error());
+    // The new program does not start as announced: the old one comes back under the program's
+    // name, when it is the one the installation kept.
+    Status back = record ? detail::roll_back(executable, record.value(), answered.error())
+                         : Status(err("the old program cannot be put back: " + record.error()));
+    if (!back) return err("the new program does not start (" + answered.error() + ") and " + back.error());
     return err("the new program does not start (" + answered.error() + "); the old one is put back");
 }
 

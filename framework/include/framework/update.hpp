@@ -89,17 +89,22 @@ Status check_replaceable(const std::filesystem::path& executable);
 
 // Replaces `executable` with `content`: a temporary file in the same folder, written,
 // flushed to disk and given the old file's permissions, then renamed over it. The old program
-// stays beside it as kept_old_program(executable), and pending_update_record(executable) names
-// `announced_version`, until the new one has confirmed itself (see settle_pending_update). When
-// an old program is already kept (the running one is not confirmed yet), that proven one stays.
-// An unwritable folder is an error that says so; nothing new is left behind on any failure.
+// stays beside it as kept_old_program(executable) until the new one has confirmed itself (see
+// settle_pending_update), and pending_update_record(executable) names `announced_version` and
+// both files (size, modification time, SHA-256). When an old program is already kept (the
+// running one is not confirmed yet), that proven one stays. An unwritable folder is an error
+// that says so; nothing new is left behind on any failure.
 Status replace_executable(const std::filesystem::path& executable, std::string_view content,
                           std::string_view announced_version);
+// Writes the record of an installation of `version` that kept kept_old_program(executable) and
+// installed `executable`, both as they are now.
+Status record_installation(const std::filesystem::path& executable, std::string_view version);
 // "<folder>/<name>.old".
 std::filesystem::path kept_old_program(const std::filesystem::path& executable);
-// "<folder>/<name>.pending": the version an installed, unconfirmed update announced.
+// "<folder>/<name>.pending": the record of an installed, unconfirmed update.
 std::filesystem::path pending_update_record(const std::filesystem::path& executable);
-// "<folder>/<name>.starting": there while an unconfirmed program runs its set-up, locked by it.
+// "<folder>/<name>.starting": there while an unconfirmed program runs, locked by it; left by a
+// start that ended any other way than cleanly.
 std::filesystem::path trial_start_marker(const std::filesystem::path& executable);
 // "<folder>/<name>.rolled-back": why an update was undone, for the next start to tell.
 std::filesystem::path rollback_notice(const std::filesystem::path& executable);
@@ -120,46 +125,59 @@ Status prepare_restart(const std::filesystem::path& executable, std::chrono::mil
 
 // ---------------------------------------------------------------- an update on trial
 //
-// An installed update keeps the old program until the new one has started well: it answered
-// the announced version, finished its set-up and then ran for a while. Each start settles
-// what an earlier one left:
+// An installed update keeps the old program until the new one has run well for a while: it
+// answered the announced version, finished its set-up and ran on to its confirmation. Each
+// start settles what an earlier one left:
 //   nothing kept                       -> Settled (leftover records removed)
 //   a marker another live start holds  -> AnotherStart (touch nothing: that start decides)
+//   no record that names both files,   -> Ended: the trial is over, nothing is rolled back
+//     a program built or installed
+//     over the installed one, or a
+//     kept file that is not the named one
 //   a marker nobody holds (the start   -> RolledBack: the old program is back
-//     ended inside its set-up), or
-//     another version than announced
+//     ended other than cleanly before
+//     its confirmation), or another
+//     version than announced
+//   the old program cannot be put back -> RollbackFailed: the program that is there runs
 //   otherwise                          -> OnTrial: this start must earn the confirmation
-enum class StartVerdict { Settled, AnotherStart, OnTrial, RolledBack };
+enum class StartVerdict { Settled, AnotherStart, OnTrial, RolledBack, Ended, RollbackFailed };
 struct StartSettlement {
     StartVerdict verdict = StartVerdict::Settled;
     // The announced version; empty when no record says.
     std::string announced_version;
-    // Why the update was undone (RolledBack).
+    // Why the update was undone, or why its trial ended without that.
     std::string reason;
 };
 StartSettlement settle_pending_update(const std::filesystem::path& executable, std::string_view running_version);
 
 // The first thing a program's main does after answer_start_check: settles this program file
 // and, when the update was undone, runs the old program in this process's place with the same
-// arguments (it returns only when that fails).
+// arguments (it returns only when that fails). Any other outcome is kept for
+// take_settlement_at_start.
 void settle_update_at_start(std::string_view running_version);
+// What settle_update_at_start found for `executable` in this process, once; none when it did
+// not run (the caller then settles itself).
+std::optional<StartSettlement> take_settlement_at_start(const std::filesystem::path& executable);
 
-// This start's part in a trial, in order: begin (the marker, before set-up), set_up_done
-// (after the set-up: the marker goes), confirm (after a while of running: the old program and
-// the record go, unless a later installation has changed them since).
+// This start's part in a trial: begin (the marker, before set-up, held for as long as the
+// trial runs), then either confirm (after a while of running: the old program and the record
+// go, unless a later installation has changed them since) or ended_cleanly (the program ends
+// the way it was asked to: the marker goes, the update stays on trial for the next start).
+// Any other end leaves the marker, and the next start rolls back.
 class TrialStart {
 public:
-    static Result<TrialStart> begin(const std::filesystem::path& executable);
+    static Result<TrialStart> begin(const std::filesystem::path& executable, std::string_view running_version);
     TrialStart(TrialStart&& other) noexcept;
     TrialStart& operator=(TrialStart&&) = delete;
-    // Keeps the marker: a start that ends before set_up_done counts as failed.
+    // Keeps the marker: a start that ends without a word counts as failed.
     ~TrialStart();
-    void set_up_done();
+    void ended_cleanly();
     // `step` hears "old program removed" between the two removals (tests stop there).
     Status confirm(std::string_view running_version, const std::function<void(std::string_view)>& step = nullptr);
 
 private:
     TrialStart(std::filesystem::path executable, int fd) : executable_(std::move(executable)), marker_fd_(fd) {}
+    void release();
     std::filesystem::path executable_;
     int marker_fd_ = -1;
 };
