@@ -15,9 +15,6 @@
 extern char** environ;
 
 namespace tavrin::test_support {
-namespace {
-// Far more than any line a test's program writes.
-}  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
     int in[2];
