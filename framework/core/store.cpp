@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "framework/input_limits.hpp"
 #include "framework/log.hpp"
@@ -69,42 +72,6 @@ void sync_directory(const fs::path& dir) {
     ::close(fd);
 }
 
-enum class ReadOutcome { Read, Missing, Failed, TooLarge };
-
-// Reads at most `limit` bytes: a larger file is not read on (a sparse one would cost a read of
-// its whole length, and its memory).
-ReadOutcome read_file(const fs::path& path, std::size_t limit, std::string& contents, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return ReadOutcome::Missing;
-        error = errno_text(errno);
-        return ReadOutcome::Failed;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > limit) {
-        ::close(fd);
-        return ReadOutcome::TooLarge;
-    }
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            error = errno_text(errno);
-            ::close(fd);
-            return ReadOutcome::Failed;
-        }
-        if (got == 0) break;
-        if (contents.size() + static_cast<std::size_t>(got) > limit) {
-            ::close(fd);
-            return ReadOutcome::TooLarge;
-        }
-        contents.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return ReadOutcome::Read;
-}
-
 std::string json_type_name(const Json& value) {
     if (value.is_array()) return "an array";
     if (value.is_string()) return "a string";
@@ -162,25 +129,187 @@ std::string reader_message(const Json::exception& e) {
     return log::outside_text(message);
 }
 
-// The file's entries, or why it is damaged. Levels deeper than the limit are dropped as they
-// are read (the reader itself does not recurse), so nothing deep is ever built.
-std::string parse_entries(const std::string& contents, Json::object_t& entries) {
-    bool too_deep = false;
-    const Json::parser_callback_t within_limit = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-        const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-        if (!opens || depth <= kMaxJsonNestingDepth) return true;
-        too_deep = true;
+// An open file's bytes in blocks as the reader asks for them, never more than `limit` of them:
+// a file that grows past it while it is read is not read on.
+class BoundedFile {
+public:
+    BoundedFile(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
+
+    // Whether a byte is there to read; reads the next block when the last one is used up.
+    bool has_byte() {
+        if (at_ < size_) return true;
+        while (!done_) {
+            const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                error_ = errno_text(errno);
+                done_ = true;
+            } else if (got == 0) {
+                done_ = true;
+            } else if (total_ + static_cast<std::size_t>(got) > limit_) {
+                too_large_ = true;
+                done_ = true;
+            } else {
+                total_ += static_cast<std::size_t>(got);
+                at_ = 0;
+                size_ = static_cast<std::size_t>(got);
+                return true;
+            }
+        }
         return false;
-    };
-    try {
-        Json parsed = Json::parse(contents, within_limit);
-        if (too_deep) return "nests deeper than " + std::to_string(kMaxJsonNestingDepth) + " levels";
-        if (!parsed.is_object()) return "expected a JSON object, found " + json_type_name(parsed);
-        entries = std::move(parsed.get_ref<Json::object_t&>());
-        return {};
-    } catch (const Json::exception& e) {
-        return reader_message(e);
     }
+    char byte() const { return buffer_[at_]; }
+    void next() { ++at_; }
+
+    bool too_large() const { return too_large_; }
+    const std::string& error() const { return error_; }
+
+private:
+    int fd_;
+    std::size_t limit_;
+    std::array<char, 65536> buffer_{};
+    std::size_t at_ = 0;
+    std::size_t size_ = 0;
+    std::size_t total_ = 0;
+    bool done_ = false;
+    bool too_large_ = false;
+    std::string error_;
+};
+
+// The JSON reader's view of a BoundedFile: an input iterator, at its end when the file is.
+class FileBytes {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    FileBytes() = default;
+    explicit FileBytes(BoundedFile& file) : file_(&file) {}
+    char operator*() const { return file_->byte(); }
+    FileBytes& operator++() {
+        file_->next();
+        return *this;
+    }
+    bool operator==(const FileBytes& other) const { return at_end() == other.at_end(); }
+    bool operator!=(const FileBytes& other) const { return !(*this == other); }
+
+private:
+    bool at_end() const { return !file_ || !file_->has_byte(); }
+    BoundedFile* file_ = nullptr;
+};
+
+// Builds a file's entries as they are read. Every text is moved out of the reader's buffer into
+// its place, never copied: a long text a newer version (or the user) keeps is held once, while
+// it is read and after. Levels deeper than kMaxJsonNestingDepth stop the read, so nothing deep is
+// ever built; the reader itself does not recurse.
+class EntriesBuilder final : public nlohmann::json_sax<Json> {
+public:
+    bool null() override { return place(Json(nullptr)); }
+    bool boolean(bool value) override { return place(Json(value)); }
+    bool number_integer(number_integer_t value) override { return place(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return place(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return place(Json(value)); }
+    bool string(string_t& value) override {
+        // The reader's buffer grew by doubling; a long text keeps only the room it needs.
+        if (value.capacity() - value.size() > 64 * 1024) value.shrink_to_fit();
+        return place(Json(std::move(value)));
+    }
+    bool binary(binary_t& value) override { return place(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool key(string_t& name) override {
+        key_ = std::move(name);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        problem_ = reader_message(e);
+        return false;
+    }
+
+    // Why the file is damaged; empty when `entries` holds it.
+    std::string finish(Json::object_t& entries) {
+        if (too_deep_) return "nests deeper than " + std::to_string(kMaxJsonNestingDepth) + " levels";
+        if (!problem_.empty()) return problem_;
+        if (!root_.is_object()) return "expected a JSON object, found " + json_type_name(root_);
+        entries = std::move(root_.get_ref<Json::object_t&>());
+        return {};
+    }
+
+private:
+    // The new value's slot: the root, the end of the open array, or the open object's key.
+    Json* slot_for(Json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Json& slot = parent[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+    bool place(Json&& value) {
+        (void)slot_for(std::move(value));
+        return true;
+    }
+    // The root is level 0; a container is opened only up to the limit.
+    bool open(Json&& container) {
+        if (open_.size() > static_cast<std::size_t>(kMaxJsonNestingDepth)) {
+            too_deep_ = true;
+            return false;
+        }
+        // Only a closed container's parent ever grows, so the pointers kept here stay valid.
+        open_.push_back(slot_for(std::move(container)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json root_;
+    std::vector<Json*> open_;
+    std::string key_;
+    bool too_deep_ = false;
+    std::string problem_;
+};
+
+enum class ReadOutcome { Read, Missing, Failed, TooLarge };
+
+// Reads the store file at `path` into `entries` as it goes, at most `limit` bytes of it (a larger
+// file is not read on: a sparse one would cost a read of its whole length, and its memory). The
+// file's text is never held whole. `damage` says why a file that was read is damaged.
+ReadOutcome read_entries(const fs::path& path, std::size_t limit, Json::object_t& entries, std::string& error,
+                         std::string& damage) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadOutcome::Missing;
+        error = errno_text(errno);
+        return ReadOutcome::Failed;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > limit) {
+        ::close(fd);
+        return ReadOutcome::TooLarge;
+    }
+    BoundedFile file(fd, limit);
+    EntriesBuilder builder;
+    (void)Json::sax_parse(FileBytes(file), FileBytes(), &builder);
+    ::close(fd);
+    if (file.too_large()) return ReadOutcome::TooLarge;
+    if (!file.error().empty()) {
+        error = file.error();
+        return ReadOutcome::Failed;
+    }
+    damage = builder.finish(entries);
+    return ReadOutcome::Read;
 }
 
 // "<file>.damaged-20261217T105432Z" beside the file, with "-2", "-3" ... when that is taken.
@@ -317,18 +446,16 @@ Result<std::shared_ptr<Store>> StoreManager::open(const std::string& name) {
     remove_stale_temporaries(path);
 
     Json::object_t entries;
-    std::string contents;
     std::string unreadable;
     std::string damage;
-    switch (read_file(path, kMaxStoreFileBytes, contents, unreadable)) {
+    switch (read_entries(path, kMaxStoreFileBytes, entries, unreadable, damage)) {
         case ReadOutcome::Missing: break;
         case ReadOutcome::Failed: break;
         case ReadOutcome::TooLarge:
             damage = "larger than " + std::to_string(kMaxStoreFileBytes / (1024 * 1024)) + " MiB";
             break;
-        case ReadOutcome::Read: damage = parse_entries(contents, entries); break;
+        case ReadOutcome::Read: break;
     }
-    contents = {};
     const std::string opening = "failed to open store \"" + name + "\" from " + path.string() + ": ";
     if (!damage.empty()) {
         const std::string told = set_aside(name, path, damage, policy);
