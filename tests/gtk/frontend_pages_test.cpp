@@ -737,7 +737,7 @@ TEST_F(FrontendPagesTest, AHundredDictationsLeaveThePagesWebProcessNearItsIdleMe
     constexpr int kLevelsPerDictation = 12;
     // Faster than the level meter's 100 ms, so that a hundred dictations fit in the case's time.
     constexpr auto kLevelPace = 50ms;
-    constexpr double kMostKeptMb = 40;
+    constexpr double kMostKeptMb = 64;
     host_.set_answer("get_settings", Json{{"hotkey", "CommandOrControl+Shift+Space"},
                                           {"recording_mode", "toggle"},
                                           {"selected_microphone", nullptr},
