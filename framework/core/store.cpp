@@ -129,15 +129,14 @@ std::string reader_message(const Json::exception& e) {
     return log::outside_text(message);
 }
 
-// An open file's bytes in blocks as the reader asks for them, never more than `limit` of them:
-// a file that grows past it while it is read is not read on.
+// An open file's bytes in blocks, never more than `limit` of them: a file that grows past it while
+// it is read is not read on.
 class BoundedFile {
 public:
     BoundedFile(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
 
-    // Whether a byte is there to read; reads the next block when the last one is used up.
-    bool has_byte() {
-        if (at_ < size_) return true;
+    // The next block; empty at the end (or once the file failed or went past the limit).
+    std::string_view next_block() {
         while (!done_) {
             const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
             if (got < 0 && errno == EINTR) continue;
@@ -151,15 +150,11 @@ public:
                 done_ = true;
             } else {
                 total_ += static_cast<std::size_t>(got);
-                at_ = 0;
-                size_ = static_cast<std::size_t>(got);
-                return true;
+                return {buffer_.data(), static_cast<std::size_t>(got)};
             }
         }
-        return false;
+        return {};
     }
-    char byte() const { return buffer_[at_]; }
-    void next() { ++at_; }
 
     bool too_large() const { return too_large_; }
     const std::string& error() const { return error_; }
@@ -168,15 +163,14 @@ private:
     int fd_;
     std::size_t limit_;
     std::array<char, 65536> buffer_{};
-    std::size_t at_ = 0;
-    std::size_t size_ = 0;
     std::size_t total_ = 0;
     bool done_ = false;
     bool too_large_ = false;
     std::string error_;
 };
 
-// The JSON reader's view of a BoundedFile: an input iterator, at its end when the file is.
+// The JSON reader's view of a BoundedFile: an input iterator over its blocks, at its end when
+// the file is. Within a block it is a plain pointer, so reading costs what reading a text does.
 class FileBytes {
 public:
     using iterator_category = std::input_iterator_tag;
@@ -187,17 +181,27 @@ public:
 
     FileBytes() = default;
     explicit FileBytes(BoundedFile& file) : file_(&file) {}
-    char operator*() const { return file_->byte(); }
+    char operator*() const { return *at_; }
     FileBytes& operator++() {
-        file_->next();
+        ++at_;
         return *this;
     }
     bool operator==(const FileBytes& other) const { return at_end() == other.at_end(); }
     bool operator!=(const FileBytes& other) const { return !(*this == other); }
 
 private:
-    bool at_end() const { return !file_ || !file_->has_byte(); }
+    bool at_end() const {
+        if (at_ != end_) return false;
+        if (!file_) return true;
+        const std::string_view block = file_->next_block();
+        at_ = block.data();
+        end_ = block.data() + block.size();
+        return block.empty();
+    }
+
     BoundedFile* file_ = nullptr;
+    mutable const char* at_ = nullptr;
+    mutable const char* end_ = nullptr;
 };
 
 // Builds a file's entries as they are read. Every text is moved out of the reader's buffer into
