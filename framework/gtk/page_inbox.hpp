@@ -1,9 +1,10 @@
 #pragma once
-// The events on their way to one document's bridge. The bridge keeps one request for them
-// waiting at the native side; an event answers it at once, or waits here for the bridge's next
-// request, and one answer carries everything that waited. So an event costs the page the
-// settling of a promise, never a script of its own to compile and run: events many times a
-// second leave nothing behind in the page's heap. Main thread only.
+// The events on their way to one document's bridge, and the bridge's request for them.
+//
+// The bridge keeps one request waiting at the native side; an event answers it at once, or
+// waits here for the bridge's next request, and one answer carries everything that waited. So an
+// event costs the page the settling of a promise, never a script of its own to compile and run.
+// Main thread only.
 #include <cstddef>
 #include <deque>
 #include <memory>

@@ -1,8 +1,10 @@
 #pragma once
-// The answer a page waits for on one of its bridge messages: the message's promise in the page,
-// settled with a text (JSON the bridge reads) through WebKit's script message reply. Main thread
-// only, but a holder may let go of it on any thread: the release is then posted to the main
-// thread. A reply let go of unsent settles the page's promise with no value.
+// The answer a page waits for on one of its bridge messages.
+//
+// It settles the message's promise in the page with a text (JSON the bridge reads) through
+// WebKit's script message reply. Main thread only, but a holder may let go of it on any thread:
+// the release is then posted to the main thread. A reply let go of unsent settles the page's
+// promise with no value.
 #include <webkit2/webkit2.h>
 
 #include <memory>
