@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "framework/input_limits.hpp"
 #include "framework/log.hpp"
@@ -73,66 +76,12 @@ void sync_directory(const fs::path& dir) {
     ::close(fd);
 }
 
-enum class ReadOutcome { Read, Missing, Failed, TooLarge, NotRegular };
-
 std::string file_kind(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";
     if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
     if (S_ISDIR(mode)) return "a folder";
     return "not a regular file";
-}
-
-// Reads at most `limit` bytes of a regular file: a larger file is not read on (a sparse one
-// would cost a read of its whole length, and its memory), and anything else is not opened at
-// all. `narrow` takes group and other permissions off the file it reads.
-ReadOutcome read_file(const fs::path& path, std::size_t limit, bool narrow, std::string& contents, std::string& error) {
-    struct stat named {};
-    if (::stat(path.c_str(), &named) != 0) {
-        if (errno == ENOENT) return ReadOutcome::Missing;
-        error = errno_text(errno);
-        return ReadOutcome::Failed;
-    }
-    if (!S_ISREG(named.st_mode)) {
-        error = file_kind(named.st_mode);
-        return ReadOutcome::NotRegular;
-    }
-    // Non-blocking: a FIFO put in the file's place since the look above cannot hold the open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT) return ReadOutcome::Missing;
-        error = errno_text(errno);
-        return ReadOutcome::Failed;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = file_kind(info.st_mode);
-        ::close(fd);
-        return ReadOutcome::NotRegular;
-    }
-    if (narrow && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) (void)::fchmod(fd, S_IRUSR | S_IWUSR);
-    if (static_cast<std::uintmax_t>(info.st_size) > limit) {
-        ::close(fd);
-        return ReadOutcome::TooLarge;
-    }
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            error = errno_text(errno);
-            ::close(fd);
-            return ReadOutcome::Failed;
-        }
-        if (got == 0) break;
-        if (contents.size() + static_cast<std::size_t>(got) > limit) {
-            ::close(fd);
-            return ReadOutcome::TooLarge;
-        }
-        contents.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return ReadOutcome::Read;
 }
 
 std::string json_type_name(const Json& value) {
@@ -192,25 +141,210 @@ std::string reader_message(const Json::exception& e) {
     return log::outside_text(message);
 }
 
-// The file's entries, or why it is damaged. Levels deeper than the limit are dropped as they
-// are read (the reader itself does not recurse), so nothing deep is ever built.
-std::string parse_entries(const std::string& contents, Json::object_t& entries) {
-    bool too_deep = false;
-    const Json::parser_callback_t within_limit = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-        const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-        if (!opens || depth <= kMaxJsonNestingDepth) return true;
-        too_deep = true;
-        return false;
-    };
-    try {
-        Json parsed = Json::parse(contents, within_limit);
-        if (too_deep) return "nests deeper than " + std::to_string(kMaxJsonNestingDepth) + " levels";
-        if (!parsed.is_object()) return "expected a JSON object, found " + json_type_name(parsed);
-        entries = std::move(parsed.get_ref<Json::object_t&>());
+// An open file's bytes in blocks, never more than `limit` of them: a file that grows past it while
+// it is read is not read on.
+class BoundedFile {
+public:
+    BoundedFile(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
+
+    // The next block; empty at the end (or once the file failed or went past the limit).
+    std::string_view next_block() {
+        while (!done_) {
+            const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                error_ = errno_text(errno);
+                done_ = true;
+            } else if (got == 0) {
+                done_ = true;
+            } else if (total_ + static_cast<std::size_t>(got) > limit_) {
+                too_large_ = true;
+                done_ = true;
+            } else {
+                total_ += static_cast<std::size_t>(got);
+                return {buffer_.data(), static_cast<std::size_t>(got)};
+            }
+        }
         return {};
-    } catch (const Json::exception& e) {
-        return reader_message(e);
     }
+
+    bool too_large() const { return too_large_; }
+    const std::string& error() const { return error_; }
+
+private:
+    int fd_;
+    std::size_t limit_;
+    std::array<char, 65536> buffer_{};
+    std::size_t total_ = 0;
+    bool done_ = false;
+    bool too_large_ = false;
+    std::string error_;
+};
+
+// The JSON reader's view of a BoundedFile: an input iterator over its blocks, at its end when
+// the file is. Within a block it is a plain pointer, so reading costs what reading a text does.
+class FileBytes {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    FileBytes() = default;
+    explicit FileBytes(BoundedFile& file) : file_(&file) {}
+    char operator*() const { return *at_; }
+    FileBytes& operator++() {
+        ++at_;
+        return *this;
+    }
+    bool operator==(const FileBytes& other) const { return at_end() == other.at_end(); }
+    bool operator!=(const FileBytes& other) const { return !(*this == other); }
+
+private:
+    bool at_end() const {
+        if (at_ != end_) return false;
+        if (!file_) return true;
+        const std::string_view block = file_->next_block();
+        at_ = block.data();
+        end_ = block.data() + block.size();
+        return block.empty();
+    }
+
+    BoundedFile* file_ = nullptr;
+    mutable const char* at_ = nullptr;
+    mutable const char* end_ = nullptr;
+};
+
+// Builds a file's entries as they are read. Every text is moved out of the reader's buffer into
+// its place, never copied: a long text a newer version (or the user) keeps is held once, while
+// it is read and after. Levels deeper than kMaxJsonNestingDepth stop the read, so nothing deep is
+// ever built; the reader itself does not recurse.
+class EntriesBuilder final : public nlohmann::json_sax<Json> {
+public:
+    bool null() override { return place(Json(nullptr)); }
+    bool boolean(bool value) override { return place(Json(value)); }
+    bool number_integer(number_integer_t value) override { return place(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return place(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return place(Json(value)); }
+    bool string(string_t& value) override {
+        // The reader's buffer grew by doubling; a long text keeps only the room it needs.
+        if (value.capacity() - value.size() > 64 * 1024) value.shrink_to_fit();
+        return place(Json(std::move(value)));
+    }
+    bool binary(binary_t& value) override { return place(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool key(string_t& name) override {
+        key_ = std::move(name);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        problem_ = reader_message(e);
+        return false;
+    }
+
+    // Why the file is damaged; empty when `entries` holds it.
+    std::string finish(Json::object_t& entries) {
+        if (too_deep_) return "nests deeper than " + std::to_string(kMaxJsonNestingDepth) + " levels";
+        if (!problem_.empty()) return problem_;
+        if (!root_.is_object()) return "expected a JSON object, found " + json_type_name(root_);
+        entries = std::move(root_.get_ref<Json::object_t&>());
+        return {};
+    }
+
+private:
+    // The new value's slot: the root, the end of the open array, or the open object's key.
+    Json* slot_for(Json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Json& slot = parent[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+    bool place(Json&& value) {
+        (void)slot_for(std::move(value));
+        return true;
+    }
+    // The root is level 0; a container is opened only up to the limit.
+    bool open(Json&& container) {
+        if (open_.size() > static_cast<std::size_t>(kMaxJsonNestingDepth)) {
+            too_deep_ = true;
+            return false;
+        }
+        // Only a closed container's parent ever grows, so the pointers kept here stay valid.
+        open_.push_back(slot_for(std::move(container)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json root_;
+    std::vector<Json*> open_;
+    std::string key_;
+    bool too_deep_ = false;
+    std::string problem_;
+};
+
+enum class ReadOutcome { Read, Missing, Failed, TooLarge, NotRegular };
+
+// Reads the store file at `path` into `entries` as it goes, at most `limit` bytes of it (a larger
+// file is not read on: a sparse one would cost a read of its whole length, and its memory). The
+// file's text is never held whole, and anything but a regular file is not opened at all.
+// `narrow` takes group and other permissions off the file it reads; `damage` says why a file
+// that was read is damaged.
+ReadOutcome read_entries(const fs::path& path, std::size_t limit, bool narrow, Json::object_t& entries,
+                         std::string& error, std::string& damage) {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT) return ReadOutcome::Missing;
+        error = errno_text(errno);
+        return ReadOutcome::Failed;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        error = file_kind(named.st_mode);
+        return ReadOutcome::NotRegular;
+    }
+    // Non-blocking: a FIFO put in the file's place since the look above cannot hold the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadOutcome::Missing;
+        error = errno_text(errno);
+        return ReadOutcome::Failed;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = file_kind(info.st_mode);
+        ::close(fd);
+        return ReadOutcome::NotRegular;
+    }
+    if (narrow && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+    if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+        ::close(fd);
+        return ReadOutcome::TooLarge;
+    }
+    BoundedFile file(fd, limit);
+    EntriesBuilder builder;
+    (void)Json::sax_parse(FileBytes(file), FileBytes(), &builder);
+    ::close(fd);
+    if (file.too_large()) return ReadOutcome::TooLarge;
+    if (!file.error().empty()) {
+        error = file.error();
+        return ReadOutcome::Failed;
+    }
+    damage = builder.finish(entries);
+    return ReadOutcome::Read;
 }
 
 // "<file>.damaged-20261217T105432Z" beside the file, with "-2", "-3" ... when that is taken.
@@ -434,10 +568,9 @@ Result<std::shared_ptr<Store>> StoreManager::open_under_lock(const std::string& 
     remove_stale_temporaries(path);
 
     Json::object_t entries;
-    std::string contents;
     std::string unreadable;
     std::string damage;
-    switch (read_file(path, kMaxStoreFileBytes, is_private, contents, unreadable)) {
+    switch (read_entries(path, kMaxStoreFileBytes, is_private, entries, unreadable, damage)) {
         case ReadOutcome::Missing: break;
         case ReadOutcome::Failed: break;
         case ReadOutcome::NotRegular:
@@ -447,9 +580,8 @@ Result<std::shared_ptr<Store>> StoreManager::open_under_lock(const std::string& 
         case ReadOutcome::TooLarge:
             damage = "larger than " + std::to_string(kMaxStoreFileBytes / (1024 * 1024)) + " MiB";
             break;
-        case ReadOutcome::Read: damage = parse_entries(contents, entries); break;
+        case ReadOutcome::Read: break;
     }
-    contents = {};
     const std::string opening = "failed to open store \"" + name + "\" from " + path.string() + ": ";
     if (!damage.empty()) {
         bool moved = false;

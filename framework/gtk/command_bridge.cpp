@@ -16,12 +16,12 @@ constexpr const char* kScript = R"JS((function () {
   var channel = handlers && handlers.@HANDLER@;
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
+  var then = Promise.prototype.then;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var words = new Uint32Array(4);
   crypto.getRandomValues(words);
   var token = Array.prototype.map.call(words, function (w) { return w.toString(16); }).join("-");
-  var pending = new Map();
   var listeners = new Map();
   var nextId = 1;
 
@@ -40,13 +40,14 @@ constexpr const char* kScript = R"JS((function () {
     return bytes;
   }
 
+  // A call's reply settles the promise of its own message: {"ok": bool, "value": V} as JSON
+  // text, read with the parser taken at document start.
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
-      var id = nextId++;
       var message;
       try {
         message = stringify({
-          token: token, kind: "invoke", id: id, cmd: String(cmd),
+          token: token, kind: "invoke", id: nextId++, cmd: String(cmd),
           args: args === undefined || args === null ? {} : args
         });
       } catch (error) {
@@ -57,8 +58,11 @@ constexpr const char* kScript = R"JS((function () {
         reject("the call's message exceeds the @MAX_BYTES@-byte limit");
         return;
       }
-      pending.set(id, { resolve: resolve, reject: reject });
-      post(message);
+      then.call(post(message), function (text) {
+        if (typeof text !== "string") { reject("the call got no reply"); return; }
+        var reply = parse(text);
+        if (reply.ok === true) resolve(reply.value); else reject(reply.value);
+      }, function (error) { reject(String(error)); });
     });
   }
 
@@ -72,35 +76,43 @@ constexpr const char* kScript = R"JS((function () {
     return Promise.resolve(function unlisten() { entries.delete(entry); });
   }
 
-  // Replies and events come as JSON text, read here with the parser taken at document start.
-  function reply(idText, okText, valueText) {
-    var id = parse(idText);
-    var call = pending.get(id);
-    if (!call) return;
-    pending.delete(id);
-    var value = parse(valueText);
-    if (parse(okText) === true) call.resolve(value); else call.reject(value);
-  }
-
-  function dispatch(eventText, payloadText) {
-    var event = parse(eventText);
+  function dispatch(event, payload) {
     var entries = listeners.get(event);
     if (!entries) return;
-    var payload = parse(payloadText);
-    Array.from(entries).forEach(function (entry) {
+    // A copy: a handler may add or remove listeners while the event is handed round.
+    var handlers = Array.from(entries);
+    for (var i = 0; i < handlers.length; i++) {
       try {
-        entry.handler({ event: event, payload: payload });
+        handlers[i].handler({ event: event, payload: payload });
       } catch (error) {
-        setTimeout(function () { throw error; });
+        setTimeout(rethrow, 0, error);
       }
-    });
+    }
   }
 
+  function rethrow(error) { throw error; }
+
+  // Events come as answers to one request kept waiting at the native side: a JSON array of
+  // [event, payload] pairs, everything that came since the last answer. The next request goes
+  // out once they have been handed over; a request answered with nothing ends the document's
+  // events (the native side only does so for a document it no longer shows). Made once: a
+  // request costs the page no new function or text.
+  var waitMessage = stringify({ token: token, kind: "wait" });
+  function received(text) {
+    if (typeof text !== "string") return;
+    var events = parse(text);
+    for (var i = 0; i < events.length; i++) dispatch(events[i][0], events[i][1]);
+    receive();
+  }
+  function ignore() {}
+  function receive() { then.call(post(waitMessage), received, ignore); }
+
   Object.defineProperty(window, "@GLOBAL@", {
-    value: Object.freeze({ invoke: invoke, listen: listen, _reply: reply, _dispatch: dispatch }),
+    value: Object.freeze({ invoke: invoke, listen: listen }),
     writable: false, enumerable: false, configurable: false
   });
   post(stringify({ token: token, kind: "hello" }));
+  receive();
 })();
 )JS";
 
@@ -216,6 +228,7 @@ Result<Message> parse_message(std::string_view text) {
     if (kind == message.end() || !kind->is_string()) return err("bridge message has no kind");
 
     if (*kind == "hello") return Message{Hello{token->get<std::string>()}};
+    if (*kind == "wait") return Message{Wait{token->get<std::string>()}};
     if (*kind != "invoke") return err("bridge message of unknown kind");
 
     auto id = message.find("id");
@@ -235,24 +248,24 @@ Result<Message> parse_message(std::string_view text) {
     return Message{std::move(call)};
 }
 
-namespace {
-
-std::string bridge_function_body(const std::string& page_global, const std::string& call) {
-    return "var bridge = window." + page_global + ";\nif (bridge) bridge." + call + ";";
+std::string reply_text(const Result<Json>& reply) {
+    return js_text(reply.ok() ? Json{{"ok", true}, {"value", reply.value()}} : Json{{"ok", false}, {"value", reply.error()}});
 }
 
-}  // namespace
+std::string event_text(const std::string& event, const Json& payload) { return js_text(Json::array({event, payload})); }
 
-PageCall reply_call(const std::string& page_global, std::uint64_t id, const Result<Json>& reply) {
-    return {bridge_function_body(page_global, "_reply(id, ok, value)"),
-            {{"id", std::to_string(id)},
-             {"ok", reply.ok() ? "true" : "false"},
-             {"value", reply.ok() ? js_text(reply.value()) : js_text(Json(reply.error()))}}};
-}
-
-PageCall dispatch_call(const std::string& page_global, const std::string& event, const Json& payload) {
-    return {bridge_function_body(page_global, "_dispatch(event, payload)"),
-            {{"event", js_text(Json(event))}, {"payload", js_text(payload)}}};
+std::string batch_text(const std::deque<std::shared_ptr<const std::string>>& events) {
+    std::size_t size = 2;
+    for (const auto& event : events) size += event->size() + 1;
+    std::string text;
+    text.reserve(size);
+    text += '[';
+    for (const auto& event : events) {
+        if (text.size() > 1) text += ',';
+        text += *event;
+    }
+    text += ']';
+    return text;
 }
 
 }  // namespace fw::gtk::bridge

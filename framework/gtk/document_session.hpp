@@ -20,6 +20,8 @@ public:
     bool hello(const std::string& token);
     // Whether a call with this token comes from the current document's bridge.
     bool accepts(const std::string& token) const;
+    // Whether the current document's bridge has said hello.
+    bool bound() const { return token_.has_value(); }
 
     std::uint64_t generation() const { return generation_; }
     const std::string& origin() const { return origin_; }

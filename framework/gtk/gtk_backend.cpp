@@ -128,8 +128,9 @@ public:
             log::warn(kLogTarget, "event {} not delivered: its payload is not JSON", event);
             return;
         }
-        main_->post([this, call = bridge::dispatch_call(page_names().page_global, event, payload)] {
-            for (auto& [label, window] : windows_) window->dispatch_event(call);
+        // Made once and shared by every window's inbox.
+        main_->post([this, text = std::make_shared<const std::string>(bridge::event_text(event, payload))] {
+            for (auto& [label, window] : windows_) window->dispatch_event(text);
         });
     }
 

@@ -61,16 +61,6 @@ void on_script_evaluated(GObject* source, GAsyncResult* result, gpointer) {
     }
 }
 
-void on_page_call_done(GObject* source, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (value) g_object_unref(value);
-    if (error) {
-        log::debug(kLogTarget, "bridge call failed in the page: {}", error->message);
-        g_error_free(error);
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<WebWindow> WebWindow::open(const WindowOptions& options, BackendHost* host,
@@ -137,9 +127,10 @@ void WebWindow::build_frame() {
 void WebWindow::build_view(WebKitWebContext* context, bool drawn_in_software) {
     content_ = webkit_user_content_manager_new();
     // Connected before the handler name is registered, so no message can slip by.
-    const std::string signal = "script-message-received::" + names_.message_handler;
-    message_handler_ = g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_script_message), this);
-    webkit_user_content_manager_register_script_message_handler(content_, names_.message_handler.c_str());
+    const std::string signal_with_reply = "script-message-with-reply-received::" + names_.message_handler;
+    message_handler_ = g_signal_connect(content_, signal_with_reply.c_str(), G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, names_.message_handler.c_str(),
+                                                                           nullptr);
     add_top_frame_script(content_, bridge::script(names_));
     for (const auto& script : options_.initialization_scripts) add_top_frame_script(content_, script);
 
@@ -522,14 +513,16 @@ Status WebWindow::eval(const std::string& script) {
 }
 
 Status WebWindow::deliver_event(const std::string& event, const Json& payload) {
-    return on_window_status(
-        [this, call = bridge::dispatch_call(names_.page_global, event, payload)] { dispatch_event(call); });
+    return on_window_status([this, text = std::make_shared<const std::string>(bridge::event_text(event, payload))] {
+        dispatch_event(text);
+    });
 }
 
 // ---- main thread
 
-void WebWindow::dispatch_event(const bridge::PageCall& call) {
-    if (!closed_ && view_) call_page(call);
+void WebWindow::dispatch_event(std::shared_ptr<const std::string> event) {
+    // A document whose bridge has not said hello has no listener yet.
+    if (!closed_ && view_ && session_.bound()) inbox_.post(std::move(event));
 }
 
 void WebWindow::destroy_detached() {
@@ -542,17 +535,6 @@ void WebWindow::run_script(const std::string& script) {
     if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, on_script_evaluated, nullptr);
-}
-
-void WebWindow::call_page(const bridge::PageCall& call) {
-    if (!view_) return;
-    GVariantBuilder arguments;
-    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-    for (const auto& [name, text] : call.arguments)
-        g_variant_builder_add(&arguments, "{sv}", name.c_str(), g_variant_new_string(text.c_str()));
-    webkit_web_view_call_async_javascript_function(view_, call.body.c_str(), static_cast<gssize>(call.body.size()),
-                                                   g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
-                                                   on_page_call_done, nullptr);
 }
 
 GdkMonitor* WebWindow::monitor_of_window() const {
@@ -707,7 +689,7 @@ void WebWindow::request_close() {
     gdk_event_free(event);
 }
 
-void WebWindow::handle_message(std::string_view text) {
+void WebWindow::handle_message(std::string_view text, std::unique_ptr<PageReply> reply) {
     auto parsed = bridge::parse_message(text);
     if (!parsed) {
         log_refusal(parsed.error());
@@ -717,11 +699,18 @@ void WebWindow::handle_message(std::string_view text) {
         if (!session_.hello(hello->token)) log_refusal("a bridge hello that did not come first");
         return;
     }
+    if (const auto* wait = std::get_if<bridge::Wait>(&parsed.value())) {
+        if (!session_.accepts(wait->token)) {
+            log_refusal("a request for events from outside the top document's bridge");
+            return;
+        }
+        inbox_.take_request(std::move(reply));
+        return;
+    }
     if (const auto* refused = std::get_if<bridge::RefusedCall>(&parsed.value())) {
         log_refusal(refused->reason, refused->command);
         // Only the document's own bridge hears why; nothing of the call runs.
-        if (session_.accepts(refused->token))
-            deliver_reply(session_.generation(), refused->id, Result<Json>(err(refused->reason)));
+        if (session_.accepts(refused->token)) reply->send(bridge::reply_text(Result<Json>(err(refused->reason))));
         return;
     }
     auto& message = std::get<bridge::Call>(parsed.value());
@@ -731,7 +720,6 @@ void WebWindow::handle_message(std::string_view text) {
     }
 
     const std::uint64_t generation = session_.generation();
-    const std::uint64_t id = message.id;
     std::weak_ptr<WebWindow> weak = weak_from_this();
     std::shared_ptr<MainThread> main = main_;
     Invoke call;
@@ -739,9 +727,11 @@ void WebWindow::handle_message(std::string_view text) {
     call.args = std::move(message.args);
     call.window_label = label_;
     call.origin = session_.origin();
-    call.resolver = Resolver([weak, main, generation, id](Result<Json> reply) {
-        main->post([weak, generation, id, reply = std::move(reply)] {
-            if (auto self = weak.lock()) self->deliver_reply(generation, id, reply);
+    // Shared by the resolver's copies; the first answer sends it, later ones find it sent.
+    std::shared_ptr<PageReply> page_reply = std::move(reply);
+    call.resolver = Resolver([weak, main, generation, page_reply](Result<Json> answer) {
+        main->post([weak, generation, page_reply, answer = std::move(answer)] {
+            if (auto self = weak.lock()) self->deliver_reply(generation, *page_reply, answer);
         });
     });
     Resolver resolver = call.resolver;
@@ -764,10 +754,10 @@ void WebWindow::log_refusal(std::string_view reason, std::string_view command) {
               log::outside_text(session_.origin()), log::outside_text(reason), named, since);
 }
 
-void WebWindow::deliver_reply(std::uint64_t generation, std::uint64_t id, const Result<Json>& reply) {
-    // A reply for a document that has since been replaced would settle the wrong promise.
+void WebWindow::deliver_reply(std::uint64_t generation, PageReply& page_reply, const Result<Json>& reply) {
+    // A document that has since been replaced asked for nothing the new one waits for.
     if (closed_ || !view_ || generation != session_.generation()) return;
-    call_page(bridge::reply_call(names_.page_global, id, reply));
+    page_reply.send(bridge::reply_text(reply));
 }
 
 bool WebWindow::handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -860,6 +850,7 @@ void WebWindow::offer_external(const std::string& url) {
 void WebWindow::handle_destroyed() {
     auto keep = shared_from_this();
     closed_ = true;
+    inbox_.clear();
     if (content_) {
         g_signal_handler_disconnect(content_, message_handler_);
         webkit_user_content_manager_unregister_script_message_handler(content_, names_.message_handler.c_str());
@@ -883,13 +874,17 @@ void WebWindow::handle_destroyed() {
 
 // ---- signal trampolines
 
-void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
+gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer self) {
+    // Anything unanswered here is answered with no value when its reply is let go of.
+    if (!jsc_value_is_string(value)) return TRUE;
+    auto* window = static_cast<WebWindow*>(self);
     char* text = jsc_value_to_string(value);
     // Read in place: a message many megabytes long is refused without another copy.
-    static_cast<WebWindow*>(self)->handle_message(text ? std::string_view(text) : std::string_view());
+    window->handle_message(text ? std::string_view(text) : std::string_view(),
+                           std::make_unique<PageReply>(reply, value, window->main_));
     g_free(text);
+    return TRUE;
 }
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -906,6 +901,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     if (!uri || kRetryPageAddress != std::string_view(uri)) window->retry_target_.reset();
     window->retry_page_pending_ = false;
     window->session_.committed(uri ? uri : "");
+    window->inbox_.clear();
 }
 
 gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self) {

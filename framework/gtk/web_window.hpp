@@ -21,7 +21,9 @@
 #include "framework/refusal_throttle.hpp"
 #include "main_thread.hpp"
 #include "monitors.hpp"
+#include "page_inbox.hpp"
 #include "page_recovery.hpp"
+#include "page_reply.hpp"
 #include "window_placement.hpp"
 
 namespace fw::gtk {
@@ -65,8 +67,8 @@ public:
     bool shows_embedded_pages() const { return options_.url.kind == WebviewUrl::Kind::App; }
 
     // ---- main thread
-    // Runs the event's listeners in the current document.
-    void dispatch_event(const bridge::PageCall& call);
+    // Hands one event (bridge::event_text) to the current document's listeners.
+    void dispatch_event(std::shared_ptr<const std::string> event);
     // Destroys the window without asking; the host hears nothing more from it.
     void destroy_detached();
 
@@ -105,10 +107,9 @@ private:
     Status on_window_status(std::function<void()> op);
 
     void run_script(const std::string& script);
-    void call_page(const bridge::PageCall& call);
     void request_close();
-    void deliver_reply(std::uint64_t generation, std::uint64_t id, const Result<Json>& reply);
-    void handle_message(std::string_view text);
+    void deliver_reply(std::uint64_t generation, PageReply& page_reply, const Result<Json>& reply);
+    void handle_message(std::string_view text, std::unique_ptr<PageReply> reply);
     // One line per burst of refused messages: the window, the document's origin, why, and the
     // command named (cut and escaped) when there was one.
     void log_refusal(std::string_view reason, std::string_view command = {});
@@ -134,7 +135,8 @@ private:
     // and a frame that came out past the work area (margins unknown before) is put back inside.
     void note_configured();
 
-    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
@@ -180,6 +182,7 @@ private:
     bool present_wanted_ = false;
     gulong message_handler_ = 0;
     DocumentSession session_;
+    PageInbox inbox_{label_};
     RefusalThrottle refusals_;
     std::optional<std::string> approved_first_load_;
     // Our own retry page is on its way: its one navigation is let through.

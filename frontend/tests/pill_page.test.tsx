@@ -1,4 +1,5 @@
 import { render, screen } from "@testing-library/react";
+import { Profiler } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { RecordingPill } from "@/pill/RecordingPill";
 import { fakeBridge } from "./support/fakeBridge";
@@ -167,5 +168,30 @@ describe("the listening bars", () => {
     const before = scales();
     advance(20 * kFrameMs);
     expect(scales()).toEqual(before);
+  });
+
+  // A page drawn again at every frame (60 times a second while the user speaks) fills the
+  // engine's heap faster than an idle program collects it: the frames move the bars themselves.
+  it("move at every frame and with every level without drawing the page again", async () => {
+    let renders = 0;
+    fakeBridge.answer("get_current_recording_state", { state: "idle", error: null });
+    render(
+      <Profiler id="pill" onRender={() => renders++}>
+        <RecordingPill />
+      </Profiler>,
+    );
+    await settle();
+    emit("recording-started");
+    await settle();
+    advance(10 * kFrameMs);
+    const listening = renders;
+    const seen = new Set<string>();
+    for (let frame = 0; frame < 120; frame++) {
+      if (frame % 6 === 0) emit("audio-level", (frame % 12) / 12 + 0.3);
+      advance(kFrameMs);
+      seen.add(scales().join(","));
+    }
+    expect(seen.size).toBeGreaterThan(60);
+    expect(renders).toBe(listening);
   });
 });

@@ -343,6 +343,35 @@ std::optional<std::string> stored_selected_microphone(const fw::Store& store) {
     return stored_optional_text(store, "selected_microphone");
 }
 
+namespace {
+
+// The keys write_settings_to_store sets, and what they held before: what a failed save puts
+// back. The store's other keys (a newer version's, or the user's own) are never copied for it,
+// so a long text kept under one is held once.
+constexpr std::array<const char*, 11> kWrittenKeys{
+    "hotkey",      "theme",          "transcription_cleanup_days", "launch_at_startup",
+    "onboarding_completed", "check_updates_automatically", "selected_microphone", "recording_mode",
+    "use_different_ptt_key", "ptt_hotkey", "pill_position",
+};
+using WrittenValues = std::array<std::optional<fw::Json>, kWrittenKeys.size()>;
+
+WrittenValues written_values(const fw::Store& store) {
+    WrittenValues values;
+    for (std::size_t i = 0; i < kWrittenKeys.size(); ++i) values[i] = store.get(kWrittenKeys[i]);
+    return values;
+}
+
+void put_back(fw::Store& store, const WrittenValues& values) {
+    for (std::size_t i = 0; i < kWrittenKeys.size(); ++i) {
+        if (values[i])
+            store.set(kWrittenKeys[i], *values[i]);
+        else
+            (void)store.remove(kWrittenKeys[i]);
+    }
+}
+
+}  // namespace
+
 void write_settings_to_store(fw::Store& store, const Settings& s) {
     store.set("hotkey", s.hotkey);
     store.set("theme", s.theme);
@@ -388,13 +417,12 @@ fw::Status save_settings(fw::AppHandle& app, const Settings& settings, const Set
     auto& store = *opened.value();
 
     const std::string previous_mode = stored_recording_mode_text(store);
-    const fw::Json previous_entries = store.entries();
+    const WrittenValues previous = written_values(store);
     write_settings_to_store(store, settings);
     if (auto saved = store.save(); !saved) {
         // Nothing was saved, so nothing changed: the store, the tray and the running mode
         // all keep the settings the file still holds.
-        store.clear();
-        for (const auto& [key, value] : previous_entries.items()) store.set(key, value);
+        put_back(store, previous);
         return saved;
     }
 

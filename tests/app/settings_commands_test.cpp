@@ -268,6 +268,26 @@ TEST(SettingsCommands, FailedSaveLeavesTheStoreAndTheRunningModeAsTheyWere) {
     EXPECT_FALSE(std::filesystem::exists(app.store_file("settings")));
 }
 
+// A failed save puts back what the record had changed, and leaves the keys it never writes (a
+// newer version's) as they were.
+TEST(SettingsCommands, FailedSavePutsBackTheRecordAndLeavesOtherKeysAlone) {
+    const Json stored = {{"hotkey", "Alt+K"}, {"newer_version_notes", "kept as it is"}, {"ptt_hotkey", "Ctrl+F2"}};
+    SettingsApp app(SettingsAppOptions().file("settings.json", stored.dump()));
+    auto handle = app.handle();
+    app.backend().faults().fail("store.save", "disk full", 1, "settings");
+
+    Settings changed = ptt_record("Ctrl+F9");
+    changed.pill_position = PillPosition{4, 5};
+    ASSERT_FALSE(save_settings(handle, changed).ok());
+    auto store = tavrin::commands::open_settings_store(handle);
+    ASSERT_TRUE(store.ok());
+    EXPECT_EQ(store.value()->entries(), stored) << "each key as it was, in its place, and no key added";
+    EXPECT_EQ(Json::parse(read_file(app.store_file("settings"))), stored);
+
+    ASSERT_TRUE(save_settings(handle, changed).ok());
+    EXPECT_EQ(Json::parse(read_file(app.store_file("settings")))["newer_version_notes"], "kept as it is");
+}
+
 // Writers of the settings store are serialised: while one holds the write guard for its
 // read-modify-write, a save waits and changes neither the store nor the running program.
 TEST(SettingsCommands, SaveWaitsForAWriterThatHoldsTheGuard) {

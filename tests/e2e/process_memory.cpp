@@ -39,6 +39,7 @@ std::optional<ProcessMemory> read_process(pid_t pid) {
         if (key == "Rss:") memory.rss_mb = kb / 1024.0;
         if (key == "Pss:") memory.pss_mb = kb / 1024.0;
         if (key == "Private_Clean:" || key == "Private_Dirty:") memory.uss_mb += kb / 1024.0;
+        if (key == "Anonymous:") memory.anonymous_mb = kb / 1024.0;
     }
     return memory;
 }
@@ -106,8 +107,26 @@ ProcessMemory total_of(const std::vector<ProcessMemory>& processes) {
         total.rss_mb += process.rss_mb;
         total.pss_mb += process.pss_mb;
         total.uss_mb += process.uss_mb;
+        total.anonymous_mb += process.anonymous_mb;
     }
     return total;
+}
+
+std::vector<std::string> process_labels(const std::vector<ProcessMemory>& processes) {
+    std::vector<std::string> labels;
+    int web = 0;
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const std::string& name = processes[i].name;
+        if (i == 0)
+            labels.push_back("tavrin");
+        else if (name.starts_with("WebKitNetwork"))
+            labels.push_back("network process");
+        else if (name.starts_with("WebKitWebProc"))
+            labels.push_back("web process " + std::to_string(++web));
+        else
+            labels.push_back(name);
+    }
+    return labels;
 }
 
 }  // namespace tavrin::e2e

@@ -1,9 +1,9 @@
 // What a user feels, measured through the real program on the private desktop: a first start
 // to the onboarding's text drawn; program start to tray item, to the main window and to each page loaded, and the program's own start-up
 // timeline (each stage from its load, with the CPU time used by then); memory of every process
-// (RSS, PSS, USS, and in the listing where its unique memory lies) 10 s after start, after 2
-// dictations and after many (TAVRIN_E2E_BENCH_DICTATIONS, 100 by default, in the first round),
-// and what opening the dashboard adds; hotkey press to pill and
+// (RSS, PSS, USS, anonymous, and in the listing where its unique memory lies) 10 s after start,
+// after 2 dictations, and what opening the dashboard adds (what a day of dictations adds is
+// memory_growth_bench's); hotkey press to pill and
 // to the capture stream at the sound server, stop press to upload for 3 s and 10 s of speech,
 // and the service's reply to the text in another application's entry. Each figure is printed
 // as min/median/max over the rounds (TAVRIN_E2E_BENCH_ROUNDS, 5 by default; 1 for a short check).
@@ -98,25 +98,6 @@ private:
     std::vector<Clock::time_point> opened_;
 };
 
-// A process of the program by what it runs: the program itself, WebKit's network process, and
-// its web processes numbered in the order they started.
-std::vector<std::string> process_labels(const std::vector<ProcessMemory>& processes) {
-    std::vector<std::string> labels;
-    int web = 0;
-    for (std::size_t i = 0; i < processes.size(); ++i) {
-        const std::string& name = processes[i].name;
-        if (i == 0)
-            labels.push_back("tavrin");
-        else if (name.starts_with("WebKitNetwork"))
-            labels.push_back("network process");
-        else if (name.starts_with("WebKitWebProc"))
-            labels.push_back("web process " + std::to_string(++web));
-        else
-            labels.push_back(name);
-    }
-    return labels;
-}
-
 // Every process of the program and their sum, as figures named after `stage`; the processes
 // are also listed, for the reader who wants to know which is which.
 ProcessMemory record_memory(Figures& figures, pid_t root, const std::string& stage) {
@@ -127,26 +108,24 @@ ProcessMemory record_memory(Figures& figures, pid_t root, const std::string& sta
         const auto& process = processes[i];
         std::string kinds;
         for (const auto& [kind, mb] : unique_memory_by_kind(process.pid)) kinds += fmt::format(" {} {:.1f}", kind, mb);
-        std::fprintf(stderr, "  %-16s pid %-7d RSS %7.1f  PSS %7.1f  USS %7.1f MB (unique:%s)\n", labels[i].c_str(),
-                     process.pid, process.rss_mb, process.pss_mb, process.uss_mb, kinds.c_str());
+        std::fprintf(stderr, "  %-16s pid %-7d RSS %7.1f  PSS %7.1f  USS %7.1f  anonymous %7.1f MB (unique:%s)\n",
+                     labels[i].c_str(), process.pid, process.rss_mb, process.pss_mb, process.uss_mb,
+                     process.anonymous_mb, kinds.c_str());
         figures.add(stage + ": " + labels[i] + " PSS (MB)", process.pss_mb);
         figures.add(stage + ": " + labels[i] + " USS (MB)", process.uss_mb);
+        figures.add(stage + ": " + labels[i] + " anonymous (MB)", process.anonymous_mb);
     }
     const ProcessMemory total = total_of(processes);
     figures.add(stage + ": all processes RSS (MB)", total.rss_mb);
     figures.add(stage + ": all processes PSS (MB)", total.pss_mb);
     figures.add(stage + ": all processes USS (MB)", total.uss_mb);
+    figures.add(stage + ": all processes anonymous (MB)", total.anonymous_mb);
     figures.add(stage + ": processes", static_cast<double>(processes.size()));
     return total;
 }
 
 // Memory settles a few seconds after use (the engines collect their garbage on timers).
 constexpr auto kSettle = 10s;
-
-int dictations_to_measure() {
-    if (const char* asked = std::getenv("TAVRIN_E2E_BENCH_DICTATIONS")) return std::max(3, std::atoi(asked));
-    return 100;
-}
 
 constexpr const char* kPillTitle = "Recording";
 constexpr const char* kToastTitle = "Feedback";
@@ -212,20 +191,6 @@ bool dictate(Desk& desk, WindowWatch& watch, const CaptureStreams& streams, cons
     return app.wait_log(kBackAtIdle, from);
 }
 
-// A dictation as a user makes it all day: speech, stop, the text pasted, back at rest.
-bool plain_dictation(Desk& desk, const std::filesystem::path& speech, int number) {
-    auto& app = *desk.tavrin;
-    const std::string text = "Note " + std::to_string(number) + ".";
-    desk.stt.script({FakeReply::json(200, transcript_reply(text))});
-    const std::size_t from = app.mark();
-    desk.x.tap(kRecordingHotkey);
-    if (!app.wait_log("Audio stream started successfully", from)) return false;
-    if (!desk.speech.play(speech)) return false;
-    desk.x.tap(kRecordingHotkey);
-    if (!test::eventually([&] { return desk.entry->text().ends_with(text); }, 30s, kAskOthersEvery)) return false;
-    return app.wait_log(kBackAtIdle, from);
-}
-
 // The program's own start-up timeline, from its load on: where the time before the tray item
 // goes. The bench's own start figures add the time to start the process and load its libraries.
 void record_startup_timeline(Figures& figures, const std::string& log) {
@@ -259,8 +224,7 @@ void record_startup_timeline(Figures& figures, const std::string& log) {
 // the show that asked for it.
 constexpr std::array<const char*, 5> kWindowLabels = {"main", "pill", "toast", "dashboard", "onboarding"};
 
-bool round(Figures& figures, const std::filesystem::path& three_seconds, const std::filesystem::path& ten_seconds,
-           int dictations) {
+bool round(Figures& figures, const std::filesystem::path& three_seconds, const std::filesystem::path& ten_seconds) {
     Desk desk;
     const auto started = Clock::now();
     desk.start_tavrin();
@@ -319,23 +283,7 @@ bool round(Figures& figures, const std::filesystem::path& three_seconds, const s
         pages.reset();
     }
     std::this_thread::sleep_for(kSettle);
-    const ProcessMemory after_two = record_memory(figures, app.pid(), "after 2 dictations");
-
-    if (dictations > 2) {
-        for (int number = 3; number <= dictations; ++number) {
-            if (!plain_dictation(desk, three_seconds, number)) {
-                std::fprintf(stderr, "dictation %d did not finish\n%s\n", number, app.diagnostics().c_str());
-                return false;
-            }
-        }
-        std::this_thread::sleep_for(kSettle);
-        const std::string stage = "after " + std::to_string(dictations) + " dictations";
-        const ProcessMemory after_many = record_memory(figures, app.pid(), stage);
-        figures.add("growth from 2 to " + std::to_string(dictations) + " dictations: PSS of all (MB)",
-                    after_many.pss_mb - after_two.pss_mb);
-        figures.add("growth from 2 to " + std::to_string(dictations) + " dictations: USS of all (MB)",
-                    after_many.uss_mb - after_two.uss_mb);
-    }
+    record_memory(figures, app.pid(), "after 2 dictations");
 
     // What the dashboard costs once it has been opened (from the tray, as a user does).
     const ProcessMemory before_dashboard = total_of(memory_of_tree(app.pid()));
@@ -380,12 +328,9 @@ int main() {
         std::filesystem::copy_file(three, folder / "speech-3s.wav", std::filesystem::copy_options::overwrite_existing);
         std::filesystem::copy_file(ten, folder / "speech-10s.wav", std::filesystem::copy_options::overwrite_existing);
     }
-    // The long run of dictations is made once: memory growth is the figure, not its spread.
-    const int dictations = dictations_to_measure();
     for (int i = 0; i < rounds; ++i) {
         first_start(figures);
-        if (!round(figures, shared_desktop().root() / "speech-3s.wav", shared_desktop().root() / "speech-10s.wav",
-                   i == 0 ? dictations : 2)) {
+        if (!round(figures, shared_desktop().root() / "speech-3s.wav", shared_desktop().root() / "speech-10s.wav")) {
             ++failed;
             std::fprintf(stderr, "round %d did not finish\n", i + 1);
         }

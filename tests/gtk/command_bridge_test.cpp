@@ -1,5 +1,5 @@
 // The parts of the gtk backend's bridge that need no display: messages, document sessions,
-// page addresses and the scripts that answer the page.
+// page addresses and the texts that answer the page.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -19,12 +19,13 @@ const PageNames kPages{"tavrin", "__TAVRIN__", "tavrin"};
 
 struct MessageCase {
     const char* text;
-    const char* expected;  // "hello:<token>", "call:<token>:<id>:<cmd>:<args>", or "error"
+    const char* expected;  // "hello:<token>", "wait:<token>", "call:<token>:<id>:<cmd>:<args>", or "error"
 };
 
 std::string describe(const Result<bridge::Message>& parsed) {
     if (!parsed) return "error";
     if (const auto* hello = std::get_if<bridge::Hello>(&parsed.value())) return "hello:" + hello->token;
+    if (const auto* wait = std::get_if<bridge::Wait>(&parsed.value())) return "wait:" + wait->token;
     if (const auto* refused = std::get_if<bridge::RefusedCall>(&parsed.value()))
         return "refused:" + refused->token + ":" + std::to_string(refused->id) + ":" + refused->command;
     const auto& call = std::get<bridge::Call>(parsed.value());
@@ -60,6 +61,8 @@ TEST(GtkBridgeMessage, SizeAndNestingAreLimitedBeforeAnythingIsBuilt) {
 TEST(GtkBridgeMessage, ParsesWhatTheBridgePostsAndRefusesTheRest) {
     const MessageCase cases[] = {
         {R"({"token":"t1","kind":"hello"})", "hello:t1"},
+        {R"({"token":"t1","kind":"wait"})", "wait:t1"},
+        {R"({"kind":"wait"})", "error"},
         {R"({"token":"t1","kind":"invoke","id":3,"cmd":"ping","args":{"value":2}})", R"(call:t1:3:ping:{"value":2})"},
         {R"({"token":"t1","kind":"invoke","id":4,"cmd":"ping"})", "call:t1:4:ping:{}"},
         {R"({"token":"t1","kind":"invoke","id":5,"cmd":"ping","args":null})", "call:t1:5:ping:{}"},
@@ -95,30 +98,22 @@ TEST(GtkBridgeMessage, ParsesWhatTheBridgePostsAndRefusesTheRest) {
     EXPECT_EQ(std::get<bridge::RefusedCall>(unreadable.value()).reason, "the call's message is not valid JSON");
 }
 
-TEST(GtkBridgeScripts, RepliesAndEventsAreConstantBodiesWithAsciiJsonArguments) {
-    using Arguments = std::vector<std::pair<std::string, std::string>>;
-    const std::string reply_body = "var bridge = window.__TAVRIN__;\nif (bridge) bridge._reply(id, ok, value);";
-    const std::string dispatch_body = "var bridge = window.__TAVRIN__;\nif (bridge) bridge._dispatch(event, payload);";
+TEST(GtkBridgeTexts, RepliesEventsAndBatchesAreAsciiJson) {
+    EXPECT_EQ(bridge::reply_text(Result<Json>(Json{{"value", 4}})), R"({"ok":true,"value":{"value":4}})");
+    EXPECT_EQ(bridge::reply_text(Result<Json>(Json(nullptr))), R"({"ok":true,"value":null})");
+    EXPECT_EQ(bridge::reply_text(Result<Json>(err("bad \"args\"\u2028</script>"))),
+              R"({"ok":false,"value":"bad \"args\"\u2028</script>"})");
 
-    auto ok = bridge::reply_call(kPages.page_global, 7, Result<Json>(Json{{"value", 4}}));
-    EXPECT_EQ(ok.body, reply_body);
-    EXPECT_EQ(ok.arguments, (Arguments{{"id", "7"}, {"ok", "true"}, {"value", R"({"value":4})"}}));
-    auto failed = bridge::reply_call(kPages.page_global, 8, Result<Json>(err("bad \"args\"\u2028</script>")));
-    EXPECT_EQ(failed.body, reply_body);
-    EXPECT_EQ(failed.arguments,
-              (Arguments{{"id", "8"}, {"ok", "false"}, {"value", R"("bad \"args\"\u2028</script>")"}}));
-
-    auto event = bridge::dispatch_call(kPages.page_global, "a\"b", Json{{"n", 1}});
-    EXPECT_EQ(event.body, dispatch_body);
-    EXPECT_EQ(event.arguments, (Arguments{{"event", R"("a\"b")"}, {"payload", R"({"n":1})"}}));
+    EXPECT_EQ(bridge::event_text("a\"b", Json{{"n", 1}}), R"(["a\"b",{"n":1}])");
     // Text that is not UTF-8 is replaced rather than aborting the delivery.
-    auto broken = bridge::dispatch_call(kPages.page_global, "e\xfe", Json(std::string("\xff")));
-    EXPECT_EQ(broken.body, dispatch_body);
-    EXPECT_EQ(broken.arguments,
-              (Arguments{{"event", R"("e\ufffd")"}, {"payload", R"("\ufffd")"}}));
-    // Every call of a kind has the same body, whatever it carries: nothing new for WebKit to keep.
-    EXPECT_EQ(bridge::dispatch_call(kPages.page_global, "other", Json::array({1, 2})).body, dispatch_body);
-    EXPECT_EQ(bridge::reply_call(kPages.page_global, 123456, Result<Json>(Json(nullptr))).body, reply_body);
+    EXPECT_EQ(bridge::event_text("e\xfe", Json(std::string("\xff"))), R"(["e\ufffd","\ufffd"])");
+
+    std::deque<std::shared_ptr<const std::string>> events;
+    EXPECT_EQ(bridge::batch_text(events), "[]");
+    events.push_back(std::make_shared<const std::string>(bridge::event_text("one", 1)));
+    events.push_back(std::make_shared<const std::string>(bridge::event_text("two", Json::array({2}))));
+    EXPECT_EQ(bridge::batch_text(events), R"([["one",1],["two",[2]]])");
+    EXPECT_EQ(Json::parse(bridge::batch_text(events)), Json::parse(R"([["one",1],["two",[2]]])"));
 }
 
 TEST(GtkBridgeScripts, EveryNameComesFromThePageNamesGiven) {
@@ -129,10 +124,6 @@ TEST(GtkBridgeScripts, EveryNameComesFromThePageNamesGiven) {
     EXPECT_NE(text.find(R"(Object.defineProperty(window, "__FWTEST__", {)"), std::string::npos);
     EXPECT_EQ(text.find("__TAVRIN__"), std::string::npos);
     EXPECT_EQ(text.find('@'), std::string::npos) << "a name left unfilled";
-    EXPECT_EQ(bridge::reply_call(other.page_global, 1, Result<Json>(Json(nullptr))).body,
-              "var bridge = window.__FWTEST__;\nif (bridge) bridge._reply(id, ok, value);");
-    EXPECT_EQ(bridge::dispatch_call(other.page_global, "e", Json(nullptr)).body,
-              "var bridge = window.__FWTEST__;\nif (bridge) bridge._dispatch(event, payload);");
 
     EXPECT_EQ(app_url(other.scheme, "index.html"), "fwtest://localhost/index.html");
     EXPECT_EQ(asset_path(other.scheme, "fwtest://localhost/app.js"), std::optional<std::string>("app.js"));

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "page_test_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
+#include "support/resident_memory.hpp"
 #include "violation_probe.hpp"
 #include "web_view_snapshot.hpp"
 #include "x11_test_desktop.hpp"
@@ -765,6 +767,151 @@ TEST_F(FrontendPagesTest, OnboardingPageRendersWithoutViolations) {
         EXPECT_EQ(seen["title"], "Tavrin Setup");
         EXPECT_EQ(seen["violations"], Json::array());
         expect_accessible(*onboarding, "the onboarding's welcome");
+    });
+}
+
+// Answers "report" with the probe's number from every page that hears "memory-probe": an event,
+// rather than an evaluated script, whose text WebKit would keep once for each number.
+constexpr const char* kMemoryProbe = R"JS(
+if (window.__TAVRIN__) {
+  window.__TAVRIN__.listen("memory-probe", (e) =>
+    window.__TAVRIN__.invoke("report", { probe: e.payload, title: document.title }));
+}
+)JS";
+
+// The anonymous memory of this process's web processes (the pages share one), in MB: other
+// WebKit programs on the machine lower PSS and USS, never this.
+double web_processes_anonymous_mb() {
+    double total = 0;
+    for (pid_t pid : tavrin::test_support::descendants_named(::getpid(), "WebKitWebProces"))
+        total += static_cast<double>(tavrin::test_support::anonymous_bytes(pid)) / (1024.0 * 1024.0);
+    return total;
+}
+
+// A hundred dictations as the four pages see them, every page drawn: the pill shown, each state
+// sent application-wide and once more through the pill, the level meter's events while the pill
+// listens, the transcription, the pill hidden, and now and then a toast. What the pages' web
+// process holds afterwards stays near what it held before the first: a page that kept a part of
+// what each dictation sent it (or drew) would be far above. How near is the growth benchmark's
+// figure (memory_growth_bench); this bound only catches a growth of that size coming back.
+TEST_F(FrontendPagesTest, AHundredDictationsLeaveThePagesWebProcessNearItsIdleMemory) {
+    constexpr int kDictations = 100;
+    constexpr int kLevelsPerDictation = 12;
+    // Faster than the level meter's 100 ms, so that a hundred dictations fit in the case's time.
+    constexpr auto kLevelPace = 50ms;
+    constexpr double kMostKeptMb = 64;
+    host_.set_answer("get_settings", Json{{"hotkey", "CommandOrControl+Shift+Space"},
+                                          {"recording_mode", "toggle"},
+                                          {"selected_microphone", nullptr},
+                                          {"language", "en"},
+                                          {"launch_at_startup", false},
+                                          {"onboarding_completed", true},
+                                          {"check_updates_automatically", false},
+                                          {"theme", "system"}});
+    host_.set_answer("get_auth_tokens", Json{{"access_token", "tok"},
+                                             {"user_id", "u-1"},
+                                             {"business_domain", "acme"},
+                                             {"business_id", nullptr}});
+    host_.set_answer("get_audio_devices", Json::array({"USB Headset"}));
+    host_.set_answer("check_microphone_permission", true);
+    host_.set_answer("check_accessibility_permission", true);
+    host_.set_answer("plugin:autostart|is_enabled", false);
+    host_.set_answer("plugin:app|version", "1.0.3");
+    host_.set_answer("dashboard_ready", nullptr);
+    host_.set_answer("set_toast_window_height", nullptr);
+    run([&] {
+        auto open_page = [&](const std::string& label, const std::string& page, double width, double height) {
+            fw::WindowOptions options;
+            options.label = label;
+            options.url = fw::WebviewUrl::app(page);
+            options.title = "test-" + label;
+            options.width = width;
+            options.height = height;
+            options.decorations = false;
+            options.initialization_scripts = {kMemoryProbe};
+            return tavrin::test::open_window(*backend_, options);
+        };
+        auto pill = open_page("pill", "pill.html", 120, 50);
+        auto toast = open_page("toast", "toast.html", 400, 48);
+        auto dashboard = open_page("dashboard", "index.html", 900, 700);
+        auto onboarding = open_page("onboarding", "onboarding.html", 900, 700);
+        ASSERT_TRUE(pill && toast && dashboard && onboarding);
+
+        // The pill has handled what was sent before the probe (every page is sent the same, in
+        // the same order, at the same time).
+        int probes = 0;
+        auto all_handled = [&] {
+            const int probe = ++probes;
+            return tavrin::test::eventually(
+                [&] {
+                    backend_->deliver_event("memory-probe", std::to_string(probe));
+                    return host_
+                        .wait_call(
+                            "report",
+                            [&](const Json& a) {
+                                return a.value("probe", 0) == probe && a.value("title", "") == "Tavrin Recording";
+                            },
+                            100ms)
+                        .has_value();
+                },
+                kDeadline, 0ms);
+        };
+        ASSERT_TRUE(all_handled()) << "the pages never listened";
+
+        auto state = [&](const char* name) {
+            const std::string payload = std::string(R"({"state":")") + name + R"(","error":null})";
+            backend_->deliver_event("recording-state-changed", payload);
+            backend_->deliver_event("recording-state-changed", payload);
+        };
+        auto dictate = [&](int number) {
+            (void)pill->show();
+            state("starting");
+            state("recording");
+            backend_->deliver_event("recording-started", "null");
+            for (int i = 0; i < kLevelsPerDictation; ++i) {
+                backend_->deliver_event("audio-level", std::to_string(0.1 + 0.08 * ((i * 7 + number) % 10)));
+                // The pill draws its frames in between, as it does while the user speaks.
+                std::this_thread::sleep_for(kLevelPace);
+            }
+            state("stopping");
+            state("transcribing");
+            backend_->deliver_event("transcription-started", "null");
+            std::this_thread::sleep_for(3 * kLevelPace);
+            state("idle");
+            if (number % 5 == 0) {
+                (void)toast->show();
+                backend_->deliver_event("recording-too-short", R"("Recording too short")");
+            }
+            (void)pill->hide();
+        };
+
+        // What the pages hold once loaded and drawn, their engines' start-up collections done.
+        double idle = 0;
+        ASSERT_TRUE(tavrin::test::eventually(
+            [&, previous = -1.0]() mutable {
+                idle = web_processes_anonymous_mb();
+                const bool steady = previous > 0 && std::abs(idle - previous) < 1.0;
+                previous = idle;
+                return steady;
+            },
+            kDeadline, 2s))
+            << "the pages' web process never settled";
+        for (int number = 1; number <= kDictations; ++number) {
+            dictate(number);
+            ASSERT_TRUE(all_handled()) << "dictation " << number << " was never handled";
+        }
+        double kept = web_processes_anonymous_mb() - idle;
+        // Garbage the engine has not yet collected is not kept: it has a while to collect it.
+        tavrin::test::eventually(
+            [&] {
+                kept = web_processes_anonymous_mb() - idle;
+                return kept <= kMostKeptMb;
+            },
+            kDeadline, 500ms);
+        RecordProperty("idle_anonymous_mb", std::to_string(idle));
+        RecordProperty("kept_anonymous_mb", std::to_string(kept));
+        EXPECT_LE(kept, kMostKeptMb) << "after " << kDictations << " dictations the pages' web process holds " << kept
+                                     << " MB of anonymous memory more than the " << idle << " MB it held idle";
     });
 }
 

@@ -284,6 +284,39 @@ await bridge.invoke("report", {
     EXPECT_NE(std::find(requested.begin(), requested.end(), "missing.txt"), requested.end());
 }
 
+// Events sent while the page is busy wait for it, and reach its listeners in the order sent,
+// as many as were sent, whatever the page was doing meanwhile.
+TEST_F(GtkBackendTest, EventsSentWhileThePageIsBusyAllArriveInOrder) {
+    host_.add_page("index.html", "text/html", R"(<!doctype html><meta charset="utf-8"><script>
+const bridge = window.__TAVRIN__;
+const seen = [];
+bridge.listen("tick", (event) => {
+  seen.push(event.payload);
+  if (event.payload === "last") bridge.invoke("report", { step: "ticks", seen });
+});
+bridge.listen("busy", () => {
+  const until = Date.now() + 300;
+  while (Date.now() < until) {}
+});
+bridge.invoke("report", { step: "listening" });
+</script>)");
+    run([&] { open(page_window("busy", "index.html")); },
+        [&] {
+            ASSERT_TRUE(host_.wait_report("listening"));
+            backend_->deliver_event("busy", "null");
+            Json sent = Json::array();
+            for (int i = 0; i < 200; ++i) {
+                backend_->deliver_event("tick", std::to_string(i));
+                sent.push_back(i);
+            }
+            backend_->deliver_event("tick", R"("last")");
+            sent.push_back("last");
+            auto ticks = host_.wait_report("ticks");
+            ASSERT_TRUE(ticks) << "the events sent while the page was busy never all arrived";
+            EXPECT_EQ(ticks->args["seen"], sent);
+        });
+}
+
 TEST_F(GtkBackendTest, TheHostsPageNamesNameTheSchemeTheBridgeAndItsChannel) {
     host_.names = fw::PageNames{"fwtest", "__FWTEST__", "fwtestChannel"};
     host_.add_page("index.html", "text/html", R"(<!doctype html><meta charset="utf-8"><script>

@@ -177,7 +177,10 @@ constexpr std::string_view kTestDomains[] = {"localhost", "127.0.0.1"};
 // (on the bubble phase) saw the click and whether it arrived already cancelled.
 constexpr const char* kPageScript = R"(<script>
 const bridge = window.__TAVRIN__;
-bridge.listen("click-link", (event) => {
+// Run by the test as a script of the window: scripts the native side runs count as the user's
+// own gesture, as a click would.
+window.clickLink = (payload) => {
+  const event = { payload };
   const { id, button } = event.payload;
   const type = button === 0 ? "click" : "auxclick";
   let seen = null;
@@ -193,7 +196,7 @@ bridge.listen("click-link", (event) => {
   bridge.invoke("report", { step: "clicked", id, button,
     reachedPage: seen !== null, cancelledBeforePage: seen ? seen.cancelled : null,
     cancelled: !notCancelled && seen === null });
-});
+};
 bridge.invoke("report", { step: "loaded", page: document.title, origin: location.origin });
 </script>)";
 
@@ -237,7 +240,10 @@ protected:
     }
 
     void click(const std::string& id, int button = 0, bool follow = false) {
-        backend_->deliver_event("click-link", Json{{"id", id}, {"button", button}, {"follow", follow}}.dump());
+        ASSERT_TRUE(window_);
+        ASSERT_TRUE(
+            window_->eval("window.clickLink(" + Json{{"id", id}, {"button", button}, {"follow", follow}}.dump() + ");")
+                .ok());
     }
 
     RecordingHost host_;

@@ -201,7 +201,7 @@ TEST_F(ToastWindowTest, TheWindowGrowsForTheWholeTextAndNoLineTouchesItsEdges) {
             const std::string text = outcome_of(c.words);
             // An action in progress stays on screen until the next action event.
             Json seen = show_until(app, "action-started", text, [&](const Json& s) {
-                return s.value("text", "") == text && s["viewport"][1] == c.height;
+                return s["text"] == text && s["viewport"][1] == c.height;
             });
             ASSERT_EQ(seen["lines"], c.lines) << "the text makes another number of lines: " << text;
             EXPECT_EQ(seen["label"], text) << "the accessible name holds the whole text";

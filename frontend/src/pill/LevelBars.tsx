@@ -1,8 +1,13 @@
 // The pill's four bars: level-driven while listening, at rest otherwise, pulsing while working.
-import { motion } from "motion/react";
-import { useEffect, useRef, useState } from "react";
+// While listening the bars move at every animation frame. The frame sets their heights on the
+// elements and draws no component again, nor goes through the animation library: a page drawn
+// again 60 times a second fills the script engine's heap faster than an idle program collects
+// it, and the web process keeps what the heap grew to for the rest of the day.
+import { motion, motionValue, type MotionValue } from "motion/react";
+import { useLayoutEffect, useRef, useState, type RefObject } from "react";
 import type { PillLook } from "@/pill/look";
 import {
+  clampScale,
   initialScales,
   kBarGapPx,
   kBarRowHeightPx,
@@ -17,62 +22,71 @@ const kEaseInOut = [0.42, 0, 0.58, 1] as const;
 const kPulseSeconds = 1.2;
 const kPulseStaggerSeconds = 0.12;
 
-export function LevelBars({ state, audioLevel }: { state: PillLook; audioLevel: number }) {
-  const [shown, setShown] = useState<number[]>(initialScales);
-  const smoothed = useRef<number[]>(initialScales());
-  const level = useRef(audioLevel);
-  level.current = audioLevel;
+/** `level` holds the latest audio level; it is read at each frame, never drawn. */
+export function LevelBars({ state, level }: { state: PillLook; level: RefObject<number> }) {
+  const [heights] = useState<MotionValue<number>[]>(() => initialScales().map(() => motionValue(kBaseBarHeightPx)));
+  const bars = useRef<(HTMLDivElement | null)[]>([]);
 
-  useEffect(() => {
+  // A layout effect: its clean-up hands the last heights over before the next look's
+  // animation starts from them.
+  useLayoutEffect(() => {
     if (state !== "listening") return;
-    let running = true;
     let frame = 0;
+    const smoothed = initialScales();
+    const shown = initialScales();
     const step = () => {
-      if (!running) return;
-      const next = stepBars(smoothed.current, level.current, Date.now());
-      smoothed.current = next.smoothed;
-      setShown(next.shown);
+      stepBars(smoothed, level.current, Date.now());
+      for (let bar = 0; bar < smoothed.length; bar++) {
+        const scale = clampScale(smoothed[bar]);
+        const element = bars.current[bar];
+        // A bar that has not moved (silence, or held at its cap) is not written again.
+        if (scale === shown[bar] || !element) continue;
+        shown[bar] = scale;
+        element.style.height = `${kBaseBarHeightPx * scale}px`;
+        element.dataset.scale = String(scale);
+      }
       frame = requestAnimationFrame(step);
     };
     step();
     return () => {
-      running = false;
       cancelAnimationFrame(frame);
-      smoothed.current = initialScales();
-      setShown(initialScales());
+      // The look that follows eases the bars back to rest from where they are.
+      for (let bar = 0; bar < shown.length; bar++) heights[bar].jump(kBaseBarHeightPx * shown[bar]);
+      for (const element of bars.current) if (element) element.dataset.scale = "1";
     };
-  }, [state]);
+  }, [state, heights, level]);
 
+  const opacity = state === "transcribing" ? [kRestOpacity, 0.4, kRestOpacity] : kRestOpacity;
   return (
     <div className="flex items-center justify-center" style={{ gap: kBarGapPx, height: kBarRowHeightPx }} data-testid="level-bars">
-      {shown.map((scale, bar) => {
-        const height = state === "listening" ? kBaseBarHeightPx * scale : kBaseBarHeightPx;
-        const opacity = state === "transcribing" ? [kRestOpacity, 0.4, kRestOpacity] : kRestOpacity;
-        return (
-          <motion.div
-            key={bar}
-            data-testid="level-bar"
-            data-scale={state === "listening" ? scale : 1}
-            className="rounded-full bg-white"
-            style={{ width: kBarWidthPx }}
-            initial={false}
-            animate={{ height, opacity }}
-            transition={{
-              height: state === "listening" ? { duration: 0 } : { duration: 0.3, ease: kEaseOut },
-              opacity:
-                state === "transcribing"
-                  ? {
-                      duration: kPulseSeconds,
-                      ease: kEaseInOut,
-                      repeat: Infinity,
-                      times: [0, 0.5, 1],
-                      delay: bar * kPulseStaggerSeconds,
-                    }
-                  : { duration: 0.2 },
-            }}
-          />
-        );
-      })}
+      {heights.map((height, bar) => (
+        <motion.div
+          key={bar}
+          ref={(element: HTMLDivElement | null) => {
+            bars.current[bar] = element;
+          }}
+          data-testid="level-bar"
+          data-scale={1}
+          className="rounded-full bg-white"
+          style={{ width: kBarWidthPx, height }}
+          initial={false}
+          // While listening the frame loop owns the height; the other looks ease it to rest.
+          animate={state === "listening" ? { opacity } : { height: kBaseBarHeightPx, opacity }}
+          transition={{
+            height: { duration: 0.3, ease: kEaseOut },
+            opacity:
+              state === "transcribing"
+                ? {
+                    duration: kPulseSeconds,
+                    ease: kEaseInOut,
+                    repeat: Infinity,
+                    times: [0, 0.5, 1],
+                    delay: bar * kPulseStaggerSeconds,
+                  }
+                : { duration: 0.2 },
+          }}
+        />
+      ))}
     </div>
   );
 }

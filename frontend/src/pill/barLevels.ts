@@ -20,20 +20,20 @@ export function initialScales(): number[] {
   return Array.from({ length: kBarCount }, () => kMinScale);
 }
 
-function clampScale(value: number): number {
+export function clampScale(value: number): number {
   return Math.min(kMaxScale, Math.max(kMinScale, value));
 }
 
 /**
  * One frame: each smoothed value moves part of the way to its bar's target (per frame, so a
- * faster display follows faster). Answers the new smoothed values (unclamped) and the shown ones.
+ * faster display follows faster). Written over `smoothed` (unclamped; clampScale gives the shown
+ * scale): the pill's frame loop allocates nothing.
  */
-export function stepBars(smoothed: readonly number[], level: number, nowMs: number): { smoothed: number[]; shown: number[] } {
-  const next = smoothed.map((value, bar) => {
+export function stepBars(smoothed: number[], level: number, nowMs: number): void {
+  for (let bar = 0; bar < smoothed.length; bar++) {
     const wobble =
       level > kWobbleThreshold ? Math.sin(nowMs * kWobbleRatePerMs + bar * kWobblePhaseStep) * kWobbleAmplitude : 0;
     const target = 1 + (level * kBarWeights[bar] + wobble) * kGain;
-    return value + (target - value) * kBarSmoothing[bar];
-  });
-  return { smoothed: next, shown: next.map(clampScale) };
+    smoothed[bar] += (target - smoothed[bar]) * kBarSmoothing[bar];
+  }
 }
