@@ -59,8 +59,9 @@ void log_stop(const char* mode, const fw::Result<std::string>& stopped) {
 
 bool escape_cancels_in(RecordingState flow) {
     // Escape stays the cancel key while a voice action runs: a double press cancels the action.
-    return flow == RecordingState::Recording || flow == RecordingState::Transcribing ||
-           flow == RecordingState::ExecutingAction;
+    // The stop's own moment counts too, so no press between the recording and its paste is lost.
+    return flow == RecordingState::Recording || flow == RecordingState::Stopping ||
+           flow == RecordingState::Transcribing || flow == RecordingState::ExecutingAction;
 }
 
 }  // namespace
@@ -75,6 +76,9 @@ fw::Status Decider::start(bool fast_timeout) const {
 }
 
 fw::Result<std::string> Decider::stop() const {
+    // A first Escape pressed while recording is forgotten where the stop arrives: presses from
+    // here on are the ones that may still cancel the transcription and its paste.
+    flow_.dictations().forget_first_escape();
     const auto held = flow_.dictations().lock();
     return stop_dictation(flow_, held);
 }
@@ -158,6 +162,8 @@ void Decider::start_from_key(const KeyTasks& key, Ticket ticket) const {
 }
 
 void Decider::stop_from_key(const KeyTasks& key, Ticket ticket, bool behind_start) const {
+    // As for a page's stop: forgotten where the stop arrives, not at its turn.
+    flow_.dictations().forget_first_escape();
     (void)flow_.desktop().spawn(
         key.stop_task,
         [decider = *this, mode = key.mode, ticket = std::move(ticket), behind_start]() mutable {

@@ -49,9 +49,9 @@ std::string hand_over_for_transcription(const DictationFlow& flow, const Dictati
         return end_at_idle(flow, held, session);
     }
     Dictations& dictations = flow.dictations();
-    // Escape stays the cancel key until the transcription is over; only a first press made
-    // while recording is forgotten.
-    dictations.forget_first_escape();
+    // Escape stays the cancel key until the transcription is over. A first press made before
+    // the stop was asked for was forgotten when it arrived; one made since stays, so a double
+    // Escape pressed as the stop runs still cancels.
     logger::log_with_context(LogLevel::Debug, "Proceeding to transcription",
                              {{"audio_size_bytes", std::to_string(size)}, {"stage", "pre_transcription"}});
     const std::size_t size_kb = size / 1024;

@@ -314,8 +314,8 @@ TEST(HotkeyHandler, AFailedStartMovesTheFlowToErrorAndTheNextPressStartsAgain) {
     }
 }
 
-// A voice action keeps Escape as its cancel key too.
-TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingTranscribingOrRunningAnAction) {
+// A voice action keeps Escape as its cancel key too, and so does the stop's own moment.
+TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingStoppingTranscribingOrRunningAnAction) {
     struct Case {
         RecordingState flow;
         fw::ShortcutState state;
@@ -323,8 +323,8 @@ TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingTranscribingOrRunningAnA
     };
     std::vector<Case> cases;
     for (auto flow : kAllRecordingStates) {
-        const bool acts = flow == RecordingState::Recording || flow == RecordingState::Transcribing ||
-                          flow == RecordingState::ExecutingAction;
+        const bool acts = flow == RecordingState::Recording || flow == RecordingState::Stopping ||
+                          flow == RecordingState::Transcribing || flow == RecordingState::ExecutingAction;
         cases.push_back({flow, fw::ShortcutState::Pressed, acts});
         cases.push_back({flow, fw::ShortcutState::Released, false});
     }
