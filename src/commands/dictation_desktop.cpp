@@ -98,7 +98,7 @@ public:
         }
         (void)emit_window_event_text(*app, "dashboard", "ai-access-required", dictation::kInvalidCredentialsMessage);
     }
-    fw::Result<bool> recording_shows_pill() override {
+    fw::Status load_recording_options() override {
         auto app = handle();
         if (!app) return fw::err("The application has ended");
         auto app_state = app->state<state::AppState>();
@@ -109,9 +109,8 @@ public:
                                                if (!store) return store.failure();
                                                return {};
                                            }};
-        auto config = load_recording_config(source);
-        if (!config) return config.failure();
-        return config.value().show_pill;
+        if (auto config = load_recording_config(source); !config) return config.failure();
+        return {};
     }
     std::optional<std::string> chosen_microphone() override {
         auto app = handle();

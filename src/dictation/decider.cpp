@@ -100,14 +100,14 @@ fw::Status Decider::cancel_in_turn(Ticket ticket) const {
 
 fw::Status Decider::cancel() const { return cancel_in_turn(arrive_to_cancel()); }
 
-fw::Result<bool> Decider::change_microphone() const {
+fw::Status Decider::change_microphone() const {
     DictationDesktop& desktop = flow_.desktop();
     Dictations& dictations = flow_.dictations();
     const auto held = dictations.lock();
     auto running = desktop.capture_running();
     if (!running) return running.failure();
     // A capture that ended by itself reads as not running and waits for its stop.
-    if (!running.value()) return false;
+    if (!running.value()) return {};
 
     fw::log::info(kMicrophoneChangeTarget, "Recording in progress, stopping it before changing microphone");
     flow_.move_flow(RecordingState::Stopping, std::nullopt);
@@ -122,7 +122,7 @@ fw::Result<bool> Decider::change_microphone() const {
     if (auto live = dictations.live(held)) dictations.end(held, *live);
     flow_.release_escape(EscapeRelease::AfterStop);
     desktop.hide(Window::Pill);
-    return true;
+    return {};
 }
 
 void Decider::quit() const {

@@ -42,8 +42,8 @@ public:
     // Drops the dictation at whatever stage it is and returns the flow to Idle.
     fw::Status cancel() const;
     // Before another microphone is chosen: a running recording ends without transcription.
-    // True when one ran; fails only when the recorder could not be had.
-    fw::Result<bool> change_microphone() const;
+    // Fails only when the recorder could not be had.
+    fw::Status change_microphone() const;
     // Before the process ends: the live dictation ends, a running capture is dropped and Escape
     // goes back to the other programs; no delayed reset starts any more.
     void quit() const;

@@ -118,9 +118,9 @@ public:
     // them (a notification, the dashboard, "ai-access-required").
     virtual bool signed_in() = 0;
     virtual void ask_to_sign_in() = 0;
-    // Whether a recording shows the pill (the recording options, cached for a while); an error
-    // when the settings store does not open.
-    virtual fw::Result<bool> recording_shows_pill() = 0;
+    // The recording options loaded (cached for a while); an error when the settings store does
+    // not open. They hold nothing left to decide: every recording shows the pill.
+    virtual fw::Status load_recording_options() = 0;
     // The chosen microphone, none for the system default.
     virtual std::optional<std::string> chosen_microphone() = 0;
 

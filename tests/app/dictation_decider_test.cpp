@@ -81,10 +81,7 @@ protected:
                 break;
             case Request::PageCancel: page(before, [this] { return decider_.cancel(); }); break;
             case Request::Microphone:
-                page(before, [this]() -> fw::Status {
-                    if (auto changed = decider_.change_microphone(); !changed) return changed.failure();
-                    return {};
-                });
+                page(before, [this] { return decider_.change_microphone(); });
                 break;
             case Request::Quit:
                 page(before, [this] {

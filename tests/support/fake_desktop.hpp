@@ -92,7 +92,7 @@ public:
     }
     bool signed_in() override { return signed_in_.load(); }
     void ask_to_sign_in() override {}
-    fw::Result<bool> recording_shows_pill() override { return true; }
+    fw::Status load_recording_options() override { return {}; }
     std::optional<std::string> chosen_microphone() override { return std::nullopt; }
     dictation::CaptureStart start_capture(const std::optional<std::string>&, bool) override {
         std::lock_guard held(mutex_);
