@@ -111,17 +111,15 @@ fw::Status Decider::change_microphone() const {
 
     fw::log::info(kMicrophoneChangeTarget, "Recording in progress, stopping it before changing microphone");
     flow_.move_flow(RecordingState::Stopping, std::nullopt);
+    std::optional<std::string> failure;
     if (auto dropped = desktop.discard_capture()) {
         fw::log::info(kMicrophoneChangeTarget, "Recording stopped: {}", dropped.value().value_or(""));
-        flow_.move_flow(RecordingState::Idle, std::nullopt);
     } else {
         fw::log::warn(kMicrophoneChangeTarget, "Failed to stop recording: {}", dropped.error());
-        flow_.move_flow(RecordingState::Error, dropped.error());
+        failure = dropped.error();
     }
-    // Over for the user as after any other stop: Escape back and the pill gone.
-    if (auto live = dictations.live(held)) dictations.end(held, *live);
-    flow_.release_escape(EscapeRelease::AfterStop);
-    desktop.hide(Window::Pill);
+    // Over for the user as after any other stop that transcribes nothing.
+    end_without_transcription(flow_, held, dictations.live(held), failure);
     return {};
 }
 

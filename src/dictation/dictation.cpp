@@ -32,6 +32,25 @@ void DictationSession::end() {
     for (const auto& task : tasks) task.abort();
 }
 
+bool DictationSession::end_unless_pasting() {
+    std::vector<fw::TaskHandle> tasks;
+    {
+        std::lock_guard held(tasks_mutex_);
+        if (paste_committed_.load()) return false;
+        if (ended_.exchange(true)) return true;
+        tasks.swap(tasks_);
+    }
+    for (const auto& task : tasks) task.abort();
+    return true;
+}
+
+bool DictationSession::commit_paste(bool cancel_asked) {
+    std::lock_guard held(tasks_mutex_);
+    if (ended_.load() || cancel_asked) return false;
+    paste_committed_.store(true);
+    return true;
+}
+
 Session Dictations::begin(const Lock&) {
     if (latest_session_) latest_session_->end();
     latest_session_ = std::make_shared<DictationSession>(latest_.load() + 1);
@@ -47,11 +66,15 @@ void Dictations::end(const Lock&, DictationSession& session) { session.end(); }
 
 bool Dictations::is_live(const Lock&, const DictationSession& session) const { return !session.ended(); }
 
-bool Dictations::commit_paste(const Lock&, DictationSession& session) {
-    if (session.ended()) return false;
-    session.paste_committed_.store(true);
-    return true;
+bool Dictations::end_unless_pasting(const Lock&, DictationSession& session) { return session.end_unless_pasting(); }
+
+bool Dictations::may_set_clipboard(const DictationSession& session) const {
+    return !session.ended() && !cancel_raised();
 }
+
+// The cancel flag is raised where a cancel arrives, before its turn: read here, it withdraws a
+// paste that a cancel waiting in line will end.
+bool Dictations::commit_paste(DictationSession& session) { return session.commit_paste(cancel_raised()); }
 
 void Dictations::close(const Lock& held) {
     closed_.store(true);

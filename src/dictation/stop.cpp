@@ -22,10 +22,7 @@ void show_toast(const DictationFlow& flow, const char* kind, const fw::Json& pay
 
 // The dictation is over for the user: Escape back, the flow at Idle, the pill hidden.
 std::string end_at_idle(const DictationFlow& flow, const Dictations::Lock& held, const Session& session) {
-    flow.release_escape(EscapeRelease::AfterStop);
-    flow.move_flow(RecordingState::Idle, std::nullopt);
-    flow.desktop().hide(Window::Pill);
-    if (session) flow.dictations().end(held, *session);
+    end_without_transcription(flow, held, session);
     return std::string();
 }
 
@@ -33,10 +30,7 @@ std::string end_at_idle(const DictationFlow& flow, const Dictations::Lock& held,
 // on from Stopping, and Escape would stay taken from every other program.
 fw::Result<std::string> fail_stop(const DictationFlow& flow, const Dictations::Lock& held, const Session& session,
                                   const std::string& error) {
-    if (session) flow.dictations().end(held, *session);
-    flow.release_escape(EscapeRelease::AfterStop);
-    flow.move_flow(RecordingState::Error, error);
-    flow.desktop().hide(Window::Pill);
+    end_without_transcription(flow, held, session, error);
     return fw::err(error);
 }
 
@@ -74,6 +68,15 @@ std::string hand_over_for_transcription(const DictationFlow& flow, const Dictati
 }
 
 }  // namespace
+
+void end_without_transcription(const DictationFlow& flow, const Dictations::Lock& held, const Session& session,
+                               const std::optional<std::string>& error) {
+    // Ended first: a task it still owns stops before the flow moves on.
+    if (session) flow.dictations().end(held, *session);
+    flow.release_escape(EscapeRelease::AfterStop);
+    flow.move_flow(error ? RecordingState::Error : RecordingState::Idle, error);
+    flow.desktop().hide(Window::Pill);
+}
 
 fw::Result<std::string> stop_dictation(const DictationFlow& flow, const Dictations::Lock& held) {
     logger::log_operation_start("RECORDING_STOP");
