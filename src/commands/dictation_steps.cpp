@@ -11,32 +11,19 @@ std::shared_ptr<dictation::Dictations> dictations_of(const fw::AppHandle& app) {
     return app_state ? app_state->dictations : nullptr;
 }
 
-std::optional<dictation::DictationFlow> flow_of(const fw::AppHandle& app) {
-    auto dictations = dictations_of(app);
-    if (!dictations) return std::nullopt;
-    auto desktop = dictations->desktop([&app] { return make_dictation_desktop(app); });
-    return dictation::DictationFlow(std::move(dictations), std::move(desktop));
+const dictation::Decider* decider_of(const fw::AppHandle& app) {
+    auto app_state = app.try_state<state::AppState>();
+    if (!app_state) return nullptr;
+    return &decider_of(app, *app_state);
 }
 
-std::optional<dictation::Decider> decider_of(const fw::AppHandle& app) {
-    auto flow = flow_of(app);
-    if (!flow) return std::nullopt;
-    return dictation::Decider(std::move(*flow));
+const dictation::Decider& decider_of(const fw::AppHandle& app, state::AppState& app_state) {
+    return app_state.decider->get([&app] { return make_dictation_desktop(app); });
 }
 
-bool begin_transcription(const fw::AppHandle& app, const dictation::Session& session) {
-    auto flow = flow_of(app);
-    return flow && flow->begin_transcription(session);
-}
-
-bool end_transcription(const fw::AppHandle& app, const dictation::Session& session, RecordingState to,
-                       const std::optional<std::string>& error) {
-    auto flow = flow_of(app);
-    return flow && flow->end_transcription(session, to, error);
-}
-
-void release_escape_after_transcription(const fw::AppHandle& app, const dictation::Session& session) {
-    if (auto flow = flow_of(app)) flow->release_escape_after_transcription(session);
+const dictation::DictationFlow* flow_of(const fw::AppHandle& app) {
+    const dictation::Decider* decider = decider_of(app);
+    return decider ? &decider->flow() : nullptr;
 }
 
 }  // namespace tavrin::commands

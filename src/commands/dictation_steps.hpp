@@ -12,6 +12,7 @@
 #include "dictation/flow.hpp"
 #include "dictation/state_machine.hpp"
 #include "framework/app.hpp"
+#include "state/app_state.hpp"
 
 namespace tavrin::commands {
 
@@ -21,17 +22,13 @@ inline constexpr const char* kAudioCommandsTarget = dictation::kFlowLogTarget;
 // The application's dictations; none before set-up has stored AppState.
 std::shared_ptr<dictation::Dictations> dictations_of(const fw::AppHandle& app);
 
-// The flow of the application's dictations on its desktop (made at the first call and kept);
-// none before set-up has stored AppState.
-std::optional<dictation::DictationFlow> flow_of(const fw::AppHandle& app);
-// The one decider of the application's dictations; none before set-up has stored AppState.
-std::optional<dictation::Decider> decider_of(const fw::AppHandle& app);
-
-// The steps of dictation::DictationFlow through the application; each is false, or does
-// nothing, before set-up has stored AppState.
-bool begin_transcription(const fw::AppHandle& app, const dictation::Session& session);
-bool end_transcription(const fw::AppHandle& app, const dictation::Session& session, RecordingState to,
-                       const std::optional<std::string>& error = std::nullopt);
-void release_escape_after_transcription(const fw::AppHandle& app, const dictation::Session& session);
+// The one decider of the application's dictations, kept in AppState (its desktop made at the
+// first call); none before set-up has stored AppState.
+const dictation::Decider* decider_of(const fw::AppHandle& app);
+// The same with the application's state in hand.
+const dictation::Decider& decider_of(const fw::AppHandle& app, state::AppState& app_state);
+// The flow of the application's dictations on its desktop, the decider's own; none before
+// set-up has stored AppState.
+const dictation::DictationFlow* flow_of(const fw::AppHandle& app);
 
 }  // namespace tavrin::commands

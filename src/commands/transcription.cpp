@@ -42,9 +42,4 @@ dictation::TranscriptionOutcome transcribe_recording(const fw::AppHandle& app, c
     return answer;
 }
 
-void transcription_task(fw::AppHandle app, dictation::Session dictation, std::vector<std::uint8_t> mp3,
-                        std::size_t size_kb) {
-    if (auto flow = flow_of(app)) dictation::run_transcription(*flow, dictation, mp3, size_kb);
-}
-
 }  // namespace tavrin::commands

@@ -14,9 +14,4 @@ namespace tavrin::commands {
 // Blocks; an abort of the calling task drops the upload.
 dictation::TranscriptionOutcome transcribe_recording(const fw::AppHandle& app, const std::vector<std::uint8_t>& mp3);
 
-// Runs for `dictation`, which owns it: every step that shows something asks the dictation
-// first, and the result task it hands a transcript to is the dictation's too.
-void transcription_task(fw::AppHandle app, dictation::Session dictation, std::vector<std::uint8_t> mp3,
-                        std::size_t size_kb);
-
 }  // namespace tavrin::commands

@@ -6,6 +6,8 @@
 // in arrival order. The key events come from the hotkey handler on the main thread and are
 // decided at once; what they ask for runs as tasks of their own.
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -64,6 +66,28 @@ private:
     void push_to_talk_key(bool pressed) const;
 
     DictationFlow flow_;
+};
+
+// The one decider of an application, kept in its state: made with the application's desktop at
+// the first request and the same from then on, so a request reaches its steps without building
+// anything.
+class KeptDecider {
+public:
+    explicit KeptDecider(std::shared_ptr<Dictations> dictations) : dictations_(std::move(dictations)) {}
+    KeptDecider(const KeptDecider&) = delete;
+    KeptDecider& operator=(const KeptDecider&) = delete;
+
+    // `make_desktop` runs once, at the first call.
+    template <class MakeDesktop>
+    const Decider& get(MakeDesktop&& make_desktop) {
+        std::call_once(made_, [&] { decider_.emplace(DictationFlow(dictations_, make_desktop())); });
+        return *decider_;
+    }
+
+private:
+    std::once_flag made_;
+    std::shared_ptr<Dictations> dictations_;
+    std::optional<Decider> decider_;
 };
 
 }  // namespace tavrin::dictation

@@ -133,12 +133,6 @@ std::string refusal_text(const FlowChange& change) {
     return fmt::format("Cannot transition from {} to {}", log_name(change.from), log_name(change.requested));
 }
 
-std::shared_ptr<DictationDesktop> Dictations::desktop(const std::function<std::shared_ptr<DictationDesktop>()>& make) {
-    std::lock_guard held(cells_mutex_);
-    if (!desktop_) desktop_ = make();
-    return desktop_;
-}
-
 void Dictations::keep_transcription(fw::TaskHandle task) {
     std::optional<fw::TaskHandle> earlier;
     {

@@ -147,9 +147,6 @@ public:
     void close(const Lock& held);
     bool closed() const { return closed_.load(); }
 
-    // The desktop the dictations change, made by `make` at the first call and kept from then on.
-    std::shared_ptr<DictationDesktop> desktop(const std::function<std::shared_ptr<DictationDesktop>()>& make);
-
     // The number of the latest dictation, 0 before the first.
     std::uint64_t latest() const { return latest_.load(); }
 
@@ -229,7 +226,6 @@ private:
     std::optional<fw::TaskHandle> transcription_;
     std::optional<fw::TaskHandle> escape_timeout_;
     // Under cells_mutex_: starts in line, and whether a stop waits behind them.
-    std::shared_ptr<DictationDesktop> desktop_;
     int starts_in_line_ = 0;
     bool stop_behind_start_ = false;
 };

@@ -29,6 +29,7 @@
 #include "support/dictation_app.hpp"
 #include "support/eventually.hpp"
 #include "support/mp3_decode.hpp"
+#include "support/flow_steps.hpp"
 
 namespace tavrin {
 namespace {
@@ -640,7 +641,7 @@ TEST_F(DictationFlowTest, ASecondStopLeavesTheDictationToItsTranscription) {
     app_.handle().manage(std::make_shared<commands::TranscriptionLauncher>(commands::TranscriptionLauncher{
         [gate](fw::AppHandle app, dictation::Session session, std::vector<std::uint8_t> mp3, std::size_t kb) {
             gate->pass();
-            commands::transcription_task(std::move(app), std::move(session), std::move(mp3), kb);
+            test_support::transcription_task(std::move(app), std::move(session), std::move(mp3), kb);
         }}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

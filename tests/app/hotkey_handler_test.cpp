@@ -15,6 +15,7 @@
 #include "commands/dictation_steps.hpp"
 #include "shell/hotkey_handler.hpp"
 #include "state/recording_mode.hpp"
+#include "support/flow_steps.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -691,7 +692,7 @@ TEST(HotkeyInFlight, EscapeStaysTheCancelKeyUntilTheTranscriptionIsOver) {
     HotkeyApp app;
     app.transcription.hold = true;
     app.transcription.on_start = [](fw::AppHandle& handle, const dictation::Session& session) {
-        (void)commands::begin_transcription(handle, session);
+        (void)test_support::begin_transcription(handle, session);
     };
     app.capture().set_script(seconds(speech(), 3));
     app.press(Key::Recording);
