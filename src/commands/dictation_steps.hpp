@@ -16,9 +16,6 @@
 
 namespace tavrin::commands {
 
-// The log target of the whole dictation flow: the recording commands and the steps below.
-inline constexpr const char* kAudioCommandsTarget = dictation::kFlowLogTarget;
-
 // The application's dictations; none before set-up has stored AppState.
 std::shared_ptr<dictation::Dictations> dictations_of(const fw::AppHandle& app);
 

@@ -5,7 +5,6 @@
 
 #include "audio/capture_provider.hpp"
 #include "audio/level_meter.hpp"
-#include "commands/dictation_steps.hpp"
 #include "commands/settings.hpp"
 #include "framework/log.hpp"
 #include "framework/log_text.hpp"
@@ -13,6 +12,7 @@
 #include "framework/pooled_thread.hpp"
 #include "utils/elapsed.hpp"
 #include "utils/logger.hpp"
+#include "utils/log_targets.hpp"
 
 namespace tavrin::commands {
 namespace {

@@ -10,11 +10,11 @@
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
+#include "state/floating_window.hpp"
+#include "utils/log_targets.hpp"
 
 namespace tavrin {
 
-inline constexpr const char* kToastWindowLabel = "toast";
-inline constexpr const char* kWindowCommandsTarget = dictation::kWindowLogTarget;
 inline constexpr std::chrono::milliseconds kPillResetDelay = dictation::kPillResetDelay;
 
 // A toast without text: the event carries null.

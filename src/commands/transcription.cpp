@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "commands/dictation_steps.hpp"
 #include "dictation/transcription.hpp"
 #include "services/retry.hpp"
 #include "services/stt_api.hpp"
 #include "services/stt_endpoint.hpp"
 #include "utils/text_cut.hpp"
+#include "utils/log_targets.hpp"
 
 namespace tavrin::commands {
 namespace {

@@ -5,7 +5,7 @@
 namespace tavrin::dictation {
 namespace {
 
-constexpr const char* kTarget = kFlowLogTarget;
+constexpr const char* kTarget = kAudioCommandsTarget;
 
 }  // namespace
 

@@ -14,7 +14,7 @@ namespace {
 
 // The key lines are the hotkey handler's; the request lines the recording commands'.
 constexpr const char* kKeyTarget = utils::logger::kAppTarget;
-constexpr const char* kTarget = kFlowLogTarget;
+constexpr const char* kTarget = kAudioCommandsTarget;
 constexpr const char* kEscFirstPressEvent = "esc-first-press";
 constexpr const char* kEscFirstPressText = "Press ESC again to cancel";
 
@@ -109,13 +109,13 @@ fw::Status Decider::change_microphone() const {
     // A capture that ended by itself reads as not running and waits for its stop.
     if (!running.value()) return {};
 
-    fw::log::info(kMicrophoneChangeTarget, "Recording in progress, stopping it before changing microphone");
+    fw::log::info(kSettingsCommandsTarget, "Recording in progress, stopping it before changing microphone");
     flow_.move_flow(RecordingState::Stopping, std::nullopt);
     std::optional<std::string> failure;
     if (auto dropped = desktop.discard_capture()) {
-        fw::log::info(kMicrophoneChangeTarget, "Recording stopped: {}", dropped.value().value_or(""));
+        fw::log::info(kSettingsCommandsTarget, "Recording stopped: {}", dropped.value().value_or(""));
     } else {
-        fw::log::warn(kMicrophoneChangeTarget, "Failed to stop recording: {}", dropped.error());
+        fw::log::warn(kSettingsCommandsTarget, "Failed to stop recording: {}", dropped.error());
         failure = dropped.error();
     }
     // Over for the user as after any other stop that transcribes nothing.

@@ -20,8 +20,6 @@ namespace tavrin::dictation {
 inline constexpr std::chrono::seconds kEscapeSecondPressWindow{3};
 // The first-Escape hint stays on screen this long.
 inline constexpr std::chrono::seconds kEscapeHintDisplayTime{2};
-// The microphone command's log target.
-inline constexpr const char* kMicrophoneChangeTarget = "tavrin_app_lib::commands::settings";
 
 // How the recording hotkey works now.
 enum class HotkeyMode { Toggle, PushToTalk };

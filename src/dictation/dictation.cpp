@@ -95,7 +95,7 @@ RecordingState Dictations::flow() const { return flow_cell_.lock_ignoring_poison
 FlowChange Dictations::change_flow(RecordingState to, const std::optional<std::string>& error) {
     constexpr const char* kAppTarget = utils::logger::kAppTarget;
     auto locked = flow_cell_.lock();
-    if (!locked) fw::log::warn(kFlowCellLogTarget, "Recovering from poisoned mutex in UnifiedRecordingState");
+    if (!locked) fw::log::warn(kUnifiedStateTarget, "Recovering from poisoned mutex in UnifiedRecordingState");
     auto cell = locked ? std::move(locked.value()) : flow_cell_.lock_ignoring_poison();
 
     FlowChange change{cell->current, to, to, false, error};

@@ -20,6 +20,7 @@
 #include "dictation/toast_showings.hpp"
 #include "framework/guarded.hpp"
 #include "framework/runtime.hpp"
+#include "utils/log_targets.hpp"
 
 namespace tavrin::dictation {
 
@@ -61,9 +62,6 @@ private:
 };
 
 using Session = std::shared_ptr<DictationSession>;
-
-// The log target of the flow cell's own lines.
-inline constexpr const char* kFlowCellLogTarget = "tavrin_app_lib::state::unified_state";
 
 // One change of the recording flow asked for, and what came of it.
 struct FlowChange {

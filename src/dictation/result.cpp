@@ -11,7 +11,7 @@
 namespace tavrin::dictation {
 namespace {
 
-constexpr const char* kTarget = kFlowLogTarget;
+constexpr const char* kTarget = kAudioCommandsTarget;
 constexpr const char* kMissingCommand = "Please provide a command after 'Hey Yix'";
 
 void paste_dictation(const DictationFlow& flow, const Session& session, const std::string& transcript) {

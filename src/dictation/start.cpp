@@ -32,7 +32,7 @@ namespace logger = utils::logger;
 using logger::LogLevel;
 using Clock = fw::Clock;
 
-constexpr const char* kTarget = kFlowLogTarget;
+constexpr const char* kTarget = kAudioCommandsTarget;
 
 std::string ms_since(const Clock& clock, Clock::time_point start) {
     return std::to_string(utils::elapsed_ms(clock, start));

@@ -14,7 +14,7 @@ namespace {
 namespace logger = utils::logger;
 using logger::LogLevel;
 
-constexpr const char* kTarget = kFlowLogTarget;
+constexpr const char* kTarget = kAudioCommandsTarget;
 
 void show_toast(const DictationFlow& flow, const char* kind, const fw::Json& payload) {
     flow.show_toast(kind, payload, std::chrono::milliseconds(kRecordingToastMs));

@@ -405,7 +405,7 @@ TEST_P(ResultTest, EachBranchEndsWithTheFlowAtIdleAndThePillHidden) {
 
     app().handle().spawn("handle_transcription_result",
                          [app = app().handle(), session = app().live_dictation(), param]() mutable {
-                             commands::handle_transcription_result(std::move(app), session, param.transcript,
+                             test_support::handle_transcription_result(std::move(app), session, param.transcript,
                                                                    param.detected, param.command);
                          });
     settle();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/dictation_steps.hpp"
+#include "dictation/result.hpp"
 #include "dictation/transcription.hpp"
 #include "framework/app.hpp"
 #include "framework/runtime.hpp"
@@ -47,6 +48,14 @@ inline fw::TaskHandle pill_reset_after_delay(const fw::AppHandle& app) {
     if (!flow) return {};
     auto& dictations = flow->dictations();
     return flow->pill_reset_after_delay(dictations.live(dictations.lock()));
+}
+
+// What becomes of a transcript, as the transcription task's result task does it.
+inline void handle_transcription_result(fw::AppHandle app, dictation::Session session, std::string transcript,
+                                        bool detected, std::optional<std::string> command) {
+    if (const auto* flow = commands::flow_of(app)) {
+        dictation::handle_transcription_result(*flow, session, transcript, detected, command);
+    }
 }
 
 // The whole transcription of a hand-over, as the stop's task runs it.
