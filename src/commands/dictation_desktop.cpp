@@ -125,7 +125,7 @@ public:
     }
     dictation::CaptureStop stop_capture() override {
         auto recorder = recorder_state();
-        if (!recorder) return {dictation::CaptureStop::Next::Failed, recorder.error(), {}, false};
+        if (!recorder) return {dictation::CaptureStop::Answer::Unavailable, recorder.error(), {}};
         return commands::stop_capture(*recorder.value());
     }
     fw::Result<std::optional<std::string>> discard_capture() override {

@@ -133,34 +133,22 @@ CaptureStart start_capture(const fw::AppHandle& app, audio::RecorderState& recor
 }
 
 CaptureStop stop_capture(audio::RecorderState& recorder) {
-    using Next = CaptureStop::Next;
+    using Answer = CaptureStop::Answer;
     auto locked = recorder.lock();
-    if (!locked) return {Next::Failed, audio::kRecorderLockError + locked.error(), {}, false};
+    if (!locked) return {Answer::Unavailable, audio::kRecorderLockError + locked.error(), {}};
     auto outcome = locked.value()->stop_recording();
     if (!outcome) {
-        const std::string& error = outcome.error();
-        if (outcome.code() == audio::RecorderErrc::NotRecording) {
-            fw::log::warn(kTarget, "stop_recording called but recorder has no pending data: {}", error);
-            return {Next::NothingHeld, {}, {}, false};
-        }
-        return {Next::Failed, "Failed to stop recording: " + error, {}, false};
+        const bool held_nothing = outcome.code() == audio::RecorderErrc::NotRecording;
+        return {held_nothing ? Answer::NotRecording : Answer::Failed, outcome.error(), {}};
     }
     audio::RecordingOutcome& ended = outcome.value();
     switch (ended.kind) {
-        case Kind::NoSpeech:
-            fw::log::info(kTarget, audio::kNoSpeechCancelledLine);
-            return {Next::NoSpeech, {}, {}, false};
-        case Kind::Empty:
-            fw::log::warn(kTarget, "Recording was empty - no audio captured");
-            return {Next::Empty, {}, {}, false};
-        case Kind::SilenceStopped:
-            fw::log::info(kTarget, "Recording stopped due to silence: {} bytes", ended.mp3.size());
-            return {Next::Transcribe, {}, std::move(ended.mp3), true};
-        case Kind::Stopped:
-            fw::log::info(kTarget, "Recording stopped: {} bytes captured", ended.mp3.size());
-            return {Next::Transcribe, {}, std::move(ended.mp3), false};
+        case Kind::NoSpeech: return {Answer::NoSpeech, {}, {}};
+        case Kind::Empty: return {Answer::Empty, {}, {}};
+        case Kind::SilenceStopped: return {Answer::SilenceStopped, {}, std::move(ended.mp3)};
+        case Kind::Stopped: return {Answer::Stopped, {}, std::move(ended.mp3)};
     }
-    return {Next::Empty, {}, {}, false};
+    return {Answer::Empty, {}, {}};
 }
 
 // Also drops a capture that ended by itself and is still held: left in the recorder, it would

@@ -41,14 +41,26 @@ struct CaptureStart {
     std::string error;
 };
 
-// What the recorder's stop leaves the dictation to do.
+// What the recorder answered to its stop, as it said it; what that means for the dictation is
+// the stop's to decide (dictation/stop.hpp).
 struct CaptureStop {
-    enum class Next { NothingHeld, Failed, NoSpeech, Empty, Transcribe };
-    Next next = Next::NothingHeld;
+    enum class Answer {
+        // The recorder held no capture; `error` is its text.
+        NotRecording,
+        // The recorder could not be had; `error` says why, whole.
+        Unavailable,
+        // The recorder's stop failed; `error` is its text.
+        Failed,
+        // The capture had ended without speech, or held no audio.
+        NoSpeech,
+        Empty,
+        // The capture ended, by this stop or by itself on silence after speech; `mp3` holds it.
+        Stopped,
+        SilenceStopped,
+    };
+    Answer answer = Answer::NotRecording;
     std::string error;
     std::vector<std::uint8_t> mp3;
-    // Transcribe: the capture had ended by itself on silence.
-    bool ended_on_silence = false;
 };
 
 // What the speech-to-text service answered, after its retry.

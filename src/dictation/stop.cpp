@@ -15,6 +15,7 @@ namespace logger = utils::logger;
 using logger::LogLevel;
 
 constexpr const char* kTarget = kAudioCommandsTarget;
+constexpr const char* kNoSpeechLine = "Recording cancelled: no speech detected within timeout";
 
 void show_toast(const DictationFlow& flow, const char* kind, const fw::Json& payload) {
     flow.show_toast(kind, payload, std::chrono::milliseconds(kRecordingToastMs));
@@ -99,20 +100,31 @@ fw::Result<std::string> stop_dictation(const DictationFlow& flow, const Dictatio
     flow.move_flow(RecordingState::Stopping, std::nullopt);
     fw::log::info(kTarget, "🛑 Stopping recording...");
 
+    using Answer = CaptureStop::Answer;
     CaptureStop stopped = desktop.stop_capture();
-    switch (stopped.next) {
+    switch (stopped.answer) {
         // A dictation whose capture was taken elsewhere is over.
-        case CaptureStop::Next::NothingHeld: return end_at_idle(flow, held, session);
-        case CaptureStop::Next::Failed: return fail_stop(flow, held, session, stopped.error);
-        case CaptureStop::Next::NoSpeech:
+        case Answer::NotRecording:
+            fw::log::warn(kTarget, "stop_recording called but recorder has no pending data: {}", stopped.error);
+            return end_at_idle(flow, held, session);
+        case Answer::Unavailable: return fail_stop(flow, held, session, stopped.error);
+        case Answer::Failed: return fail_stop(flow, held, session, "Failed to stop recording: " + stopped.error);
+        case Answer::NoSpeech:
+            fw::log::info(kTarget, kNoSpeechLine);
             show_toast(flow, "recording-no-speech", fw::Json("No speech detected"));
             return end_at_idle(flow, held, session);
-        case CaptureStop::Next::Empty:
+        case Answer::Empty:
+            fw::log::warn(kTarget, "Recording was empty - no audio captured");
             show_toast(flow, "recording-too-short", fw::Json("No audio captured"));
             return end_at_idle(flow, held, session);
-        case CaptureStop::Next::Transcribe: break;
+        case Answer::SilenceStopped:
+            fw::log::info(kTarget, "Recording stopped due to silence: {} bytes", stopped.mp3.size());
+            show_toast(flow, "recording-stopped-silence", fw::Json(nullptr));
+            break;
+        case Answer::Stopped:
+            fw::log::info(kTarget, "Recording stopped: {} bytes captured", stopped.mp3.size());
+            break;
     }
-    if (stopped.ended_on_silence) show_toast(flow, "recording-stopped-silence", fw::Json(nullptr));
 
     if (dictations.cancel_raised()) {
         fw::log::info(kTarget, "Recording was cancelled, skipping transcription");

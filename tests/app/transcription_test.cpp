@@ -406,7 +406,7 @@ TEST_P(ResultTest, EachBranchEndsWithTheFlowAtIdleAndThePillHidden) {
     app().handle().spawn("handle_transcription_result",
                          [app = app().handle(), session = app().live_dictation(), param]() mutable {
                              test_support::handle_transcription_result(std::move(app), session, param.transcript,
-                                                                   param.detected, param.command);
+                                                                       param.detected, param.command);
                          });
     settle();
 

@@ -103,8 +103,9 @@ public:
     }
     dictation::CaptureStop stop_capture() override {
         std::lock_guard held(mutex_);
-        if (!std::exchange(capture_held_, false)) return {dictation::CaptureStop::Next::NothingHeld, {}, {}, false};
-        return {dictation::CaptureStop::Next::Transcribe, {}, std::vector<std::uint8_t>(3000, 0xFB), false};
+        using Answer = dictation::CaptureStop::Answer;
+        if (!std::exchange(capture_held_, false)) return {Answer::NotRecording, "Not recording", {}};
+        return {Answer::Stopped, {}, std::vector<std::uint8_t>(3000, 0xFB)};
     }
     fw::Result<std::optional<std::string>> discard_capture() override {
         discards.fetch_add(1);
