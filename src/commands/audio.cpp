@@ -1,13 +1,10 @@
 #include "commands/audio.hpp"
 
 #include "commands/dictation_steps.hpp"
-#include "framework/log.hpp"
 #include "state/app_state.hpp"
 
 namespace tavrin::commands {
 namespace {
-
-constexpr const char* kTarget = kAudioCommandsTarget;
 
 // Before set-up has stored AppState: the framework's error, which names it.
 fw::Error not_set_up(const fw::AppHandle& app) { return app.state<state::AppState>().failure(); }

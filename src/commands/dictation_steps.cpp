@@ -1,15 +1,9 @@
 #include "commands/dictation_steps.hpp"
 
-#include <utility>
-
 #include "commands/dictation_desktop.hpp"
 #include "state/app_state.hpp"
 
 namespace tavrin::commands {
-std::shared_ptr<dictation::Dictations> dictations_of(const fw::AppHandle& app) {
-    auto app_state = app.try_state<state::AppState>();
-    return app_state ? app_state->dictations : nullptr;
-}
 
 const dictation::Decider* decider_of(const fw::AppHandle& app) {
     auto app_state = app.try_state<state::AppState>();

@@ -1,23 +1,12 @@
 #pragma once
-// The application's dictations as the commands, the shell and the tests reach them: the decider
-// of their requests, their flow on the application's desktop, and the steps of
-// dictation/flow.hpp for callers that hold an application handle.
-#include <memory>
-#include <optional>
-#include <string>
-#include <utility>
-
+// The application's dictations as the commands, the shell and the tests reach them: the one
+// decider of their requests and its flow on the application's desktop.
 #include "dictation/decider.hpp"
-#include "dictation/dictation.hpp"
 #include "dictation/flow.hpp"
-#include "dictation/state_machine.hpp"
 #include "framework/app.hpp"
 #include "state/app_state.hpp"
 
 namespace tavrin::commands {
-
-// The application's dictations; none before set-up has stored AppState.
-std::shared_ptr<dictation::Dictations> dictations_of(const fw::AppHandle& app);
 
 // The one decider of the application's dictations, kept in AppState (its desktop made at the
 // first call); none before set-up has stored AppState.
