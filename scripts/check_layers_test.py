@@ -35,7 +35,14 @@ CASES = [
     # Platform headers, old and new, in every form.
     ("src/shell/planted.cpp", "#include <gtk/gtk.h>", True),
     ("src/services/planted.cpp", "#include <webkit2/webkit2.h>", True),
-    ("src/services/planted.cpp", "#include <webkit/webkit.h>", True),
+    # Known by the packages they come from, wherever their headers lie.
+    ("src/services/planted.cpp", "#include <libsoup/soup.h>", True),
+    ("src/shell/planted.cpp", "#include <cairo.h>", True),
+    ("src/shell/planted.cpp", "#include <pango/pango.h>", True),
+    ("src/shell/planted.cpp", "#include <xkbcommon/xkbcommon.h>", True),
+    ("src/shell/planted.cpp", "#include <epoxy/gl.h>", True),
+    ("src/shell/planted.cpp", "#include <libayatana-appindicator/app-indicator.h>", True),
+    ("src/shell/planted.cpp", "#include <X11/extensions/XTest.h>", True),
     ("src/shell/planted.cpp", "#include <xcb/xcb.h>", True),
     ("src/audio/planted.cpp", "#include <pulse/simple.h>", True),
     ("src/shell/planted.cpp", "#include <dbus/dbus.h>", True),
@@ -56,6 +63,18 @@ CASES = [
     ("src/utils/planted.cpp", '#include "../lib.hpp"', True),
     ("src/commands/planted.cpp", '#include "./../lib.hpp"', True),
     ("src/dictation/planted.hpp", '#include "../state/app_state.hpp"', True),
+    # The application in angle brackets (src/ is on the include path), and a `..` inside a path.
+    ("src/utils/planted.cpp", "#include <state/app_state.hpp>", True),
+    ("src/services/planted.cpp", '#include "utils/../commands/mod.hpp"', True),
+    ("src/dictation/planted.cpp", "#include <dictation/../state/app_state.hpp>", True),
+    # Any file the build reads: one whose name is not a source's, reached by an include.
+    ("src/utils/planted.inc", '#include "commands/mod.hpp"', True),
+    # Live code after a comment or a dead block.
+    ("src/utils/planted.cpp", "/* old */ #include <gtk/gtk.h>", True),
+    ("src/utils/planted.cpp", "#if 0\n#include <gtk/gtk.h>\n#else\n#include <pulse/simple.h>\n#endif", True),
+    # The framework's core knows no backend.
+    ("framework/core/planted.cpp", '#include "framework/gtk/gtk_backend.hpp"', True),
+    ("framework/core/planted.cpp", '#include "../gtk/web_window.hpp"', True),
     # The framework reaching into the application.
     ("framework/core/planted.cpp", '#include "commands/mod.hpp"', True),
     ("framework/core/planted.h", '#include "lib.hpp"', True),
@@ -73,6 +92,12 @@ CASES = [
     ("src/planted.cpp", '#include "shell/hotkeys.hpp"', False),
     ("framework/core/plugins/planted.cpp", '#include "../app_core.hpp"', False),
     ("framework/gtk/planted.cpp", "#include <gtk/gtk.h>", False),
+    ("src/utils/planted.cpp", "// #include <gtk/gtk.h>", False),
+    ("src/utils/planted.cpp", "/*\n#include \"commands/mod.hpp\"\n*/", False),
+    ("src/utils/planted.cpp", "#if 0\n#if 1\n#include <gtk/gtk.h>\n#endif\n#endif", False),
+    ("src/utils/planted.cpp", "#include <sys/stat.h>", False),
+    ("src/services/planted.cpp", "#include <curl/curl.h>", False),
+    ("framework/gtk/planted.cpp", '#include "web_window.hpp"', False),
 ]
 
 
@@ -83,6 +108,9 @@ def planted_tree(folder, planted, line):
         (root / name).write_text("#pragma once\n")
     (root / planted).parent.mkdir(parents=True, exist_ok=True)
     (root / planted).write_text(f"// planted\n{line}\nint planted;\n")
+    if not planted.endswith(check_layers.SOURCES):
+        # Read only because a source of its folder includes it.
+        (root / planted).with_name("includer.cpp").write_text(f'#include "{pathlib.Path(planted).name}"\n')
     return root
 
 

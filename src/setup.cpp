@@ -7,6 +7,7 @@
 #include "audio/capture_provider.hpp"
 #include "audio/recorder.hpp"
 #include "commands/audio_devices.hpp"
+#include "commands/dictation_steps.hpp"
 #include "commands/recording_capture.hpp"
 #include "commands/auth.hpp"
 #include "commands/onboarding.hpp"

@@ -141,6 +141,47 @@ describe("the action view", () => {
     expect(shownText()).toBeNull();
   });
 
+  it("shows the first Escape's hint inside the action for its time, keeping the window up", async () => {
+    await toastPage();
+    emit("action-started", "");
+    emit("action-tool", { tool_name: "createTask" });
+    emit("esc-first-press", "Press ESC again to cancel");
+    expect(shownText()).toBe("Press ESC again to cancel");
+    expect(view()).toBe("progress");
+    expect(screen.getByTestId("icon-progress")).toBeInTheDocument();
+    advance(1199);
+    expect(shownText()).toBe("Press ESC again to cancel");
+    advance(1);
+    await settle();
+    expect(shownText()).toBe("Creating task");
+    expect(hides()).toBe(0);
+    expect(console.log).not.toHaveBeenCalledWith("[FeedbackToast] Ignoring message during action:", expect.anything());
+  });
+
+  it.each([
+    ["action-cancelled", null, "Cancelled"],
+    ["action-complete", "Task created", "Task created"],
+    ["action-tool", { tool_name: "sendEmail" }, "Press ESC again to cancel"],
+  ])("after the hint, %s shows %j", async (event, payload, text) => {
+    await toastPage();
+    emit("action-started", "");
+    emit("esc-first-press", "Press ESC again to cancel");
+    emit(event, payload);
+    expect(shownText()).toBe(text);
+  });
+
+  it("shows no hint of an action after the action's reset", async () => {
+    await toastPage();
+    emit("action-started", "");
+    emit("esc-first-press", "Press ESC again to cancel");
+    emit("action-complete", "");
+    advance(3000);
+    await settle();
+    expect(view()).toBe("message");
+    expect(shownText()).toBeNull();
+    expect(hides()).toBe(1);
+  });
+
   it("keeps Cancelled for the 3 s after a cancel, then hides", async () => {
     await toastPage();
     emit("action-started", "");

@@ -36,7 +36,7 @@ fw::Status set_audio_device(fw::AppHandle& app, std::optional<std::string> devic
     // any other request of the dictation.
     auto decider = decider_of(app);
     if (!decider) return app.state<state::AppState>().failure();
-    if (auto dropped = decider->change_microphone(); !dropped) return dropped.failure();
+    if (auto dropped = decider->change_microphone(); !dropped) return dropped;
 
     settings.value().selected_microphone = std::move(device_name);
     if (auto saved = save_settings(app, settings.value(), guard); !saved) return saved;

@@ -4,15 +4,15 @@
 
 #include "audio/recorder.hpp"
 #include "commands/action.hpp"
-#include "commands/audio.hpp"
 #include "commands/auth.hpp"
 #include "commands/escape_cancel_key.hpp"
 #include "commands/recording_capture.hpp"
+#include "commands/recording_options.hpp"
 #include "commands/settings.hpp"
-#include "commands/toast.hpp"
 #include "commands/toast_window_size.hpp"
 #include "commands/transcription.hpp"
 #include "commands/transcription_result.hpp"
+#include "dictation/start.hpp"
 #include "services/action_state.hpp"
 #include "services/wake_word.hpp"
 #include "state/app_state.hpp"
@@ -104,7 +104,7 @@ public:
         }
         (void)emit_window_event_text(*app, "dashboard", "ai-access-required", dictation::kInvalidCredentialsMessage);
     }
-    fw::Result<bool> recording_shows_pill() override {
+    fw::Status load_recording_options() override {
         auto app = handle();
         if (!app) return fw::err("The application has ended");
         auto app_state = app->state<state::AppState>();
@@ -115,9 +115,8 @@ public:
                                                if (!store) return store.failure();
                                                return {};
                                            }};
-        auto config = load_recording_config(source);
-        if (!config) return config.failure();
-        return config.value().show_pill;
+        if (auto config = load_recording_config(source); !config) return config.failure();
+        return {};
     }
     std::optional<std::string> chosen_microphone() override {
         auto app = handle();
@@ -132,7 +131,7 @@ public:
     }
     dictation::CaptureStop stop_capture() override {
         auto recorder = recorder_state();
-        if (!recorder) return {dictation::CaptureStop::Next::Failed, recorder.error(), {}, false};
+        if (!recorder) return {dictation::CaptureStop::Answer::Unavailable, recorder.error(), {}, {}};
         return commands::stop_capture(*recorder.value());
     }
     fw::Result<std::optional<std::string>> discard_capture() override {

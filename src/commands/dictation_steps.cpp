@@ -1,42 +1,43 @@
 #include "commands/dictation_steps.hpp"
 
-#include <utility>
+#include <memory>
 
+#include "audio/recorder.hpp"
 #include "commands/dictation_desktop.hpp"
 #include "state/app_state.hpp"
 
 namespace tavrin::commands {
-std::shared_ptr<dictation::Dictations> dictations_of(const fw::AppHandle& app) {
+
+const dictation::Decider* decider_of(const fw::AppHandle& app) {
     auto app_state = app.try_state<state::AppState>();
-    return app_state ? app_state->dictations : nullptr;
+    if (!app_state) return nullptr;
+    return &decider_of(app, *app_state);
 }
 
-std::optional<dictation::DictationFlow> flow_of(const fw::AppHandle& app) {
-    auto dictations = dictations_of(app);
-    if (!dictations) return std::nullopt;
-    auto desktop = dictations->desktop([&app] { return make_dictation_desktop(app); });
-    return dictation::DictationFlow(std::move(dictations), std::move(desktop));
+const dictation::Decider& decider_of(const fw::AppHandle& app, state::AppState& app_state) {
+    return app_state.decider->get([&app] { return make_dictation_desktop(app); });
 }
 
-std::optional<dictation::Decider> decider_of(const fw::AppHandle& app) {
-    auto flow = flow_of(app);
-    if (!flow) return std::nullopt;
-    return dictation::Decider(std::move(*flow));
+const dictation::DictationFlow* flow_of(const fw::AppHandle& app) {
+    const dictation::Decider* decider = decider_of(app);
+    return decider ? &decider->flow() : nullptr;
 }
 
-bool begin_transcription(const fw::AppHandle& app, const dictation::Session& session) {
-    auto flow = flow_of(app);
-    return flow && flow->begin_transcription(session);
-}
-
-bool end_transcription(const fw::AppHandle& app, const dictation::Session& session, RecordingState to,
-                       const std::optional<std::string>& error) {
-    auto flow = flow_of(app);
-    return flow && flow->end_transcription(session, to, error);
-}
-
-void release_escape_after_transcription(const fw::AppHandle& app, const dictation::Session& session) {
-    if (auto flow = flow_of(app)) flow->release_escape_after_transcription(session);
+void follow_capture_failures(const fw::AppHandle& app) {
+    auto recorder = app.try_state<audio::RecorderState>();
+    if (!recorder) return;
+    auto locked = recorder->lock();
+    if (!locked) return;
+    // The recorder may outlive the application: it holds no handle that would keep it alive.
+    locked.value()->on_capture_failed([weak = std::weak_ptr<fw::AppCore>(app.core())] {
+        auto core = weak.lock();
+        if (!core) return;
+        fw::AppHandle(core).spawn("capture_failed", [weak] {
+            auto alive = weak.lock();
+            if (!alive) return;
+            if (auto decider = decider_of(fw::AppHandle(alive))) decider->capture_failed();
+        });
+    });
 }
 
 }  // namespace tavrin::commands

@@ -1,37 +1,23 @@
 #pragma once
-// The application's dictations as the commands, the shell and the tests reach them: the decider
-// of their requests, their flow on the application's desktop, and the steps of
-// dictation/flow.hpp for callers that hold an application handle.
-#include <memory>
-#include <optional>
-#include <string>
-#include <utility>
-
+// The application's dictations as the commands, the shell and the tests reach them: the one
+// decider of their requests and its flow on the application's desktop.
 #include "dictation/decider.hpp"
-#include "dictation/dictation.hpp"
 #include "dictation/flow.hpp"
-#include "dictation/state_machine.hpp"
 #include "framework/app.hpp"
+#include "state/app_state.hpp"
 
 namespace tavrin::commands {
 
-// The log target of the whole dictation flow: the recording commands and the steps below.
-inline constexpr const char* kAudioCommandsTarget = dictation::kFlowLogTarget;
-
-// The application's dictations; none before set-up has stored AppState.
-std::shared_ptr<dictation::Dictations> dictations_of(const fw::AppHandle& app);
-
-// The flow of the application's dictations on its desktop (made at the first call and kept);
-// none before set-up has stored AppState.
-std::optional<dictation::DictationFlow> flow_of(const fw::AppHandle& app);
-// The one decider of the application's dictations; none before set-up has stored AppState.
-std::optional<dictation::Decider> decider_of(const fw::AppHandle& app);
-
-// The steps of dictation::DictationFlow through the application; each is false, or does
-// nothing, before set-up has stored AppState.
-bool begin_transcription(const fw::AppHandle& app, const dictation::Session& session);
-bool end_transcription(const fw::AppHandle& app, const dictation::Session& session, RecordingState to,
-                       const std::optional<std::string>& error = std::nullopt);
-void release_escape_after_transcription(const fw::AppHandle& app, const dictation::Session& session);
+// The one decider of the application's dictations, kept in AppState (its desktop made at the
+// first call); none before set-up has stored AppState.
+const dictation::Decider* decider_of(const fw::AppHandle& app);
+// The same with the application's state in hand.
+const dictation::Decider& decider_of(const fw::AppHandle& app, state::AppState& app_state);
+// The flow of the application's dictations on its desktop, the decider's own; none before
+// set-up has stored AppState.
+const dictation::DictationFlow* flow_of(const fw::AppHandle& app);
+// A capture of the application's recorder that ends by itself with an error (its microphone or
+// the sound server went away) is stopped at once, on a task, as the user's stop would.
+void follow_capture_failures(const fw::AppHandle& app);
 
 }  // namespace tavrin::commands

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "commands/dictation_steps.hpp"
 #include "framework/log.hpp"
+#include "utils/log_targets.hpp"
 
 namespace tavrin::commands {
 namespace {

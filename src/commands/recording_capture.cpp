@@ -1,12 +1,10 @@
 #include "commands/recording_capture.hpp"
 
-#include <memory>
 #include <system_error>
 #include <utility>
 
 #include "audio/capture_provider.hpp"
 #include "audio/level_meter.hpp"
-#include "commands/dictation_steps.hpp"
 #include "commands/settings.hpp"
 #include "framework/log.hpp"
 #include "framework/log_text.hpp"
@@ -14,6 +12,7 @@
 #include "framework/pooled_thread.hpp"
 #include "utils/elapsed.hpp"
 #include "utils/logger.hpp"
+#include "utils/log_targets.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -134,34 +133,23 @@ CaptureStart start_capture(const fw::AppHandle& app, audio::RecorderState& recor
 }
 
 CaptureStop stop_capture(audio::RecorderState& recorder) {
-    using Next = CaptureStop::Next;
+    using Answer = CaptureStop::Answer;
     auto locked = recorder.lock();
-    if (!locked) return {Next::Failed, audio::kRecorderLockError + locked.error(), {}, false};
+    if (!locked) return {Answer::Unavailable, audio::kRecorderLockError + locked.error(), {}, {}};
     auto outcome = locked.value()->stop_recording();
     if (!outcome) {
-        const std::string& error = outcome.error();
-        if (outcome.code() == audio::RecorderErrc::NotRecording) {
-            fw::log::warn(kTarget, "stop_recording called but recorder has no pending data: {}", error);
-            return {Next::NothingHeld, {}, {}, false};
-        }
-        return {Next::Failed, "Failed to stop recording: " + error, {}, false};
+        const bool held_nothing = outcome.code() == audio::RecorderErrc::NotRecording;
+        return {held_nothing ? Answer::NotRecording : Answer::Failed, outcome.error(), {}, {}};
     }
     audio::RecordingOutcome& ended = outcome.value();
     switch (ended.kind) {
-        case Kind::NoSpeech:
-            fw::log::info(kTarget, audio::kNoSpeechCancelledLine);
-            return {Next::NoSpeech, {}, {}, false};
-        case Kind::Empty:
-            fw::log::warn(kTarget, "Recording was empty - no audio captured");
-            return {Next::Empty, ended.stream_end.value_or(""), {}, false};
+        case Kind::NoSpeech: return {Answer::NoSpeech, {}, {}, {}};
+        case Kind::Empty: return {Answer::Empty, {}, {}, ended.stream_end.value_or("")};
         case Kind::SilenceStopped:
-            fw::log::info(kTarget, "Recording stopped due to silence: {} bytes", ended.mp3.size());
-            return {Next::Transcribe, ended.stream_end.value_or(""), std::move(ended.mp3), true};
-        case Kind::Stopped:
-            fw::log::info(kTarget, "Recording stopped: {} bytes captured", ended.mp3.size());
-            return {Next::Transcribe, ended.stream_end.value_or(""), std::move(ended.mp3), false};
+            return {Answer::SilenceStopped, {}, std::move(ended.mp3), ended.stream_end.value_or("")};
+        case Kind::Stopped: return {Answer::Stopped, {}, std::move(ended.mp3), ended.stream_end.value_or("")};
     }
-    return {Next::Empty, {}, {}, false};
+    return {Answer::Empty, {}, {}, {}};
 }
 
 // Also drops a capture that ended by itself and is still held: left in the recorder, it would
@@ -192,23 +180,6 @@ fw::Result<bool> capture_running(audio::RecorderState& recorder) {
     auto locked = recorder.lock();
     if (!locked) return fw::err(audio::kRecorderLockError + locked.error());
     return locked.value()->is_recording();
-}
-
-void follow_capture_failures(const fw::AppHandle& app) {
-    auto recorder = app.try_state<audio::RecorderState>();
-    if (!recorder) return;
-    auto locked = recorder->lock();
-    if (!locked) return;
-    // The recorder may outlive the application: it holds no handle that would keep it alive.
-    locked.value()->on_capture_failed([weak = std::weak_ptr<fw::AppCore>(app.core())] {
-        auto core = weak.lock();
-        if (!core) return;
-        fw::AppHandle(core).spawn("capture_failed", [weak] {
-            auto alive = weak.lock();
-            if (!alive) return;
-            if (auto decider = decider_of(fw::AppHandle(alive))) decider->capture_failed();
-        });
-    });
 }
 
 }  // namespace tavrin::commands

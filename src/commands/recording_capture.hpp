@@ -22,8 +22,4 @@ dictation::CaptureStop stop_capture(audio::RecorderState& recorder);
 fw::Result<std::optional<std::string>> discard_capture(audio::RecorderState& recorder);
 fw::Result<bool> capture_running(audio::RecorderState& recorder);
 
-// A capture of the application's recorder that ends by itself with an error (its microphone or
-// the sound server went away) is stopped at once, on a task, as the user's stop would.
-void follow_capture_failures(const fw::AppHandle& app);
-
 }  // namespace tavrin::commands

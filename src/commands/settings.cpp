@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/dictation_steps.hpp"
 #include "commands/key_normalizer.hpp"
 #include "framework/app.hpp"
 #include "framework/commands.hpp"
@@ -18,6 +17,7 @@
 #include "framework/store.hpp"
 #include "state/app_state.hpp"
 #include "commands/tray_refresh.hpp"
+#include "utils/log_targets.hpp"
 
 namespace tavrin::commands {
 namespace {

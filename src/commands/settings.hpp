@@ -12,6 +12,7 @@
 #include "framework/result.hpp"
 #include "state/recording_mode.hpp"
 #include "state/window_manager.hpp"
+#include "utils/log_targets.hpp"
 
 namespace fw {
 class AppHandle;
@@ -22,7 +23,6 @@ struct Invoke;
 namespace tavrin::commands {
 
 using tavrin::kSettingsStoreName;
-inline constexpr const char* kSettingsCommandsTarget = "tavrin_app_lib::commands::settings";
 inline constexpr const char* kDefaultHotkey = "CommandOrControl+Shift+Space";
 // Sent application-wide whenever the native side changes the stored record: the pages hold a
 // copy of it, and a save from an old copy would put back what was changed here.

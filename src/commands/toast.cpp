@@ -28,16 +28,6 @@ void show_toast_with_message(const fw::AppHandle& app, const std::string& kind, 
     flow_or_bare(app).show_toast(kind, fw::Json(message), std::chrono::milliseconds(duration_ms));
 }
 
-fw::TaskHandle pill_reset_after_delay(const fw::AppHandle& app, dictation::Session session) {
-    return flow_or_bare(app).pill_reset_after_delay(std::move(session));
-}
-
-fw::TaskHandle pill_reset_after_delay(const fw::AppHandle& app) {
-    dictation::Session live;
-    if (auto dictations = commands::dictations_of(app)) live = dictations->live(dictations->lock());
-    return pill_reset_after_delay(app, std::move(live));
-}
-
 fw::Status hide_toast_window(const fw::AppHandle& app) {
     auto window = app.get_window(kToastWindowLabel);
     if (!window) return {};

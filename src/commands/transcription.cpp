@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "commands/dictation_steps.hpp"
 #include "dictation/transcription.hpp"
 #include "services/retry.hpp"
 #include "services/stt_api.hpp"
 #include "services/stt_endpoint.hpp"
 #include "utils/text_cut.hpp"
+#include "utils/log_targets.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -40,11 +40,6 @@ dictation::TranscriptionOutcome transcribe_recording(const fw::AppHandle& app, c
     answer.format_type = std::move(response.format_type);
     answer.confidence = response.confidence;
     return answer;
-}
-
-void transcription_task(fw::AppHandle app, dictation::Session dictation, std::vector<std::uint8_t> mp3,
-                        std::size_t size_kb) {
-    if (auto flow = flow_of(app)) dictation::run_transcription(*flow, dictation, mp3, size_kb);
 }
 
 }  // namespace tavrin::commands

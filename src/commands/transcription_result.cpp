@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "commands/auth.hpp"
-#include "commands/dictation_steps.hpp"
+#include "utils/log_targets.hpp"
 #include "commands/text.hpp"
 #include "dictation/result.hpp"
 #include "framework/log.hpp"
@@ -107,13 +107,6 @@ void run_voice_action_command(fw::AppHandle& app, ActionStateManager& manager, c
     }
     fw::log::error(kTarget, "[ACTION] Flow failed: {}", fw::log::outside_text(outcome.error()));
     if (outcome.code() == OrchestratorErrc::Auth) clear_rejected_credentials(app, manager);
-}
-
-void handle_transcription_result(fw::AppHandle app, dictation::Session dictation, std::string transcript,
-                                 bool detected, std::optional<std::string> command) {
-    if (auto flow = flow_of(app)) {
-        dictation::handle_transcription_result(*flow, dictation, transcript, detected, command);
-    }
 }
 
 }  // namespace tavrin::commands

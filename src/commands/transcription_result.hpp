@@ -23,12 +23,4 @@ dictation::PasteOutcome paste_transcript(fw::AppHandle& app, const std::string& 
 // forgotten. Blocks until the action ends.
 void run_voice_action_command(fw::AppHandle& app, services::ActionStateManager& manager, const std::string& command);
 
-// A task of its own, spawned by the transcription task and never awaited; it moves the flow
-// on from Transcribing. It belongs to `dictation`: once that has ended it pastes nothing and
-// shows nothing. A voice action runs as a task of its own that outlives a cancel of the
-// dictation (the action has its own cancel); its end-of-action reset then touches only what no
-// newer dictation has taken.
-void handle_transcription_result(fw::AppHandle app, dictation::Session dictation, std::string transcript,
-                                 bool detected, std::optional<std::string> command);
-
 }  // namespace tavrin::commands

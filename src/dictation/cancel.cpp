@@ -5,7 +5,7 @@
 namespace tavrin::dictation {
 namespace {
 
-constexpr const char* kTarget = kFlowLogTarget;
+constexpr const char* kTarget = kAudioCommandsTarget;
 
 }  // namespace
 
@@ -16,14 +16,13 @@ fw::Status cancel_dictation(const DictationFlow& flow, const Dictations::Lock& h
     // A start that came first is cancelled whole; a stop that came first saw the flag and
     // dropped its recording.
     const Session session = dictations.live(held);
-    if (session && session->paste_committed()) {
+    // Everything the dictation still runs ends with it: transcription, result and paste.
+    if (session && !dictations.end_unless_pasting(held, *session)) {
         // A paste whose keystroke has begun is not taken back: the text arrives and nothing
         // claims a cancel. The flag is read by no step after the keystroke.
         fw::log::info(kTarget, "Cancel ignored: the transcript is already being pasted");
         return {};
     }
-    // Everything the dictation still runs ends with it: transcription, result and paste.
-    if (session) dictations.end(held, *session);
     const RecordingState state = flow.flow();
     fw::log::info(kTarget, "Current state when cancelling: {}", log_name(state));
 

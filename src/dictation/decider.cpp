@@ -14,7 +14,7 @@ namespace {
 
 // The key lines are the hotkey handler's; the request lines the recording commands'.
 constexpr const char* kKeyTarget = utils::logger::kAppTarget;
-constexpr const char* kTarget = kFlowLogTarget;
+constexpr const char* kTarget = kAudioCommandsTarget;
 constexpr const char* kEscFirstPressEvent = "esc-first-press";
 constexpr const char* kEscFirstPressText = "Press ESC again to cancel";
 
@@ -59,8 +59,9 @@ void log_stop(const char* mode, const fw::Result<std::string>& stopped) {
 
 bool escape_cancels_in(RecordingState flow) {
     // Escape stays the cancel key while a voice action runs: a double press cancels the action.
-    return flow == RecordingState::Recording || flow == RecordingState::Transcribing ||
-           flow == RecordingState::ExecutingAction;
+    // The stop's own moment counts too, so no press between the recording and its paste is lost.
+    return flow == RecordingState::Recording || flow == RecordingState::Stopping ||
+           flow == RecordingState::Transcribing || flow == RecordingState::ExecutingAction;
 }
 
 }  // namespace
@@ -75,6 +76,9 @@ fw::Status Decider::start(bool fast_timeout) const {
 }
 
 fw::Result<std::string> Decider::stop() const {
+    // A first Escape pressed while recording is forgotten where the stop arrives: presses from
+    // here on are the ones that may still cancel the transcription and its paste.
+    flow_.dictations().forget_first_escape();
     const auto held = flow_.dictations().lock();
     return stop_dictation(flow_, held);
 }
@@ -96,29 +100,27 @@ fw::Status Decider::cancel_in_turn(Ticket ticket) const {
 
 fw::Status Decider::cancel() const { return cancel_in_turn(arrive_to_cancel()); }
 
-fw::Result<bool> Decider::change_microphone() const {
+fw::Status Decider::change_microphone() const {
     DictationDesktop& desktop = flow_.desktop();
     Dictations& dictations = flow_.dictations();
     const auto held = dictations.lock();
     auto running = desktop.capture_running();
     if (!running) return running.failure();
     // A capture that ended by itself reads as not running and waits for its stop.
-    if (!running.value()) return false;
+    if (!running.value()) return {};
 
-    fw::log::info(kMicrophoneChangeTarget, "Recording in progress, stopping it before changing microphone");
+    fw::log::info(kSettingsCommandsTarget, "Recording in progress, stopping it before changing microphone");
     flow_.move_flow(RecordingState::Stopping, std::nullopt);
+    std::optional<std::string> failure;
     if (auto dropped = desktop.discard_capture()) {
-        fw::log::info(kMicrophoneChangeTarget, "Recording stopped: {}", dropped.value().value_or(""));
-        flow_.move_flow(RecordingState::Idle, std::nullopt);
+        fw::log::info(kSettingsCommandsTarget, "Recording stopped: {}", dropped.value().value_or(""));
     } else {
-        fw::log::warn(kMicrophoneChangeTarget, "Failed to stop recording: {}", dropped.error());
-        flow_.move_flow(RecordingState::Error, dropped.error());
+        fw::log::warn(kSettingsCommandsTarget, "Failed to stop recording: {}", dropped.error());
+        failure = dropped.error();
     }
-    // Over for the user as after any other stop: Escape back and the pill gone.
-    if (auto live = dictations.live(held)) dictations.end(held, *live);
-    flow_.release_escape(EscapeRelease::AfterStop);
-    desktop.hide(Window::Pill);
-    return true;
+    // Over for the user as after any other stop that transcribes nothing.
+    end_without_transcription(flow_, held, dictations.live(held), failure);
+    return {};
 }
 
 void Decider::capture_failed() const {
@@ -168,6 +170,8 @@ void Decider::start_from_key(const KeyTasks& key, Ticket ticket) const {
 }
 
 void Decider::stop_from_key(const KeyTasks& key, Ticket ticket, bool behind_start) const {
+    // As for a page's stop: forgotten where the stop arrives, not at its turn.
+    flow_.dictations().forget_first_escape();
     (void)flow_.desktop().spawn(
         key.stop_task,
         [decider = *this, mode = key.mode, ticket = std::move(ticket), behind_start]() mutable {

@@ -6,6 +6,8 @@
 // in arrival order. The key events come from the hotkey handler on the main thread and are
 // decided at once; what they ask for runs as tasks of their own.
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,8 +20,6 @@ namespace tavrin::dictation {
 inline constexpr std::chrono::seconds kEscapeSecondPressWindow{3};
 // The first-Escape hint stays on screen this long.
 inline constexpr std::chrono::seconds kEscapeHintDisplayTime{2};
-// The microphone command's log target.
-inline constexpr const char* kMicrophoneChangeTarget = "tavrin_app_lib::commands::settings";
 
 // How the recording hotkey works now.
 enum class HotkeyMode { Toggle, PushToTalk };
@@ -42,8 +42,8 @@ public:
     // Drops the dictation at whatever stage it is and returns the flow to Idle.
     fw::Status cancel() const;
     // Before another microphone is chosen: a running recording ends without transcription.
-    // True when one ran; fails only when the recorder could not be had.
-    fw::Result<bool> change_microphone() const;
+    // Fails only when the recorder could not be had.
+    fw::Status change_microphone() const;
     // The capture ended by itself with an error (its stream ended, its device did not open):
     // in its turn, a flow that still shows the recording is stopped as by the user, so the
     // error is told and what was heard is transcribed. Blocks until decided.
@@ -68,6 +68,28 @@ private:
     void push_to_talk_key(bool pressed) const;
 
     DictationFlow flow_;
+};
+
+// The one decider of an application, kept in its state: made with the application's desktop at
+// the first request and the same from then on, so a request reaches its steps without building
+// anything.
+class KeptDecider {
+public:
+    explicit KeptDecider(std::shared_ptr<Dictations> dictations) : dictations_(std::move(dictations)) {}
+    KeptDecider(const KeptDecider&) = delete;
+    KeptDecider& operator=(const KeptDecider&) = delete;
+
+    // `make_desktop` runs once, at the first call.
+    template <class MakeDesktop>
+    const Decider& get(MakeDesktop&& make_desktop) {
+        std::call_once(made_, [&] { decider_.emplace(DictationFlow(dictations_, make_desktop())); });
+        return *decider_;
+    }
+
+private:
+    std::once_flag made_;
+    std::shared_ptr<Dictations> dictations_;
+    std::optional<Decider> decider_;
 };
 
 }  // namespace tavrin::dictation

@@ -41,16 +41,29 @@ struct CaptureStart {
     std::string error;
 };
 
-// What the recorder's stop leaves the dictation to do.
+// What the recorder answered to its stop, as it said it; what that means for the dictation is
+// the stop's to decide (dictation/stop.hpp).
 struct CaptureStop {
-    enum class Next { NothingHeld, Failed, NoSpeech, Empty, Transcribe };
-    Next next = Next::NothingHeld;
-    // Failed: why. Transcribe and Empty: why the capture's stream ended by itself, when it did
-    // (the capture ended with it); empty otherwise.
+    enum class Answer {
+        // The recorder held no capture; `error` is its text.
+        NotRecording,
+        // The recorder could not be had; `error` says why, whole.
+        Unavailable,
+        // The recorder's stop failed; `error` is its text.
+        Failed,
+        // The capture had ended without speech, or held no audio.
+        NoSpeech,
+        Empty,
+        // The capture ended, by this stop or by itself on silence after speech; `mp3` holds it.
+        Stopped,
+        SilenceStopped,
+    };
+    Answer answer = Answer::NotRecording;
     std::string error;
     std::vector<std::uint8_t> mp3;
-    // Transcribe: the capture had ended by itself on silence.
-    bool ended_on_silence = false;
+    // Empty, Stopped and SilenceStopped: why the capture's stream ended by itself, when it did
+    // (the capture ended with it); empty otherwise.
+    std::string stream_end;
 };
 
 // What the speech-to-text service answered, after its retry.
@@ -120,9 +133,9 @@ public:
     // them (a notification, the dashboard, "ai-access-required").
     virtual bool signed_in() = 0;
     virtual void ask_to_sign_in() = 0;
-    // Whether a recording shows the pill (the recording options, cached for a while); an error
-    // when the settings store does not open.
-    virtual fw::Result<bool> recording_shows_pill() = 0;
+    // The recording options loaded (cached for a while); an error when the settings store does
+    // not open. They hold nothing left to decide: every recording shows the pill.
+    virtual fw::Status load_recording_options() = 0;
     // The chosen microphone, none for the system default.
     virtual std::optional<std::string> chosen_microphone() = 0;
 

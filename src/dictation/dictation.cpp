@@ -32,6 +32,25 @@ void DictationSession::end() {
     for (const auto& task : tasks) task.abort();
 }
 
+bool DictationSession::end_unless_pasting() {
+    std::vector<fw::TaskHandle> tasks;
+    {
+        std::lock_guard held(tasks_mutex_);
+        if (paste_committed_.load()) return false;
+        if (ended_.exchange(true)) return true;
+        tasks.swap(tasks_);
+    }
+    for (const auto& task : tasks) task.abort();
+    return true;
+}
+
+bool DictationSession::commit_paste(bool cancel_asked) {
+    std::lock_guard held(tasks_mutex_);
+    if (ended_.load() || cancel_asked) return false;
+    paste_committed_.store(true);
+    return true;
+}
+
 Session Dictations::begin(const Lock&) {
     if (latest_session_) latest_session_->end();
     latest_session_ = std::make_shared<DictationSession>(latest_.load() + 1);
@@ -47,11 +66,15 @@ void Dictations::end(const Lock&, DictationSession& session) { session.end(); }
 
 bool Dictations::is_live(const Lock&, const DictationSession& session) const { return !session.ended(); }
 
-bool Dictations::commit_paste(const Lock&, DictationSession& session) {
-    if (session.ended()) return false;
-    session.paste_committed_.store(true);
-    return true;
+bool Dictations::end_unless_pasting(const Lock&, DictationSession& session) { return session.end_unless_pasting(); }
+
+bool Dictations::may_set_clipboard(const DictationSession& session) const {
+    return !session.ended() && !cancel_raised();
 }
+
+// The cancel flag is raised where a cancel arrives, before its turn: read here, it withdraws a
+// paste that a cancel waiting in line will end.
+bool Dictations::commit_paste(DictationSession& session) { return session.commit_paste(cancel_raised()); }
 
 void Dictations::close(const Lock& held) {
     closed_.store(true);
@@ -72,7 +95,7 @@ RecordingState Dictations::flow() const { return flow_cell_.lock_ignoring_poison
 FlowChange Dictations::change_flow(RecordingState to, const std::optional<std::string>& error) {
     constexpr const char* kAppTarget = utils::logger::kAppTarget;
     auto locked = flow_cell_.lock();
-    if (!locked) fw::log::warn(kFlowCellLogTarget, "Recovering from poisoned mutex in UnifiedRecordingState");
+    if (!locked) fw::log::warn(kUnifiedStateTarget, "Recovering from poisoned mutex in UnifiedRecordingState");
     auto cell = locked ? std::move(locked.value()) : flow_cell_.lock_ignoring_poison();
 
     FlowChange change{cell->current, to, to, false, error};
@@ -108,12 +131,6 @@ FlowChange Dictations::move_flow(RecordingState to, const std::optional<std::str
 
 std::string refusal_text(const FlowChange& change) {
     return fmt::format("Cannot transition from {} to {}", log_name(change.from), log_name(change.requested));
-}
-
-std::shared_ptr<DictationDesktop> Dictations::desktop(const std::function<std::shared_ptr<DictationDesktop>()>& make) {
-    std::lock_guard held(cells_mutex_);
-    if (!desktop_) desktop_ = make();
-    return desktop_;
 }
 
 void Dictations::keep_transcription(fw::TaskHandle task) {

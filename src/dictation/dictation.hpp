@@ -20,6 +20,7 @@
 #include "dictation/toast_showings.hpp"
 #include "framework/guarded.hpp"
 #include "framework/runtime.hpp"
+#include "utils/log_targets.hpp"
 
 namespace tavrin::dictation {
 
@@ -37,6 +38,11 @@ public:
     bool ended() const { return ended_.load(); }
     // The paste's keystroke has started: a cancel no longer applies to this dictation.
     bool paste_committed() const { return paste_committed_.load(); }
+    // The paste's keystroke may start: false once the dictation has ended or a cancel has been
+    // asked for; true marks the paste committed. Decided with the dictation's end in one step,
+    // so a cancel either ends the dictation before the keystroke or finds the paste committed;
+    // no turn in the line is needed.
+    bool commit_paste(bool cancel_asked);
     // Keeps a task that ends with the dictation; one given after the end is aborted at once.
     void own(fw::TaskHandle task);
 
@@ -45,6 +51,8 @@ private:
     // Marks the end and aborts every task still kept (the calling one included: it ends at its
     // next wait, and the steps it takes before that ask the dictation first).
     void end();
+    // The same unless the paste is committed; false then, and nothing ended.
+    bool end_unless_pasting();
 
     const std::uint64_t number_;
     std::atomic<bool> ended_{false};
@@ -54,9 +62,6 @@ private:
 };
 
 using Session = std::shared_ptr<DictationSession>;
-
-// The log target of the flow cell's own lines.
-inline constexpr const char* kFlowCellLogTarget = "tavrin_app_lib::state::unified_state";
 
 // One change of the recording flow asked for, and what came of it.
 struct FlowChange {
@@ -128,17 +133,17 @@ public:
     void end(const Lock& held, DictationSession& session);
     // Whether the dictation may still act: not ended.
     bool is_live(const Lock& held, const DictationSession& session) const;
-    // The paste's keystroke may start: false when the dictation has ended; true marks the paste
-    // committed, after which a cancel leaves the dictation to finish its paste.
-    bool commit_paste(const Lock& held, DictationSession& session);
+    // A cancel's end of a dictation: false, ending nothing, once its paste is committed.
+    bool end_unless_pasting(const Lock& held, DictationSession& session);
+    // The paste's gates, read without a turn: the clipboard may be set while the dictation is
+    // live and no cancel was asked for; the keystroke may start likewise, and is committed then.
+    bool may_set_clipboard(const DictationSession& session) const;
+    bool commit_paste(DictationSession& session);
 
     // The program is quitting: the live dictation ends, and no delayed reset is started any
     // more (shut-down would wait for each one's delay, and nothing is left to show).
     void close(const Lock& held);
     bool closed() const { return closed_.load(); }
-
-    // The desktop the dictations change, made by `make` at the first call and kept from then on.
-    std::shared_ptr<DictationDesktop> desktop(const std::function<std::shared_ptr<DictationDesktop>()>& make);
 
     // The number of the latest dictation, 0 before the first.
     std::uint64_t latest() const { return latest_.load(); }
@@ -219,7 +224,6 @@ private:
     std::optional<fw::TaskHandle> transcription_;
     std::optional<fw::TaskHandle> escape_timeout_;
     // Under cells_mutex_: starts in line, and whether a stop waits behind them.
-    std::shared_ptr<DictationDesktop> desktop_;
     int starts_in_line_ = 0;
     bool stop_behind_start_ = false;
 };

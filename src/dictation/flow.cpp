@@ -5,7 +5,7 @@
 namespace tavrin::dictation {
 namespace {
 
-constexpr const char* kTarget = kFlowLogTarget;
+constexpr const char* kTarget = kAudioCommandsTarget;
 
 }  // namespace
 
@@ -141,7 +141,7 @@ fw::TaskHandle DictationFlow::pill_reset_after_delay(Session session) const {
         auto held = flow.dictations_->lock();
         auto live = flow.dictations_->live(held);
         if (live && live != session) {
-            fw::log::debug(kWindowLogTarget, "Pill reset skipped: a new recording has started");
+            fw::log::debug(kWindowCommandsTarget, "Pill reset skipped: a new recording has started");
             return;
         }
         // The flow is this dictation's own, or nobody's when no dictation ran.

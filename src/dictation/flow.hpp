@@ -16,12 +16,9 @@
 #include "dictation/state_machine.hpp"
 #include "framework/json.hpp"
 #include "framework/runtime.hpp"
+#include "utils/log_targets.hpp"
 
 namespace tavrin::dictation {
-
-// The log target of the whole dictation flow, and that of the windows' delayed resets.
-inline constexpr const char* kFlowLogTarget = "tavrin_app_lib::commands::audio";
-inline constexpr const char* kWindowLogTarget = "tavrin_app_lib::commands::window";
 
 // A reported failure stays on the pill this long.
 inline constexpr std::chrono::milliseconds kPillResetDelay{2500};

@@ -11,17 +11,14 @@
 namespace tavrin::dictation {
 namespace {
 
-constexpr const char* kTarget = kFlowLogTarget;
+constexpr const char* kTarget = kAudioCommandsTarget;
 constexpr const char* kMissingCommand = "Please provide a command after 'Hey Yix'";
 
 void paste_dictation(const DictationFlow& flow, const Session& session, const std::string& transcript) {
     fw::this_task::sleep(flow.desktop().runtime(), kPasteDelay);
     // The dictation may paste only while live; once the keystroke begins, a cancel lets it finish.
-    auto may_set_clipboard = [flow, session] { return flow.while_live(session, [] {}); };
-    auto may_send_keys = [flow, session] {
-        auto held = flow.dictations().lock();
-        return flow.dictations().commit_paste(held, *session);
-    };
+    auto may_set_clipboard = [flow, session] { return flow.dictations().may_set_clipboard(*session); };
+    auto may_send_keys = [flow, session] { return flow.dictations().commit_paste(*session); };
     const PasteOutcome outcome =
         flow.desktop().paste(transcript, std::move(may_set_clipboard), std::move(may_send_keys));
     switch (outcome.kind) {

@@ -32,7 +32,7 @@ namespace logger = utils::logger;
 using logger::LogLevel;
 using Clock = fw::Clock;
 
-constexpr const char* kTarget = kFlowLogTarget;
+constexpr const char* kTarget = kAudioCommandsTarget;
 
 std::string ms_since(const Clock& clock, Clock::time_point start) {
     return std::to_string(utils::elapsed_ms(clock, start));
@@ -105,9 +105,8 @@ fw::Status start_dictation(const DictationFlow& flow, const Dictations::Lock& he
         }
     } ends{dictations, held, session};
 
-    auto shows_pill = desktop.recording_shows_pill();
-    if (!shows_pill) return shows_pill.failure();
-    fw::log::debug(kTarget, "Using recording config: show_pill={}", shows_pill.value());
+    if (auto loaded = desktop.load_recording_options(); !loaded) return loaded;
+    fw::log::debug(kTarget, "Using recording config: show_pill=true");
 
     const std::optional<std::string> device = desktop.chosen_microphone();
 
@@ -122,7 +121,7 @@ fw::Status start_dictation(const DictationFlow& flow, const Dictations::Lock& he
 
     dictations.clear_cancel();
     flow.move_flow(RecordingState::Recording, std::nullopt);
-    if (shows_pill.value()) desktop.show_recording_pill();
+    desktop.show_recording_pill();
     desktop.tell_pill("recording-started", fw::Json(nullptr));
     logger::log_operation_complete("RECORDING_START", utils::elapsed_ms(clock, started_at));
     logger::log_with_context(LogLevel::Debug, "Recording started successfully",

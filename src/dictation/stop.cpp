@@ -15,7 +15,8 @@ namespace {
 namespace logger = utils::logger;
 using logger::LogLevel;
 
-constexpr const char* kTarget = kFlowLogTarget;
+constexpr const char* kTarget = kAudioCommandsTarget;
+constexpr const char* kNoSpeechLine = "Recording cancelled: no speech detected within timeout";
 
 void show_toast(const DictationFlow& flow, const char* kind, const fw::Json& payload) {
     flow.show_toast(kind, payload, std::chrono::milliseconds(kRecordingToastMs));
@@ -27,10 +28,7 @@ void tell_stream_end(const DictationFlow& flow, const std::string& error) {
 
 // The dictation is over for the user: Escape back, the flow at Idle, the pill hidden.
 std::string end_at_idle(const DictationFlow& flow, const Dictations::Lock& held, const Session& session) {
-    flow.release_escape(EscapeRelease::AfterStop);
-    flow.move_flow(RecordingState::Idle, std::nullopt);
-    flow.desktop().hide(Window::Pill);
-    if (session) flow.dictations().end(held, *session);
+    end_without_transcription(flow, held, session);
     return std::string();
 }
 
@@ -38,10 +36,7 @@ std::string end_at_idle(const DictationFlow& flow, const Dictations::Lock& held,
 // on from Stopping, and Escape would stay taken from every other program.
 fw::Result<std::string> fail_stop(const DictationFlow& flow, const Dictations::Lock& held, const Session& session,
                                   const std::string& error) {
-    if (session) flow.dictations().end(held, *session);
-    flow.release_escape(EscapeRelease::AfterStop);
-    flow.move_flow(RecordingState::Error, error);
-    flow.desktop().hide(Window::Pill);
+    end_without_transcription(flow, held, session, error);
     return fw::err(error);
 }
 
@@ -54,9 +49,9 @@ std::string hand_over_for_transcription(const DictationFlow& flow, const Dictati
         return end_at_idle(flow, held, session);
     }
     Dictations& dictations = flow.dictations();
-    // Escape stays the cancel key until the transcription is over; only a first press made
-    // while recording is forgotten.
-    dictations.forget_first_escape();
+    // Escape stays the cancel key until the transcription is over. A first press made before
+    // the stop was asked for was forgotten when it arrived; one made since stays, so a double
+    // Escape pressed as the stop runs still cancels.
     logger::log_with_context(LogLevel::Debug, "Proceeding to transcription",
                              {{"audio_size_bytes", std::to_string(size)}, {"stage", "pre_transcription"}});
     const std::size_t size_kb = size / 1024;
@@ -80,6 +75,15 @@ std::string hand_over_for_transcription(const DictationFlow& flow, const Dictati
 
 }  // namespace
 
+void end_without_transcription(const DictationFlow& flow, const Dictations::Lock& held, const Session& session,
+                               const std::optional<std::string>& error) {
+    // Ended first: a task it still owns stops before the flow moves on.
+    if (session) flow.dictations().end(held, *session);
+    flow.release_escape(EscapeRelease::AfterStop);
+    flow.move_flow(error ? RecordingState::Error : RecordingState::Idle, error);
+    flow.desktop().hide(Window::Pill);
+}
+
 fw::Result<std::string> stop_dictation(const DictationFlow& flow, const Dictations::Lock& held) {
     logger::log_operation_start("RECORDING_STOP");
     logger::log_with_context(LogLevel::Debug, "Stop recording command",
@@ -101,24 +105,35 @@ fw::Result<std::string> stop_dictation(const DictationFlow& flow, const Dictatio
     flow.move_flow(RecordingState::Stopping, std::nullopt);
     fw::log::info(kTarget, "🛑 Stopping recording...");
 
+    using Answer = CaptureStop::Answer;
     CaptureStop stopped = desktop.stop_capture();
     // The capture ended with its stream (the microphone or the sound server went away): the
     // user is told why, and what it heard until then still goes on.
-    const bool stream_ended = stopped.next != CaptureStop::Next::Failed && !stopped.error.empty();
-    if (stream_ended) tell_stream_end(flow, stopped.error);
-    switch (stopped.next) {
+    const bool stream_ended = !stopped.stream_end.empty();
+    if (stream_ended) tell_stream_end(flow, stopped.stream_end);
+    switch (stopped.answer) {
         // A dictation whose capture was taken elsewhere is over.
-        case CaptureStop::Next::NothingHeld: return end_at_idle(flow, held, session);
-        case CaptureStop::Next::Failed: return fail_stop(flow, held, session, stopped.error);
-        case CaptureStop::Next::NoSpeech:
+        case Answer::NotRecording:
+            fw::log::warn(kTarget, "stop_recording called but recorder has no pending data: {}", stopped.error);
+            return end_at_idle(flow, held, session);
+        case Answer::Unavailable: return fail_stop(flow, held, session, stopped.error);
+        case Answer::Failed: return fail_stop(flow, held, session, "Failed to stop recording: " + stopped.error);
+        case Answer::NoSpeech:
+            fw::log::info(kTarget, kNoSpeechLine);
             show_toast(flow, "recording-no-speech", fw::Json("No speech detected"));
             return end_at_idle(flow, held, session);
-        case CaptureStop::Next::Empty:
+        case Answer::Empty:
+            fw::log::warn(kTarget, "Recording was empty - no audio captured");
             if (!stream_ended) show_toast(flow, "recording-too-short", fw::Json("No audio captured"));
             return end_at_idle(flow, held, session);
-        case CaptureStop::Next::Transcribe: break;
+        case Answer::SilenceStopped:
+            fw::log::info(kTarget, "Recording stopped due to silence: {} bytes", stopped.mp3.size());
+            show_toast(flow, "recording-stopped-silence", fw::Json(nullptr));
+            break;
+        case Answer::Stopped:
+            fw::log::info(kTarget, "Recording stopped: {} bytes captured", stopped.mp3.size());
+            break;
     }
-    if (stopped.ended_on_silence) show_toast(flow, "recording-stopped-silence", fw::Json(nullptr));
 
     if (dictations.cancel_raised()) {
         fw::log::info(kTarget, "Recording was cancelled, skipping transcription");

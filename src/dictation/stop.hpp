@@ -3,6 +3,7 @@
 // transcription, or the dictation ended at Idle with a toast that says why.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "dictation/dictation.hpp"
@@ -19,5 +20,11 @@ inline constexpr std::uint64_t kRecordingToastMs = 2000;
 // live dictation stopping or transcribing leaves it to its transcription. The empty text on
 // success.
 fw::Result<std::string> stop_dictation(const DictationFlow& flow, const Dictations::Lock& held);
+
+// How a stop ends a dictation whose capture is over without a transcription: Escape back, the
+// flow at Idle (at Error with `error`), the pill hidden and the dictation ended. A microphone
+// change ends a running recording the same way.
+void end_without_transcription(const DictationFlow& flow, const Dictations::Lock& held, const Session& session,
+                               const std::optional<std::string>& error = std::nullopt);
 
 }  // namespace tavrin::dictation

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = kFlowLogTarget;
+constexpr const char* kTarget = kAudioCommandsTarget;
 constexpr const char* kEmptyTranscriptText = "No speech detected - try speaking closer to the microphone";
 constexpr const char* kBlankAudioMarker = "[BLANK_AUDIO]";
 constexpr std::chrono::milliseconds kErrorToastTime{2500};

@@ -64,11 +64,11 @@ void handle_global_shortcut(fw::AppHandle& app, const fw::Shortcut& shortcut, fw
     const bool pressed = key_state == fw::ShortcutState::Pressed;
 
     if (push_to_talk && (is_recording_hotkey || is_push_to_talk_hotkey)) {
-        if (auto decider = commands::decider_of(app)) decider->recording_key(dictation::HotkeyMode::PushToTalk, pressed);
+        commands::decider_of(app, *app_state).recording_key(dictation::HotkeyMode::PushToTalk, pressed);
     } else if (is_recording_hotkey) {
-        if (auto decider = commands::decider_of(app)) decider->recording_key(dictation::HotkeyMode::Toggle, pressed);
+        commands::decider_of(app, *app_state).recording_key(dictation::HotkeyMode::Toggle, pressed);
     } else if (!is_push_to_talk_hotkey && is_escape_press(app, shortcut, key_state)) {
-        if (auto decider = commands::decider_of(app)) decider->escape_pressed();
+        commands::decider_of(app, *app_state).escape_pressed();
     }
 }
 

@@ -15,7 +15,7 @@
 namespace tavrin {
 namespace {
 
-constexpr const char* kLogTarget = commands::kSettingsCommandsTarget;
+constexpr const char* kLogTarget = kSettingsCommandsTarget;
 
 // A store that cannot be opened counts as no stored microphone.
 std::optional<std::string> stored_microphone(const fw::AppHandle& app) {

@@ -31,6 +31,7 @@ std::shared_ptr<AppState> AppState::create(const ClientFactory& build_client) {
     state->window_manager_slot = std::make_shared<fw::Guarded<std::optional<WindowManager>>>();
     state->recording_config_cache = std::make_shared<fw::RwLock<std::optional<CachedRecordingConfig>>>();
     state->dictations = std::make_shared<dictation::Dictations>();
+    state->decider = std::make_shared<dictation::KeptDecider>(state->dictations);
     state->settings_writes = std::make_shared<std::mutex>();
     state->shortcut_changes = std::make_shared<std::mutex>();
     state->http_client = std::move(client);

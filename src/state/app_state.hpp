@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "dictation/decider.hpp"
 #include "dictation/dictation.hpp"
 #include "framework/guarded.hpp"
 #include "framework/json.hpp"
@@ -44,6 +45,9 @@ struct AppState {
     // flight, and the cells that are a dictation's (the recording flow, the cancel flag, the
     // transcription task, the first Escape press and its time-out), reached only through it.
     std::shared_ptr<dictation::Dictations> dictations;
+    // The one decider of those dictations, made with the application's desktop at the first
+    // request (commands::decider_of).
+    std::shared_ptr<dictation::KeptDecider> decider;
     // Held by every read-modify-write writer of the "settings" store for its whole change.
     std::shared_ptr<std::mutex> settings_writes;
     // One change of the recording hotkey at a time: two overlapping ones would each release the

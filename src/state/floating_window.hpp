@@ -8,6 +8,7 @@
 namespace tavrin {
 
 inline constexpr const char* kPillWindowLabel = "pill";
+inline constexpr const char* kToastWindowLabel = "toast";
 
 // A right click on the pill or the toast opens no menu.
 inline constexpr const char* kContextMenuBlockerScript =

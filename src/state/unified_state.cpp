@@ -18,13 +18,6 @@ fw::Json RecordingStatePayload::to_json() const {
     return payload;
 }
 
-fw::Result<RecordingState> update_recording_state(AppState& app_state, RecordingState requested,
-                                                  const std::optional<std::string>& error) {
-    const dictation::FlowChange change = app_state.dictations->change_flow(requested, error);
-    if (change.refused) return fw::err(dictation::refusal_text(change));
-    return change.now;
-}
-
 RecordingState get_recording_state(AppState& app_state) { return app_state.dictations->flow(); }
 
 RecordingState current_recording_state(const fw::AppHandle& app) {
@@ -43,16 +36,6 @@ void announce_recording_state(const fw::AppHandle& app, RecordingState now, cons
     if (auto pill = app.get_window("pill"); pill && pill->exists()) {
         (void)pill->emit(kRecordingStateChangedEvent, payload);
     }
-}
-
-void transition_state(const fw::AppHandle& app, RecordingState requested, const std::optional<std::string>& error) {
-    auto found = app.state<AppState>();
-    if (!found) {
-        fw::log::error(kAppTarget, "{}", found.error());
-        return;
-    }
-    const dictation::FlowChange change = found.value()->dictations->move_flow(requested, error);
-    announce_recording_state(app, change.now, error);
 }
 
 }  // namespace tavrin::state

@@ -22,10 +22,6 @@ struct RecordingStatePayload {
 
 inline constexpr const char* kRecordingStateChangedEvent = "recording-state-changed";
 
-// Moves the flow when the table allows it, or forces it for the recoveries into Error and
-// back to Idle; the state now current, or "Cannot transition from X to Y".
-fw::Result<RecordingState> update_recording_state(AppState& app_state, RecordingState requested,
-                                                  const std::optional<std::string>& error);
 // The current flow state; a poisoned lock is read all the same.
 RecordingState get_recording_state(AppState& app_state);
 // The same through the managed AppState.
@@ -33,9 +29,4 @@ RecordingState current_recording_state(const fw::AppHandle& app);
 // Tells the pages the state now, with the error of the change that led there: application-wide,
 // and once more through the pill while it exists.
 void announce_recording_state(const fw::AppHandle& app, RecordingState now, const std::optional<std::string>& error);
-// Every change of the flow from outside a dictation goes through here: vetted, logged and
-// announced. A refused change is logged, not returned.
-void transition_state(const fw::AppHandle& app, RecordingState requested,
-                      const std::optional<std::string>& error = std::nullopt);
-
 }  // namespace tavrin::state

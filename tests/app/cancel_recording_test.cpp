@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/recording_fixture.hpp"
+#include "support/flow_steps.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -42,7 +43,7 @@ TEST(CancelRecording, EachStageEndsAtIdleWithTheStatesItPassesThrough) {
          [](RecordingApp& app) {
              app.transcription.hold = true;
              app.transcription.on_start = [](fw::AppHandle& handle, const dictation::Session&) {
-                 state::transition_state(handle, RecordingState::Transcribing);
+                 test_support::transition_state(handle, RecordingState::Transcribing);
              };
              app.capture().set_script(seconds(speech(), 3));
              app.start_streaming();

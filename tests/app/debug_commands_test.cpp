@@ -8,6 +8,7 @@
 #include "settings_fixture.hpp"
 #include "state/unified_state.hpp"
 #include "state/window_manager.hpp"
+#include "support/flow_steps.hpp"
 
 namespace {
 
@@ -81,8 +82,8 @@ TEST(DebugCommands, ReportDescribesWindowsEventPathAndState) {
 TEST(DebugCommands, ReportNamesTheCurrentStateByItsVariantName) {
     SettingsApp app;
     auto handle = app.handle();
-    tavrin::state::transition_state(handle, tavrin::RecordingState::Starting);
-    tavrin::state::transition_state(handle, tavrin::RecordingState::Recording);
+    tavrin::test_support::transition_state(handle, tavrin::RecordingState::Starting);
+    tavrin::test_support::transition_state(handle, tavrin::RecordingState::Recording);
     auto report = tavrin::commands::debug_transcription_flow(handle).value();
     EXPECT_TRUE(report.ends_with("\nCurrent recording state: Recording\n")) << report;
 }

@@ -81,10 +81,7 @@ protected:
                 break;
             case Request::PageCancel: page(before, [this] { return decider_.cancel(); }); break;
             case Request::Microphone:
-                page(before, [this]() -> fw::Status {
-                    if (auto changed = decider_.change_microphone(); !changed) return changed.failure();
-                    return {};
-                });
+                page(before, [this] { return decider_.change_microphone(); });
                 break;
             case Request::Quit:
                 page(before, [this] {
@@ -225,6 +222,131 @@ TEST_F(DeciderTest, RequestsThatMeetAreDecidedOneAtATimeInTheOrderTheyCame) {
         EXPECT_EQ(desktop_.escape_taken(), c.escape_taken);
         EXPECT_EQ(answers(), c.answers);
         desktop_.release_escape(EscapeRelease::AfterStop);
+    }
+}
+
+// A stop that finds the flow at Stopping or Transcribing leaves it to the transcription only when
+// a dictation is live to own it; with none (a capture that ran without one) the capture is
+// stopped and handed over like any other.
+TEST_F(DeciderTest, AStopLeavesTheFlowToATranscriptionOnlyWhenADictationIsLive) {
+    struct Case {
+        RecordingState flow;
+        bool live;
+        bool handed_over;
+    };
+    for (const Case c : {Case{RecordingState::Stopping, false, true}, Case{RecordingState::Transcribing, false, true},
+                         Case{RecordingState::Stopping, true, false}, Case{RecordingState::Transcribing, true, false}}) {
+        SCOPED_TRACE(std::string(log_name(c.flow)) + (c.live ? ", a dictation live" : ", none live"));
+        dictations_ = std::make_shared<Dictations>();
+        decider_ = Decider(DictationFlow(dictations_, desktop_.desktop_of(dictations_)));
+        if (c.live) {
+            const auto held = dictations_->lock();
+            (void)dictations_->begin(held);
+        }
+        desktop_.force_flow(c.flow);
+        desktop_.hold_capture(true);
+        const std::size_t handed_before = handed_over().size();
+
+        auto stopped = decider_.stop();
+        settle();
+        ASSERT_TRUE(stopped.ok()) << stopped.error();
+        EXPECT_EQ(handed_over().size() - handed_before, c.handed_over ? 1u : 0u);
+        EXPECT_EQ(desktop_.capture_held(), !c.handed_over);
+        const auto held = dictations_->lock();
+        EXPECT_NE(dictations_->live(held), nullptr);
+    }
+}
+
+// The first press's hint runs as a task of its own: when the second press has come before it
+// runs, the hint has nothing left to say and shows no toast behind the cancel.
+TEST_F(DeciderTest, AHintWhoseSecondPressCameFirstShowsNothing) {
+    for (const RecordingState flow : {RecordingState::Recording, RecordingState::Transcribing}) {
+        SCOPED_TRACE(log_name(flow));
+        dictations_ = std::make_shared<Dictations>();
+        decider_ = Decider(DictationFlow(dictations_, desktop_.desktop_of(dictations_)));
+        desktop_.force_flow(flow);
+        desktop_.grab_escape();
+        desktop_.hold_tasks("toast_auto_hide_task");
+        decider_.escape_pressed();
+        ASSERT_TRUE(dictations_->first_escape_seen());
+        decider_.escape_pressed();
+        ASSERT_TRUE(test::eventually([&] { return desktop_.flow() == RecordingState::Idle; }));
+        desktop_.let_run("toast_auto_hide_task");
+        ASSERT_TRUE(test::eventually([&] { return runtime_.running_tasks() == clock_->sleepers(); }));
+        EXPECT_FALSE(desktop_.visible(Window::Toast));
+        EXPECT_EQ(clock_->sleepers(), 0u);
+        EXPECT_FALSE(desktop_.escape_taken());
+    }
+}
+
+// A double Escape cancels when both presses come between the stop and the paste, whichever moment
+// of the stop each falls in: before the stop's turn, while its recording waits for the
+// transcription task, or once that runs. A first press made before the stop was asked for is
+// forgotten by the stop, so the next press is a first one again.
+TEST_F(DeciderTest, ADoubleEscapeAsTheStopRunsCancelsTheDictation) {
+    enum class Moment { BeforeTheStop, BeforeTheStopsTurn, HandedOver, Transcribing };
+    struct Case {
+        const char* name;
+        Moment first;
+        Moment second;
+        bool cancels;
+    };
+    const std::vector<Case> cases = {
+        {"both before the stop's turn", Moment::BeforeTheStopsTurn, Moment::BeforeTheStopsTurn, true},
+        {"before the stop's turn, then handed over", Moment::BeforeTheStopsTurn, Moment::HandedOver, true},
+        {"before the stop's turn, then transcribing", Moment::BeforeTheStopsTurn, Moment::Transcribing, true},
+        {"both handed over", Moment::HandedOver, Moment::HandedOver, true},
+        {"handed over, then transcribing", Moment::HandedOver, Moment::Transcribing, true},
+        {"the first before the stop was asked for", Moment::BeforeTheStop, Moment::HandedOver, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dictations_ = std::make_shared<Dictations>();
+        decider_ = Decider(DictationFlow(dictations_, desktop_.desktop_of(dictations_)));
+        desktop_.force_flow(RecordingState::Idle);
+        desktop_.hold_capture(false);
+        desktop_.sign_in();
+        const std::size_t handed_before = handed_over().size();
+        send(Request::TogglePress);
+        settle();
+        ASSERT_EQ(desktop_.flow(), RecordingState::Recording);
+
+        auto press_at = [&](Moment moment) {
+            if (moment == c.first) decider_.escape_pressed();
+            if (moment == c.second) decider_.escape_pressed();
+        };
+        press_at(Moment::BeforeTheStop);
+        {
+            // The stop waits in line behind a turn the test holds.
+            const auto held = dictations_->lock();
+            send(Request::TogglePress);
+            press_at(Moment::BeforeTheStopsTurn);
+        }
+        // A turn of the test's own, behind the stop and whatever the presses asked for.
+        (void)dictations_->lock();
+        if (c.second != Moment::BeforeTheStopsTurn) {
+            ASSERT_TRUE(test::eventually([&] { return handed_over().size() > handed_before; }));
+            // Until its task moves the flow on, the handed-over recording waits at Stopping.
+            ASSERT_EQ(desktop_.flow(), RecordingState::Stopping);
+        }
+        press_at(Moment::HandedOver);
+        if (c.second == Moment::Transcribing) {
+            desktop_.force_flow(RecordingState::Transcribing);
+            press_at(Moment::Transcribing);
+        }
+        // Decided: what is left only waits for its time (the hint's, the second press's window).
+        ASSERT_TRUE(test::eventually([&] { return runtime_.running_tasks() == clock_->sleepers(); }));
+        {
+            const auto held = dictations_->lock();
+            EXPECT_EQ(dictations_->live(held) == nullptr, c.cancels);
+        }
+        EXPECT_EQ(desktop_.flow() == RecordingState::Idle, c.cancels);
+        EXPECT_EQ(desktop_.escape_taken(), !c.cancels);
+        EXPECT_EQ(dictations_->first_escape_seen(), !c.cancels);
+        desktop_.release_escape(EscapeRelease::AfterStop);
+        dictations_->forget_first_escape();
+        clock_->advance(kEscapeSecondPressWindow);
+        settle();
     }
 }
 

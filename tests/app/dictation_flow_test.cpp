@@ -18,6 +18,7 @@
 
 #include "commands/audio.hpp"
 #include "commands/escape_cancel_key.hpp"
+#include "commands/dictation_steps.hpp"
 #include "commands/recording_capture.hpp"
 #include "commands/text.hpp"
 #include "framework/shortcut.hpp"
@@ -30,6 +31,7 @@
 #include "support/dictation_app.hpp"
 #include "support/eventually.hpp"
 #include "support/mp3_decode.hpp"
+#include "support/flow_steps.hpp"
 
 namespace tavrin {
 namespace {
@@ -677,7 +679,7 @@ TEST_F(DictationFlowTest, ASecondStopLeavesTheDictationToItsTranscription) {
     app_.handle().manage(std::make_shared<commands::TranscriptionLauncher>(commands::TranscriptionLauncher{
         [gate](fw::AppHandle app, dictation::Session session, std::vector<std::uint8_t> mp3, std::size_t kb) {
             gate->pass();
-            commands::transcription_task(std::move(app), std::move(session), std::move(mp3), kb);
+            test_support::transcription_task(std::move(app), std::move(session), std::move(mp3), kb);
         }}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands/audio.hpp"
+#include "commands/recording_options.hpp"
 #include "framework/runtime.hpp"
 #include "support/log_capture.hpp"
 

@@ -86,13 +86,39 @@ TEST_F(DictationRegister, OnlyTheLatestUnendedDictationIsLive) {
 TEST_F(DictationRegister, APasteCommitsOnlyWhileItsDictationIsLive) {
     const Session pasting = dictations_.begin(dictations_.lock());
     EXPECT_FALSE(pasting->paste_committed());
-    EXPECT_TRUE(dictations_.commit_paste(dictations_.lock(), *pasting));
+    EXPECT_TRUE(dictations_.commit_paste(*pasting));
     EXPECT_TRUE(pasting->paste_committed());
 
     const Session cancelled = dictations_.begin(dictations_.lock());
     dictations_.end(dictations_.lock(), *cancelled);
-    EXPECT_FALSE(dictations_.commit_paste(dictations_.lock(), *cancelled));
+    EXPECT_FALSE(dictations_.commit_paste(*cancelled));
     EXPECT_FALSE(cancelled->paste_committed());
+}
+
+// The gates answer without a turn of their own, so a paste never waits behind the line; a
+// cancel that has arrived refuses them before its turn, and a committed paste outlives it.
+TEST_F(DictationRegister, ThePasteGatesAnswerWhileTheLineIsBusyAndACancelInLineRefusesThem) {
+    struct Case {
+        const char* name;
+        bool cancel_arrived;
+        bool ended;
+        bool gates_open;
+    };
+    for (const Case c : {Case{"live", false, false, true}, Case{"a cancel in line", true, false, false},
+                         Case{"ended", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        Dictations dictations;
+        const Session session = dictations.begin(dictations.lock());
+        if (c.ended) dictations.end(dictations.lock(), *session);
+        const auto busy = dictations.lock();
+        if (c.cancel_arrived) dictations.raise_cancel();
+        EXPECT_EQ(dictations.may_set_clipboard(*session), c.gates_open);
+        EXPECT_EQ(dictations.commit_paste(*session), c.gates_open);
+        EXPECT_EQ(session->paste_committed(), c.gates_open);
+        // The cancel's own turn then ends the dictation unless its paste is committed.
+        EXPECT_EQ(dictations.end_unless_pasting(busy, *session), !c.gates_open);
+        EXPECT_EQ(session->ended(), !c.gates_open);
+    }
 }
 
 TEST_F(DictationRegister, AStartInLineTakesTheNextKeyPressAsItsStopUntilItsTurnIsOver) {

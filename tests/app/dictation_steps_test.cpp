@@ -924,7 +924,7 @@ TEST_F(DictationCancel, APasteUnderWayOrACaptureThatWillNotDropKeepWhatTheyHold)
         const Session session = recording();
         desktop_.force_flow(RecordingState::Transcribing);
         if (c.paste_committed) {
-            ASSERT_TRUE(dictations_->commit_paste(dictations_->lock(), *session));
+            ASSERT_TRUE(dictations_->commit_paste(*session));
         }
         const auto moves_before = desktop_.moves().size();
 

@@ -15,6 +15,7 @@
 #include "commands/dictation_steps.hpp"
 #include "shell/hotkey_handler.hpp"
 #include "state/recording_mode.hpp"
+#include "support/flow_steps.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -314,8 +315,8 @@ TEST(HotkeyHandler, AFailedStartMovesTheFlowToErrorAndTheNextPressStartsAgain) {
     }
 }
 
-// A voice action keeps Escape as its cancel key too.
-TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingTranscribingOrRunningAnAction) {
+// A voice action keeps Escape as its cancel key too, and so does the stop's own moment.
+TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingStoppingTranscribingOrRunningAnAction) {
     struct Case {
         RecordingState flow;
         fw::ShortcutState state;
@@ -323,8 +324,8 @@ TEST(HotkeyHandler, EscapeActsOnlyOnAPressWhileRecordingTranscribingOrRunningAnA
     };
     std::vector<Case> cases;
     for (auto flow : kAllRecordingStates) {
-        const bool acts = flow == RecordingState::Recording || flow == RecordingState::Transcribing ||
-                          flow == RecordingState::ExecutingAction;
+        const bool acts = flow == RecordingState::Recording || flow == RecordingState::Stopping ||
+                          flow == RecordingState::Transcribing || flow == RecordingState::ExecutingAction;
         cases.push_back({flow, fw::ShortcutState::Pressed, acts});
         cases.push_back({flow, fw::ShortcutState::Released, false});
     }
@@ -691,7 +692,7 @@ TEST(HotkeyInFlight, EscapeStaysTheCancelKeyUntilTheTranscriptionIsOver) {
     HotkeyApp app;
     app.transcription.hold = true;
     app.transcription.on_start = [](fw::AppHandle& handle, const dictation::Session& session) {
-        (void)commands::begin_transcription(handle, session);
+        (void)test_support::begin_transcription(handle, session);
     };
     app.capture().set_script(seconds(speech(), 3));
     app.press(Key::Recording);

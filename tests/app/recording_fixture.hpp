@@ -35,6 +35,7 @@
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
 #include "commands/onboarding.hpp"
+#include "commands/transcription.hpp"
 #include "commands/tray_refresh.hpp"
 #include "shell/tray_menu.hpp"
 #include "state/window_manager.hpp"

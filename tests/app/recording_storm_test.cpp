@@ -646,6 +646,12 @@ private:
             events << " +" << app_.plan.delay_ms.load() << "ms";
             app_.advance(std::chrono::milliseconds(app_.plan.delay_ms.load()));
         }
+        // Now and then the first Escape comes with the stop, and its second at the paste's edge.
+        const bool first_with_stop = pick(4) == 0;
+        if (first_with_stop) {
+            events << " esc";
+            app_.press_escape();
+        }
         const std::size_t waits = pick(kSleepsBeforeKeystroke + 3);
         for (std::size_t wait = 0; wait < waits; ++wait) {
             (void)soon([] { return false; }, 1ms);
@@ -654,8 +660,8 @@ private:
         events << " +50ms*" << waits;
         switch (pick(4)) {
             case 0:
-                events << " esc-esc";
-                app_.press_escape();
+                events << (first_with_stop ? " esc" : " esc-esc");
+                if (!first_with_stop) app_.press_escape();
                 app_.press_escape();
                 break;
             case 1:

@@ -11,12 +11,13 @@
 #include "state/unified_state.hpp"
 #include "state_fixture.hpp"
 #include "dictation/state_machine.hpp"
+#include "support/flow_steps.hpp"
 
 namespace tavrin {
 namespace {
 
 using fw::log::Level;
-using state::transition_state;
+using test_support::transition_state;
 using test::CapturedLog;
 using test::StateApp;
 
@@ -210,9 +211,9 @@ TEST(TransitionState, RecordingToIdleIsRefusedWithoutAnErrorAndForcedWithOne) {
     auto observer = app.page("observer");
     put_flow_at(app.app_state(), RecordingState::Recording);
 
-    auto update = state::update_recording_state(app.app_state(), RecordingState::Idle, std::nullopt);
-    ASSERT_FALSE(update.ok());
-    EXPECT_EQ(update.error(), "Cannot transition from Recording to Idle");
+    const auto update = app.app_state().dictations->change_flow(RecordingState::Idle, std::nullopt);
+    ASSERT_TRUE(update.refused);
+    EXPECT_EQ(dictation::refusal_text(update), "Cannot transition from Recording to Idle");
 
     CapturedLog log;
     transition_state(app.handle(), RecordingState::Idle, std::string("Microphone lost"));

@@ -12,6 +12,7 @@
 #include "commands/audio_device.hpp"
 #include "commands/dictation_steps.hpp"
 #include "commands/toast.hpp"
+#include "support/flow_steps.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -227,7 +228,7 @@ TEST(StopRecording, AStopDuringTheTranscriptionLeavesItRunning) {
     RecordingApp app;
     app.transcription.hold = true;
     app.transcription.on_start = [](fw::AppHandle& handle, const dictation::Session&) {
-        state::transition_state(handle, RecordingState::Transcribing);
+        test_support::transition_state(handle, RecordingState::Transcribing);
     };
     app.capture().set_script(seconds(speech(), 2));
     app.start_streaming();
@@ -260,15 +261,15 @@ TEST(StopRecording, ATranscriptionStoppedAgainEndsItsOwnWayBeforeTheNextOneStart
         std::promise<void> finish;
         std::shared_future<void> finished = finish.get_future().share();
         app.transcription.on_start = [finished, ending](fw::AppHandle& handle, const dictation::Session& session) {
-            if (!commands::begin_transcription(handle, session)) return;
+            if (!test_support::begin_transcription(handle, session)) return;
             finished.wait();
             if (ending == End::Failed) {
-                (void)commands::end_transcription(handle, session, RecordingState::Error,
+                (void)test_support::end_transcription(handle, session, RecordingState::Error,
                                                   std::string("Service Unavailable"));
             } else {
-                commands::release_escape_after_transcription(handle, session);
+                test_support::release_escape_after_transcription(handle, session);
             }
-            (void)pill_reset_after_delay(handle, session);
+            (void)test_support::pill_reset_after_delay(handle, session);
         };
         app.capture().set_script(seconds(speech(), 2));
         app.start_streaming();

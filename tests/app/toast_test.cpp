@@ -8,6 +8,7 @@
 
 #include "app/recording_fixture.hpp"
 #include "commands/toast.hpp"
+#include "support/flow_steps.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(ToastTest, ThePillResetMovesTheFlowToIdleAfterTwoAndAHalfSeconds) {
         SCOPED_TRACE(c.name);
         app.force_flow(RecordingState::Error);
         ASSERT_TRUE(app.handle().get_window("pill")->show().ok());
-        auto reset = pill_reset_after_delay(app.handle());
+        auto reset = test_support::pill_reset_after_delay(app.handle());
         ASSERT_TRUE(app.clock().wait_for_sleepers(1));
         c.meanwhile(app);
         app.clock().advance(2499ms);

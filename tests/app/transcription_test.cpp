@@ -17,6 +17,7 @@
 #include "state_fixture.hpp"
 #include "support/case_name.hpp"
 #include "support/dictation_app.hpp"
+#include "support/flow_steps.hpp"
 
 namespace tavrin {
 namespace {
@@ -399,13 +400,13 @@ class ResultTest : public TranscriptionTest, public ::testing::WithParamInterfac
 TEST_P(ResultTest, EachBranchEndsWithTheFlowAtIdleAndThePillHidden) {
     const auto& param = GetParam();
     stop_a_recording();
-    state::transition_state(app().handle(), RecordingState::Transcribing);
+    test_support::transition_state(app().handle(), RecordingState::Transcribing);
     app().backend().page("main")->clear_events();
 
     app().handle().spawn("handle_transcription_result",
                          [app = app().handle(), session = app().live_dictation(), param]() mutable {
-                             commands::handle_transcription_result(std::move(app), session, param.transcript,
-                                                                   param.detected, param.command);
+                             test_support::handle_transcription_result(std::move(app), session, param.transcript,
+                                                                       param.detected, param.command);
                          });
     settle();
 

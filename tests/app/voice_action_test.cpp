@@ -26,6 +26,7 @@
 #include "support/dictation_app.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_orchestrator.hpp"
+#include "support/flow_steps.hpp"
 
 namespace tavrin {
 namespace {
@@ -268,7 +269,7 @@ TEST_F(VoiceActionTest, TheResetOfACancelledDictationsActionLeavesTheNextDictati
 
         // The next dictation, at the stage the old reset used to force to Idle.
         app_.move_flow_to_stopping();
-        if (c.next_at == RecordingState::Transcribing) state::transition_state(app_.handle(), c.next_at);
+        if (c.next_at == RecordingState::Transcribing) test_support::transition_state(app_.handle(), c.next_at);
         ASSERT_TRUE(commands::cancel_action(app_.handle()).ok());
         wait_for_end_of_action();
         settle();

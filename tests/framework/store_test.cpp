@@ -559,6 +559,7 @@ TEST_F(StoreTest, OpeningAfterSavesKilledMidWriteLeavesNoTemporaryCopyAndAWholeS
 
     // Things beside the store that look alike and must stay.
     write(dir_ / ".settings.json.tmp-abc", "too short a suffix");
+    write(dir_ / ".settings.json.tmp-Abc1234", "too long a suffix");
     write(dir_ / ".auth.json.tmp-ABC123", "another store's copy");
     write(dir_ / "notes.txt", "unrelated");
     write(dir_ / "foreign", "someone else's");
@@ -609,7 +610,8 @@ TEST_F(StoreTest, OpeningAfterSavesKilledMidWriteLeavesNoTemporaryCopyAndAWholeS
     EXPECT_GT(left_behind, 0u);
 
     for (const char* kept :
-         {".settings.json.tmp-abc", ".auth.json.tmp-ABC123", "notes.txt", ".settings.json.tmp-Linked"}) {
+         {".settings.json.tmp-abc", ".settings.json.tmp-Abc1234", ".auth.json.tmp-ABC123", "notes.txt",
+          ".settings.json.tmp-Linked"}) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / kept))) << kept;
     }
     if (can_chown) {

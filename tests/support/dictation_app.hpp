@@ -35,6 +35,7 @@
 #include "shell/hotkey_handler.hpp"
 #include "shell/tray_menu.hpp"
 #include "state/window_manager.hpp"
+#include "support/flow_steps.hpp"
 
 namespace tavrin::test_support {
 
@@ -147,7 +148,7 @@ public:
     void move_flow_to_stopping() {
         for (auto next : {RecordingState::Starting, RecordingState::Recording, RecordingState::Stopping}) {
             if (next == RecordingState::Starting) begin_dictation();
-            state::transition_state(handle(), next);
+            test_support::transition_state(handle(), next);
         }
     }
     // A new dictation, as a start begins one (the live one before it is superseded).
@@ -169,7 +170,7 @@ public:
         auto session = live_dictation();
         auto task = handle().spawn("transcription_task",
                                    [app = handle(), session, mp3 = std::move(mp3), size_kb]() mutable {
-                                       commands::transcription_task(std::move(app), session, std::move(mp3), size_kb);
+                                       test_support::transcription_task(std::move(app), session, std::move(mp3), size_kb);
                                    });
         session->own(task);
         app_state_->dictations->keep_transcription(task);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,12 @@ public:
 
     // ---- the interface
     fw::TaskHandle spawn(std::string name, std::function<void()> body) override {
+        if (auto gate = gate_of(name)) {
+            body = [gate = std::move(*gate), body = std::move(body)] {
+                gate.wait();
+                body();
+            };
+        }
         return runtime_.spawn(std::move(name), std::move(body));
     }
     fw::Runtime& runtime() override { return runtime_; }
@@ -85,7 +92,7 @@ public:
     }
     bool signed_in() override { return signed_in_.load(); }
     void ask_to_sign_in() override {}
-    fw::Result<bool> recording_shows_pill() override { return true; }
+    fw::Status load_recording_options() override { return {}; }
     std::optional<std::string> chosen_microphone() override { return std::nullopt; }
     dictation::CaptureStart start_capture(const std::optional<std::string>&, bool) override {
         std::lock_guard held(mutex_);
@@ -96,8 +103,9 @@ public:
     }
     dictation::CaptureStop stop_capture() override {
         std::lock_guard held(mutex_);
-        if (!std::exchange(capture_held_, false)) return {dictation::CaptureStop::Next::NothingHeld, {}, {}, false};
-        return {dictation::CaptureStop::Next::Transcribe, {}, std::vector<std::uint8_t>(3000, 0xFB), false};
+        using Answer = dictation::CaptureStop::Answer;
+        if (!std::exchange(capture_held_, false)) return {Answer::NotRecording, "Not recording", {}, {}};
+        return {Answer::Stopped, {}, std::vector<std::uint8_t>(3000, 0xFB), {}};
     }
     fw::Result<std::optional<std::string>> discard_capture() override {
         discards.fetch_add(1);
@@ -188,6 +196,22 @@ public:
         std::lock_guard held(mutex_);
         return pasted_;
     }
+    // Tasks of this name started from now on wait until `let_run`, so a test can decide what
+    // comes before their bodies.
+    void hold_tasks(const std::string& name) {
+        std::lock_guard held(mutex_);
+        gates_.insert_or_assign(name, std::promise<void>());
+        futures_.erase(name);
+    }
+    void let_run(const std::string& name) {
+        std::lock_guard held(mutex_);
+        if (auto found = gates_.find(name); found != gates_.end()) {
+            if (!futures_.contains(name)) futures_.emplace(name, found->second.get_future().share());
+            found->second.set_value();
+            gates_.erase(found);
+            futures_.erase(name);
+        }
+    }
     void sign_out() { signed_in_.store(false); }
     void sign_in() { signed_in_.store(true); }
 
@@ -206,6 +230,13 @@ public:
     TranscriptionStandIn stand_in;
 
 private:
+    std::optional<std::shared_future<void>> gate_of(const std::string& name) {
+        std::lock_guard held(mutex_);
+        auto found = gates_.find(name);
+        if (found == gates_.end()) return std::nullopt;
+        if (!futures_.contains(name)) futures_.emplace(name, found->second.get_future().share());
+        return futures_.at(name);
+    }
     std::shared_ptr<dictation::Dictations> dictations() const {
         std::lock_guard held(mutex_);
         return dictations_;
@@ -226,6 +257,8 @@ private:
     std::vector<std::string> pasted_;
     std::atomic<bool> signed_in_{true};
     std::map<Window, bool> windows_;
+    std::map<std::string, std::promise<void>> gates_;
+    std::map<std::string, std::shared_future<void>> futures_;
 };
 
 }  // namespace tavrin::test_support

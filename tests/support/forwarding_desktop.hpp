@@ -33,7 +33,7 @@ public:
     void notify(const std::string& title, const std::string& body) override { base_.notify(title, body); }
     bool signed_in() override { return base_.signed_in(); }
     void ask_to_sign_in() override { base_.ask_to_sign_in(); }
-    fw::Result<bool> recording_shows_pill() override { return base_.recording_shows_pill(); }
+    fw::Status load_recording_options() override { return base_.load_recording_options(); }
     std::optional<std::string> chosen_microphone() override { return base_.chosen_microphone(); }
     dictation::CaptureStart start_capture(const std::optional<std::string>& device, bool fast_timeout) override {
         return base_.start_capture(device, fast_timeout);

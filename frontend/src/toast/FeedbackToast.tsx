@@ -14,9 +14,16 @@ export const kActionResetMs = 3000;
 
 type MessageText = string | undefined;
 
-// Event, text shown (from the payload), display time.
-export const kMessages: readonly { event: string; text: (payload: unknown) => MessageText; ms: number }[] = [
-  { event: "esc-first-press", text: asText, ms: 1200 },
+// Event, text shown (from the payload), display time. The first Escape's hint is the one message
+// that also shows during a voice action: a second press then cancels the action, and the hint is
+// the only way the user learns so.
+export const kMessages: readonly {
+  event: string;
+  text: (payload: unknown) => MessageText;
+  ms: number;
+  duringAction?: boolean;
+}[] = [
+  { event: "esc-first-press", text: asText, ms: 1200, duringAction: true },
   { event: "transcription-empty", text: asText, ms: 1000 },
   { event: "recording-stopped-silence", text: () => "No sound detected", ms: 1000 },
   { event: "recording-no-speech", text: (payload) => asText(payload) || "No speech detected", ms: 1500 },
@@ -41,6 +48,9 @@ export function FeedbackToast() {
   const active = action.phase !== "idle";
   const [message, setMessage] = useState<MessageText>("");
   const hideTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  // A hint shown in place of the action's step text; the action's window stays up after it.
+  const [actionHint, setActionHint] = useState<MessageText>(undefined);
+  const hintTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const activeRef = useRef(active);
   activeRef.current = active;
 
@@ -49,8 +59,23 @@ export function FeedbackToast() {
     hideTimer.current = undefined;
   }, []);
 
+  const cancelHint = useCallback(() => {
+    if (hintTimer.current !== undefined) clearTimeout(hintTimer.current);
+    hintTimer.current = undefined;
+    setActionHint(undefined);
+  }, []);
+
   const showMessage = useCallback(
-    (text: MessageText, ms: number) => {
+    (text: MessageText, ms: number, duringAction: boolean) => {
+      if (activeRef.current && duringAction) {
+        cancelHint();
+        setActionHint(text);
+        hintTimer.current = setTimeout(() => {
+          hintTimer.current = undefined;
+          setActionHint(undefined);
+        }, ms);
+        return;
+      }
       if (activeRef.current) {
         console.log("[FeedbackToast] Ignoring message during action:", text);
         return;
@@ -63,24 +88,32 @@ export function FeedbackToast() {
         hideToastWindow();
       }, ms);
     },
-    [cancelHideTimer],
+    [cancelHideTimer, cancelHint],
   );
 
   useEffect(() => {
     const listeners = new ListenerSet();
     for (const row of kMessages) {
-      void listeners.add<unknown>(row.event, ({ payload }) => showMessage(row.text(payload), row.ms));
+      void listeners.add<unknown>(row.event, ({ payload }) =>
+        showMessage(row.text(payload), row.ms, row.duringAction ?? false),
+      );
     }
     return () => {
       listeners.dispose();
       cancelHideTimer();
+      cancelHint();
     };
-  }, [showMessage, cancelHideTimer]);
+  }, [showMessage, cancelHideTimer, cancelHint]);
 
   // A message's timer would hide the window in the middle of the action that followed it.
   useEffect(() => {
     if (active) cancelHideTimer();
   }, [active, cancelHideTimer]);
+
+  // The action's outcome, or its end, takes the hint's place: there is nothing left to cancel.
+  useEffect(() => {
+    if (!active || action.phase === "complete" || action.phase === "error") cancelHint();
+  }, [active, action.phase, cancelHint]);
 
   useEffect(() => {
     if (action.phase !== "complete" && action.phase !== "error") return;
@@ -95,7 +128,7 @@ export function FeedbackToast() {
   const status = action.phase === "error" ? "error" : action.phase === "complete" ? "success" : "progress";
   const stepText =
     action.phase === "tool" ? humanizeStepName(action.stepName) || "Working on it" : action.stepName;
-  const shown = active ? stepText : message;
+  const shown = active ? (actionHint ?? stepText) : message;
 
   const bar = useRef<HTMLDivElement>(null);
   useToastWindowHeight(bar, `${active}:${shown}`);
