@@ -61,7 +61,21 @@ AppCore::AppCore(Passkey, Options options, std::filesystem::path store_directory
       stores_(backend_->make_stores(std::move(store_directory))), shortcuts_(backend_->shortcuts()),
       tray_(backend_->tray()), setup_(std::move(options.setup)), dispatcher_(std::move(options.dispatcher)),
       access_check_(std::move(options.access_check)), window_event_hook_(std::move(options.window_event_hook)),
-      content_security_policy_(std::move(options.content_security_policy)) {}
+      content_security_policy_(std::move(options.content_security_policy)) {
+    // The core outlives the share it owns, so `this` is good whenever a reply frees a place.
+    call_share_ = std::make_shared<detail::PageCallShare>(detail::PageCallLimits{}, [this](const std::string& label) {
+        // While the loop runs, posted even from the main thread: the reply that freed the place
+        // may come from a handler running there right now. Without a loop, answered in place.
+        if (!loop_started_ || loop_ended_) {
+            answer_waiting(label);
+            return;
+        }
+        std::weak_ptr<AppCore> core = weak_from_this();
+        post([core, label] {
+            if (auto self = core.lock()) self->answer_waiting(label);
+        });
+    });
+}
 
 AppCore::~AppCore() {
     // Plug-ins first: their threads may still post to the core and the backend.
@@ -158,6 +172,7 @@ Result<Window> AppCore::create_window(WindowOptions options) {
             promise->set_value(backend_->create_window(options));
         });
         try {
+            this_task::Waiting waiting;
             created = future.get();
         } catch (const std::future_error&) {
             // The loop dropped the job without running it: it has ended.
@@ -211,6 +226,19 @@ void AppCore::dispatch(Invoke& call) {
         call.resolver.reject(command_not_allowed_text(command));
         return;
     }
+    switch (call_share_->arrive(call)) {
+        case detail::PageCallShare::Admission::Now: answer(call); return;
+        case detail::PageCallShare::Admission::Later: return;
+        case detail::PageCallShare::Admission::Refused: call.resolver.reject(command_refused_text(command)); return;
+    }
+}
+
+void AppCore::answer_waiting(const std::string& window_label) {
+    while (auto call = call_share_->take_next(window_label)) answer(*call);
+}
+
+void AppCore::answer(Invoke& call) {
+    const std::string command = call.command;
     CoreCommand core_command;
     {
         std::lock_guard lock(mutex_);
