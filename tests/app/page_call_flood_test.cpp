@@ -132,6 +132,9 @@ TEST_F(PageCallFloodTest, ADictationPastesAndOtherWindowsAreAnsweredWhileAPageFl
     }
     flooding = false;
     const FloodCounts counts = flood_counts.get();
+    // The paste's last keys and the delayed resets run out on virtual time.
+    ASSERT_TRUE(app_.clock().run_until([&] { return app_.handle().runtime().running_tasks() == 0; }));
+    EXPECT_EQ(app_.flow(), RecordingState::Idle);
 
     EXPECT_GT(other_answered, 10u);
     EXPECT_GT(counts.answered, 100u);
