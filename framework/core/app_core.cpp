@@ -48,6 +48,10 @@ Result<std::shared_ptr<AppCore>> AppCore::create(Options options) {
         store_directory = data_dir.value();
     }
     auto core = std::make_shared<AppCore>(Passkey{}, std::move(options), std::move(store_directory));
+    std::weak_ptr<AppCore> weak = core;
+    core->call_share_ = std::make_shared<detail::PageCallShare>(detail::PageCallLimits{}, [weak](const std::string& label) {
+        if (auto self = weak.lock()) self->place_freed(label);
+    });
     core->backend_->attach(core.get());
     register_core_commands(*core);
     return core;
@@ -61,21 +65,7 @@ AppCore::AppCore(Passkey, Options options, std::filesystem::path store_directory
       stores_(backend_->make_stores(std::move(store_directory))), shortcuts_(backend_->shortcuts()),
       tray_(backend_->tray()), setup_(std::move(options.setup)), dispatcher_(std::move(options.dispatcher)),
       access_check_(std::move(options.access_check)), window_event_hook_(std::move(options.window_event_hook)),
-      content_security_policy_(std::move(options.content_security_policy)) {
-    // The core outlives the share it owns, so `this` is good whenever a reply frees a place.
-    call_share_ = std::make_shared<detail::PageCallShare>(detail::PageCallLimits{}, [this](const std::string& label) {
-        // While the loop runs, posted even from the main thread: the reply that freed the place
-        // may come from a handler running there right now. Without a loop, answered in place.
-        if (!loop_started_ || loop_ended_) {
-            answer_waiting(label);
-            return;
-        }
-        std::weak_ptr<AppCore> core = weak_from_this();
-        post([core, label] {
-            if (auto self = core.lock()) self->answer_waiting(label);
-        });
-    });
-}
+      content_security_policy_(std::move(options.content_security_policy)) {}
 
 AppCore::~AppCore() {
     // Plug-ins first: their threads may still post to the core and the backend.
@@ -231,6 +221,19 @@ void AppCore::dispatch(Invoke& call) {
         case detail::PageCallShare::Admission::Later: return;
         case detail::PageCallShare::Admission::Refused: call.resolver.reject(command_refused_text(command)); return;
     }
+}
+
+void AppCore::place_freed(const std::string& window_label) {
+    // While the loop runs, posted even from the main thread: the reply that freed the place may
+    // come from a handler running there right now. Without a loop, answered in place.
+    if (!loop_started_ || loop_ended_) {
+        answer_waiting(window_label);
+        return;
+    }
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    post([weak, window_label] {
+        if (auto self = weak.lock()) self->answer_waiting(window_label);
+    });
 }
 
 void AppCore::answer_waiting(const std::string& window_label) {

@@ -118,7 +118,9 @@ private:
     void dispatch(Invoke& call);
     // Answers a call that has its place in its window's share.
     void answer(Invoke& call);
-    // A place of the window's share came free: its waiting calls that fit are answered.
+    // A place of the window's share came free (on any thread).
+    void place_freed(const std::string& window_label);
+    // The window's waiting calls that fit its share now are answered.
     void answer_waiting(const std::string& window_label);
     void on_loop_start();
     // The desktop asked the process to end: the application's handler, else exit code 0.

@@ -21,7 +21,7 @@
 namespace fw::detail {
 
 struct PageCallLimits {
-    std::size_t answered_at_once = 4;
+    std::size_t answered_at_once = 6;
     std::size_t waiting = 64;
 };
 

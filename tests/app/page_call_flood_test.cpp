@@ -32,7 +32,7 @@ using test_support::speech_then_silence;
 
 constexpr auto kFloodTime = 3s;
 // Calls the page keeps outstanding: far past what its window may have waiting.
-constexpr std::size_t kOutstanding = 200;
+constexpr std::size_t kOutstanding = 1000;
 
 struct FloodCounts {
     std::size_t answered = 0;

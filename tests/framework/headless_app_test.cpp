@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "framework/app.hpp"
@@ -262,7 +263,7 @@ TEST_F(HeadlessApp, APagesCallsBeyondItsShareWaitInOrderAndBeyondItsLineAreRefus
         return numbers;
     };
 
-    constexpr int kAtOnce = 4;
+    constexpr int kAtOnce = 6;
     constexpr int kWaiting = 64;
     constexpr int kCalls = kAtOnce + kWaiting + 10;
     std::vector<std::future<fw::Result<Json>>> replies;
@@ -273,13 +274,14 @@ TEST_F(HeadlessApp, APagesCallsBeyondItsShareWaitInOrderAndBeyondItsLineAreRefus
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error(), fw::command_refused_text("hold"));
     }
-    EXPECT_EQ(held_numbers(), (std::vector<int>{0, 1, 2, 3}));
+    std::vector<int> expected(kAtOnce);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(held_numbers(), expected);
     auto other = backend().page("dashboard")->invoke("echo").get();
     ASSERT_TRUE(other.ok()) << other.error();
     EXPECT_EQ(other.value(), "dashboard");
 
     // Each answer lets the next waiting call in, oldest first.
-    std::vector<int> expected{0, 1, 2, 3};
     for (int answered = 0; answered < kAtOnce + kWaiting; ++answered) {
         fw::Resolver resolver;
         {
