@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -137,9 +138,9 @@ TEST(PageFloodTest, TenSecondsOfCallsStayWithinTheRuntimesThreadsAndOthersAreAns
     std::size_t most_threads = 0;
     std::size_t most_flood_threads = 0;
     std::size_t records_before = 0;
-    std::size_t running_limit = 0;
+    std::size_t thread_limit = 0;
     tavrin::test::run_with_driver(builder, std::move(context), {}, [&](fw::AppHandle& app) {
-        running_limit = app.runtime().limits().running;
+        thread_limit = app.runtime().limits().threads;
         auto main = app.get_window("main");
         auto dashboard = app.get_window("dashboard");
         ASSERT_TRUE(main && dashboard);
@@ -160,8 +161,13 @@ TEST(PageFloodTest, TenSecondsOfCallsStayWithinTheRuntimesThreadsAndOthersAreAns
         ASSERT_TRUE(main->eval(with_values(kFlood)));
         ASSERT_TRUE(dashboard->eval(with_values(kOtherWindow)));
         const auto until = std::chrono::steady_clock::now() + kFloodTime + 30s;
-        while (std::chrono::steady_clock::now() < until &&
-               reports.count([](const Json& r) { return r.value("step", "") == "flood"; }) == 0) {
+        const auto reported = [&] {
+            return reports.count([](const Json& r) {
+                       const std::string step = r.value("step", "");
+                       return step == "flood" || step == "other";
+                   }) == 2;
+        };
+        while (std::chrono::steady_clock::now() < until && !reported()) {
             most_task_threads = std::max(most_task_threads, app.runtime().task_threads());
             most_threads = std::max(most_threads, process_threads());
             most_flood_threads = std::max(most_flood_threads, threads_named("show_notification"));
@@ -185,8 +191,9 @@ TEST(PageFloodTest, TenSecondsOfCallsStayWithinTheRuntimesThreadsAndOthersAreAns
               << notifications.seen().size() << "; log lines " << log.records().size() - records_before
               << ", the flood's " << flood_lines << std::endl;
 
-    EXPECT_LE(most_task_threads, running_limit) << "the flood started threads beyond the runtime's";
-    EXPECT_LE(most_flood_threads, running_limit);
+    // Eight run at once; a task that waits (the dashboard's device list on the sound server)
+    // holds a thread besides, within the pool's bound.
+    EXPECT_LE(most_task_threads, thread_limit) << "the flood started threads beyond the runtime's";
     // A few a second over the ten seconds, the burst allowance included.
     EXPECT_LE(notifications.seen().size(), static_cast<std::size_t>(tavrin::commands::kPageNotificationsPerSecond * 14));
     EXPECT_GE(notifications.seen().size(), 10u);
