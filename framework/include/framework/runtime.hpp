@@ -38,9 +38,10 @@ private:
 
 // Tasks are plain functions that may block, so a worker that waits cannot run anything else.
 // At most `running` tasks run at once; a task that waits (this_task::sleep, TaskHandle::join,
-// a this_task::Waiting scope) or has run longer than `stall` without saying so no longer
-// counts, so tasks that wait for tasks still in the queue cannot hold it up for ever. No more
-// than `threads` task threads exist; beyond that tasks wait in the queue.
+// a query that waits for the main thread, a this_task::Waiting scope) or has run longer than
+// `stall` without saying so no longer counts, so tasks that wait for tasks still in the queue
+// cannot hold it up for ever. No more than `threads` task threads exist; beyond that tasks wait
+// in the queue.
 struct RuntimeLimits {
     std::size_t running = 8;
     std::size_t threads = 64;
@@ -54,8 +55,8 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Starts a task. An exception escaping it (other than TaskAborted) is a panic: it goes
-    // to the panic hook and ends only that task.
+    // Queues a task; it starts, in spawn order, once the limits allow. An exception escaping it
+    // (other than TaskAborted) is a panic: it goes to the panic hook and ends only that task.
     TaskHandle spawn(std::string name, std::function<void()> body);
 
     // Runs on the blocking pool; a panic inside goes to the panic hook and then comes back
