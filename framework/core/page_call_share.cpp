@@ -1,6 +1,5 @@
 #include "page_call_share.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include "framework/log.hpp"
