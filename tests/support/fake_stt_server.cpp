@@ -190,6 +190,8 @@ FakeSttServer::~FakeSttServer() {
 
 void FakeSttServer::script(std::vector<FakeReply> replies) {
     std::lock_guard lock(mutex_);
+    // A release is for the replies held until then: a held reply scripted after it waits again.
+    held_released_ = false;
     for (auto& reply : replies) script_.push_back(std::move(reply));
 }
 
