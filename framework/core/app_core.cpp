@@ -48,6 +48,10 @@ Result<std::shared_ptr<AppCore>> AppCore::create(Options options) {
         store_directory = data_dir.value();
     }
     auto core = std::make_shared<AppCore>(Passkey{}, std::move(options), std::move(store_directory));
+    std::weak_ptr<AppCore> weak = core;
+    core->call_share_ = std::make_shared<detail::PageCallShare>(detail::PageCallLimits{}, [weak](const std::string& label) {
+        if (auto self = weak.lock()) self->place_freed(label);
+    });
     core->backend_->attach(core.get());
     register_core_commands(*core);
     return core;
@@ -158,6 +162,7 @@ Result<Window> AppCore::create_window(WindowOptions options) {
             promise->set_value(backend_->create_window(options));
         });
         try {
+            this_task::Waiting waiting;
             created = future.get();
         } catch (const std::future_error&) {
             // The loop dropped the job without running it: it has ended.
@@ -211,6 +216,32 @@ void AppCore::dispatch(Invoke& call) {
         call.resolver.reject(command_not_allowed_text(command));
         return;
     }
+    switch (call_share_->arrive(call)) {
+        case detail::PageCallShare::Admission::Now: answer(call); return;
+        case detail::PageCallShare::Admission::Later: return;
+        case detail::PageCallShare::Admission::Refused: call.resolver.reject(command_refused_text(command)); return;
+    }
+}
+
+void AppCore::place_freed(const std::string& window_label) {
+    // While the loop runs, posted even from the main thread: the reply that freed the place may
+    // come from a handler running there right now. Without a loop, answered in place.
+    if (!loop_started_ || loop_ended_) {
+        answer_waiting(window_label);
+        return;
+    }
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    post([weak, window_label] {
+        if (auto self = weak.lock()) self->answer_waiting(window_label);
+    });
+}
+
+void AppCore::answer_waiting(const std::string& window_label) {
+    while (auto call = call_share_->take_next(window_label)) answer(*call);
+}
+
+void AppCore::answer(Invoke& call) {
+    const std::string command = call.command;
     CoreCommand core_command;
     {
         std::lock_guard lock(mutex_);

@@ -25,6 +25,7 @@
 #include "framework/paths.hpp"
 #include "framework/runtime.hpp"
 #include "framework/store.hpp"
+#include "page_call_share.hpp"
 #include "shortcut_table.hpp"
 #include "tray_handlers.hpp"
 
@@ -119,6 +120,12 @@ private:
     // Runs the job on the main thread: now when already there, otherwise posted.
     void on_main(std::function<void()> job);
     void dispatch(Invoke& call);
+    // Answers a call that has its place in its window's share.
+    void answer(Invoke& call);
+    // A place of the window's share came free (on any thread).
+    void place_freed(const std::string& window_label);
+    // The window's waiting calls that fit its share now are answered.
+    void answer_waiting(const std::string& window_label);
     void on_loop_start();
     // The desktop asked the process to end: the application's handler, else exit code 0.
     void termination_requested();
@@ -146,6 +153,7 @@ private:
     AccessCheck access_check_;
     WindowEventHook window_event_hook_;
     ContentSecurityPolicy content_security_policy_;
+    std::shared_ptr<detail::PageCallShare> call_share_;
 
     std::atomic<bool> loop_started_{false};
     std::atomic<bool> loop_ended_{false};

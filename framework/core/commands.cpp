@@ -43,6 +43,10 @@ std::string command_not_allowed_text(const std::string& command) {
     return "Command " + command + " not allowed by ACL";
 }
 
+std::string command_refused_text(const std::string& command) {
+    return "Command " + command + " refused: too many calls from this window are waiting";
+}
+
 namespace args {
 namespace {
 

@@ -1,9 +1,11 @@
 #include "framework/runtime.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,30 +27,47 @@ struct TaskHandle::State {
 namespace {
 
 using detail::name_this_thread;
+using SteadyClock = std::chrono::steady_clock;
 
-// The task threads of one runtime. A thread whose task has ended waits a while for the next
-// one, so a burst of tasks (key presses, timers) does not pay a thread start each. Shared with
-// the threads themselves, so a task that drops the last reference to its own runtime (and so
-// destroys it) can still sign off.
-struct TaskRegistry {
-    struct Job {
-        std::shared_ptr<TaskHandle::State> state;
-        std::function<void()> body;
-    };
+struct Job {
+    std::shared_ptr<TaskHandle::State> state;
+    std::function<void()> body;
+};
 
+// One task thread. Every field is its registry's, read and written under the registry's mutex.
+struct Worker {
+    enum class Doing { Idle, Running, Waiting, Leaving };
+    std::thread thread;
+    std::condition_variable wake;
+    // The next task, handed over by the dispatcher.
+    std::optional<Job> job;
+    Doing doing = Doing::Idle;
+    // Since when it runs without a wait it has told of.
+    SteadyClock::time_point since;
+    int waits = 0;
+};
+
+// The task queue and threads of one runtime, shared with the threads themselves, so a task that
+// drops the last reference to its own runtime (and so destroys it) can still sign off.
+struct TaskRegistry : std::enable_shared_from_this<TaskRegistry> {
+    explicit TaskRegistry(RuntimeLimits task_limits) : limits(task_limits) {}
+
+    const RuntimeLimits limits;
     std::mutex mutex;
     std::condition_variable changed;
-    std::condition_variable work;
+    // Wakes the monitor: tasks wait in the queue.
+    std::condition_variable backlog;
     std::deque<Job> queued;
     // The tasks not yet ended (queued or running), so that a shutdown can abort them.
     std::list<std::shared_ptr<TaskHandle::State>> active;
-    // Every task thread; one that idles out takes its own entry away.
-    std::list<std::thread> threads;
-    std::size_t waiting = 0;
+    // Stable places: each thread holds its own.
+    std::list<Worker> workers;
+    std::thread monitor;
     bool closing = false;
 };
 
-// How long a task thread with nothing to do stays for the next task.
+// How long a task thread with nothing to do stays for the next task, so a burst of tasks (key
+// presses, timers, page calls) does not pay a thread start each.
 constexpr auto kIdleThreadLinger = std::chrono::seconds(10);
 
 struct BlockingPool {
@@ -59,7 +78,8 @@ struct BlockingPool {
 };
 
 thread_local TaskHandle::State* current_task = nullptr;
-thread_local const TaskRegistry* current_registry = nullptr;
+thread_local TaskRegistry* current_registry = nullptr;
+thread_local Worker* current_worker = nullptr;
 
 void join_all(std::vector<std::thread>& threads) {
     for (auto& thread : threads) {
@@ -67,10 +87,69 @@ void join_all(std::vector<std::thread>& threads) {
     }
 }
 
-void run_job(const std::shared_ptr<TaskRegistry>& registry, TaskRegistry::Job& job) {
+// Tasks that count against the limit: running, and not so long without a wait that they are
+// taken to be blocked where the runtime cannot see it.
+std::size_t counted_running(const TaskRegistry& registry, SteadyClock::time_point now) {
+    std::size_t running = 0;
+    for (const auto& worker : registry.workers) {
+        if (worker.doing == Worker::Doing::Running && now - worker.since < registry.limits.stall) ++running;
+    }
+    return running;
+}
+
+void run_task_thread(const std::shared_ptr<TaskRegistry>& registry, std::list<Worker>::iterator self);
+void run_monitor(const std::shared_ptr<TaskRegistry>& registry);
+
+// A new idle thread, or none when the system has no thread to give.
+Worker* start_worker_locked(TaskRegistry& registry) {
+    auto worker = registry.workers.emplace(registry.workers.end());
+    try {
+        // The thread takes the mutex first, so its entry is whole before it looks at it.
+        worker->thread = std::thread([owner = registry.shared_from_this(), worker] { run_task_thread(owner, worker); });
+    } catch (...) {
+        registry.workers.erase(worker);
+        return nullptr;
+    }
+    return &*worker;
+}
+
+// Hands queued tasks, oldest first, to idle threads (the preferred one first) or to new ones, as
+// far as the limits allow; a backlog left wakes the monitor, which looks again while it lasts.
+void dispatch_locked(TaskRegistry& registry, Worker* preferred = nullptr) {
+    const auto now = SteadyClock::now();
+    std::size_t running = counted_running(registry, now);
+    while (!registry.queued.empty()) {
+        // Tasks queued at shutdown still run (aborted), so that they sign off.
+        if (!registry.closing && running >= registry.limits.running) break;
+        Worker* worker = nullptr;
+        if (preferred && preferred->doing == Worker::Doing::Idle && !preferred->job) worker = preferred;
+        preferred = nullptr;
+        for (auto it = registry.workers.begin(); !worker && it != registry.workers.end(); ++it) {
+            if (it->doing == Worker::Doing::Idle && !it->job) worker = &*it;
+        }
+        if (!worker && registry.workers.size() < registry.limits.threads) worker = start_worker_locked(registry);
+        if (!worker) break;
+        worker->job = std::move(registry.queued.front());
+        registry.queued.pop_front();
+        worker->doing = Worker::Doing::Running;
+        worker->since = now;
+        ++running;
+        worker->wake.notify_one();
+    }
+    if (registry.queued.empty() || registry.closing) return;
+    if (!registry.monitor.joinable()) {
+        try {
+            registry.monitor = std::thread([owner = registry.shared_from_this()] { run_monitor(owner); });
+        } catch (...) {
+            // Tried again at the next dispatch; the tasks keep their place meanwhile.
+        }
+    }
+    registry.backlog.notify_one();
+}
+
+void run_job(TaskRegistry& registry, Job& job, Worker& worker) {
     const std::shared_ptr<TaskHandle::State> state = std::move(job.state);
     current_task = state.get();
-    current_registry = registry.get();
     name_this_thread(state->name);
     try {
         if (!state->stop.stop_requested()) job.body();
@@ -85,13 +164,14 @@ void run_job(const std::shared_ptr<TaskRegistry>& registry, TaskRegistry::Job& j
     // reference to the runtime itself.
     job.body = nullptr;
     current_task = nullptr;
-    current_registry = nullptr;
 
     // Free for the next task before the task counts as ended, so that a task started right
     // after a join finds this thread.
     {
-        std::lock_guard lock(registry->mutex);
-        ++registry->waiting;
+        std::lock_guard lock(registry.mutex);
+        worker.doing = Worker::Doing::Idle;
+        worker.waits = 0;
+        dispatch_locked(registry, &worker);
     }
     {
         std::lock_guard lock(state->mutex);
@@ -99,33 +179,50 @@ void run_job(const std::shared_ptr<TaskRegistry>& registry, TaskRegistry::Job& j
     }
     state->ended.notify_all();
 
-    std::lock_guard lock(registry->mutex);
-    registry->active.remove(state);
-    registry->changed.notify_all();
+    std::lock_guard lock(registry.mutex);
+    registry.active.remove(state);
+    registry.changed.notify_all();
 }
 
-// Runs queued tasks until none comes for a while, or the runtime shuts down. The thread counts
-// as waiting from its start and again from the end of each task until it takes the next.
-void run_task_thread(const std::shared_ptr<TaskRegistry>& registry, std::list<std::thread>::iterator self) {
+// Runs the tasks handed to it until none comes for a while, or the runtime shuts down.
+void run_task_thread(const std::shared_ptr<TaskRegistry>& registry, std::list<Worker>::iterator self) {
+    current_registry = registry.get();
+    current_worker = &*self;
     std::unique_lock lock(registry->mutex);
-    ++registry->waiting;
     for (;;) {
-        registry->work.wait_for(lock, kIdleThreadLinger,
-                                [&] { return !registry->queued.empty() || registry->closing; });
-        --registry->waiting;
-        // Tasks queued at shutdown still run (aborted), so that they sign off.
-        if (registry->queued.empty()) break;
-        TaskRegistry::Job job = std::move(registry->queued.front());
-        registry->queued.pop_front();
+        if (!self->job) {
+            self->wake.wait_for(lock, kIdleThreadLinger, [&] { return self->job.has_value() || registry->closing; });
+            if (!self->job) break;
+        }
+        Job job = std::move(*self->job);
+        self->job.reset();
         lock.unlock();
-        run_job(registry, job);
+        run_job(*registry, job, *self);
         lock.lock();
     }
+    self->doing = Worker::Doing::Leaving;
+    current_worker = nullptr;
+    current_registry = nullptr;
     // A thread that idled out lets itself go: a runtime may live as long as the process, and
     // nothing else would join it. At shutdown the destructor joins the threads instead.
     if (!registry->closing) {
-        self->detach();
-        registry->threads.erase(self);
+        self->thread.detach();
+        registry->workers.erase(self);
+    }
+}
+
+// While tasks wait in the queue, looks again every half stall limit: the tasks holding the
+// places may have gone into a wait nobody told of.
+void run_monitor(const std::shared_ptr<TaskRegistry>& registry) {
+    name_this_thread("task-monitor");
+    std::unique_lock lock(registry->mutex);
+    while (!registry->closing) {
+        if (registry->queued.empty()) {
+            registry->backlog.wait(lock, [&] { return registry->closing || !registry->queued.empty(); });
+            continue;
+        }
+        registry->backlog.wait_for(lock, registry->limits.stall / 2);
+        if (!registry->closing) dispatch_locked(*registry);
     }
 }
 
@@ -171,6 +268,7 @@ bool TaskHandle::is_aborted() const { return state_ && state_->stop.stop_request
 
 bool TaskHandle::join(std::chrono::milliseconds timeout) const {
     if (!state_) return true;
+    this_task::Waiting waiting;
     std::unique_lock lock(state_->mutex);
     return state_->ended.wait_for(lock, timeout, [&] { return state_->finished; });
 }
@@ -183,13 +281,26 @@ const std::string& TaskHandle::name() const {
 // ---- Runtime
 
 struct Runtime::Impl {
-    std::shared_ptr<TaskRegistry> tasks = std::make_shared<TaskRegistry>();
+    explicit Impl(RuntimeLimits limits) : tasks(std::make_shared<TaskRegistry>(limits)) {}
+    std::shared_ptr<TaskRegistry> tasks;
     std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
     std::vector<std::thread> workers;
 };
 
-Runtime::Runtime(std::shared_ptr<Clock> clock, std::size_t blocking_threads)
-    : clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()), impl_(std::make_unique<Impl>()) {
+namespace {
+
+RuntimeLimits usable(RuntimeLimits limits) {
+    limits.running = std::max<std::size_t>(limits.running, 1);
+    limits.threads = std::max(limits.threads, limits.running);
+    limits.stall = std::max(limits.stall, std::chrono::milliseconds(1));
+    return limits;
+}
+
+}  // namespace
+
+Runtime::Runtime(std::shared_ptr<Clock> clock, std::size_t blocking_threads, RuntimeLimits limits)
+    : clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
+      impl_(std::make_unique<Impl>(usable(limits))) {
     const std::size_t count = blocking_threads == 0 ? 1 : blocking_threads;
     impl_->workers.reserve(count);
     try {
@@ -215,19 +326,22 @@ Runtime::~Runtime() {
         std::unique_lock lock(tasks.mutex);
         tasks.closing = true;
         for (auto& state : tasks.active) state->stop.request_stop();
-        tasks.work.notify_all();
+        dispatch_locked(tasks);
+        for (auto& worker : tasks.workers) worker.wake.notify_one();
+        tasks.backlog.notify_all();
         // When the last reference went on one of our own task threads, that task is still
         // running here and signs off after this destructor.
         const std::size_t self = on_own_task ? 1 : 0;
         tasks.changed.wait(lock, [&] { return tasks.active.size() <= self; });
-        for (auto& thread : tasks.threads) {
-            if (thread.get_id() == std::this_thread::get_id()) {
+        for (auto& worker : tasks.workers) {
+            if (worker.thread.get_id() == std::this_thread::get_id()) {
                 // Our own thread: it keeps its entry (and the registry) until it ends.
-                thread.detach();
-            } else {
-                threads.push_back(std::move(thread));
+                worker.thread.detach();
+            } else if (worker.thread.joinable()) {
+                threads.push_back(std::move(worker.thread));
             }
         }
+        if (tasks.monitor.joinable()) threads.push_back(std::move(tasks.monitor));
     }
     join_all(threads);
 
@@ -247,28 +361,14 @@ Runtime::~Runtime() {
 
 TaskHandle Runtime::spawn(std::string name, std::function<void()> body) {
     auto state = std::make_shared<TaskHandle::State>(std::move(name));
-    const auto& registry = impl_->tasks;
+    auto& registry = *impl_->tasks;
     {
-        std::lock_guard lock(registry->mutex);
+        std::lock_guard lock(registry.mutex);
         // A task started while the runtime shuts down starts aborted.
-        if (registry->closing) state->stop.request_stop();
-        registry->queued.push_back(TaskRegistry::Job{state, std::move(body)});
-        registry->active.push_back(state);
-        if (registry->waiting >= registry->queued.size()) {
-            registry->work.notify_one();
-        } else {
-            auto worker = registry->threads.insert(registry->threads.end(), std::thread{});
-            try {
-                // The new thread ends under this same lock, so it cannot end (and drop its
-                // entry) before its entry holds it.
-                *worker = std::thread([registry, worker] { run_task_thread(registry, worker); });
-            } catch (...) {
-                registry->threads.erase(worker);
-                registry->queued.pop_back();
-                registry->active.pop_back();
-                throw;
-            }
-        }
+        if (registry.closing) state->stop.request_stop();
+        registry.queued.push_back(Job{state, std::move(body)});
+        registry.active.push_back(state);
+        dispatch_locked(registry);
     }
     return TaskHandle(std::move(state));
 }
@@ -285,6 +385,14 @@ std::size_t Runtime::running_tasks() const {
     std::lock_guard lock(impl_->tasks->mutex);
     return impl_->tasks->active.size();
 }
+
+std::size_t Runtime::task_threads() const {
+    std::lock_guard lock(impl_->tasks->mutex);
+    return static_cast<std::size_t>(std::count_if(impl_->tasks->workers.begin(), impl_->tasks->workers.end(),
+                                                   [](const Worker& w) { return w.doing != Worker::Doing::Leaving; }));
+}
+
+const RuntimeLimits& Runtime::limits() const { return impl_->tasks->limits; }
 
 void Runtime::submit_blocking(std::function<void()> job) {
     {
@@ -317,7 +425,24 @@ void check_abort() {
 
 void sleep(Runtime& runtime, Clock::duration d) {
     check_abort();
+    Waiting waiting;
     if (!runtime.clock().sleep_for(d, stop_token())) throw TaskAborted{};
+}
+
+Waiting::Waiting() : worker_(current_task ? current_worker : nullptr) {
+    if (!worker_) return;
+    std::lock_guard lock(current_registry->mutex);
+    if (current_worker->waits++ > 0) return;
+    current_worker->doing = Worker::Doing::Waiting;
+    dispatch_locked(*current_registry);
+}
+
+Waiting::~Waiting() {
+    if (!worker_) return;
+    std::lock_guard lock(current_registry->mutex);
+    if (--current_worker->waits > 0) return;
+    current_worker->doing = Worker::Doing::Running;
+    current_worker->since = SteadyClock::now();
 }
 
 }  // namespace this_task

@@ -235,8 +235,8 @@ Result<Message> parse_message(std::string_view text) {
     if (id == message.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0)
         return err("bridge call has no valid id");
     auto command = message.find("cmd");
-    if (command == message.end() || !command->is_string() || command->get<std::string>().empty())
-        return err("bridge call has no command");
+    // An empty name is a name: its call is answered as an unknown command's is.
+    if (command == message.end() || !command->is_string()) return err("bridge call has no command");
     if (too_deep) {
         return Message{
             RefusedCall{token->get<std::string>(), id->get<std::uint64_t>(), command->get<std::string>(),

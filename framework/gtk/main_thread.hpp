@@ -9,6 +9,7 @@
 
 #include "framework/panic.hpp"
 #include "framework/result.hpp"
+#include "framework/runtime.hpp"
 #include "main_queue.hpp"
 
 namespace fw::gtk {
@@ -46,6 +47,7 @@ public:
             if (!answered) promise->set_value(R(err(outcome ? std::string("no answer") : outcome.error())));
         });
         try {
+            this_task::Waiting waiting;
             return answer.get();
         } catch (const std::future_error&) {
             return R(err(kLoopNotRunning));

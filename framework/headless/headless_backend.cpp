@@ -9,6 +9,7 @@
 
 #include "framework/headless/headless_stores.hpp"
 #include "framework/panic.hpp"
+#include "framework/runtime.hpp"
 #include "headless_parts.hpp"
 
 namespace fw::headless {
@@ -177,6 +178,7 @@ void HeadlessBackend::run_on_main(std::function<void()> job) {
     // The posted job must be the task's only owner: a dropped job then breaks the promise.
     post([task = std::move(task)] { (*task)(); });
     try {
+        this_task::Waiting waiting;
         done.get();
     } catch (const std::future_error& error) {
         // The loop ended before the job ran.

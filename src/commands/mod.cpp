@@ -186,7 +186,7 @@ const std::map<std::string, Row>& command_table() {
               if (!title) return title.failure();
               auto body = fw::args::required_string(call, "body");
               if (!body) return body.failure();
-              return from_status(send_notification(app, title.value(), body.value()));
+              return from_status(show_notification(app, title.value(), body.value()));
           }}},
 
         {"show_pill_widget",

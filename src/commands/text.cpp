@@ -149,6 +149,8 @@ fw::Status run_on_blocking_pool(fw::AppHandle& app, std::function<fw::Status()> 
         return job();
     });
     {
+        // The pool does the work: this task's place is free for another meanwhile.
+        const fw::this_task::Waiting waiting;
         std::unique_lock lock(done->mutex);
         if (!done->changed.wait(lock, fw::this_task::stop_token(), [&] { return done->finished; })) {
             throw fw::TaskAborted{};

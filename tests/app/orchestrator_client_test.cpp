@@ -198,6 +198,70 @@ TEST_F(OrchestratorClientTest, AHugeErrorBodyIsLoggedAndReturnedCutToItsFirstKiB
     EXPECT_TRUE(found);
 }
 
+// ---- error bodies as the log and the page see them
+
+struct ErrorBodyCase {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    std::string shown;
+    std::string business_id = "biz-9";
+};
+
+class OrchestratorErrorBodies : public OrchestratorClientTest, public ::testing::WithParamInterface<ErrorBodyCase> {};
+
+// The token is "tok-secret": only whole copies of it or of the business id are blanked, after
+// the body is read in the charset its reply names.
+TEST_P(OrchestratorErrorBodies, AreReadInTheirCharsetAndLoseOnlyWholeSecrets) {
+    const auto& param = GetParam();
+    auto reply = OrchestratorReply::error(503, param.body);
+    reply.content_type = param.content_type;
+    orchestrator_.script({reply});
+    expect_error(stream(orchestrator_.base_url(), {}, param.business_id), Kind::ActionFailed,
+                 "Server error: " + param.shown);
+    EXPECT_TRUE(logged(Level::Error, "[ORCHESTRATOR] HTTP error: 503 Service Unavailable - " + param.shown));
+}
+
+std::string utf16le(std::string_view ascii) {
+    std::string bytes;
+    for (const char c : ascii) bytes += std::string{c, '\0'};
+    return bytes;
+}
+
+// A business id long enough that blanking 40 copies brings the end of a body cut at its 4 KiB
+// into the part that is shown.
+const std::string kLongBusinessId(100, 'B');
+const std::string kCutInsideASecret = [] {
+    std::string body;
+    for (int i = 0; i < 40; ++i) body += kLongBusinessId;
+    return body + std::string(60, 'y') + kLongBusinessId + std::string(1000, 'z');
+}();
+const std::string kCutInsideASecretShown = [] {
+    std::string shown;
+    for (int i = 0; i < 40; ++i) shown += "***";
+    return shown + std::string(60, 'y') + "***";
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OrchestratorErrorBodies,
+    ::testing::Values(
+        ErrorBodyCase{"EndingAsTheTokenBegins", "text/plain", "Service Unavailable: ask to",
+                      "Service Unavailable: ask to"},
+        ErrorBodyCase{"EndingAsTheBusinessIdBegins", "text/plain", "Service Unavailable, call Bobbi",
+                      "Service Unavailable, call Bobbi"},
+        ErrorBodyCase{"EndingWithAFullCopy", "text/plain", "tok-secret for biz-9, again tok-secret",
+                      "*** for ***, again ***"},
+        ErrorBodyCase{"CutShortInsideACopy", "text/plain", kCutInsideASecret, kCutInsideASecretShown, kLongBusinessId},
+        ErrorBodyCase{"Latin1", "text/plain; charset=ISO-8859-1", "Caf\xE9 ferm\xE9", "Caf\u00e9 ferm\u00e9"},
+        ErrorBodyCase{"QuotedWindows1252", R"(text/html; Charset="windows-1252")", "\x93" "busy\x94",
+                      "\u201cbusy\u201d"},
+        ErrorBodyCase{"Utf16WithTheToken", "text/plain; charset=utf-16le", utf16le("bad tok-secret"), "bad ***"},
+        ErrorBodyCase{"UnknownCharsetReadsAsUtf8", "text/plain; charset=x-no-such-set", "caf\xC3\xA9 \xFF",
+                      "caf\u00e9 \ufffd"},
+        ErrorBodyCase{"NoCharsetReadsAsUtf8", "application/json", "{\"error\":\"caf\xC3\xA9\"}",
+                      "{\"error\":\"caf\u00e9\"}"}),
+    CaseName{});
+
 // ---- without an application
 
 // The client and the action state alone, hearing through a plain sink: what a page would be

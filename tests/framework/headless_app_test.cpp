@@ -5,11 +5,13 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_test_env.hpp"
 
 namespace {
@@ -238,6 +240,67 @@ TEST_F(HeadlessApp, TheAccessCheckRefusesBeforeTheDispatcherAndUnknownCommandsAr
 
     std::lock_guard lock(checked_mutex);
     EXPECT_THAT(checked_origins, ElementsAre(kPages.origin(), kPages.origin(), kPages.origin()));
+}
+
+// A page that calls faster than it is answered: a few of its calls are answered at a time, the
+// next wait their turn in the order they came, those beyond are refused at once, and another
+// window's calls go on meanwhile.
+TEST_F(HeadlessApp, APagesCallsBeyondItsShareWaitInOrderAndBeyondItsLineAreRefused) {
+    std::mutex mutex;
+    std::vector<std::pair<int, fw::Resolver>> held;
+    builder().invoke_handler([&](AppHandle&, fw::Invoke& call) {
+        if (call.command == "echo") return call.resolver.resolve(call.window_label);
+        if (call.command != "hold") return false;
+        std::lock_guard lock(mutex);
+        held.emplace_back(call.args["n"].get<int>(), call.resolver);
+        return true;
+    });
+    start({window_options("main"), window_options("dashboard")});
+    const auto held_numbers = [&] {
+        std::lock_guard lock(mutex);
+        std::vector<int> numbers;
+        for (const auto& entry : held) numbers.push_back(entry.first);
+        return numbers;
+    };
+
+    constexpr int kAtOnce = 6;
+    constexpr int kWaiting = 64;
+    constexpr int kCalls = kAtOnce + kWaiting + 10;
+    std::vector<std::future<fw::Result<Json>>> replies;
+    for (int n = 0; n < kCalls; ++n) replies.push_back(backend().page("main")->invoke("hold", Json{{"n", n}}));
+    for (int n = kAtOnce + kWaiting; n < kCalls; ++n) {
+        ASSERT_EQ(replies[n].wait_for(std::chrono::seconds(10)), std::future_status::ready) << n;
+        const auto refused = replies[n].get();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), fw::command_refused_text("hold"));
+    }
+    std::vector<int> expected(kAtOnce);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(held_numbers(), expected);
+    auto other = backend().page("dashboard")->invoke("echo").get();
+    ASSERT_TRUE(other.ok()) << other.error();
+    EXPECT_EQ(other.value(), "dashboard");
+
+    // Each answer lets the next waiting call in, oldest first.
+    for (int answered = 0; answered < kAtOnce + kWaiting; ++answered) {
+        fw::Resolver resolver;
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_LT(static_cast<std::size_t>(answered), held.size());
+            resolver = held[answered].second;
+        }
+        resolver.resolve(answered);
+        EXPECT_EQ(replies[answered].get().value(), Json(answered));
+        if (answered + kAtOnce < kAtOnce + kWaiting) {
+            expected.push_back(answered + kAtOnce);
+            ASSERT_TRUE(tavrin::test::eventually([&] { return held_numbers().size() == expected.size(); },
+                                                 std::chrono::seconds(10)));
+        }
+    }
+    EXPECT_EQ(held_numbers(), expected);
+    // Its line is empty again: a new call is answered at once.
+    auto again = backend().page("main")->invoke("echo").get();
+    ASSERT_TRUE(again.ok()) << again.error();
 }
 
 TEST_F(HeadlessApp, AReplyFromAnotherThreadAfterADelayArrivesOnceAndASecondReplyIsIgnored) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -311,6 +313,204 @@ TEST_F(RuntimeTest, ATaskOnAReusedThreadHasItsOwnNameAndAbortState) {
     const auto [name, aborted] = seen.get_future().get();
     EXPECT_EQ(name, "second-task");
     EXPECT_FALSE(aborted);
+}
+
+// ---- the bounded pool
+
+// A gate tasks block on where the runtime cannot see it (no sleep, join or Waiting scope).
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// What the tasks of a test did, in order.
+class Started {
+public:
+    void add(int n) {
+        std::lock_guard lock(mutex_);
+        order_.push_back(n);
+    }
+    std::vector<int> order() const {
+        std::lock_guard lock(mutex_);
+        return order_;
+    }
+    std::size_t count() const { return order().size(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<int> order_;
+};
+
+constexpr auto kNoStall = std::chrono::milliseconds(std::chrono::hours(1));
+
+// Busy tasks beyond the limit wait in the queue and start in spawn order as places free.
+TEST_F(RuntimeTest, NoMoreBusyTasksRunAtOnceThanTheLimitAndTheRestStartInSpawnOrder) {
+    fw::Runtime runtime(clock, 1, fw::RuntimeLimits{3, 16, kNoStall});
+    std::vector<std::unique_ptr<Gate>> gates;
+    Started started;
+    std::vector<fw::TaskHandle> tasks;
+    for (int n = 0; n < 8; ++n) {
+        gates.push_back(std::make_unique<Gate>());
+        tasks.push_back(runtime.spawn("busy-" + std::to_string(n), [&, n, gate = gates.back().get()] {
+            started.add(n);
+            gate->pass();
+        }));
+    }
+    ASSERT_TRUE(tavrin::test::eventually([&] { return started.count() == 3; }));
+    for (int n = 0; n < 8; ++n) {
+        // Nothing more starts until a place frees, and then exactly one.
+        EXPECT_EQ(started.count(), static_cast<std::size_t>(std::min(n + 3, 8)));
+        EXPECT_LE(runtime.task_threads(), 3u);
+        gates[n]->open();
+        ASSERT_TRUE(tasks[n].join());
+        ASSERT_TRUE(tavrin::test::eventually([&] { return started.count() == std::min<std::size_t>(n + 4, 8); }));
+    }
+    // The first three start side by side; each later one after the one before it.
+    auto order = started.order();
+    std::sort(order.begin(), order.begin() + 3);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// Tasks that wait (a sleep, a join) give their place up: with one place, tasks that wait for
+// tasks queued behind them still get them run.
+TEST_F(RuntimeTest, TasksWaitingForTasksStillInTheQueueDoNotHoldThemUp) {
+    fw::Runtime runtime(clock, 1, fw::RuntimeLimits{1, 16, kNoStall});
+    std::atomic<int> done{0};
+    std::vector<fw::TaskHandle> sleepers;
+    for (int n = 0; n < 6; ++n) {
+        sleepers.push_back(runtime.spawn("sleeper-" + std::to_string(n), [&] {
+            fw::this_task::sleep(runtime, 1s);
+            ++done;
+        }));
+    }
+    // Every sleeper is asleep at once, and a task behind them runs and joins one behind it.
+    ASSERT_TRUE(clock->wait_for_sleepers(6));
+    std::promise<fw::TaskHandle> later;
+    auto joiner = runtime.spawn("joiner", [&] {
+        const fw::TaskHandle behind = later.get_future().get();
+        EXPECT_TRUE(behind.join(5s));
+        ++done;
+    });
+    later.set_value(runtime.spawn("behind", [&] { ++done; }));
+    ASSERT_TRUE(joiner.join());
+    EXPECT_EQ(done, 2);
+    clock->advance(1s);
+    ASSERT_TRUE(runtime.wait_idle());
+    EXPECT_EQ(done, 8);
+}
+
+// A task blocked where the runtime cannot see it (a condition, another thread's answer) is taken
+// to be waiting once it has run past the stall limit: the task it waits for is run.
+TEST_F(RuntimeTest, ATaskBlockedOutOfSightStopsCountingAfterTheStallLimit) {
+    fw::Runtime runtime(clock, 1, fw::RuntimeLimits{1, 4, 20ms});
+    Gate gate;
+    auto waiting = runtime.spawn("waits-unseen", [&] { gate.pass(); });
+    auto opener = runtime.spawn("opener", [&] { gate.open(); });
+    EXPECT_TRUE(opener.join(5s)) << "the task behind the blocked one never ran";
+    EXPECT_TRUE(waiting.join(5s));
+}
+
+TEST_F(RuntimeTest, AWaitingScopeGivesThePlaceUpAtOnceAndTakesItBack) {
+    fw::Runtime runtime(clock, 1, fw::RuntimeLimits{1, 4, kNoStall});
+    Gate gate;
+    Started started;
+    auto waiting = runtime.spawn("waits-said", [&] {
+        {
+            const fw::this_task::Waiting said;
+            gate.pass();
+        }
+        started.add(1);
+    });
+    auto opener = runtime.spawn("opener", [&] {
+        started.add(0);
+        gate.open();
+    });
+    ASSERT_TRUE(opener.join(5s));
+    ASSERT_TRUE(waiting.join(5s));
+    EXPECT_EQ(started.order(), (std::vector<int>{0, 1}));
+}
+
+// However many tasks block, no more threads start than the limit; the rest wait their turn.
+TEST_F(RuntimeTest, NoMoreThreadsStartThanTheLimit) {
+    fw::Runtime runtime(clock, 1, fw::RuntimeLimits{2, 4, 1ms});
+    Gate gate;
+    std::atomic<int> passed{0};
+    for (int n = 0; n < 12; ++n) {
+        runtime.spawn("blocked-" + std::to_string(n), [&] {
+            gate.pass();
+            ++passed;
+        });
+    }
+    ASSERT_TRUE(tavrin::test::eventually([&] { return runtime.task_threads() == 4; }));
+    EXPECT_EQ(runtime.task_threads(), 4u);
+    EXPECT_EQ(passed, 0);
+    gate.open();
+    ASSERT_TRUE(runtime.wait_idle());
+    EXPECT_EQ(passed, 12);
+    EXPECT_LE(runtime.task_threads(), 4u);
+}
+
+// A flood of short tasks runs on the running limit's threads, never one thread per task.
+TEST_F(RuntimeTest, AFloodOfShortTasksStaysOnThePoolsThreads) {
+    fw::Runtime runtime(clock, 1, fw::RuntimeLimits{4, 64, 10s});
+    std::atomic<int> ran{0};
+    std::size_t most_threads = 0;
+    for (int n = 0; n < 5000; ++n) {
+        runtime.spawn("short", [&] { ++ran; });
+        most_threads = std::max(most_threads, runtime.task_threads());
+    }
+    ASSERT_TRUE(runtime.wait_idle());
+    EXPECT_EQ(ran, 5000);
+    EXPECT_LE(most_threads, 4u);
+}
+
+// An abort reaches a task still in the queue: it ends there without running.
+TEST_F(RuntimeTest, ATaskAbortedInTheQueueEndsWithoutRunning) {
+    fw::Runtime runtime(clock, 1, fw::RuntimeLimits{1, 4, kNoStall});
+    Gate gate;
+    std::atomic<bool> queued_ran{false};
+    auto busy = runtime.spawn("busy", [&] { gate.pass(); });
+    auto queued = runtime.spawn("queued", [&] { queued_ran = true; });
+    EXPECT_FALSE(queued.is_finished());
+    queued.abort();
+    gate.open();
+    ASSERT_TRUE(busy.join());
+    ASSERT_TRUE(queued.join());
+    EXPECT_FALSE(queued_ran);
+}
+
+// Destroyed with tasks still queued behind busy ones: every task is aborted and signs off.
+TEST_F(RuntimeTest, DestroyingTheRuntimeEndsQueuedTasksToo) {
+    std::vector<fw::TaskHandle> tasks;
+    std::atomic<int> bodies_ran{0};
+    {
+        fw::Runtime runtime(clock, 1, fw::RuntimeLimits{2, 4, kNoStall});
+        for (int n = 0; n < 10; ++n) {
+            tasks.push_back(runtime.spawn("sleeper-" + std::to_string(n), [&] {
+                ++bodies_ran;
+                fw::this_task::sleep(runtime, 1h);
+            }));
+        }
+        ASSERT_TRUE(clock->wait_for_sleepers(4));
+    }
+    for (const auto& task : tasks) EXPECT_TRUE(task.is_finished());
+    EXPECT_EQ(bodies_ran, 4) << "a task queued at the shutdown runs no body";
+    EXPECT_EQ(clock->sleepers(), 0u);
 }
 
 TEST(ThisTaskTest, OutsideATaskNothingIsEverAborted) {

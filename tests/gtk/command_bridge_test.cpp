@@ -75,7 +75,7 @@ TEST(GtkBridgeMessage, ParsesWhatTheBridgePostsAndRefusesTheRest) {
         {R"({"token":"t1","kind":"invoke","id":-1,"cmd":"ping"})", "error"},
         {R"({"token":"t1","kind":"invoke","id":1.5,"cmd":"ping"})", "error"},
         {R"({"token":"t1","kind":"invoke","id":"1","cmd":"ping"})", "error"},
-        {R"({"token":"t1","kind":"invoke","id":1,"cmd":""})", "error"},
+        {R"({"token":"t1","kind":"invoke","id":1,"cmd":""})", "call:t1:1::{}"},
         {R"({"token":"t1","kind":"invoke","id":1})", "error"},
         {R"([{"token":"t1","kind":"hello"}])", "error"},
         // A call the parser cannot take whole (a lone surrogate, a cut text) is still answered.

@@ -94,8 +94,9 @@ TEST_F(PageSecurityTest, TheTableDecidesWithTheCommittedOriginOfTheCaller) {
     // A local page in the dashboard: granted commands pass, show_notification is refused.
     host_.add_page("index.html", R"(<!doctype html><meta charset="utf-8"><script nonce="__CSP_SCRIPT_NONCE__">
   const answer = (cmd) => window.__TAVRIN__.invoke(cmd).then(() => "resolved", (e) => e);
-  Promise.all([answer("show_notification"), answer("get_transcription_history")]).then(([notify, history]) =>
-    window.__TAVRIN__.invoke("debug_transcription_flow", { step: "local", notify, history }));
+  Promise.all([answer("show_notification"), answer("get_transcription_history"), answer(""), answer("no_such_command")])
+    .then(([notify, history, empty, unknown]) =>
+      window.__TAVRIN__.invoke("debug_transcription_flow", { step: "local", notify, history, empty, unknown }));
 </script>)");
 
     // A foreign page on loopback in "main": it can call nothing and tells its server so.
@@ -135,6 +136,9 @@ TEST_F(PageSecurityTest, TheTableDecidesWithTheCommittedOriginOfTheCaller) {
             ASSERT_TRUE(local) << "the local page never reported";
             EXPECT_EQ(local->args["notify"], "Command show_notification not allowed by ACL");
             EXPECT_EQ(local->args["history"], "Command get_transcription_history not found");
+            // An empty name is answered as any name that is no command.
+            EXPECT_EQ(local->args["unknown"], "Command no_such_command not allowed by ACL");
+            EXPECT_EQ(local->args["empty"], "Command  not allowed by ACL");
             EXPECT_EQ(local->origin, tavrin::page_names().origin());
 
             std::unique_lock lock(mutex);

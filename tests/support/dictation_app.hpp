@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -84,9 +85,11 @@ inline std::string transcript_reply(const std::string& text) {
 class DictationApp {
 public:
     // The speech-to-text address defaults to the fake server's.
-    explicit DictationApp(std::optional<std::string> stt_base_url = std::nullopt)
+    // `configure` adds to the builder (a command table, plug-ins) before the application is built.
+    explicit DictationApp(std::optional<std::string> stt_base_url = std::nullopt,
+                          std::function<void(fw::AppBuilder&)> configure = {})
         : clock_(std::make_shared<SteppedClock>()), capture_(std::make_shared<audio::ScriptedCapture>(clock_)),
-          app_(options(clock_)) {
+          app_(options(clock_, std::move(configure))) {
         auto app_handle = handle();
         app_state_ = state::AppState::create();
         app_handle.manage(app_state_);
@@ -206,8 +209,10 @@ public:
     }
 
 private:
-    static test::TestAppOptions options(std::shared_ptr<SteppedClock> clock) {
+    static test::TestAppOptions options(std::shared_ptr<SteppedClock> clock,
+                                        std::function<void(fw::AppBuilder&)> configure) {
         test::TestAppOptions options;
+        options.configure = std::move(configure);
         options.folder_prefix = "tavrin-dictation";
         options.identifier = "com.tavrin.dictationtest";
         options.name = "Dictation Test";

@@ -73,7 +73,8 @@ struct FakeReply {
     static FakeReply stall();
     static FakeReply stall_unread();
     static FakeReply close_mid_body(int status, std::string body);
-    // The reply, held back until release_held: a test acts while the upload is in flight.
+    // The reply, held back until a release_held made after its request arrived: a test acts
+    // while the upload is in flight.
     static FakeReply held(int status, std::string body);
     static FakeReply huge(int status, std::string prefix, std::string filler, std::size_t count, std::string suffix,
                           std::string content_type);

@@ -96,6 +96,7 @@ public:
         auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
         auto future = task->get_future();
         post([task = std::move(task)] { (*task)(); });
+        this_task::Waiting waiting;
         return future.get();
     }
 

@@ -47,6 +47,9 @@ using AccessCheck = std::function<bool(const Invoke& call)>;
 
 std::string command_not_found_text(const std::string& command);
 std::string command_not_allowed_text(const std::string& command);
+// A call refused because too many calls of its window wait already: "Command <name> refused:
+// too many calls from this window are waiting".
+std::string command_refused_text(const std::string& command);
 
 // Argument extraction by exact key, with the framework's argument error texts:
 // "invalid args `key` for command `name`: <reason>".

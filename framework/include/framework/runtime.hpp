@@ -1,6 +1,6 @@
 #pragma once
-// The asynchronous task runtime: abortable tasks on their own threads, sleeps on the
-// injectable clock, a blocking pool and a read-write lock.
+// The asynchronous task runtime: abortable tasks on a bounded set of worker threads fed from
+// one queue in spawn order, sleeps on the injectable clock, a blocking pool and a read-write lock.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -36,15 +36,27 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Tasks are plain functions that may block, so a worker that waits cannot run anything else.
+// At most `running` tasks run at once; a task that waits (this_task::sleep, TaskHandle::join,
+// a query that waits for the main thread, a this_task::Waiting scope) or has run longer than
+// `stall` without saying so no longer counts, so tasks that wait for tasks still in the queue
+// cannot hold it up for ever. No more than `threads` task threads exist; beyond that tasks wait
+// in the queue.
+struct RuntimeLimits {
+    std::size_t running = 8;
+    std::size_t threads = 64;
+    std::chrono::milliseconds stall{50};
+};
+
 class Runtime {
 public:
-    explicit Runtime(std::shared_ptr<Clock> clock, std::size_t blocking_threads = 4);
+    explicit Runtime(std::shared_ptr<Clock> clock, std::size_t blocking_threads = 4, RuntimeLimits limits = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Starts a task. An exception escaping it (other than TaskAborted) is a panic: it goes
-    // to the panic hook and ends only that task.
+    // Queues a task; it starts, in spawn order, once the limits allow. An exception escaping it
+    // (other than TaskAborted) is a panic: it goes to the panic hook and ends only that task.
     TaskHandle spawn(std::string name, std::function<void()> body);
 
     // Runs on the blocking pool; a panic inside goes to the panic hook and then comes back
@@ -70,7 +82,11 @@ public:
 
     // Waits until every task has ended (real time, bounded); used at shutdown and in tests.
     bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Tasks not yet ended, queued ones included.
     std::size_t running_tasks() const;
+    // Task threads alive now (running, waiting or idle for the next task).
+    std::size_t task_threads() const;
+    const RuntimeLimits& limits() const;
 
 private:
     void submit_blocking(std::function<void()> job);
@@ -89,6 +105,20 @@ bool is_aborted();
 void check_abort();
 // Sleeps on the runtime's clock; throws TaskAborted when aborted meanwhile.
 void sleep(Runtime& runtime, Clock::duration d);
+
+// Marks a wait of the calling task that the runtime cannot see (a condition, a future, an
+// answer from another thread): while it lasts the task's worker does not count as running, so
+// another task may run meanwhile. Outside a task it does nothing. Nests.
+class Waiting {
+public:
+    Waiting();
+    ~Waiting();
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+private:
+    void* worker_;
+};
 }  // namespace this_task
 
 // Reader-writer lock around a value; shared reads, exclusive writes.

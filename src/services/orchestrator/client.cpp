@@ -15,6 +15,7 @@
 #include "services/retry.hpp"
 #include "services/stt_api.hpp"
 #include "utils/text_cut.hpp"
+#include "utils/text_decoding.hpp"
 #include "utils/utf8.hpp"
 #include "utils/white_space.hpp"
 
@@ -114,25 +115,27 @@ std::vector<std::string> secrets_of(const OrchestratorConfig& config) {
     return secrets;
 }
 
-// The body with every copy of the access token and business id blanked out, cut to what the
-// log and the pages are shown; a secret's start at the cut is blanked too.
-std::string blanked_error_body(std::string body, const OrchestratorConfig& config) {
+// The body with every whole copy of the access token and business id blanked out, cut to what
+// the log and the pages are shown. Only a body cut short on its way in may end inside a copy:
+// a secret's first part at its end is blanked too.
+std::string blanked_error_body(std::string body, bool cut_short, const OrchestratorConfig& config) {
     constexpr std::string_view kBlank = "***";
     const auto secrets = secrets_of(config);
     for (const auto& secret : secrets) {
         for (auto at = body.find(secret); at != std::string::npos; at = body.find(secret, at + kBlank.size()))
             body.replace(at, secret.size(), kBlank);
     }
-    std::string shown = utils::cut_error_text(body);
-    for (const auto& secret : secrets) {
-        for (std::size_t part = std::min(secret.size() - 1, shown.size()); part > 0; --part) {
-            if (shown.ends_with(std::string_view(secret).substr(0, part))) {
-                shown.replace(shown.size() - part, part, kBlank);
-                break;
+    if (cut_short) {
+        for (const auto& secret : secrets) {
+            for (std::size_t part = std::min(secret.size() - 1, body.size()); part > 0; --part) {
+                if (body.ends_with(std::string_view(secret).substr(0, part))) {
+                    body.replace(body.size() - part, part, kBlank);
+                    break;
+                }
             }
         }
     }
-    return shown;
+    return utils::cut_error_text(body);
 }
 
 void on_failed(const SseEvent& event, const utils::EventSink& events, StreamState& state, ActionStateManager& manager) {
@@ -299,6 +302,7 @@ fw::Result<std::string> OrchestratorClient::stream_action(const std::string& com
     LineSplitter lines(kMaxReplyBodyBytes);
     bool success_status = false;
     std::string error_body;
+    std::optional<std::string> error_charset;
     bool cancelled_in_stream = false;
     bool line_too_long = false;
     // Keep-alive comments, pings and unknown types are bytes but not news: only events hold the
@@ -310,6 +314,7 @@ fw::Result<std::string> OrchestratorClient::stream_action(const std::string& com
         last_event = std::chrono::steady_clock::now();
         fw::log::debug(kTarget, "[ORCHESTRATOR] Response status: {}", status_with_reason(head.status));
         success_status = head.is_success();
+        if (!success_status) error_charset = utils::charset_of(head.header("content-type").value_or(""));
         if (success_status) fw::log::info(kTarget, "[ORCHESTRATOR] Starting SSE stream processing");
     };
     handlers.on_chunk = [&](std::string_view chunk) {
@@ -355,7 +360,9 @@ fw::Result<std::string> OrchestratorClient::stream_action(const std::string& com
         // A body that failed to arrive reads as empty; a long one as its first KiB.
         const bool read_failed = done.error && done.error->kind != HttpErrorKind::Stopped;
         const std::string shown =
-            read_failed ? std::string() : blanked_error_body(utils::lossy_utf8(error_body), config);
+            read_failed ? std::string()
+                        : blanked_error_body(utils::decode_text(error_body, error_charset),
+                                             error_body.size() >= kErrorBodyKeptBytes, config);
         return http_error(manager, events, done.response.status, shown);
     }
 
