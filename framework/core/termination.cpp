@@ -28,11 +28,13 @@ std::function<void()>& target() {
 
 // Written from the signal handler: lock-free flags, one byte into a pipe, nothing else.
 std::atomic<bool> noted{false};
+std::atomic<bool> requested_ever{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<int> wake_write{-1};
 
 void on_termination_signal(int) {
     const int saved = errno;
+    requested_ever.store(true, std::memory_order_relaxed);
     detail::note_termination_request();
     if (const int fd = wake_write.load(std::memory_order_relaxed); fd >= 0) {
         const char one = 1;
@@ -97,6 +99,7 @@ void watch(int wake_read) {
 }  // namespace
 
 void request_termination() {
+    requested_ever.store(true, std::memory_order_relaxed);
     std::function<void()> current;
     {
         std::lock_guard lock(target_mutex());
@@ -104,6 +107,8 @@ void request_termination() {
     }
     if (current) current();
 }
+
+bool termination_was_requested() { return requested_ever.load(std::memory_order_relaxed); }
 
 void note_termination_signals() {
     static std::once_flag started;

@@ -17,6 +17,7 @@
 #include "desktop_services.hpp"
 #include "framework/log.hpp"
 #include "framework/startup_timeline.hpp"
+#include "framework/termination.hpp"
 #include "host_link.hpp"
 #include "main_thread.hpp"
 #include "monitors.hpp"
@@ -234,7 +235,7 @@ private:
     PageRecovery page_recovery() {
         PageRecovery recovery;
         recovery.backoff = ReloadBackoff{options_.reload_wait_first, options_.reload_wait_later};
-        recovery.shutting_down = [this] { return shutting_down_; };
+        recovery.shutting_down = [this] { return shutting_down_ || termination_was_requested(); };
         recovery.pages_keep_ending = [this](std::chrono::milliseconds) { tell_pages_keep_ending(); };
         return recovery;
     }

@@ -21,6 +21,7 @@
 #include "fake_notification_server.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/log.hpp"
+#include "framework/termination.hpp"
 #include "page_test_harness.hpp"
 #include "support/eventually.hpp"
 
@@ -188,6 +189,9 @@ TEST(WebProcessEndTest, APageWhoseProcessEndsTooOftenComesBackAfterABackOffAndTh
 TEST(WebProcessEndTest, AProcessThatEndsDuringTheShutDownIsNoCrashAndBringsNothingBack) {
     ASSERT_TRUE(fw::gtk::display_available()) << "these tests need an X display (DISPLAY)";
     const LogCapture log;
+    // As main does: the signal is heard by the watcher, and taken here as an application would.
+    fw::note_termination_signals();
+    fw::detail::set_termination_target([] { fw::detail::termination_taken(); });
     EndingPages pages(short_backoff());
     bool first_loads = false;
     bool said = false;
@@ -206,6 +210,7 @@ TEST(WebProcessEndTest, AProcessThatEndsDuringTheShutDownIsNoCrashAndBringsNothi
             still_loading = pages.loading();
         });
     pages.backend.reset();
+    fw::detail::set_termination_target({});
 
     ASSERT_TRUE(first_loads) << "the pages never drew";
     EXPECT_TRUE(said) << "the end during the shut-down was not told as such";

@@ -22,6 +22,10 @@ inline constexpr std::chrono::seconds kTerminationAnswerWait{10};
 // application runs its loop.
 void request_termination();
 
+// Whether the program has been asked to end in this run (a signal heard or a request made):
+// what ends from then on (a web process at logout) is part of the ending, not a failure.
+bool termination_was_requested();
+
 // Called first thing in main: from then on SIGTERM and SIGINT only note the request and wake
 // the watcher, so a start ended early still ends the way a running program does. The
 // application's loop reads the note once it runs.
