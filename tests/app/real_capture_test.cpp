@@ -29,6 +29,7 @@
 #include "state_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/loudness.hpp"
 #include "support/mp3_decode.hpp"
 #include "support/scoped_test_env.hpp"
 #include "support/required_service.hpp"
@@ -54,21 +55,6 @@ std::string output_of(const std::string& command) {
     }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
-}
-
-// The loudest 20 ms of the recording, as RMS in −1 … 1.
-float loudest_window(const RecordingOutcome& outcome) {
-    const std::size_t window = std::max<std::size_t>(1, outcome.sample_rate / 50) * outcome.channels;
-    float loudest = 0.0f;
-    for (std::size_t start = 0; start + window <= outcome.samples.size(); start += window) {
-        double sum = 0;
-        for (std::size_t i = start; i < start + window; ++i) {
-            const double value = outcome.samples[i] / 32767.0;
-            sum += value * value;
-        }
-        loudest = std::max(loudest, static_cast<float>(std::sqrt(sum / static_cast<double>(window))));
-    }
-    return loudest;
 }
 
 TEST(RealCapture, SpeechThenSilenceThroughPortAudioEndsByTheSilenceRule) {
@@ -115,7 +101,7 @@ TEST(RealCapture, SpeechThenSilenceThroughPortAudioEndsByTheSilenceRule) {
     EXPECT_GE(outcome.value().channels, 1u);
     EXPECT_LE(outcome.value().channels, 2u);
     EXPECT_GT(outcome.value().sample_rate, 0u);
-    EXPECT_GT(loudest_window(outcome.value()), kVoiceThreshold) << "the speech did not reach the recording";
+    EXPECT_GT(test::loudest_window(outcome.value()), kVoiceThreshold) << "the speech did not reach the recording";
     EXPECT_GT(outcome.value().mp3.size(), 100u);
     // Encoded block by block while the microphone ran, the MP3 is byte for byte the one a single
     // call makes of the same samples.

@@ -201,7 +201,7 @@ protected:
     int run(std::function<void()> scenario) { return tavrin::test::run_with_driver(*backend_, nullptr, scenario); }
 
     std::shared_ptr<fw::WindowBackend> open(const std::string& label, const std::string& page, double width,
-                                            double height) {
+                                            double height, const char* probe = kViolationProbe) {
         fw::WindowOptions options;
         options.label = label;
         options.url = fw::WebviewUrl::app(page);
@@ -209,7 +209,7 @@ protected:
         options.width = width;
         options.height = height;
         options.decorations = false;
-        options.initialization_scripts = {kViolationProbe};
+        options.initialization_scripts = {probe};
         return tavrin::test::open_window(*backend_, options);
     }
 
@@ -821,15 +821,7 @@ TEST_F(FrontendPagesTest, AHundredDictationsLeaveThePagesWebProcessNearItsIdleMe
     host_.set_answer("set_toast_window_height", nullptr);
     run([&] {
         auto open_page = [&](const std::string& label, const std::string& page, double width, double height) {
-            fw::WindowOptions options;
-            options.label = label;
-            options.url = fw::WebviewUrl::app(page);
-            options.title = "test-" + label;
-            options.width = width;
-            options.height = height;
-            options.decorations = false;
-            options.initialization_scripts = {kMemoryProbe};
-            return tavrin::test::open_window(*backend_, options);
+            return open(label, page, width, height, kMemoryProbe);
         };
         auto pill = open_page("pill", "pill.html", 120, 50);
         auto toast = open_page("toast", "toast.html", 400, 48);

@@ -22,6 +22,7 @@
 #include "framework/clock.hpp"
 #include "framework/gtk/pulse_sound_server.hpp"
 #include "support/eventually.hpp"
+#include "support/loudness.hpp"
 #include "support/private_sound_server.hpp"
 #include "support/required_service.hpp"
 #include "support/scoped_test_env.hpp"
@@ -47,21 +48,6 @@ const std::vector<std::string> kTwoMicrophones = {
 };
 
 bool succeeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// The loudest 20 ms of a recording, as RMS in −1 … 1.
-float loudest_window(const RecordingOutcome& outcome) {
-    const std::size_t window = std::max<std::size_t>(1, outcome.sample_rate / 50) * std::max<int>(1, outcome.channels);
-    float loudest = 0.0f;
-    for (std::size_t start = 0; start + window <= outcome.samples.size(); start += window) {
-        double sum = 0;
-        for (std::size_t i = start; i < start + window; ++i) {
-            const double value = outcome.samples[i] / 32767.0;
-            sum += value * value;
-        }
-        loudest = std::max(loudest, static_cast<float>(std::sqrt(sum / static_cast<double>(window))));
-    }
-    return loudest;
-}
 
 class SoundServerTest : public ::testing::Test {
 protected:
@@ -132,8 +118,8 @@ void expect_only_chosen_hears(const std::shared_ptr<audio::AudioCapture>& captur
     auto quiet = second->stop_recording();
     ASSERT_TRUE(heard.ok()) << heard.error();
     ASSERT_TRUE(quiet.ok()) << quiet.error();
-    EXPECT_GT(loudest_window(heard.value()), audio::kVoiceThreshold) << "the speech did not reach " << chosen;
-    EXPECT_LT(loudest_window(quiet.value()), audio::kVoiceThreshold) << other << " heard it too";
+    EXPECT_GT(test::loudest_window(heard.value()), audio::kVoiceThreshold) << "the speech did not reach " << chosen;
+    EXPECT_LT(test::loudest_window(quiet.value()), audio::kVoiceThreshold) << other << " heard it too";
     EXPECT_FALSE(heard.value().stream_end.has_value());
 }
 
