@@ -8,11 +8,17 @@ void release(WebKitScriptMessageReply* reply, JSCContext* context) {
     g_object_unref(context);
 }
 
+// Main thread only; kept for the process's life.
+JSCContext* answers_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+}
+
 }  // namespace
 
-PageReply::PageReply(WebKitScriptMessageReply* reply, JSCValue* message, std::shared_ptr<MainThread> main)
+PageReply::PageReply(WebKitScriptMessageReply* reply, std::shared_ptr<MainThread> main)
     : reply_(webkit_script_message_reply_ref(reply)),
-      context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))),
+      context_(JSC_CONTEXT(g_object_ref(answers_context()))),
       main_(std::move(main)) {}
 
 PageReply::~PageReply() {

@@ -16,8 +16,8 @@ namespace fw::gtk {
 
 class PageReply {
 public:
-    // `message` is the value the page posted: the answer is made in its context.
-    PageReply(WebKitScriptMessageReply* reply, JSCValue* message, std::shared_ptr<MainThread> main);
+    // Made on the main thread, as the page's message arrives.
+    PageReply(WebKitScriptMessageReply* reply, std::shared_ptr<MainThread> main);
     ~PageReply();
     PageReply(const PageReply&) = delete;
     PageReply& operator=(const PageReply&) = delete;
@@ -27,9 +27,9 @@ public:
 
 private:
     WebKitScriptMessageReply* reply_;
-    // WebKit's own context for the pages' messages, which it lets go of when the pages fall
-    // quiet, and with it the garbage of every answer made in it; a context of our own would keep
-    // that garbage for as long as it lived.
+    // The answers' own script context, one for the process: WebKit's context for the pages'
+    // messages is its own to let go of and make anew, and an answer kept waiting across that
+    // (a page's request for events) must not be made in a context that has gone.
     JSCContext* context_;
     std::shared_ptr<MainThread> main_;
 };

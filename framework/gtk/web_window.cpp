@@ -882,7 +882,7 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value
     char* text = jsc_value_to_string(value);
     // Read in place: a message many megabytes long is refused without another copy.
     window->handle_message(text ? std::string_view(text) : std::string_view(),
-                           std::make_unique<PageReply>(reply, value, window->main_));
+                           std::make_unique<PageReply>(reply, window->main_));
     g_free(text);
     return TRUE;
 }
