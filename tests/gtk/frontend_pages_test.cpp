@@ -175,7 +175,20 @@ constexpr const char* kAxeScript = R"JS(
 (() => {
   const answer = (axe) => window.__TAVRIN__.invoke("report", { step: STEP, axe });
   if (!window.axe) { answer("axe-core is not in the page"); return; }
-  window.axe.run(document, { resultTypes: ["violations"] }).then(
+  // A notice still fading in has the blended colours of its fade: let every finite
+  // animation and transition end first (a new one may start a frame after another ends).
+  const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
+  const settled = async () => {
+    for (let round = 0; round < 20; ++round) {
+      await frame();
+      await frame();
+      const running = document.getAnimations().filter(
+          (a) => a.playState === "running" && a.effect?.getComputedTiming().iterations !== Infinity);
+      if (running.length === 0) return;
+      await Promise.all(running.map((a) => a.finished.catch(() => {})));
+    }
+  };
+  settled().then(() => window.axe.run(document, { resultTypes: ["violations"] })).then(
     (result) => answer(result.violations.map((v) => ({
       rule: v.id,
       nodes: v.nodes.map((n) => n.target.join(" ") + ": " + n.failureSummary),
