@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "framework/folder_watch.hpp"
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
-#include "socket_watch.hpp"
 
 namespace fw::gtk {
 namespace {
@@ -316,12 +317,17 @@ private:
         if (watch_) return;
         auto path = socket_path_of(server);
         if (!path) return;
-        watch_ = std::make_unique<SocketWatch>(*path, [this] {
+        const auto socket = [this, name = path->filename().string()](const std::vector<FolderChange>& changes) {
+            const bool made = std::ranges::any_of(changes, [&](const FolderChange& change) {
+                return change.kind == FolderChange::Kind::Added && change.name == name;
+            });
+            if (!made) return;
             for (const auto wait : kReconnectTries) {
                 std::this_thread::sleep_for(wait);
                 if (connect()) return;
             }
-        });
+        };
+        watch_ = std::make_unique<FolderWatch>(path->parent_path(), socket);
     }
 
     std::string client_name_;
@@ -333,7 +339,7 @@ private:
     bool list_again_ = false;
     int pending_answers_ = 0;
     SoundSources pending_;
-    std::unique_ptr<SocketWatch> watch_;
+    std::unique_ptr<FolderWatch> watch_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -5,7 +5,8 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
+
+#include "framework/folder_watch.hpp"
 
 namespace tavrin::audio {
 
@@ -17,22 +18,12 @@ public:
     // `changed` runs on the watch's own thread once a burst of node changes has settled (a card
     // brings several nodes, and their permissions come a moment after them).
     explicit SoundCardWatch(std::function<void()> changed);
-    ~SoundCardWatch();
-    SoundCardWatch(const SoundCardWatch&) = delete;
-    SoundCardWatch& operator=(const SoundCardWatch&) = delete;
 
     // The kernel's notifications could be set up.
-    bool watching() const { return inotify_ >= 0; }
+    bool watching() const { return watch_.watching(); }
 
 private:
-    void run();
-    void watch_sound_folder();
-
-    std::function<void()> changed_;
-    int inotify_ = -1;
-    int sound_folder_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
+    fw::FolderWatch watch_;
 };
 
 }  // namespace tavrin::audio

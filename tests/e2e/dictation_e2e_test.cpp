@@ -31,6 +31,15 @@ constexpr const char* kPillTitle = "Recording";
 constexpr const char* kToastTitle = "Feedback";
 constexpr const char* kMainTitle = "Tavrin";
 constexpr const char* kStartedByHotkey = "Toggle: Starting recording via hotkey";
+// A voice action as the service hears it, and as the user says it.
+constexpr const char* kActionTranscript = "Hey Yix, add milk to my shopping list.";
+constexpr const char* kActionSpoken = "hey yix, add milk to my shopping list";
+
+// One event of the orchestrator's stream, sent after `delay`.
+test_support::StreamPiece stream_event(const std::string& type, const std::string& members = "",
+                                       std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    return {"data: " + sse_event(type, members) + "\n\n", delay};
+}
 
 // Cases that fail because of a fault of the program, with the fault; each runs again once its
 // fault is mended and its line here removed.
@@ -67,9 +76,29 @@ protected:
         return app().diagnostics() + focus;
     }
     void press_hotkey() { desk_.x.tap(kRecordingHotkey); }
+    // Every upload is answered with this transcript.
+    void service_hears(const std::string& transcript) {
+        desk_.stt.set_fallback(FakeReply::json(200, transcript_reply(transcript)));
+    }
+    // The text was logged after `from`; the program's words and the focus where it was not.
+    ::testing::AssertionResult logged(const std::string& text, std::size_t from = 0,
+                                      std::chrono::milliseconds timeout = 60s) {
+        if (app().wait_log(text, from, timeout)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "never logged: " << text << diagnostics();
+    }
+    // The entry shows the text.
+    ::testing::AssertionResult pasted(const std::string& text) {
+        if (desk_.entry->wait_text(text)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "never pasted: " << text << diagnostics();
+    }
     bool window_viewable(const char* title) {
         auto window = desk_.x.find_window(title);
         return window && desk_.x.viewable(*window);
+    }
+    // Where X shows the window; nothing while it is not on screen.
+    std::optional<WindowGeometry> shown_geometry(const char* title) {
+        auto window = desk_.x.find_window(title);
+        return window && desk_.x.viewable(*window) ? desk_.x.geometry(*window) : std::nullopt;
     }
     bool wait_window(const char* title, bool viewable, std::chrono::milliseconds timeout = 30s) {
         return test::eventually([&] { return window_viewable(title) == viewable; }, timeout, kAskOthersEvery);
@@ -78,19 +107,25 @@ protected:
     void start_recording() {
         const std::size_t from = app().mark();
         press_hotkey();
-        ASSERT_TRUE(app().wait_log(kRecording, from)) << diagnostics();
-        ASSERT_TRUE(app().wait_log("Audio stream started successfully", from)) << diagnostics();
+        ASSERT_TRUE(logged(kRecording, from));
+        ASSERT_TRUE(logged("Audio stream started successfully", from));
     }
     void speak(const std::string& sentence) {
         const auto wav = desk_.speech.render(sentence);
         ASSERT_FALSE(wav.empty()) << "espeak-ng rendered nothing";
         ASSERT_TRUE(desk_.speech.play(wav)) << "paplay failed";
     }
-    // Recording, speech, and the stop press, up to the upload at the service.
-    void dictate_until_upload(const std::string& sentence) {
+    // Recording, speech, and the stop press.
+    void dictate(const std::string& sentence) {
         start_recording();
+        if (HasFatalFailure()) return;
         speak(sentence);
         press_hotkey();
+    }
+    // A dictation up to its upload at the service.
+    void dictate_until_upload(const std::string& sentence) {
+        dictate(sentence);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(desk_.stt.wait_for_requests(1, 60s)) << diagnostics();
     }
     void expect_back_at_rest() {
@@ -103,9 +138,12 @@ protected:
         auto window = desk_.x.find_window(kToastTitle);
         return window ? desk_.x.census(*window) : std::nullopt;
     }
+    // The tray's microphone submenu comes to list these labels (none: no submenu).
+    ::testing::AssertionResult tray_offers(const std::vector<std::string>& labels,
+                                           std::chrono::milliseconds timeout = 30s);
     void press_escape_twice() {
         desk_.x.tap({"Escape"});
-        ASSERT_TRUE(app().wait_log("First ESC press detected")) << diagnostics();
+        ASSERT_TRUE(logged("First ESC press detected"));
         desk_.x.tap({"Escape"});
     }
 
@@ -114,7 +152,7 @@ protected:
 };
 
 TEST_F(DictationE2E, ToggleDictationPastesTheTranscriptIntoTheFocusedEntry) {
-    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Meet me at noon.")));
+    service_hears("Meet me at noon.");
     EXPECT_FALSE(desk_.x.key_taken("Escape")) << "Escape is taken before any recording";
 
     start_recording();
@@ -124,8 +162,8 @@ TEST_F(DictationE2E, ToggleDictationPastesTheTranscriptIntoTheFocusedEntry) {
 
     const std::size_t from = app().mark();
     press_hotkey();
-    ASSERT_TRUE(desk_.entry->wait_text("Meet me at noon.")) << diagnostics();
-    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
+    ASSERT_TRUE(pasted("Meet me at noon."));
+    ASSERT_TRUE(logged(kBackAtIdle, from));
 
     ASSERT_EQ(desk_.stt.request_count(), 1u);
     const auto request = desk_.stt.requests().front();
@@ -139,20 +177,20 @@ TEST_F(DictationE2E, ToggleDictationPastesTheTranscriptIntoTheFocusedEntry) {
 }
 
 TEST_F(DictationE2E, SilenceAfterSpeechEndsTheCaptureAndTheNextPressTranscribesIt) {
-    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Call the office.")));
+    service_hears("Call the office.");
     start_recording();
     const std::size_t from = app().mark();
     speak("call the office");
     // Three seconds of quiet end the capture by themselves; the pill keeps showing the recording.
-    ASSERT_TRUE(app().wait_log("reason: Silence", from, 30s)) << diagnostics();
+    ASSERT_TRUE(logged("reason: Silence", from, 30s));
     EXPECT_TRUE(window_viewable(kPillTitle));
     EXPECT_EQ(desk_.stt.request_count(), 0u);
 
     press_hotkey();
-    ASSERT_TRUE(desk_.entry->wait_text("Call the office.")) << diagnostics();
-    EXPECT_TRUE(app().wait_log("Recording stopped due to silence", from)) << diagnostics();
+    ASSERT_TRUE(pasted("Call the office."));
+    EXPECT_TRUE(logged("Recording stopped due to silence", from));
     EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast told the user why the recording ended";
-    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
+    ASSERT_TRUE(logged(kBackAtIdle, from));
     expect_back_at_rest();
 }
 
@@ -204,31 +242,40 @@ std::string tray_labels(const FakeTrayWatcher& tray) {
     return joined(labels);
 }
 
+// What the tray offers while the test desktop's sound server runs.
+const std::vector<std::string> kServerMicrophones = {"System Default", DesktopSession::kHeadsetName,
+                                                     DesktopSession::kWebcamName};
+
 // The sound server is given back to the other cases however a case ends.
 struct SoundServerBack {
     ~SoundServerBack() { (void)desktop.start_sound(); }
     DesktopSession& desktop;
 };
 
-TEST_F(DictationE2E, TheTrayListsTheNamedMicrophonesAndADictationFromTheChosenOneHearsIt) {
-    const std::vector<std::string> expected = {"System Default", DesktopSession::kHeadsetName,
-                                               DesktopSession::kWebcamName};
-    ASSERT_TRUE(test::eventually([&] { return tray_microphones(desk_.tray) == expected; }, 30s, 50ms))
-        << "the tray offers other microphones than the sound server's sources: " << tray_labels(desk_.tray);
+::testing::AssertionResult DictationE2E::tray_offers(const std::vector<std::string>& labels,
+                                                    std::chrono::milliseconds timeout) {
+    if (test::eventually([&] { return tray_microphones(desk_.tray) == labels; }, timeout, 50ms)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the tray shows " << tray_labels(desk_.tray);
+}
 
-    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Send the report.")));
+TEST_F(DictationE2E, TheTrayListsTheNamedMicrophonesAndADictationFromTheChosenOneHearsIt) {
+    ASSERT_TRUE(tray_offers(kServerMicrophones))
+        << "the tray offers other microphones than the sound server's sources";
+
+    service_hears("Send the report.");
     std::size_t from = app().mark();
     ASSERT_TRUE(desk_.tray.click(DesktopSession::kWebcamName));
-    ASSERT_TRUE(app().wait_log("Audio device successfully set to", from)) << diagnostics();
+    ASSERT_TRUE(logged("Audio device successfully set to", from));
 
     from = app().mark();
     start_recording();
-    EXPECT_TRUE(app().wait_log(std::string("AUDIO DEVICE SELECTED: ") + DesktopSession::kWebcamName, from))
-        << diagnostics();
+    EXPECT_TRUE(logged(std::string("AUDIO DEVICE SELECTED: ") + DesktopSession::kWebcamName, from));
     const auto wav = desk_.speech.render("send the report");
     ASSERT_TRUE(desk_.speech.play(wav, DesktopSession::kWebcamSink));
     press_hotkey();
-    ASSERT_TRUE(desk_.entry->wait_text("Send the report.")) << diagnostics();
+    ASSERT_TRUE(pasted("Send the report."));
     ASSERT_EQ(desk_.stt.request_count(), 1u);
     EXPECT_GT(loudest_in_upload(desk_.stt.requests().front().parts.front().content), 0.01f)
         << "the chosen microphone's speech is not in the upload";
@@ -236,7 +283,7 @@ TEST_F(DictationE2E, TheTrayListsTheNamedMicrophonesAndADictationFromTheChosenOn
 }
 
 TEST_F(DictationE2E, ASoundServerThatDiesDuringARecordingIsToldAndWhatWasSaidIsStillPasted) {
-    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Half a sentence.")));
+    service_hears("Half a sentence.");
     start_recording();
     ASSERT_TRUE(wait_window(kPillTitle, true)) << diagnostics();
     speak("half a sentence");
@@ -245,11 +292,10 @@ TEST_F(DictationE2E, ASoundServerThatDiesDuringARecordingIsToldAndWhatWasSaidIsS
     desk_.desktop.kill_sound();
 
     // Nobody presses anything: the end of the stream ends the recording.
-    ASSERT_TRUE(app().wait_log("Stream error: The microphone stopped: the sound server went away", from, 30s))
-        << diagnostics();
+    ASSERT_TRUE(logged("Stream error: The microphone stopped: the sound server went away", from, 30s));
     EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast told the user the microphone stopped";
-    ASSERT_TRUE(desk_.entry->wait_text("Half a sentence.")) << diagnostics();
-    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
+    ASSERT_TRUE(pasted("Half a sentence."));
+    ASSERT_TRUE(logged(kBackAtIdle, from));
     expect_back_at_rest();
     ASSERT_EQ(desk_.stt.request_count(), 1u);
     EXPECT_GT(loudest_in_upload(desk_.stt.requests().front().parts.front().content), 0.01f)
@@ -261,39 +307,32 @@ TEST_F(DictationE2E, APressWhileTheSoundServerIsGoneFailsAtOnceAndTheNextAfterIt
     {
         SoundServerBack back{desk_.desktop};
         desk_.desktop.kill_sound();
-        ASSERT_TRUE(test::eventually([&] { return tray_microphones(desk_.tray).empty(); }, 20s, 50ms))
-            << "the tray still offers the microphones of a server that is gone";
+        ASSERT_TRUE(tray_offers({}, 20s)) << "the tray still offers the microphones of a server that is gone";
         press_hotkey();
-        ASSERT_TRUE(app().wait_log("Toggle: Error starting recording: No input device available", from, 30s))
-            << diagnostics();
+        ASSERT_TRUE(logged("Toggle: Error starting recording: No input device available", from, 30s));
         EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast told the user there is no microphone";
         EXPECT_EQ(app().count_log(kRecording, from), 0u) << "a recording of nothing was shown";
         EXPECT_FALSE(window_viewable(kPillTitle));
     }
     // Back: the lists come back by themselves and the next dictation works.
-    const std::vector<std::string> expected = {"System Default", DesktopSession::kHeadsetName,
-                                               DesktopSession::kWebcamName};
-    ASSERT_TRUE(test::eventually([&] { return tray_microphones(desk_.tray) == expected; }, 30s, 50ms))
-        << "the tray did not list the microphones again: " << tray_labels(desk_.tray);
-    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Back again.")));
+    ASSERT_TRUE(tray_offers(kServerMicrophones)) << "the tray did not list the microphones again";
+    service_hears("Back again.");
     from = app().mark();
-    start_recording();
-    speak("back again");
-    press_hotkey();
-    ASSERT_TRUE(desk_.entry->wait_text("Back again.")) << diagnostics();
-    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
+    dictate("back again");
+    ASSERT_TRUE(pasted("Back again."));
+    ASSERT_TRUE(logged(kBackAtIdle, from));
     expect_back_at_rest();
 }
 
 TEST_F(DictationE2E, NoSpeechTypesNothingAndTheFlowReturnsToIdle) {
     // A dictation without words: the service hears nothing in the recording.
-    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("[BLANK_AUDIO]")));
+    service_hears("[BLANK_AUDIO]");
     start_recording();
     const std::size_t from = app().mark();
     ASSERT_TRUE(desk_.speech.play(desk_.speech.silence(1500ms)));
     press_hotkey();
-    ASSERT_TRUE(app().wait_log("Transcription returned empty", from)) << diagnostics();
-    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
+    ASSERT_TRUE(logged("Transcription returned empty", from));
+    ASSERT_TRUE(logged(kBackAtIdle, from));
     expect_back_at_rest();
     EXPECT_EQ(desk_.stt.request_count(), 1u);
     EXPECT_EQ(desk_.entry->text(), "");
@@ -305,7 +344,7 @@ TEST_F(DictationE2E, TheServiceFailingTwiceNotifiesTheUserAndReturnsToIdle) {
     const std::size_t from = app().mark();
     dictate_until_upload("this will not work");
     ASSERT_TRUE(desk_.stt.wait_for_requests(2, 60s)) << "the failed upload was not tried again";
-    ASSERT_TRUE(app().wait_log("Error -> Idle", from)) << diagnostics();
+    ASSERT_TRUE(logged("Error -> Idle", from));
     EXPECT_TRUE(test::eventually([&] { return !desk_.notifications.seen().empty(); }, 10s, kAskOthersEvery))
         << "no desktop notification";
     EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast for the failure";
@@ -319,8 +358,8 @@ TEST_F(DictationE2E, EscapeTwiceWhileRecordingCancelsWithoutAnUpload) {
     speak("never mind");
     const std::size_t from = app().mark();
     press_escape_twice();
-    ASSERT_TRUE(app().wait_log("Second ESC press detected", from)) << diagnostics();
-    ASSERT_TRUE(app().wait_log("-> Idle", from)) << diagnostics();
+    ASSERT_TRUE(logged("Second ESC press detected", from));
+    ASSERT_TRUE(logged("-> Idle", from));
     expect_back_at_rest();
     EXPECT_EQ(desk_.stt.request_count(), 0u);
     EXPECT_EQ(desk_.entry->text(), "");
@@ -331,8 +370,8 @@ TEST_F(DictationE2E, EscapeTwiceWhileTranscribingDropsTheLateTranscript) {
     dictate_until_upload("too late");
     const std::size_t from = app().mark();
     press_escape_twice();
-    ASSERT_TRUE(app().wait_log("Second ESC press detected", from)) << diagnostics();
-    ASSERT_TRUE(app().wait_log("-> Idle", from)) << diagnostics();
+    ASSERT_TRUE(logged("Second ESC press detected", from));
+    ASSERT_TRUE(logged("-> Idle", from));
     desk_.stt.release_held();
     // The held reply is let go: its upload was dropped with the cancel, or its text is thrown
     // away; it is never typed.
@@ -353,8 +392,8 @@ TEST_F(DictationE2E, APressWhileTheServiceIsSlowStartsNothingAndTheTextArrivesOn
     const std::size_t from = app().mark();
     press_hotkey();
     desk_.stt.release_held();
-    ASSERT_TRUE(desk_.entry->wait_text("Slow but sure.")) << diagnostics();
-    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
+    ASSERT_TRUE(pasted("Slow but sure."));
+    ASSERT_TRUE(logged(kBackAtIdle, from));
     EXPECT_EQ(app().count_log(kStartedByHotkey, from), 0u) << "a press during the transcription started a recording";
     EXPECT_EQ(desk_.stt.request_count(), 1u);
     EXPECT_EQ(desk_.entry->history(), std::vector<std::string>{"Slow but sure."});
@@ -371,42 +410,38 @@ TEST_F(DictationE2E, ASecondStartHandsOverToTheRunningProgramAndEnds) {
     EXPECT_TRUE(test::eventually([&] { return desk_.x.active_window_title() == kMainTitle; }, 30s, kAskOthersEvery))
         << "the hand-over did not focus the main window" << diagnostics();
     // The running program still takes dictation.
-    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Still here.")));
+    service_hears("Still here.");
     ASSERT_TRUE(desk_.open_entry()) << diagnostics();
-    start_recording();
-    speak("still here");
-    press_hotkey();
-    EXPECT_TRUE(desk_.entry->wait_text("Still here.")) << diagnostics();
+    dictate("still here");
+    EXPECT_TRUE(pasted("Still here."));
 }
 
 TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsProgress) {
-    constexpr const char* kSpoken = "Hey Yix, add milk to my shopping list.";
-    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply(kSpoken)));
+    service_hears(kActionTranscript);
     // The tool keeps running until the suite has seen the toast at work.
-    const auto data = [](const std::string& event) { return "data: " + event + "\n\n"; };
     OrchestratorReply reply;
     reply.pieces = {
-        {data(sse_event("response.created"))},
-        {data(sse_event("response.mcp_call.in_progress", R"("call":{"name":"createTask","status":"in_progress"})"))},
-        {data(sse_event("response.mcp_call.completed", R"("call":{"name":"createTask","status":"completed"})")), 10min},
-        {data(sse_event("response.output_text.delta", R"("delta":"Added milk")"))},
-        {data(sse_event("response.completed"))},
+        stream_event("response.created"),
+        stream_event("response.mcp_call.in_progress", R"("call":{"name":"createTask","status":"in_progress"})"),
+        stream_event("response.mcp_call.completed", R"("call":{"name":"createTask","status":"completed"})", 10min),
+        stream_event("response.output_text.delta", R"("delta":"Added milk")"),
+        stream_event("response.completed"),
     };
     desk_.orchestrator.script({reply});
 
     const std::size_t from = app().mark();
-    dictate_until_upload("hey yix, add milk to my shopping list");
+    dictate_until_upload(kActionSpoken);
     ASSERT_TRUE(desk_.orchestrator.wait_for_requests(1, 30s)) << diagnostics();
     const auto request = desk_.orchestrator.requests().front();
     EXPECT_EQ(request.path, "/aiComplete");
     const auto body = fw::Json::parse(request.body);
-    EXPECT_EQ(body.at("query"), services::detect_wake_phrase(kSpoken).command.value());
+    EXPECT_EQ(body.at("query"), services::detect_wake_phrase(kActionTranscript).command.value());
     EXPECT_EQ(body.at("userId"), "e2e-user");
     EXPECT_EQ(body.at("businessId"), "e2e-business");
     EXPECT_EQ(body.at("accessToken"), "e2e-access-token");
 
     // The tool is running: the toast is on screen, the pill is gone.
-    ASSERT_TRUE(app().wait_log(R"(-> ExecutingTool("createTask"))", from, 30s)) << diagnostics();
+    ASSERT_TRUE(logged(R"(-> ExecutingTool("createTask"))", from, 30s));
     EXPECT_TRUE(watch_->wait_shown(kToastTitle, 1, 10s)) << "no toast while the action runs";
     EXPECT_TRUE(wait_window(kToastTitle, true, 10s));
     EXPECT_TRUE(wait_window(kPillTitle, false, 10s)) << "the pill stays on screen during the action";
@@ -424,7 +459,7 @@ TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsPro
     }
 
     desk_.orchestrator.release();
-    ASSERT_TRUE(app().wait_log("[ACTION] Flow completed successfully: Added milk", from)) << diagnostics();
+    ASSERT_TRUE(logged("[ACTION] Flow completed successfully: Added milk", from));
     EXPECT_TRUE(window_viewable(kToastTitle)) << "the toast went before the user could read the outcome";
     // The outcome replaces the progress: the success mark is drawn.
     EXPECT_TRUE(test::eventually(
@@ -434,7 +469,7 @@ TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsPro
         },
         3s, kAskOthersEvery))
         << "the toast never showed the success mark";
-    ASSERT_TRUE(app().wait_log("State transition VALID: ExecutingAction -> Idle", from, 30s)) << diagnostics();
+    ASSERT_TRUE(logged("State transition VALID: ExecutingAction -> Idle", from, 30s));
     EXPECT_TRUE(wait_window(kToastTitle, false, 10s)) << "the toast stays on screen after the action";
     EXPECT_LT(app().log().find("[ACTION] Flow completed successfully", from),
               app().log().find("State transition VALID: ExecutingAction -> Idle", from));
@@ -450,14 +485,12 @@ TEST_F(DictationE2E, AWakePhraseAndACommandRunAsAnActionWhileTheToastShowsItsPro
 // the pill, the second and later ones too (a hidden toast used to come back where the window
 // manager chose).
 TEST_F(DictationE2E, EveryVoiceActionsToastIsShownJustAboveThePill) {
-    constexpr const char* kSpoken = "Hey Yix, add milk to my shopping list.";
-    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply(kSpoken)));
-    const auto data = [](const std::string& event) { return "data: " + event + "\n\n"; };
+    service_hears(kActionTranscript);
     OrchestratorReply reply;
     reply.pieces = {
-        {data(sse_event("response.created"))},
-        {data(sse_event("response.output_text.delta", R"("delta":"Added milk")"))},
-        {data(sse_event("response.completed"))},
+        stream_event("response.created"),
+        stream_event("response.output_text.delta", R"("delta":"Added milk")"),
+        stream_event("response.completed"),
     };
     constexpr std::size_t kActions = 2;
     desk_.orchestrator.script(std::vector<OrchestratorReply>(kActions, reply));
@@ -466,22 +499,16 @@ TEST_F(DictationE2E, EveryVoiceActionsToastIsShownJustAboveThePill) {
         const std::size_t from = app().mark();
         start_recording();
         std::optional<WindowGeometry> pill;
-        ASSERT_TRUE(test::eventually(
-            [&] {
-                auto window = desk_.x.find_window(kPillTitle);
-                pill = window && desk_.x.viewable(*window) ? desk_.x.geometry(*window) : std::nullopt;
-                return pill.has_value();
-            },
-            10s, kAskOthersEvery))
+        ASSERT_TRUE(test::eventually([&] { return (pill = shown_geometry(kPillTitle)).has_value(); }, 10s,
+                                     kAskOthersEvery))
             << "no pill while recording";
-        speak("hey yix, add milk to my shopping list");
+        speak(kActionSpoken);
         press_hotkey();
         ASSERT_TRUE(desk_.stt.wait_for_requests(action, 60s)) << diagnostics();
         std::optional<WindowGeometry> toast;
         const bool above = test::eventually(
             [&] {
-                auto window = desk_.x.find_window(kToastTitle);
-                auto now = window && desk_.x.viewable(*window) ? desk_.x.geometry(*window) : std::nullopt;
+                auto now = shown_geometry(kToastTitle);
                 if (now) toast = now;
                 return now && toast->x + toast->width / 2 == pill->x + pill->width / 2 &&
                        toast->y + toast->height == pill->y - 6;
@@ -492,7 +519,7 @@ TEST_F(DictationE2E, EveryVoiceActionsToastIsShownJustAboveThePill) {
                                            std::to_string(toast->x) + "," + std::to_string(toast->y)
                                      : std::string("not shown"))
                            << "\n" << diagnostics();
-        ASSERT_TRUE(app().wait_log("State transition VALID: ExecutingAction -> Idle", from, 30s)) << diagnostics();
+        ASSERT_TRUE(logged("State transition VALID: ExecutingAction -> Idle", from, 30s));
         ASSERT_TRUE(wait_window(kToastTitle, false, 10s)) << "the toast stays on screen after the action";
     }
     expect_back_at_rest();
@@ -501,28 +528,25 @@ TEST_F(DictationE2E, EveryVoiceActionsToastIsShownJustAboveThePill) {
 // A double Escape while the action's tool runs: the toast is told the action was cancelled,
 // and nothing after that reports it as a failure.
 TEST_F(DictationE2E, ADoubleEscapeDuringAnActionIsACancelAndNoFailure) {
-    constexpr const char* kSpoken = "Hey Yix, add milk to my shopping list.";
-    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply(kSpoken)));
-    const auto data = [](const std::string& event) { return "data: " + event + "\n\n"; };
+    service_hears(kActionTranscript);
     OrchestratorReply reply;
     reply.pieces = {
-        {data(sse_event("response.created"))},
-        {data(sse_event("response.mcp_call.in_progress", R"("call":{"name":"createTask","status":"in_progress"})"))},
-        {data(sse_event("response.output_text.delta", R"("delta":"Adding")")), 10min},
-        {data(sse_event("response.completed"))},
+        stream_event("response.created"),
+        stream_event("response.mcp_call.in_progress", R"("call":{"name":"createTask","status":"in_progress"})"),
+        stream_event("response.output_text.delta", R"("delta":"Adding")", 10min),
+        stream_event("response.completed"),
     };
     desk_.orchestrator.script({reply});
 
     const std::size_t from = app().mark();
-    dictate_until_upload("hey yix, add milk to my shopping list");
-    ASSERT_TRUE(app().wait_log(R"(-> ExecutingTool("createTask"))", from, 30s)) << diagnostics();
+    dictate_until_upload(kActionSpoken);
+    ASSERT_TRUE(logged(R"(-> ExecutingTool("createTask"))", from, 30s));
     ASSERT_TRUE(wait_window(kToastTitle, true, 10s)) << "no toast while the action runs";
 
     const std::size_t cancelled_from = app().mark();
     press_escape_twice();
-    ASSERT_TRUE(app().wait_log("[ACTION] Cancelling active action", cancelled_from, 10s)) << diagnostics();
-    ASSERT_TRUE(app().wait_log("State transition VALID: ExecutingAction -> Idle", cancelled_from, 30s))
-        << diagnostics();
+    ASSERT_TRUE(logged("[ACTION] Cancelling active action", cancelled_from, 10s));
+    ASSERT_TRUE(logged("State transition VALID: ExecutingAction -> Idle", cancelled_from, 30s));
     desk_.orchestrator.release();
     EXPECT_EQ(app().count_log("Emitted action-error event", cancelled_from), 0u) << diagnostics();
     EXPECT_EQ(app().count_log("[ACTION] Cancelling active action", cancelled_from), 1u);
@@ -563,18 +587,18 @@ protected:
 };
 
 TEST_F(PushToTalkE2E, HoldingTheHotkeyRecordsAndLettingGoPastes) {
-    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Hold to talk.")));
+    service_hears("Hold to talk.");
     const std::size_t from = app().mark();
     desk_.x.press(kRecordingHotkey);
-    ASSERT_TRUE(app().wait_log(kRecording, from)) << diagnostics();
-    ASSERT_TRUE(app().wait_log("Audio stream started successfully", from)) << diagnostics();
+    ASSERT_TRUE(logged(kRecording, from));
+    ASSERT_TRUE(logged("Audio stream started successfully", from));
     EXPECT_TRUE(watch_->wait_shown(kPillTitle, 1, 10s)) << "no pill while the key is held";
     speak("hold to talk");
     EXPECT_EQ(desk_.stt.request_count(), 0u) << "uploaded while the key was still held";
     desk_.x.release(kRecordingHotkey);
-    ASSERT_TRUE(desk_.entry->wait_text("Hold to talk.")) << diagnostics();
+    ASSERT_TRUE(pasted("Hold to talk."));
     EXPECT_GT(app().count_log("PTT: Stopping recording", from), 0u);
-    ASSERT_TRUE(app().wait_log(kBackAtIdle, from)) << diagnostics();
+    ASSERT_TRUE(logged(kBackAtIdle, from));
     expect_back_at_rest();
 }
 
