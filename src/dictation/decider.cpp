@@ -141,12 +141,16 @@ void Decider::capture_failed() const {
 void Decider::quit() const {
     Dictations& dictations = flow_.dictations();
     const auto held = dictations.lock();
+    const Session session = dictations.live(held);
     dictations.close(held);
     auto dropped = flow_.desktop().discard_capture();
     // A capture that failed has ended already.
     if (!dropped || !dropped.value()) return;
     fw::log::info(kTarget, "Recording ended for exit: {}", *dropped.value());
-    flow_.release_escape(EscapeRelease::AfterCancel);
+    // Over as a recording stopped without transcription (the flow only reaches Idle through
+    // Stopping), with Escape given back quietly as after a cancel.
+    flow_.move_flow(RecordingState::Stopping, std::nullopt);
+    end_without_transcription(flow_, held, session, std::nullopt, EscapeRelease::AfterCancel);
 }
 
 // ---- key events

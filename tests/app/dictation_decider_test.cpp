@@ -200,7 +200,7 @@ TEST_F(DeciderTest, RequestsThatMeetAreDecidedOneAtATimeInTheOrderTheyCame) {
          0, S::Idle, false, false, {"ok"}},
         {"the quit ends the recording and a start after it starts nothing",
          {R::TogglePress, R::Quit, R::PageStart},
-         true, 1, 0, S::Recording, false, false, {"ok", kQuittingError}},
+         true, 1, 0, S::Idle, false, false, {"ok", kQuittingError}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
