@@ -15,7 +15,7 @@ namespace {
 dictation::DictationFlow flow_or_bare(const fw::AppHandle& app) {
     if (auto flow = commands::flow_of(app)) return *flow;
     return dictation::DictationFlow(std::make_shared<dictation::Dictations>(), commands::make_dictation_desktop(app),
-                                   std::make_shared<dictation::EscapePress>());
+                                    std::make_shared<dictation::EscapePress>());
 }
 
 }  // namespace

@@ -67,8 +67,7 @@ bool escape_cancels_in(RecordingState flow) {
 }  // namespace
 
 Decider::Decider(std::shared_ptr<Dictations> dictations, std::shared_ptr<DictationDesktop> desktop)
-    : escape_(std::make_shared<EscapePress>()),
-      flow_(dictations, std::move(desktop), escape_),
+    : escape_(std::make_shared<EscapePress>()), flow_(dictations, std::move(desktop), escape_),
       keys_(std::make_shared<KeyPresses>(*dictations)) {}
 
 fw::Status Decider::start(bool fast_timeout) const {

@@ -2,10 +2,10 @@
 // The one place where a dictation's requests are decided: starts (a page's, with or without the
 // fast time-out, or the hotkey's), stops (a press, a release, a page), cancels (a double Escape,
 // a page), the microphone change and the quit. It keeps what a key press means (the starts in
-// line, a stop behind a start) and the first Escape press. Each takes its place in the dictations' line
-// where it arrives and is decided in its turn against the dictation's own state, one at a time
-// in arrival order. The key events come from the hotkey handler on the main thread and are
-// decided at once; what they ask for runs as tasks of their own.
+// line, a stop behind a start) and the first Escape press. Each request takes its place in the
+// dictations' line where it arrives and is decided in its turn against the dictation's own
+// state, one at a time in arrival order. The key events come from the hotkey handler on the
+// main thread and are decided at once; what they ask for runs as tasks of their own.
 #include <chrono>
 #include <memory>
 #include <mutex>
