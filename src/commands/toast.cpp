@@ -14,7 +14,8 @@ namespace {
 // Before set-up has stored AppState the toast belongs to no dictation: a bare register stands in.
 dictation::DictationFlow flow_or_bare(const fw::AppHandle& app) {
     if (auto flow = commands::flow_of(app)) return *flow;
-    return dictation::DictationFlow(std::make_shared<dictation::Dictations>(), commands::make_dictation_desktop(app));
+    return dictation::DictationFlow(std::make_shared<dictation::Dictations>(), commands::make_dictation_desktop(app),
+                                    std::make_shared<dictation::EscapePress>());
 }
 
 }  // namespace

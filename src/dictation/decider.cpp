@@ -22,16 +22,16 @@ constexpr const char* kEscFirstPressText = "Press ESC again to cancel";
 // without running: later key presses stop it instead of starting again.
 class StartInLine {
 public:
-    explicit StartInLine(DictationFlow flow) : flow_(std::move(flow)) {}
+    explicit StartInLine(std::shared_ptr<KeyPresses> keys) : keys_(std::move(keys)) {}
     StartInLine(const StartInLine&) = delete;
     StartInLine& operator=(const StartInLine&) = delete;
     ~StartInLine() { done(); }
     void done() {
-        if (!std::exchange(done_, true)) flow_.dictations().start_done();
+        if (!std::exchange(done_, true)) keys_->start_done();
     }
 
 private:
-    DictationFlow flow_;
+    std::shared_ptr<KeyPresses> keys_;
     bool done_ = false;
 };
 
@@ -66,9 +66,13 @@ bool escape_cancels_in(RecordingState flow) {
 
 }  // namespace
 
+Decider::Decider(std::shared_ptr<Dictations> dictations, std::shared_ptr<DictationDesktop> desktop)
+    : escape_(std::make_shared<EscapePress>()), flow_(dictations, std::move(desktop), escape_),
+      keys_(std::make_shared<KeyPresses>(*dictations)) {}
+
 fw::Status Decider::start(bool fast_timeout) const {
-    Ticket ticket = flow_.dictations().arrive_to_start();
-    StartInLine in_line(flow_);
+    Ticket ticket = keys_->arrive_to_start();
+    StartInLine in_line(keys_);
     const auto held = flow_.dictations().wait_turn(std::move(ticket));
     const fw::Status started = start_dictation(flow_, held, fast_timeout);
     in_line.done();
@@ -78,7 +82,7 @@ fw::Status Decider::start(bool fast_timeout) const {
 fw::Result<std::string> Decider::stop() const {
     // A first Escape pressed while recording is forgotten where the stop arrives: presses from
     // here on are the ones that may still cancel the transcription and its paste.
-    flow_.dictations().forget_first_escape();
+    escape_->forget();
     const auto held = flow_.dictations().lock();
     return stop_dictation(flow_, held);
 }
@@ -136,18 +140,22 @@ void Decider::capture_failed() const {
 void Decider::quit() const {
     Dictations& dictations = flow_.dictations();
     const auto held = dictations.lock();
+    const Session session = dictations.live(held);
     dictations.close(held);
     auto dropped = flow_.desktop().discard_capture();
     // A capture that failed has ended already.
     if (!dropped || !dropped.value()) return;
     fw::log::info(kTarget, "Recording ended for exit: {}", *dropped.value());
-    flow_.release_escape(EscapeRelease::AfterCancel);
+    // Over as a recording stopped without transcription (the flow only reaches Idle through
+    // Stopping), with Escape given back quietly as after a cancel.
+    flow_.move_flow(RecordingState::Stopping, std::nullopt);
+    end_without_transcription(flow_, held, session, std::nullopt, EscapeRelease::AfterCancel);
 }
 
 // ---- key events
 
 void Decider::start_from_key(const KeyTasks& key, Ticket ticket) const {
-    auto in_line = std::make_shared<StartInLine>(flow_);
+    auto in_line = std::make_shared<StartInLine>(keys_);
     (void)flow_.desktop().spawn(key.start_task,
                                 [decider = *this, mode = key.mode, ticket = std::move(ticket), in_line]() mutable {
                                     const auto held = decider.flow_.dictations().wait_turn(std::move(ticket));
@@ -171,7 +179,7 @@ void Decider::start_from_key(const KeyTasks& key, Ticket ticket) const {
 
 void Decider::stop_from_key(const KeyTasks& key, Ticket ticket, bool behind_start) const {
     // As for a page's stop: forgotten where the stop arrives, not at its turn.
-    flow_.dictations().forget_first_escape();
+    escape_->forget();
     (void)flow_.desktop().spawn(
         key.stop_task,
         [decider = *this, mode = key.mode, ticket = std::move(ticket), behind_start]() mutable {
@@ -189,10 +197,9 @@ void Decider::stop_from_key(const KeyTasks& key, Ticket ticket, bool behind_star
 }
 
 void Decider::push_to_talk_key(bool pressed) const {
-    Dictations& dictations = flow_.dictations();
     if (pressed) {
         fw::log::info(kKeyTarget, "PTT: Key pressed");
-        KeyOutcome decided = dictations.start_press();
+        KeyOutcome decided = keys_->start_press();
         switch (decided.decision) {
             case KeyDecision::StartInFlight: fw::log::debug(kKeyTarget, "PTT: A start is already in progress"); return;
             case KeyDecision::Start:
@@ -203,7 +210,7 @@ void Decider::push_to_talk_key(bool pressed) const {
         }
     }
     fw::log::info(kKeyTarget, "PTT: Key released");
-    KeyOutcome decided = dictations.stop_press();
+    KeyOutcome decided = keys_->stop_press();
     switch (decided.decision) {
         case KeyDecision::StopRemembered:
             fw::log::info(kKeyTarget, "PTT: Stopping recording once it has started");
@@ -221,7 +228,7 @@ void Decider::push_to_talk_key(bool pressed) const {
 }
 
 void Decider::toggle_pressed() const {
-    KeyOutcome decided = flow_.dictations().toggle_press();
+    KeyOutcome decided = keys_->toggle_press();
     switch (decided.decision) {
         case KeyDecision::StopRemembered:
             fw::log::info(kKeyTarget, "Toggle: Stopping recording once it has started");
@@ -262,7 +269,7 @@ void Decider::second_escape_press(RecordingState flow) const {
         fw::log::info(kKeyTarget, "Second ESC press detected, cancelling recording");
     }
     if (!action) desktop.hide(Window::Toast);
-    flow_.dictations().forget_first_escape();
+    escape_->forget();
     if (action) {
         (void)desktop.spawn("hotkey_esc_cancel_action", [decider = *this] {
             // The toast stays up to tell that the action was cancelled, unless the action's
@@ -283,16 +290,15 @@ void Decider::second_escape_press(RecordingState flow) const {
 
 void Decider::first_escape_press(RecordingState flow) const {
     DictationDesktop& desktop = flow_.desktop();
-    Dictations& dictations = flow_.dictations();
     fw::log::info(kKeyTarget, "First ESC press detected during recording");
-    dictations.note_first_escape();
+    escape_->note_first();
     (void)desktop.emit(kEscFirstPressEvent, fw::Json(kEscFirstPressText));
     if (desktop.window_exists(Window::Toast)) {
         // On a task: showing the toast waits for the main thread, which this is.
         const bool pressed_in_action = flow == RecordingState::ExecutingAction;
-        (void)desktop.spawn("toast_auto_hide_task", [hint = flow_, pressed_in_action] {
+        (void)desktop.spawn("toast_auto_hide_task", [hint = flow_, escape = escape_, pressed_in_action] {
             // A second press came first: the hint has nothing left to say.
-            if (!hint.dictations().first_escape_seen()) return;
+            if (!escape->first_seen()) return;
             // The toast of a running action stays up until the action's own reset: the hint is
             // shown in it while it is up, and never on its own, so it is never left behind.
             if (pressed_in_action || hint.flow() == RecordingState::ExecutingAction) {
@@ -308,12 +314,12 @@ void Decider::first_escape_press(RecordingState flow) const {
     } else {
         fw::log::warn(kKeyTarget, "Toast window not found");
     }
-    fw::TaskHandle timeout = desktop.spawn("esc_timeout_task", [escape = flow_] {
-        fw::this_task::sleep(escape.desktop().runtime(), kEscapeSecondPressWindow);
-        escape.dictations().first_escape_expired();
+    fw::TaskHandle timeout = desktop.spawn("esc_timeout_task", [flow = flow_, escape = escape_] {
+        fw::this_task::sleep(flow.desktop().runtime(), kEscapeSecondPressWindow);
+        escape->expired();
         fw::log::debug(kKeyTarget, "ESC timeout expired, resetting state");
     });
-    if (dictations.keep_escape_timeout(std::move(timeout))) {
+    if (escape_->keep_timeout(std::move(timeout))) {
         fw::log::debug(kKeyTarget, "Aborted previous ESC timeout handle");
     }
 }
@@ -322,7 +328,7 @@ void Decider::escape_pressed() const {
     const RecordingState flow = flow_.flow();
     fw::log::debug(kKeyTarget, "Current recording state: {}", log_name(flow));
     if (!escape_cancels_in(flow)) return;
-    if (flow_.dictations().first_escape_seen()) {
+    if (escape_->first_seen()) {
         second_escape_press(flow);
     } else {
         first_escape_press(flow);

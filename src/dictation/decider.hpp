@@ -1,17 +1,20 @@
 #pragma once
 // The one place where a dictation's requests are decided: starts (a page's, with or without the
 // fast time-out, or the hotkey's), stops (a press, a release, a page), cancels (a double Escape,
-// a page), the microphone change and the quit. Each takes its place in the dictations' line
-// where it arrives and is decided in its turn against the dictation's own state, one at a time
-// in arrival order. The key events come from the hotkey handler on the main thread and are
-// decided at once; what they ask for runs as tasks of their own.
+// a page), the microphone change and the quit. It keeps what a key press means (the starts in
+// line, a stop behind a start) and the first Escape press. Each request takes its place in the
+// dictations' line where it arrives and is decided in its turn against the dictation's own
+// state, one at a time in arrival order. The key events come from the hotkey handler on the
+// main thread and are decided at once; what they ask for runs as tasks of their own.
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "dictation/escape_press.hpp"
 #include "dictation/flow.hpp"
+#include "dictation/key_presses.hpp"
 #include "framework/result.hpp"
 
 namespace tavrin::dictation {
@@ -27,11 +30,15 @@ enum class HotkeyMode { Toggle, PushToTalk };
 // A hotkey's log prefix and the names of the tasks its events start.
 struct KeyTasks;
 
+// Copies share the decider's cells: the tasks a decision starts carry one.
 class Decider {
 public:
-    explicit Decider(DictationFlow flow) : flow_(std::move(flow)) {}
+    Decider(std::shared_ptr<Dictations> dictations, std::shared_ptr<DictationDesktop> desktop);
 
     const DictationFlow& flow() const { return flow_; }
+    // The first Escape press and the starts in line, as the decisions left them.
+    EscapePress& escape() const { return *escape_; }
+    KeyPresses& keys() const { return *keys_; }
 
     // The pages' requests. Each takes its place when called and blocks until its turn has come
     // and it is decided.
@@ -67,7 +74,9 @@ private:
     void toggle_pressed() const;
     void push_to_talk_key(bool pressed) const;
 
+    std::shared_ptr<EscapePress> escape_;
     DictationFlow flow_;
+    std::shared_ptr<KeyPresses> keys_;
 };
 
 // The one decider of an application, kept in its state: made with the application's desktop at
@@ -82,7 +91,7 @@ public:
     // `make_desktop` runs once, at the first call.
     template <class MakeDesktop>
     const Decider& get(MakeDesktop&& make_desktop) {
-        std::call_once(made_, [&] { decider_.emplace(DictationFlow(dictations_, make_desktop())); });
+        std::call_once(made_, [&] { decider_.emplace(dictations_, make_desktop()); });
         return *decider_;
     }
 

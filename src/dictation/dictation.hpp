@@ -84,33 +84,10 @@ struct FlowCell {
     RecordingState current = RecordingState::Idle;
 };
 
-// What a key event of the recording hotkey asks of the dictation, decided against the flow and
-// the start in flight in one step, so that a start claimed meanwhile elsewhere cannot slip in.
-enum class KeyDecision {
-    // The start is claimed in flight: the caller starts it.
-    Start,
-    // The flow is Starting or Recording: the caller stops it.
-    Stop,
-    // A start is in line: the stop takes its place behind it and runs once the start is done.
-    StopRemembered,
-    // A start is in flight and its stop is remembered already.
-    StopAlreadyRemembered,
-    // A start is in flight: a further start is absorbed.
-    StartInFlight,
-    // The flow allows neither.
-    Ignored,
-};
-struct KeyOutcome {
-    KeyDecision decision = KeyDecision::Ignored;
-    // The flow the decision was made against.
-    RecordingState flow = RecordingState::Idle;
-    // Start, Stop and StopRemembered: the request's place in the line.
-    std::optional<Ticket> ticket;
-};
-
 // One per application (kept in AppState): two applications in one process share nothing.
-// Besides the register it holds what is the dictation's: the flow cell, the cancel flag, the
-// transcription task of the last stop, the first Escape press and its time-out.
+// Besides the register it holds what the dictation's steps share: the flow cell, the cancel
+// flag and the transcription task of the last stop. What a key press or an Escape means is the
+// decider's (dictation/decider.hpp).
 class Dictations {
 public:
     // The dictation lock is a line: a request (a start, stop, cancel, microphone change or
@@ -178,39 +155,7 @@ public:
     // The task kept now, left where it is.
     std::optional<fw::TaskHandle> kept_transcription() const;
 
-    // A first Escape press was seen; a second one within its time-out cancels.
-    bool first_escape_seen() const { return first_escape_.load(); }
-    void note_first_escape() { first_escape_.store(true); }
-    // Keeps the time-out that forgets the first press; true when an earlier one was aborted.
-    bool keep_escape_timeout(fw::TaskHandle timeout);
-    // The time-out kept now, left where it is.
-    std::optional<fw::TaskHandle> kept_escape_timeout() const;
-    // The time-out has run out: the press is forgotten.
-    void first_escape_expired() { first_escape_.store(false); }
-    // Forgets a first press: the flag cleared and its time-out aborted (it must not clear a
-    // flag that a later first press sets).
-    void forget_first_escape();
-
-    // Key events, decided at once against the flow and the starts in line; a decision that
-    // asks for a request comes with its place in the line.
-    // A press that starts (push-to-talk): Start from Idle or Error, StartInFlight, or Ignored.
-    KeyOutcome start_press();
-    // A press or release that stops (push-to-talk release): StopRemembered or
-    // StopAlreadyRemembered while a start is in line, Stop from Starting or Recording, or Ignored.
-    KeyOutcome stop_press();
-    // A toggle press: a stop when the recording may stop (a remembered one while a start is in
-    // line), else a start when one may start, else Ignored.
-    KeyOutcome toggle_press();
-    // A page's start takes its place like a hotkey's, so a key pressed meanwhile stops it.
-    Ticket arrive_to_start();
-    // A start's turn is over: the key events that follow no longer wait for it.
-    void start_done();
-    // How many starts are in line (arrived, their turn not over).
-    int starts_in_line() const;
-
 private:
-    KeyOutcome stop_behind_start(RecordingState flow);
-
     std::shared_ptr<RequestLine> line_ = std::make_shared<RequestLine>();
     Session latest_session_;
     std::atomic<std::uint64_t> latest_{0};
@@ -219,13 +164,8 @@ private:
     std::atomic<bool> closed_{false};
     mutable fw::Guarded<FlowCell> flow_cell_;
     std::atomic<bool> cancel_{false};
-    std::atomic<bool> first_escape_{false};
     mutable std::mutex cells_mutex_;
     std::optional<fw::TaskHandle> transcription_;
-    std::optional<fw::TaskHandle> escape_timeout_;
-    // Under cells_mutex_: starts in line, and whether a stop waits behind them.
-    int starts_in_line_ = 0;
-    bool stop_behind_start_ = false;
 };
 
 }  // namespace tavrin::dictation

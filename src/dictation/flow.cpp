@@ -19,7 +19,7 @@ void DictationFlow::move_flow(RecordingState to, const std::optional<std::string
 
 void DictationFlow::release_escape(EscapeRelease how) const {
     desktop_->release_escape(how);
-    dictations_->forget_first_escape();
+    forget_first_escape();
 }
 
 bool DictationFlow::begin_transcription(const Session& session) const {
@@ -75,7 +75,7 @@ bool DictationFlow::hand_over_to_action(const Session& session) const {
     auto held = dictations_->lock();
     if (!dictations_->is_live(held, *session)) return false;
     // Only a first Escape press made while transcribing is forgotten.
-    dictations_->forget_first_escape();
+    forget_first_escape();
     move_flow(RecordingState::ExecutingAction, std::nullopt);
     desktop_->hide(Window::Pill);
     dictations_->note_action_of(session->number());

@@ -13,6 +13,7 @@
 
 #include "dictation/desktop.hpp"
 #include "dictation/dictation.hpp"
+#include "dictation/escape_press.hpp"
 #include "dictation/state_machine.hpp"
 #include "framework/json.hpp"
 #include "framework/runtime.hpp"
@@ -25,15 +26,21 @@ inline constexpr std::chrono::milliseconds kPillResetDelay{2500};
 // The toast's time on screen after a voice action ended, before everything rests again.
 inline constexpr std::chrono::seconds kEndOfActionDelay{3};
 
-// The register of one application and its desktop. Copies share the register; the delayed
-// resets keep a copy while they wait.
+// The register of one application and its desktop, and the decider's first Escape press, which
+// the steps that give Escape back forget. Copies share them; the delayed resets keep a copy
+// while they wait.
 class DictationFlow {
 public:
-    DictationFlow(std::shared_ptr<Dictations> dictations, std::shared_ptr<DictationDesktop> desktop)
-        : dictations_(std::move(dictations)), desktop_(std::move(desktop)) {}
+    DictationFlow(std::shared_ptr<Dictations> dictations, std::shared_ptr<DictationDesktop> desktop,
+                  std::shared_ptr<EscapePress> escape)
+        : dictations_(std::move(dictations)), desktop_(std::move(desktop)), escape_(std::move(escape)) {}
 
     Dictations& dictations() const { return *dictations_; }
     DictationDesktop& desktop() const { return *desktop_; }
+    // The same dictations and Escape press on another desktop (one that watches this one's).
+    DictationFlow on_desktop(std::shared_ptr<DictationDesktop> desktop) const {
+        return DictationFlow(dictations_, std::move(desktop), escape_);
+    }
 
     // The recording flow now, and a change of it: vetted and logged by the dictations' cell,
     // then announced; a refused change leaves the flow as it was.
@@ -41,6 +48,8 @@ public:
     void move_flow(RecordingState to, const std::optional<std::string>& error = std::nullopt) const;
     // Escape back to the other programs, its first press forgotten with it.
     void release_escape(EscapeRelease how) const;
+    // A first Escape press made so far no longer counts (a start, a hand-over to an action).
+    void forget_first_escape() const { escape_->forget(); }
 
     // The flow is in one of the states a transcription moves it through.
     static bool in_transcription(RecordingState flow);
@@ -108,6 +117,7 @@ public:
 private:
     std::shared_ptr<Dictations> dictations_;
     std::shared_ptr<DictationDesktop> desktop_;
+    std::shared_ptr<EscapePress> escape_;
 };
 
 }  // namespace tavrin::dictation

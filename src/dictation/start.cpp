@@ -128,7 +128,7 @@ fw::Status start_dictation(const DictationFlow& flow, const Dictations::Lock& he
                              {{"mode", "in-memory"}, {"state", "recording"}});
     // Even when Escape cannot be parsed the capture runs on: the dictation is live.
     ends.started = true;
-    dictations.forget_first_escape();
+    flow.forget_first_escape();
     return desktop.take_escape();
 }
 

@@ -76,10 +76,10 @@ std::string hand_over_for_transcription(const DictationFlow& flow, const Dictati
 }  // namespace
 
 void end_without_transcription(const DictationFlow& flow, const Dictations::Lock& held, const Session& session,
-                               const std::optional<std::string>& error) {
+                               const std::optional<std::string>& error, EscapeRelease how) {
     // Ended first: a task it still owns stops before the flow moves on.
     if (session) flow.dictations().end(held, *session);
-    flow.release_escape(EscapeRelease::AfterStop);
+    flow.release_escape(how);
     flow.move_flow(error ? RecordingState::Error : RecordingState::Idle, error);
     flow.desktop().hide(Window::Pill);
 }

@@ -21,10 +21,11 @@ inline constexpr std::uint64_t kRecordingToastMs = 2000;
 // success.
 fw::Result<std::string> stop_dictation(const DictationFlow& flow, const Dictations::Lock& held);
 
-// How a stop ends a dictation whose capture is over without a transcription: Escape back, the
-// flow at Idle (at Error with `error`), the pill hidden and the dictation ended. A microphone
-// change ends a running recording the same way.
+// How a stop ends a dictation whose capture is over without a transcription: Escape back (`how`),
+// the flow at Idle (at Error with `error`), the pill hidden and the dictation ended. A microphone
+// change and the quit end a running recording the same way.
 void end_without_transcription(const DictationFlow& flow, const Dictations::Lock& held, const Session& session,
-                               const std::optional<std::string>& error = std::nullopt);
+                               const std::optional<std::string>& error = std::nullopt,
+                               EscapeRelease how = EscapeRelease::AfterStop);
 
 }  // namespace tavrin::dictation

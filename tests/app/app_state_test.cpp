@@ -25,8 +25,6 @@ TEST(AppStateCreation, CellsStartEmptyFalseIdleOrToggle) {
     EXPECT_EQ(*app_state->active_recording_mode->lock().value(), state::RecordingMode::Toggle);
     EXPECT_FALSE(app_state->push_to_talk_hotkey->lock().value()->has_value());
     EXPECT_FALSE(app_state->dictations->cancel_raised());
-    EXPECT_FALSE(app_state->dictations->first_escape_seen());
-    EXPECT_FALSE(app_state->dictations->kept_escape_timeout().has_value());
     EXPECT_FALSE(app_state->get_window_manager().has_value());
     EXPECT_FALSE(app_state->recording_config_cache->read([](const auto& entry) { return entry.has_value(); }));
     ASSERT_TRUE(app_state->http_client);

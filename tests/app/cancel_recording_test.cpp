@@ -62,10 +62,10 @@ TEST(CancelRecording, EachStageEndsAtIdleWithTheStatesItPassesThrough) {
         c.arrange(app);
         auto transcription = app.stored_transcription();
         // A first Escape press was seen; the cancel forgets it.
-        app.app_state().dictations->note_first_escape();
+        app.decider().escape().note_first();
         auto timeout = app.handle().spawn(
             "esc_timeout", [&app] { fw::this_task::sleep(app.handle().runtime(), std::chrono::hours(1)); });
-        (void)app.app_state().dictations->keep_escape_timeout(timeout);
+        (void)app.decider().escape().keep_timeout(timeout);
         ASSERT_TRUE(app.handle().get_window("pill")->show().ok());
         app.clear_events();
         CapturedLog log;
@@ -78,7 +78,7 @@ TEST(CancelRecording, EachStageEndsAtIdleWithTheStatesItPassesThrough) {
         EXPECT_FALSE(app.visible("pill"));
         EXPECT_FALSE(app.visible("toast"));
         EXPECT_FALSE(app.escape_registered());
-        EXPECT_FALSE(app.app_state().dictations->first_escape_seen());
+        EXPECT_FALSE(app.decider().escape().first_seen());
         EXPECT_TRUE(timeout.join());
         EXPECT_TRUE(timeout.is_aborted());
         EXPECT_TRUE(app.app_state().dictations->cancel_raised());

@@ -124,7 +124,7 @@ protected:
     fw::Runtime runtime_{clock_};
     FakeDesktop desktop_{runtime_};
     std::shared_ptr<Dictations> dictations_ = std::make_shared<Dictations>();
-    Decider decider_{DictationFlow(dictations_, desktop_.desktop_of(dictations_))};
+    Decider decider_{dictations_, desktop_.desktop_of(dictations_)};
 
 private:
     void page(std::uint64_t place, std::function<fw::Status()> request) {
@@ -160,6 +160,12 @@ struct OrderCase {
     std::vector<std::string> answers;
 };
 
+TEST_F(DeciderTest, ANewDeciderHasSeenNoEscapePressAndHasNoStartInLine) {
+    EXPECT_FALSE(decider_.escape().first_seen());
+    EXPECT_FALSE(decider_.escape().kept_timeout().has_value());
+    EXPECT_EQ(decider_.keys().starts_in_line(), 0);
+}
+
 TEST_F(DeciderTest, RequestsThatMeetAreDecidedOneAtATimeInTheOrderTheyCame) {
     using R = Request;
     using S = RecordingState;
@@ -194,12 +200,12 @@ TEST_F(DeciderTest, RequestsThatMeetAreDecidedOneAtATimeInTheOrderTheyCame) {
          0, S::Idle, false, false, {"ok"}},
         {"the quit ends the recording and a start after it starts nothing",
          {R::TogglePress, R::Quit, R::PageStart},
-         true, 1, 0, S::Recording, false, false, {"ok", kQuittingError}},
+         true, 1, 0, S::Idle, false, false, {"ok", kQuittingError}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dictations_ = std::make_shared<Dictations>();
-        decider_ = Decider(DictationFlow(dictations_, desktop_.desktop_of(dictations_)));
+        decider_ = Decider(dictations_, desktop_.desktop_of(dictations_));
         desktop_.force_flow(S::Idle);
         desktop_.hold_capture(false);
         if (c.signed_in) {
@@ -238,7 +244,7 @@ TEST_F(DeciderTest, AStopLeavesTheFlowToATranscriptionOnlyWhenADictationIsLive) 
                          Case{RecordingState::Stopping, true, false}, Case{RecordingState::Transcribing, true, false}}) {
         SCOPED_TRACE(std::string(log_name(c.flow)) + (c.live ? ", a dictation live" : ", none live"));
         dictations_ = std::make_shared<Dictations>();
-        decider_ = Decider(DictationFlow(dictations_, desktop_.desktop_of(dictations_)));
+        decider_ = Decider(dictations_, desktop_.desktop_of(dictations_));
         if (c.live) {
             const auto held = dictations_->lock();
             (void)dictations_->begin(held);
@@ -263,12 +269,12 @@ TEST_F(DeciderTest, AHintWhoseSecondPressCameFirstShowsNothing) {
     for (const RecordingState flow : {RecordingState::Recording, RecordingState::Transcribing}) {
         SCOPED_TRACE(log_name(flow));
         dictations_ = std::make_shared<Dictations>();
-        decider_ = Decider(DictationFlow(dictations_, desktop_.desktop_of(dictations_)));
+        decider_ = Decider(dictations_, desktop_.desktop_of(dictations_));
         desktop_.force_flow(flow);
         desktop_.grab_escape();
         desktop_.hold_tasks("toast_auto_hide_task");
         decider_.escape_pressed();
-        ASSERT_TRUE(dictations_->first_escape_seen());
+        ASSERT_TRUE(decider_.escape().first_seen());
         decider_.escape_pressed();
         ASSERT_TRUE(test::eventually([&] { return desktop_.flow() == RecordingState::Idle; }));
         desktop_.let_run("toast_auto_hide_task");
@@ -302,7 +308,7 @@ TEST_F(DeciderTest, ADoubleEscapeAsTheStopRunsCancelsTheDictation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dictations_ = std::make_shared<Dictations>();
-        decider_ = Decider(DictationFlow(dictations_, desktop_.desktop_of(dictations_)));
+        decider_ = Decider(dictations_, desktop_.desktop_of(dictations_));
         desktop_.force_flow(RecordingState::Idle);
         desktop_.hold_capture(false);
         desktop_.sign_in();
@@ -342,9 +348,9 @@ TEST_F(DeciderTest, ADoubleEscapeAsTheStopRunsCancelsTheDictation) {
         }
         EXPECT_EQ(desktop_.flow() == RecordingState::Idle, c.cancels);
         EXPECT_EQ(desktop_.escape_taken(), !c.cancels);
-        EXPECT_EQ(dictations_->first_escape_seen(), !c.cancels);
+        EXPECT_EQ(decider_.escape().first_seen(), !c.cancels);
         desktop_.release_escape(EscapeRelease::AfterStop);
-        dictations_->forget_first_escape();
+        decider_.escape().forget();
         clock_->advance(kEscapeSecondPressWindow);
         settle();
     }

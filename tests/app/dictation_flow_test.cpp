@@ -556,7 +556,7 @@ TEST_F(DictationFlowTest, AStartWithoutAnyInputDeviceFails) {
 }
 
 // Quitting during a recording ends it first: the capture is closed and its threads are gone
-// before the loop ends.
+// before the loop ends, the flow is back at Idle and the pill hidden.
 TEST_F(DictationFlowTest, QuitEndsARunningRecordingBeforeTheLoopEnds) {
     start(speech_then_silence(10000ms, 0ms));
     play_blocks(10);
@@ -569,6 +569,9 @@ TEST_F(DictationFlowTest, QuitEndsARunningRecordingBeforeTheLoopEnds) {
     EXPECT_NE(std::find(done.begin(), exit_at, escape_entry("shortcut.release")), exit_at);
     EXPECT_TRUE(app_.capture().wait_closed(std::chrono::seconds(1)));
     EXPECT_FALSE(recording());
+    // Over as any recording that transcribes nothing.
+    EXPECT_EQ(app_.flow(), RecordingState::Idle);
+    EXPECT_FALSE(app_.window_visible("pill"));
 }
 
 // A recording started by a page and the hotkey are one dictation: the hotkey's press stops
@@ -591,7 +594,7 @@ TEST_F(DictationFlowTest, TheHotkeyStopsARecordingAPageStarted) {
             page_answer = commands::start_recording(handle, false);
         });
         if (c.during_the_start) {
-            ASSERT_TRUE(eventually([&] { return app_.app_state().dictations->starts_in_line() > 0; }));
+            ASSERT_TRUE(eventually([&] { return app_.decider().keys().starts_in_line() > 0; }));
             app_.press(DictationApp::recording_hotkey());
             held.reset();
         } else {
@@ -743,11 +746,11 @@ TEST_F(DictationFlowTest, AStopPressedWhileTwoStartsRaceStopsTheRecordingThatWon
             // Nothing is decided until every request below has arrived.
             const auto held = dictations.lock();
             app_.press(hotkey);
-            ASSERT_EQ(dictations.starts_in_line(), 1);
+            ASSERT_EQ(app_.decider().keys().starts_in_line(), 1);
             page = app_.handle().spawn("start_recording", [&page_answer, handle]() mutable {
                 page_answer = commands::start_recording(handle, false);
             });
-            ASSERT_TRUE(eventually([&] { return dictations.starts_in_line() == 2; }));
+            ASSERT_TRUE(eventually([&] { return app_.decider().keys().starts_in_line() == 2; }));
             if (toggle) {
                 app_.press(hotkey);
             } else {

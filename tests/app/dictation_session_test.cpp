@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dictation/dictation.hpp"
+#include "dictation/key_presses.hpp"
 #include "framework/clock.hpp"
 #include "framework/runtime.hpp"
 
@@ -122,21 +123,22 @@ TEST_F(DictationRegister, ThePasteGatesAnswerWhileTheLineIsBusyAndACancelInLineR
 }
 
 TEST_F(DictationRegister, AStartInLineTakesTheNextKeyPressAsItsStopUntilItsTurnIsOver) {
-    Ticket start = dictations_.arrive_to_start();
-    EXPECT_EQ(dictations_.starts_in_line(), 1);
-    const KeyOutcome stop = dictations_.toggle_press();
+    KeyPresses keys(dictations_);
+    Ticket start = keys.arrive_to_start();
+    EXPECT_EQ(keys.starts_in_line(), 1);
+    const KeyOutcome stop = keys.toggle_press();
     EXPECT_EQ(stop.decision, KeyDecision::StopRemembered);
     ASSERT_TRUE(stop.ticket.has_value());
     // The stop's place is behind the start's.
     EXPECT_GT(stop.ticket->number(), start.number());
-    const KeyOutcome again = dictations_.toggle_press();
+    const KeyOutcome again = keys.toggle_press();
     EXPECT_EQ(again.decision, KeyDecision::StopAlreadyRemembered);
     EXPECT_FALSE(again.ticket.has_value());
 
-    dictations_.start_done();
-    EXPECT_EQ(dictations_.starts_in_line(), 0);
+    keys.start_done();
+    EXPECT_EQ(keys.starts_in_line(), 0);
     // Decided against the flow again: Idle, so the press starts.
-    EXPECT_EQ(dictations_.toggle_press().decision, KeyDecision::Start);
+    EXPECT_EQ(keys.toggle_press().decision, KeyDecision::Start);
 }
 
 // Each key event is decided against the flow and the starts in line together.
@@ -179,20 +181,21 @@ TEST_F(DictationRegister, AKeyEventIsDecidedAgainstTheFlowAndTheStartInLine) {
         Dictations dictations;
         dictations.flow_cell().lock().value()->state_machine.force_transition(c.flow);
         dictations.flow_cell().lock().value()->current = c.flow;
+        KeyPresses keys(dictations);
         std::optional<Ticket> start;
-        if (c.in_line) start = dictations.arrive_to_start();
+        if (c.in_line) start = keys.arrive_to_start();
         if (c.stop_asked) {
-            ASSERT_EQ(dictations.stop_press().decision, KeyDecision::StopRemembered);
+            ASSERT_EQ(keys.stop_press().decision, KeyDecision::StopRemembered);
         }
-        const KeyOutcome outcome = c.event == Event::StartPress  ? dictations.start_press()
-                                   : c.event == Event::StopPress ? dictations.stop_press()
-                                                                 : dictations.toggle_press();
+        const KeyOutcome outcome = c.event == Event::StartPress  ? keys.start_press()
+                                   : c.event == Event::StopPress ? keys.stop_press()
+                                                                 : keys.toggle_press();
         EXPECT_EQ(outcome.decision, c.decision);
         EXPECT_EQ(outcome.flow, c.flow);
         const bool asks = c.decision == KeyDecision::Start || c.decision == KeyDecision::Stop ||
                           c.decision == KeyDecision::StopRemembered;
         EXPECT_EQ(outcome.ticket.has_value(), asks);
-        EXPECT_EQ(dictations.starts_in_line() > 0, c.in_line_after);
+        EXPECT_EQ(keys.starts_in_line() > 0, c.in_line_after);
     }
 }
 

@@ -69,7 +69,8 @@ protected:
     fw::Runtime runtime_{clock_};
     FakeDesktop desktop_{runtime_};
     std::shared_ptr<Dictations> dictations_ = std::make_shared<Dictations>();
-    DictationFlow flow_{dictations_, desktop_.desktop_of(dictations_)};
+    Decider decider_{dictations_, desktop_.desktop_of(dictations_)};
+    DictationFlow flow_ = decider_.flow();
 };
 
 struct StepCase {
@@ -166,7 +167,7 @@ TEST_F(DictationSteps, AStepOfAnEndedDictationTouchesNothing) {
                                                                                    : RecordingState::Stopping);
             desktop_.show(Window::Pill);
             desktop_.grab_escape();
-            dictations_->note_first_escape();
+            decider_.escape().note_first();
             const auto flow_before = desktop_.flow();
             const auto moves_before = desktop_.moves().size();
 
@@ -174,7 +175,7 @@ TEST_F(DictationSteps, AStepOfAnEndedDictationTouchesNothing) {
             EXPECT_EQ(desktop_.flow(), flow_before);
             EXPECT_EQ(desktop_.moves().size(), moves_before);
             EXPECT_TRUE(desktop_.escape_taken());
-            EXPECT_TRUE(dictations_->first_escape_seen());
+            EXPECT_TRUE(decider_.escape().first_seen());
             EXPECT_TRUE(desktop_.visible(Window::Pill));
             EXPECT_FALSE(desktop_.visible(Window::Toast));
         }
@@ -340,7 +341,7 @@ TEST_F(DictationSteps, AnEscapeHintDuringAnActionLeavesNoToastBehind) {
             desktop_.force_flow(RecordingState::ExecutingAction);
         }
         const std::size_t sleepers = clock_->sleepers();
-        Decider(flow_).escape_pressed();
+        decider_.escape_pressed();
         // The second-press window's timer sleeps, and the hint's task has done its part.
         ASSERT_TRUE(clock_->wait_for_sleepers(sleepers + 1));
         ASSERT_TRUE(test::eventually([&] { return runtime_.running_tasks() == clock_->sleepers(); }));
@@ -351,7 +352,7 @@ TEST_F(DictationSteps, AnEscapeHintDuringAnActionLeavesNoToastBehind) {
         clock_->advance(kEndOfActionDelay);
         ASSERT_TRUE(runtime_.wait_idle());
         EXPECT_FALSE(desktop_.visible(Window::Toast));
-        dictations_->forget_first_escape();
+        decider_.escape().forget();
     }
 }
 
@@ -632,7 +633,8 @@ TEST_F(TranscriptResult, AfterTheQuitNoDelayedResetHoldsTheEnd) {
         SCOPED_TRACE(c.name);
         auto dictations = std::make_shared<Dictations>();
         dictations_ = dictations;
-        flow_ = DictationFlow(dictations, desktop_.desktop_of(dictations));
+        decider_ = Decider(dictations, desktop_.desktop_of(dictations));
+        flow_ = decider_.flow();
         const bool action = c.action;
         action_.hold = action;
         const Session session = recording();
@@ -856,7 +858,7 @@ TEST_F(TranscriptionRun, EachAnswerOfTheServiceEndsTheDictationItsOwnWay) {
 class DictationCancel : public DictationSteps {
 protected:
     // The cancel as it arrives from a page or a double Escape: its flag raised, then its turn.
-    fw::Status cancel() { return Decider(flow_).cancel(); }
+    fw::Status cancel() { return decider_.cancel(); }
     // A task that waits until it is aborted, as an upload in flight does.
     fw::TaskHandle waiting_task() {
         return runtime_.spawn("transcription_task", [this] { fw::this_task::sleep(runtime_, std::chrono::hours(1)); });

@@ -64,8 +64,8 @@ public:
     void press_escape() { backend().press(escape()); }
     void release_escape() { backend().release(escape()); }
 
-    bool first_escape_seen() { return app_state().dictations->first_escape_seen(); }
-    std::optional<fw::TaskHandle> stored_escape_timeout() { return app_state().dictations->kept_escape_timeout(); }
+    bool first_escape_seen() { return decider().escape().first_seen(); }
+    std::optional<fw::TaskHandle> stored_escape_timeout() { return decider().escape().kept_timeout(); }
 };
 
 // What the handler itself decided, without what its tasks or the flow log meanwhile.
@@ -568,12 +568,12 @@ TEST(HotkeyInFlight, EventsDuringAStartAreAbsorbedOrRunOnceTheStartIsDone) {
 TEST(HotkeyInFlight, APressDecidedOnceTheStartInLineEndedStartsNothingMore) {
     HotkeyApp app(RecordingMode::PushToTalk);
     CapturedLog log;
-    auto& dictations = *app.app_state().dictations;
+    auto& keys = app.decider().keys();
     {
         // A start whose turn moved the flow and is over now.
-        dictation::Ticket start = dictations.arrive_to_start();
+        dictation::Ticket start = keys.arrive_to_start();
         app.force_flow(RecordingState::Recording);
-        dictations.start_done();
+        keys.start_done();
     }
     app.press(Key::PushToTalk);
 

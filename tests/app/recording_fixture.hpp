@@ -34,6 +34,7 @@
 #include "services/token_protection.hpp"
 #include "state/app_state.hpp"
 #include "state/unified_state.hpp"
+#include "commands/dictation_steps.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/transcription.hpp"
 #include "commands/tray_refresh.hpp"
@@ -236,6 +237,8 @@ public:
     audio::ScriptedCapture& capture() { return *capture_; }
     GatedCapture& gate() { return *gate_; }
     state::AppState& app_state() { return *app_state_; }
+    // The application's kept decider, made on the first call as a request makes it.
+    const dictation::Decider& decider() { return commands::decider_of(handle(), *app_state_); }
     commands::AuthState& auth() { return *auth_; }
     audio::RecorderState& recorder() { return *recorder_; }
     std::filesystem::path store_dir() const { return app_.store_dir(); }

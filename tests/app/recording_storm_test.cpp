@@ -242,9 +242,8 @@ public:
             journal.handed_over(session->number());
             auto flow = commands::flow_of(app);
             if (!flow) return;
-            const dictation::DictationFlow watched(app_state().dictations,
-                                                   std::make_shared<JournalDesktop>(*this, flow->desktop(),
-                                                                                    session->number()));
+            const dictation::DictationFlow watched =
+                flow->on_desktop(std::make_shared<JournalDesktop>(*this, flow->desktop(), session->number()));
             dictation::run_transcription(watched, session, {}, 0);
         };
     }
@@ -308,7 +307,7 @@ public:
 
     // Counted from the moment of asking, whenever their threads get going.
     bool work_pending() {
-        return commands_running > 0 || app_state().dictations->starts_in_line() > 0 ||
+        return commands_running > 0 || decider().keys().starts_in_line() > 0 ||
                handle().runtime().running_tasks() > 0;
     }
     // Nothing runs that a step sent before could still act through.
@@ -319,7 +318,7 @@ public:
     std::string pending() {
         std::ostringstream text;
         text << "commands running: " << commands_running.load() << ", tasks: " << handle().runtime().running_tasks();
-        text << ", starts in line: " << app_state().dictations->starts_in_line();
+        text << ", starts in line: " << decider().keys().starts_in_line();
         return text.str();
     }
     // Nothing pending is read first: only pending work moves the flow or starts a capture, so

@@ -74,10 +74,10 @@ TEST(StartRecording, AStartMovesTheFlowToRecordingShowsThePillAndTakesEscape) {
     CapturedLog log;
     // Left over from an earlier dictation: all of it is cleared by a start.
     app.app_state().dictations->raise_cancel();
-    app.app_state().dictations->note_first_escape();
+    app.decider().escape().note_first();
     auto old_timeout = app.handle().spawn(
         "esc_timeout", [&app] { fw::this_task::sleep(app.handle().runtime(), std::chrono::hours(1)); });
-    (void)app.app_state().dictations->keep_escape_timeout(old_timeout);
+    (void)app.decider().escape().keep_timeout(old_timeout);
 
     auto started = app.start();
     ASSERT_TRUE(started.ok()) << started.error();
@@ -91,10 +91,10 @@ TEST(StartRecording, AStartMovesTheFlowToRecordingShowsThePillAndTakesEscape) {
     EXPECT_TRUE(manager->get_pill_window().has_value());
     EXPECT_TRUE(app.escape_registered());
     EXPECT_FALSE(app.app_state().dictations->cancel_raised());
-    EXPECT_FALSE(app.app_state().dictations->first_escape_seen());
+    EXPECT_FALSE(app.decider().escape().first_seen());
     EXPECT_TRUE(old_timeout.join());
     EXPECT_TRUE(old_timeout.is_aborted());
-    EXPECT_FALSE(app.app_state().dictations->kept_escape_timeout().has_value());
+    EXPECT_FALSE(app.decider().escape().kept_timeout().has_value());
     ASSERT_TRUE(app.capture().wait_streaming());
     EXPECT_EQ(app.capture().last_stream()->device, "Built-in Microphone");
     // The pill hears that the recording runs only once the flow says so.

@@ -153,7 +153,7 @@ TEST(StopRecording, EachWayACaptureEndsHasItsOutcome) {
         // still cancel.
         EXPECT_EQ(log.has(Level::Debug, kAudio, "Unregistered ESC key and cleaned up state"), !c.transcribed_bytes);
         EXPECT_EQ(app.escape_registered(), c.transcribed_bytes.has_value());
-        EXPECT_FALSE(app.app_state().dictations->first_escape_seen());
+        EXPECT_FALSE(app.decider().escape().first_seen());
         EXPECT_FALSE(app.recorder_is_recording());
 
         if (c.transcribed_bytes) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -386,6 +387,58 @@ TEST_F(DictationE2E, EscapeTwiceWhileTranscribingDropsTheLateTranscript) {
     EXPECT_EQ(desk_.entry->text(), "");
 }
 
+// A double Escape pressed as the stop runs and the transcript arrives (the service answers at
+// once): a second press is never taken for a first one, and unless the paste's keystroke had
+// begun, the paste is withdrawn. By when the presses are made: the first with the stop and the
+// second once the recording is handed over, or both as the upload arrives.
+class DoubleEscapeAtThePasteE2E : public DictationE2E {
+protected:
+    void double_escape(bool first_with_the_stop) {
+        constexpr const char* kHandedOver = "Using Groq Whisper for transcription";
+        desk_.stt.set_fallback(FakeReply::json(200, transcript_reply("Hello there.")));
+        start_recording();
+        speak("hello there");
+        const std::size_t from = app().mark();
+        press_hotkey();
+        if (first_with_the_stop) {
+            desk_.x.tap({"Escape"});
+            ASSERT_TRUE(app().wait_log(kHandedOver, from)) << diagnostics();
+        } else {
+            ASSERT_TRUE(desk_.stt.wait_for_requests(1, 60s)) << diagnostics();
+            desk_.x.tap({"Escape"});
+        }
+        desk_.x.tap({"Escape"});
+        ASSERT_TRUE(app().wait_log("-> Idle", from)) << diagnostics();
+        expect_back_at_rest();
+
+        EXPECT_LE(app().count_log("First ESC press detected", from), 1u) << "a second press counted as a first";
+        const bool cancelled = app().count_log("Second ESC press detected", from) == 1;
+        // Escape acts from the recording to the paste, so a press made as the stop runs counts;
+        // the second, made as soon as the recording is handed over, comes long before the
+        // paste could end (the upload, the reply and the clipboard are still ahead of it).
+        if (first_with_the_stop) {
+            EXPECT_TRUE(cancelled) << "a press of the double Escape was lost";
+        }
+        // Escape is given back only after the paste: a first press seen before the paste began
+        // has its second seen too.
+        const auto first_seen = app().log().find("First ESC press detected", from);
+        if (first_seen < app().log().find("=== PASTE CHAIN START ===", from)) {
+            EXPECT_TRUE(cancelled) << "the second press of a double Escape before the paste was lost";
+        }
+        const bool pasting = app().count_log("Cancel ignored: the transcript is already being pasted", from) == 1;
+        if (cancelled && !pasting) {
+            EXPECT_EQ(desk_.entry->text(), "") << "pasted after a double Escape" << diagnostics();
+        } else {
+            EXPECT_TRUE(desk_.entry->wait_text("Hello there.")) << diagnostics();
+        }
+        std::printf("double Escape (%s): %s\n", first_with_the_stop ? "with the stop" : "at the upload",
+                    cancelled ? (pasting ? "the paste had begun" : "cancelled") : "pasted");
+    }
+};
+
+TEST_F(DoubleEscapeAtThePasteE2E, TheFirstPressWithTheStopAndTheSecondOnceHandedOver) { double_escape(true); }
+TEST_F(DoubleEscapeAtThePasteE2E, BothPressesAsTheUploadArrives) { double_escape(false); }
+
 TEST_F(DictationE2E, APressWhileTheServiceIsSlowStartsNothingAndTheTextArrivesOnce) {
     desk_.stt.script({FakeReply::held(200, transcript_reply("Slow but sure."))});
     dictate_until_upload("slow but sure");
@@ -495,7 +548,6 @@ TEST_F(DictationE2E, EveryVoiceActionsToastIsShownJustAboveThePill) {
     constexpr std::size_t kActions = 2;
     desk_.orchestrator.script(std::vector<OrchestratorReply>(kActions, reply));
     for (std::size_t action = 1; action <= kActions; ++action) {
-        SCOPED_TRACE("action " + std::to_string(action));
         const std::size_t from = app().mark();
         start_recording();
         std::optional<WindowGeometry> pill;
@@ -552,6 +604,78 @@ TEST_F(DictationE2E, ADoubleEscapeDuringAnActionIsACancelAndNoFailure) {
     EXPECT_EQ(app().count_log("[ACTION] Cancelling active action", cancelled_from), 1u);
     EXPECT_TRUE(wait_window(kToastTitle, false, 10s)) << "the toast stays on screen after the cancel";
     EXPECT_EQ(desk_.entry->text(), "") << "the command was typed as dictation";
+    expect_back_at_rest();
+}
+
+// The first Escape during a voice action: its hint replaces the running step in the action's
+// toast for a moment, the toast staying up, and the step comes back.
+TEST_F(DictationE2E, TheFirstEscapeDuringAnActionShowsItsHintInTheActionsToast) {
+    constexpr const char* kSpoken = "Hey Yix, add milk to my shopping list.";
+    desk_.stt.set_fallback(FakeReply::json(200, transcript_reply(kSpoken)));
+    const auto data = [](const std::string& event) { return "data: " + event + "\n\n"; };
+    OrchestratorReply reply;
+    reply.pieces = {
+        {data(sse_event("response.created"))},
+        {data(sse_event("response.mcp_call.in_progress", R"("call":{"name":"createTask","status":"in_progress"})"))},
+        {data(sse_event("response.completed")), 10min},
+    };
+    desk_.orchestrator.script({reply});
+
+    const std::size_t from = app().mark();
+    dictate_until_upload("hey yix, add milk to my shopping list");
+    ASSERT_TRUE(app().wait_log(R"(-> ExecutingTool("createTask"))", from, 30s)) << diagnostics();
+    ASSERT_TRUE(wait_window(kToastTitle, true, 10s)) << "no toast while the action runs";
+    // The step's white letters on the dark bar; the spinner beside them turns, so a read is
+    // compared by its share of letters, not pixel for pixel. The hint is twice the step's length.
+    // The step is read once the page has settled (its fade over): alike for half a second.
+    const auto alike = [](const PixelCensus& seen, const PixelCensus& step) {
+        return seen.light * 10 < step.light * 11 && seen.light * 11 > step.light * 10;
+    };
+    std::optional<PixelCensus> step;
+    auto steady_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto seen = toast_census();
+            const auto now = std::chrono::steady_clock::now();
+            if (!seen || seen->dark < 100 || seen->light < 20 || !step || !alike(*seen, *step)) {
+                step = seen;
+                steady_since = now;
+                return false;
+            }
+            return now - steady_since > 500ms;
+        },
+        20s, kAskOthersEvery))
+        << "the toast never settled on its step";
+    const std::size_t pressed_from = app().mark();
+    desk_.x.tap({"Escape"});
+    ASSERT_TRUE(app().wait_log("First ESC press detected", pressed_from, 10s)) << diagnostics();
+    std::optional<PixelCensus> last;
+    std::optional<PixelCensus> hint;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            last = toast_census();
+            if (last && last->light * 10 > step->light * 14) hint = last;
+            return hint.has_value();
+        },
+        1s, kAskOthersEvery))
+        << "the toast still shows the step after the first Escape: " << step->light << " light pixels before, "
+        << (last ? std::to_string(last->light) : "no window") << " now";
+    EXPECT_TRUE(window_viewable(kToastTitle)) << "the toast went away with the hint";
+    // The hint's time over, the step's shorter text is back (compared with the hint: the bar's
+    // old width is not always painted over at once).
+    if (hint) {
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                last = toast_census();
+                return last && last->light * 20 < hint->light * 17;
+            },
+            5s, kAskOthersEvery))
+            << "the hint never went: " << hint->light << " light pixels with it, "
+            << (last ? std::to_string(last->light) : "no window") << " now";
+    }
+    EXPECT_TRUE(window_viewable(kToastTitle));
+    desk_.orchestrator.release();
+    ASSERT_TRUE(app().wait_log("State transition VALID: ExecutingAction -> Idle", from, 30s)) << diagnostics();
     expect_back_at_rest();
 }
 

@@ -122,6 +122,8 @@ public:
     FakeSttServer& stt() { return stt_; }
     audio::ScriptedCapture& capture() { return *capture_; }
     state::AppState& app_state() { return *app_state_; }
+    // The application's kept decider, made on the first call as a request makes it.
+    const dictation::Decider& decider() { return commands::decider_of(handle(), *app_state_); }
     const std::shared_ptr<audio::RecorderState>& recorder() const { return recorder_; }
 
     // Complete credentials in memory, as the web application hands them over.
