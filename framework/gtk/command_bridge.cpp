@@ -40,6 +40,15 @@ constexpr const char* kScript = R"JS((function () {
     return bytes;
   }
 
+  // The native side answers a message as its reply's message, which rejects the message's
+  // promise: the answer is the text of that rejection. Anything else that ends the promise
+  // (no reply, the handler gone) is no answer.
+  function answerOf(rejection) {
+    var text = typeof rejection === "string" ? rejection : rejection && rejection.message;
+    if (typeof text !== "string") return undefined;
+    try { return parse(text); } catch (error) { return undefined; }
+  }
+
   // A call's reply settles the promise of its own message: {"ok": bool, "value": V} as JSON
   // text, read with the parser taken at document start.
   function invoke(cmd, args) {
@@ -58,11 +67,11 @@ constexpr const char* kScript = R"JS((function () {
         reject("the call's message exceeds the @MAX_BYTES@-byte limit");
         return;
       }
-      then.call(post(message), function (text) {
-        if (typeof text !== "string") { reject("the call got no reply"); return; }
-        var reply = parse(text);
+      then.call(post(message), function () { reject("the call got no reply"); }, function (rejection) {
+        var reply = answerOf(rejection);
+        if (!reply || typeof reply !== "object" || Array.isArray(reply)) { reject(String(rejection)); return; }
         if (reply.ok === true) resolve(reply.value); else reject(reply.value);
-      }, function (error) { reject(String(error)); });
+      });
     });
   }
 
@@ -98,20 +107,20 @@ constexpr const char* kScript = R"JS((function () {
   // events (the native side only does so for a document it no longer shows). Made once: a
   // request costs the page no new function or text.
   var waitMessage = stringify({ token: token, kind: "wait" });
-  function received(text) {
-    if (typeof text !== "string") return;
-    var events = parse(text);
+  function received(rejection) {
+    var events = answerOf(rejection);
+    if (!Array.isArray(events)) return;
     for (var i = 0; i < events.length; i++) dispatch(events[i][0], events[i][1]);
     receive();
   }
   function ignore() {}
-  function receive() { then.call(post(waitMessage), received, ignore); }
+  function receive() { then.call(post(waitMessage), ignore, received); }
 
   Object.defineProperty(window, "@GLOBAL@", {
     value: Object.freeze({ invoke: invoke, listen: listen }),
     writable: false, enumerable: false, configurable: false
   });
-  post(stringify({ token: token, kind: "hello" }));
+  then.call(post(stringify({ token: token, kind: "hello" })), ignore, ignore);
   receive();
 })();
 )JS";

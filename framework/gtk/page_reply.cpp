@@ -1,44 +1,27 @@
 #include "page_reply.hpp"
 
 namespace fw::gtk {
-namespace {
-
-void release(WebKitScriptMessageReply* reply, JSCContext* context) {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-}
-
-// Main thread only; kept for the process's life.
-JSCContext* answers_context() {
-    static JSCContext* const context = jsc_context_new();
-    return context;
-}
-
-}  // namespace
 
 PageReply::PageReply(WebKitScriptMessageReply* reply, std::shared_ptr<MainThread> main)
-    : reply_(webkit_script_message_reply_ref(reply)),
-      context_(JSC_CONTEXT(g_object_ref(answers_context()))),
-      main_(std::move(main)) {}
+    : reply_(webkit_script_message_reply_ref(reply)), main_(std::move(main)) {}
 
 PageReply::~PageReply() {
     if (!reply_) return;
     if (main_->is_current()) {
-        release(reply_, context_);
+        webkit_script_message_reply_unref(reply_);
     } else {
-        main_->post([reply = reply_, context = context_] { release(reply, context); });
+        main_->post([reply = reply_] { webkit_script_message_reply_unref(reply); });
     }
 }
 
 void PageReply::send(const std::string& text) {
     if (!reply_) return;
-    // WebKit copies the value over to the page.
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-    release(reply_, context_);
+    // The text goes over as the reply's message, which the bridge reads as its answer: a reply
+    // value would be a script value of this process, and making those beside WebKit's own
+    // contexts broke the engine's string table after a few dozen dictations.
+    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+    webkit_script_message_reply_unref(reply_);
     reply_ = nullptr;
-    context_ = nullptr;
 }
 
 }  // namespace fw::gtk

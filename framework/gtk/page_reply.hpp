@@ -2,9 +2,10 @@
 // The answer a page waits for on one of its bridge messages.
 //
 // It settles the message's promise in the page with a text (JSON the bridge reads) through
-// WebKit's script message reply. Main thread only, but a holder may let go of it on any thread:
-// the release is then posted to the main thread. A reply let go of unsent settles the page's
-// promise with no value.
+// WebKit's script message reply, sent as the reply's message (the page's promise is rejected
+// with it, and the bridge reads the text from there). Main thread only, but a holder may let go
+// of it on any thread: the release is then posted to the main thread. A reply let go of unsent
+// settles the page's promise with no value.
 #include <webkit2/webkit2.h>
 
 #include <memory>
@@ -27,10 +28,6 @@ public:
 
 private:
     WebKitScriptMessageReply* reply_;
-    // The answers' own script context, one for the process: WebKit's context for the pages'
-    // messages is its own to let go of and make anew, and an answer kept waiting across that
-    // (a page's request for events) must not be made in a context that has gone.
-    JSCContext* context_;
     std::shared_ptr<MainThread> main_;
 };
 
