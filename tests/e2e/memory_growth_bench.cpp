@@ -45,18 +45,20 @@ std::vector<int> stages_to_measure() {
     return stages;
 }
 
-// A dictation as a user makes it all day: speech, stop, the text pasted, back at rest.
-bool plain_dictation(Desk& desk, const std::filesystem::path& speech, int number) {
+// A dictation as a user makes it all day: speech, stop, the text pasted, back at rest. Empty
+// when it finished, else the step it stopped at (a long run that stops says where).
+std::string plain_dictation(Desk& desk, const std::filesystem::path& speech, int number) {
     auto& app = *desk.tavrin;
     const std::string text = "Note " + std::to_string(number) + ".";
     desk.stt.script({FakeReply::json(200, transcript_reply(text))});
     const std::size_t from = app.mark();
     desk.x.tap(kRecordingHotkey);
-    if (!app.wait_log("Audio stream started successfully", from)) return false;
-    if (!desk.speech.play(speech)) return false;
+    if (!app.wait_log("Audio stream started successfully", from)) return "the recording never started";
+    if (!desk.speech.play(speech)) return "the speech could not be played into the sound server";
     desk.x.tap(kRecordingHotkey);
-    if (!test::eventually([&] { return desk.entry->text().ends_with(text); }, 30s, kAskOthersEvery)) return false;
-    return app.wait_log(kBackAtIdle, from);
+    if (!test::eventually([&] { return desk.entry->text().ends_with(text); }, 30s, kAskOthersEvery))
+        return "the text never reached the entry";
+    return app.wait_log(kBackAtIdle, from) ? "" : "the program never came back to rest";
 }
 
 // Every process by its label, and "all" for their sum.
@@ -113,8 +115,9 @@ bool run(const std::filesystem::path& speech, const std::vector<int>& stages) {
     int done = 0;
     for (int stage : stages) {
         for (; done < stage; ++done) {
-            if (!plain_dictation(desk, speech, done + 1)) {
-                std::fprintf(stderr, "dictation %d did not finish\n%s\n", done + 1, app.diagnostics().c_str());
+            if (const std::string stopped = plain_dictation(desk, speech, done + 1); !stopped.empty()) {
+                std::fprintf(stderr, "dictation %d did not finish: %s\n%s\n", done + 1, stopped.c_str(),
+                             app.diagnostics().c_str());
                 return false;
             }
         }
